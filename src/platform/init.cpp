@@ -1,0 +1,20 @@
+#include "platform/init.hpp"
+
+#include <signal.h>
+#include <sodium.h>
+
+#include <mutex>
+
+#include "platform/fatal.hpp"
+
+namespace kiv::platform {
+
+void init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ::signal(SIGPIPE, SIG_IGN);
+    if (::sodium_init() < 0) fatal("libsodium failed to initialise");
+  });
+}
+
+}  // namespace kiv::platform
