@@ -1,12 +1,255 @@
 #include "caserunner.hpp"
 
-#include <cstdio>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <variant>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace kiv::caserunner {
 
-int run(const std::vector<Case>& cases, int, char**) {
-  std::printf("%zu passed, 0 failed\n", cases.size());
-  return 0;
+void fail(const std::string& message) { throw CaseFailure(message); }
+
+namespace {
+
+enum class Format { Pretty, Terse, Json };
+
+struct Options {
+  std::vector<std::string> filters;
+  std::vector<std::string> skips;
+  bool exact = false;
+  bool list = false;
+  bool help = false;
+  unsigned threads = 0;  // 0: one per available core
+  Format format = Format::Pretty;
+};
+
+constexpr const char* kUsage =
+    "usage: kiv-sync-scenarios [FILTER...] [--exact] [--skip PATTERN]... [--test-threads N]\n"
+    "                          [--format pretty|terse|json] [--list]\n";
+
+std::optional<unsigned> parse_threads(const std::string& v) {
+  if (v.empty() || v.size() > 6 || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  unsigned n = static_cast<unsigned>(std::stoul(v));
+  if (n == 0) return std::nullopt;
+  return n;
+}
+
+// Returns the options, or an error text.
+std::variant<Options, std::string> parse(const std::vector<std::string>& args) {
+  Options o;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string a = args[i];
+    std::optional<std::string> inline_value;
+    if (a.rfind("--", 0) == 0) {
+      if (auto eq = a.find('='); eq != std::string::npos) {
+        inline_value = a.substr(eq + 1);
+        a = a.substr(0, eq);
+      }
+    }
+    auto value = [&](const char* opt) -> std::optional<std::string> {
+      if (inline_value) return inline_value;
+      if (i + 1 < args.size()) return args[++i];
+      (void)opt;
+      return std::nullopt;
+    };
+    if (a == "--exact") {
+      o.exact = true;
+    } else if (a == "--list") {
+      o.list = true;
+    } else if (a == "--help" || a == "-h") {
+      o.help = true;
+    } else if (a == "--skip") {
+      auto v = value("--skip");
+      if (!v) return std::string("option --skip needs a pattern");
+      o.skips.push_back(*v);
+    } else if (a == "--test-threads") {
+      auto v = value("--test-threads");
+      if (!v) return std::string("option --test-threads needs a number");
+      auto n = parse_threads(*v);
+      if (!n) return fmt::format("argument for --test-threads must be a number > 0 (got {})", *v);
+      o.threads = *n;
+    } else if (a == "--format") {
+      auto v = value("--format");
+      if (!v) return std::string("option --format needs one of pretty, terse, json");
+      if (*v == "pretty") {
+        o.format = Format::Pretty;
+      } else if (*v == "terse") {
+        o.format = Format::Terse;
+      } else if (*v == "json") {
+        o.format = Format::Json;
+      } else {
+        return fmt::format("argument for --format must be pretty, terse or json (got {})", *v);
+      }
+    } else if (a.rfind("-", 0) == 0 && a.size() > 1) {
+      return fmt::format("unrecognized option: {}", args[i]);
+    } else {
+      o.filters.push_back(a);
+    }
+  }
+  return o;
+}
+
+bool matches(const std::string& name, const std::string& pattern, bool exact) {
+  return exact ? name == pattern : name.find(pattern) != std::string::npos;
+}
+
+bool selected(const std::string& name, const Options& o) {
+  if (!o.filters.empty() &&
+      std::none_of(o.filters.begin(), o.filters.end(), [&](const auto& f) { return matches(name, f, o.exact); }))
+    return false;
+  return std::none_of(o.skips.begin(), o.skips.end(), [&](const auto& s) { return matches(name, s, o.exact); });
+}
+
+struct Outcome {
+  std::string name;
+  bool passed = false;
+  std::string message;
+  double seconds = 0;
+};
+
+Outcome run_one(const Case& c) {
+  Outcome r{c.name, false, {}, 0};
+  auto start = std::chrono::steady_clock::now();
+  try {
+    c.body();
+    r.passed = true;
+  } catch (const std::exception& e) {
+    r.message = e.what();
+  } catch (...) {
+    r.message = "case stopped with an unknown exception";
+  }
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return r;
+}
+
+std::string json_line(nlohmann::ordered_json j) { return j.dump(); }
+
+}  // namespace
+
+int run(const std::vector<Case>& cases, const std::vector<std::string>& args, std::ostream& out,
+        std::ostream& err) {
+  auto parsed = parse(args);
+  if (auto* e = std::get_if<std::string>(&parsed)) {
+    err << "error: " << *e << "\n" << kUsage;
+    return kExitFailed;
+  }
+  const Options& o = std::get<Options>(parsed);
+  if (o.help) {
+    out << kUsage;
+    return 0;
+  }
+  std::vector<const Case*> chosen;
+  for (const auto& c : cases) {
+    if (selected(c.name, o)) chosen.push_back(&c);
+  }
+  if (o.list) {
+    for (const auto* c : chosen) {
+      if (o.format == Format::Json) {
+        out << json_line({{"type", "test"}, {"event", "discovered"}, {"name", c->name}}) << "\n";
+      } else {
+        out << c->name << ": test\n";
+      }
+    }
+    return 0;
+  }
+
+  unsigned threads = o.threads ? o.threads : std::max(1u, std::thread::hardware_concurrency());
+  threads = std::min<unsigned>(threads, std::max<size_t>(chosen.size(), 1));
+  std::mutex out_mu;
+  std::vector<Outcome> results(chosen.size());
+  std::atomic<size_t> next{0};
+  auto start = std::chrono::steady_clock::now();
+
+  if (o.format == Format::Pretty) {
+    out << fmt::format("\nrunning {} case{}\n", chosen.size(), chosen.size() == 1 ? "" : "s");
+  } else if (o.format == Format::Json) {
+    out << json_line({{"type", "suite"}, {"event", "started"}, {"case_count", chosen.size()}}) << "\n";
+  }
+  out.flush();
+
+  auto report = [&](const Outcome& r) {
+    std::lock_guard<std::mutex> lock(out_mu);
+    switch (o.format) {
+      case Format::Pretty:
+        out << "case " << r.name << " ... " << (r.passed ? "ok" : "FAILED") << "\n";
+        break;
+      case Format::Terse:
+        out << (r.passed ? "." : "F");
+        break;
+      case Format::Json: {
+        nlohmann::ordered_json j{{"type", "test"},
+                                 {"event", r.passed ? "ok" : "failed"},
+                                 {"name", r.name},
+                                 {"exec_time", r.seconds}};
+        if (!r.passed) j["message"] = r.message;
+        out << json_line(j) << "\n";
+        break;
+      }
+    }
+    out.flush();
+  };
+
+  // One case per thread: each case gets a fresh thread, at most `threads` at a time.
+  auto worker = [&] {
+    for (;;) {
+      size_t i = next.fetch_add(1);
+      if (i >= chosen.size()) return;
+      if (o.format == Format::Json) {
+        std::lock_guard<std::mutex> lock(out_mu);
+        out << json_line({{"type", "test"}, {"event", "started"}, {"name", chosen[i]->name}}) << "\n";
+      }
+      Outcome r;
+      std::thread t([&] { r = run_one(*chosen[i]); });
+      t.join();
+      results[i] = r;
+      report(results[i]);
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < threads; ++t) pool.emplace_back(worker);
+  for (auto& t : pool) t.join();
+
+  size_t passed = std::count_if(results.begin(), results.end(), [](const Outcome& r) { return r.passed; });
+  size_t failed = results.size() - passed;
+  double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  if (o.format == Format::Terse) out << "\n";
+  if (o.format != Format::Json && failed > 0) {
+    out << "\nfailures:\n";
+    for (const auto& r : results) {
+      if (!r.passed) out << "\n---- " << r.name << " ----\n" << r.message << "\n";
+    }
+    out << "\nfailures:\n";
+    for (const auto& r : results) {
+      if (!r.passed) out << "    " << r.name << "\n";
+    }
+  }
+  if (o.format == Format::Json) {
+    out << json_line({{"type", "suite"},
+                      {"event", failed ? "failed" : "ok"},
+                      {"passed", passed},
+                      {"failed", failed},
+                      {"exec_time", total}})
+        << "\n";
+  } else {
+    out << fmt::format("\nresult: {}. finished in {:.2f}s\n", failed ? "FAILED" : "ok", total);
+  }
+  out << fmt::format("{} passed, {} failed\n", passed, failed);
+  out.flush();
+  return failed ? kExitFailed : 0;
+}
+
+int run(const std::vector<Case>& cases, int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return run(cases, args, std::cout, std::cerr);
 }
 
 }  // namespace kiv::caserunner
