@@ -1,0 +1,140 @@
+// The broker core: binds the node's local socket, opens its effect journal, accepts connections (one
+// thread each), checks each connection's hello, then reads one envelope at a time and dispatches it by its
+// exact `kind` to the command's handler. A failing handler, a kind nobody serves and a malformed payload
+// are answered with an "error" event and the connection goes on; a read failure ends it, and the clean-up
+// drops exactly this connection's attachments and subscriptions.
+//
+// Commands plug into the dispatch table as `Command` rows (kind, what the loop records on success,
+// handler); the network commands are built in, session commands join the table as they are built.
+//
+// Thread-safety: a Broker is shared (std::shared_ptr) by its accept thread and every connection thread;
+// its fields are immutable after bind or guarded. A ConnWriter is shared by everything that writes to one
+// connection and writes each frame whole under its mutex.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "daemon/effect.hpp"
+#include "daemon/frame.hpp"
+#include "daemon/nethost.hpp"
+#include "platform/ioerror.hpp"
+#include "platform/localsock.hpp"
+
+namespace kiv::broker {
+
+// Output chunks each session's backlog keeps when bound with Broker::bind.
+inline constexpr std::size_t DEFAULT_BACKLOG_CAPACITY = 4096;
+
+// The shared writer of one connection. Two references name the same connection exactly when they point
+// to the same ConnWriter object.
+class ConnWriter {
+ public:
+  explicit ConnWriter(std::unique_ptr<localsock::Writer> w) : w_(std::move(w)) {}
+  // Writes the envelope as one whole frame. A failed write (peer gone, frame over 16 MiB) is dropped:
+  // the connection's own thread learns of a dead peer from its next read.
+  void send(const frame::Envelope& env);
+
+ private:
+  std::mutex mu_;
+  std::unique_ptr<localsock::Writer> w_;
+};
+
+using ConnWriterRef = std::shared_ptr<ConnWriter>;
+
+// Process-wide count of session output appends, advanced by the output path while tracing is on.
+extern std::atomic<std::uint64_t> drain_appends;
+
+// True when KIV_WEDGE_TRACE is present in the environment (any value); read once per process.
+bool wedge_trace_enabled();
+// Writes "WEDGE_TRACE: {message}" to standard error, whatever the switch.
+void wedge_trace(std::string_view message);
+
+class Broker;
+using BrokerRef = std::shared_ptr<Broker>;
+
+// What the connection loop records when a command succeeds.
+enum class Track {
+  None,
+  Session,   // the returned id joins the connection's attached sessions
+  Stream,    // the returned id joins the connection's subscribed streams
+  Presence,  // the connection is subscribed to presence
+};
+
+// A command handler: decodes the payload itself, sends its own reply through the writer, and gives the
+// id the loop records (Session, Stream) or a failure text that the loop answers with "error".
+using Handler = std::function<tl::expected<std::optional<std::uint64_t>, std::string>(
+    const BrokerRef&, const frame::Envelope&, const ConnWriterRef&)>;
+
+struct Command {
+  std::string kind;
+  Track track = Track::None;
+  Handler handler;
+};
+
+class Broker : public std::enable_shared_from_this<Broker> {
+ public:
+  // bind_with_capacity with DEFAULT_BACKLOG_CAPACITY.
+  [[nodiscard]] static tl::expected<BrokerRef, IoError> bind(std::string_view name,
+                                                             const std::filesystem::path& journal_path,
+                                                             std::shared_ptr<nethost::NetHost> net);
+  // Listens on the name, then opens and replays the journal. Errors: the listener's or the journal's.
+  [[nodiscard]] static tl::expected<BrokerRef, IoError> bind_with_capacity(
+      std::string_view name, const std::filesystem::path& journal_path, std::shared_ptr<nethost::NetHost> net,
+      std::size_t backlog_capacity);
+
+  // Accepts until accepting fails, starting one detached thread per connection; returns that error.
+  static IoError accept_loop(BrokerRef self);
+  // Runs one connection to its end. Error: the hello's (the connection is closed with nothing sent).
+  static tl::expected<void, IoError> handle_conn(BrokerRef self, localsock::Stream stream);
+
+  // Sends the "error" event with the message.
+  static void send_error(ConnWriter& w, std::string message);
+
+  // The command row for `kind` (exact byte comparison), or null when no handler serves it.
+  static const Command* find_command(std::string_view kind);
+
+  nethost::NetHost* net() const { return net_.get(); }
+  effect::EffectJournal& effects() const { return *effects_; }
+  std::size_t backlog_capacity() const { return backlog_capacity_; }
+  const std::filesystem::path& socket_path() const { return listener_.path(); }
+  std::atomic<std::uint64_t>& next_session_id() { return next_session_id_; }
+
+  // Installs the flag that "brain-restart" raises; only the first install counts.
+  void install_restart_flag(std::shared_ptr<std::atomic<bool>> flag);
+
+  // Handlers built here (the dispatch table's rows call them).
+  static tl::expected<std::optional<std::uint64_t>, std::string> handle_brain_restart(const BrokerRef& b,
+                                                                                      const ConnWriterRef& w);
+
+  Broker(localsock::Listener listener, std::shared_ptr<effect::EffectJournal> effects,
+         std::size_t backlog_capacity, std::shared_ptr<nethost::NetHost> net);
+
+ private:
+  localsock::Listener listener_;
+  std::shared_ptr<effect::EffectJournal> effects_;
+  std::atomic<std::uint64_t> next_session_id_{1};
+  std::size_t backlog_capacity_;
+  std::shared_ptr<nethost::NetHost> net_;  // set at bind, never changed
+  mutable std::mutex restart_mu_;
+  std::shared_ptr<std::atomic<bool>> restart_flag_;  // write-once
+};
+
+// The network commands' rows of the dispatch table.
+const std::vector<Command>& net_commands();
+
+// The "net-stream-opened" reply; stops with "NetStreamOpened serializes" if it cannot convert.
+frame::Envelope net_stream_opened_envelope(std::uint64_t stream_id, std::uint64_t conn_id,
+                                           std::optional<std::uint64_t> op_id, bool applied_now);
+
+}  // namespace kiv::broker

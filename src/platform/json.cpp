@@ -1,0 +1,392 @@
+#include "platform/json.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "platform/fatal.hpp"
+#include "platform/quote.hpp"
+#include "platform/utf8.hpp"
+
+namespace kiv::json {
+
+namespace {
+
+constexpr std::size_t MAX_DEPTH = 128;
+
+std::string float_text(double d) {
+  std::string s = Value(d).dump();
+  if (s.find_first_of(".eE") == std::string::npos) s += ".0";
+  return s;
+}
+
+// The message of a nlohmann exception without its "[json.exception...] " prefix.
+std::string strip_prefix(const char* what) {
+  std::string s(what);
+  if (!s.empty() && s[0] == '[') {
+    auto end = s.find("] ");
+    if (end != std::string::npos) s.erase(0, end + 2);
+  }
+  return s;
+}
+
+// Line (1-based) and column (characters of the line read so far) at byte `pos`.
+std::string at_position(std::string_view text, std::size_t pos) {
+  pos = std::min(pos, text.size());
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < pos; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return fmt::format(" at line {} column {}", line, pos - line_start);
+}
+
+// Builds the value like nlohmann's own DOM parser, but notes repeated members and bounds the depth.
+class Builder {
+ public:
+  using number_integer_t = Value::number_integer_t;
+  using number_unsigned_t = Value::number_unsigned_t;
+  using number_float_t = Value::number_float_t;
+  using string_t = Value::string_t;
+  using binary_t = Value::binary_t;
+
+  Builder(std::string_view text, Value& root, std::map<const void*, std::vector<std::string>>& repeats)
+      : text_(text), root_(root), repeats_(repeats) {}
+
+  bool null() { return put(Value(nullptr)); }
+  bool boolean(bool b) { return put(Value(b)); }
+  bool number_integer(number_integer_t x) { return put(Value(x)); }
+  bool number_unsigned(number_unsigned_t x) { return put(Value(x)); }
+  bool number_float(number_float_t x, const string_t&) { return put(Value(x)); }
+  bool string(string_t& s) { return put(Value(std::move(s))); }
+  bool binary(binary_t&) { return fail("binary values are not JSON"); }
+
+  bool start_object(std::size_t) {
+    if (stack_.size() >= MAX_DEPTH) return fail("recursion limit exceeded");
+    Value* v = place(Value::object());
+    stack_.push_back(v);
+    return true;
+  }
+  bool key(string_t& k) {
+    Value& obj = *stack_.back();
+    auto* o = obj.get_ptr<Value::object_t*>();
+    if (obj.contains(k)) repeats_[o].push_back(k);
+    member_ = &obj[k];
+    return true;
+  }
+  bool end_object() {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (stack_.size() >= MAX_DEPTH) return fail("recursion limit exceeded");
+    Value* v = place(Value::array());
+    stack_.push_back(v);
+    return true;
+  }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string& last_token, const nlohmann::detail::exception& ex) {
+    if (error_) return false;
+    std::string msg;
+    std::string what = strip_prefix(ex.what());
+    // The lexer's echo of what it read may hold broken UTF-8; the message must stay valid text.
+    const bool trailing = what.find("; expected end of input") != std::string::npos;
+    if (auto cut = what.find("; last read:"); cut != std::string::npos) what.erase(cut);
+    if (trailing) {
+      msg = "trailing characters";
+    } else if (what.find("unexpected end of input") != std::string::npos || position >= text_.size()) {
+      msg = "EOF while parsing a value";
+    } else {
+      // "parse error at line 1, column 3: syntax error while parsing value - invalid literal"
+      auto colon = what.find(": ");
+      msg = colon == std::string::npos ? what : what.substr(colon + 2);
+    }
+    (void)last_token;
+    error_ = Error{msg + at_position(text_, position)};
+    return false;
+  }
+
+  std::optional<Error>& error() { return error_; }
+
+ private:
+  bool fail(std::string msg) {
+    error_ = Error{std::move(msg)};
+    return false;
+  }
+
+  Value* place(Value v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Value& top = *stack_.back();
+    if (top.is_array()) {
+      top.push_back(std::move(v));
+      return &top.back();
+    }
+    *member_ = std::move(v);
+    return member_;
+  }
+  bool put(Value v) {
+    place(std::move(v));
+    return true;
+  }
+
+  std::string_view text_;
+  Value& root_;
+  std::map<const void*, std::vector<std::string>>& repeats_;
+  std::vector<Value*> stack_;
+  Value* member_ = nullptr;
+  std::optional<Error> error_;
+};
+
+tl::expected<Value, Error> parse_into(std::string_view text,
+                                      std::map<const void*, std::vector<std::string>>& repeats) {
+  Value root;
+  Builder b(text, root, repeats);
+  bool ok = false;
+  try {
+    ok = Value::sax_parse(text.begin(), text.end(), &b, nlohmann::detail::input_format_t::json, true);
+  } catch (const std::exception& e) {
+    return tl::make_unexpected(Error{strip_prefix(e.what())});
+  }
+  if (!ok) {
+    if (b.error()) return tl::make_unexpected(std::move(*b.error()));
+    return tl::make_unexpected(Error{"invalid JSON"});
+  }
+  return root;
+}
+
+bool is_int(const Value& v) { return v.is_number_integer(); }  // signed or unsigned storage
+
+}  // namespace
+
+// ---- Error texts ----
+
+std::string describe(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null:
+      return "null";
+    case Value::value_t::boolean:
+      return fmt::format("boolean `{}`", v.get<bool>() ? "true" : "false");
+    case Value::value_t::number_unsigned:
+      return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case Value::value_t::number_integer:
+      return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case Value::value_t::number_float:
+      return fmt::format("floating point `{}`", float_text(v.get<double>()));
+    case Value::value_t::string:
+      return "string " + quote::debug_str(v.get_ref<const std::string&>());
+    case Value::value_t::array:
+      return "sequence";
+    case Value::value_t::binary:
+      return "byte array";
+    case Value::value_t::object:
+    case Value::value_t::discarded:
+      break;
+  }
+  return "map";
+}
+
+Error invalid_type(const Value& got, std::string_view expected) {
+  return Error{fmt::format("invalid type: {}, expected {}", describe(got), expected)};
+}
+Error invalid_value(std::string_view unexpected, std::string_view expected) {
+  return Error{fmt::format("invalid value: {}, expected {}", unexpected, expected)};
+}
+Error invalid_length(std::size_t len, std::string_view expected) {
+  return Error{fmt::format("invalid length {}, expected {}", len, expected)};
+}
+Error missing_field(std::string_view name) { return Error{fmt::format("missing field `{}`", name)}; }
+Error duplicate_field(std::string_view name) { return Error{fmt::format("duplicate field `{}`", name)}; }
+
+std::string one_of(const std::vector<std::string_view>& names) {
+  switch (names.size()) {
+    case 0:
+      return "there are no variants";
+    case 1:
+      return fmt::format("`{}`", names[0]);
+    case 2:
+      return fmt::format("`{}` or `{}`", names[0], names[1]);
+    default:
+      break;
+  }
+  std::string s = "one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) s += ", ";
+    s += fmt::format("`{}`", names[i]);
+  }
+  return s;
+}
+
+Error unknown_variant(std::string_view got, const std::vector<std::string_view>& names) {
+  return Error{fmt::format("unknown variant `{}`, expected {}", got, one_of(names))};
+}
+
+// ---- Parsing and writing ----
+
+Value Document::take() && {
+  repeats_.clear();
+  return std::move(value_);
+}
+
+bool Document::repeated(const Value& object, std::string_view key) const {
+  auto* o = object.get_ptr<const Value::object_t*>();
+  if (o == nullptr) return false;
+  auto it = repeats_.find(o);
+  if (it == repeats_.end()) return false;
+  return std::find(it->second.begin(), it->second.end(), key) != it->second.end();
+}
+
+tl::expected<Value, Error> parse(std::string_view text) {
+  std::map<const void*, std::vector<std::string>> repeats;
+  return parse_into(text, repeats);
+}
+
+tl::expected<Document, Error> parse_document(std::string_view text) {
+  Document doc;
+  auto v = parse_into(text, doc.repeats_);
+  if (!v) return tl::make_unexpected(std::move(v.error()));
+  doc.value_ = std::move(*v);
+  return doc;
+}
+
+tl::expected<std::string, Error> dump_compact(const Value& v) {
+  try {
+    return v.dump();
+  } catch (const std::exception& e) {
+    return tl::make_unexpected(Error{strip_prefix(e.what())});
+  }
+}
+
+tl::expected<std::string, Error> dump_indented(const Value& v) {
+  try {
+    return v.dump(2);
+  } catch (const std::exception& e) {
+    return tl::make_unexpected(Error{strip_prefix(e.what())});
+  }
+}
+
+bool equal(const Value& a, const Value& b) {
+  if (is_int(a) && is_int(b)) {
+    bool an = a.is_number_integer() && !a.is_number_unsigned() && a.get<std::int64_t>() < 0;
+    bool bn = b.is_number_integer() && !b.is_number_unsigned() && b.get<std::int64_t>() < 0;
+    if (an != bn) return false;
+    if (an) return a.get<std::int64_t>() == b.get<std::int64_t>();
+    return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+  }
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Value::value_t::object: {
+      if (a.size() != b.size()) return false;
+      for (auto it = a.begin(); it != a.end(); ++it) {
+        auto jt = b.find(it.key());
+        if (jt == b.end() || !equal(it.value(), *jt)) return false;
+      }
+      return true;
+    }
+    case Value::value_t::array: {
+      if (a.size() != b.size()) return false;
+      for (std::size_t i = 0; i < a.size(); ++i)
+        if (!equal(a[i], b[i])) return false;
+      return true;
+    }
+    default:
+      return a == b;
+  }
+}
+
+// ---- Codecs ----
+
+namespace detail {
+
+tl::expected<std::uint64_t, Error> read_u64(const Value& v, std::uint64_t max, std::string_view expected) {
+  if (v.is_number_unsigned()) {
+    auto x = v.get<std::uint64_t>();
+    if (x > max) return tl::make_unexpected(invalid_value(describe(v), expected));
+    return x;
+  }
+  if (v.is_number_integer()) {
+    auto x = v.get<std::int64_t>();
+    if (x < 0 || static_cast<std::uint64_t>(x) > max)
+      return tl::make_unexpected(invalid_value(describe(v), expected));
+    return static_cast<std::uint64_t>(x);
+  }
+  return tl::make_unexpected(invalid_type(v, expected));
+}
+
+tl::expected<std::int64_t, Error> read_i64(const Value& v, std::int64_t min, std::int64_t max,
+                                           std::string_view expected) {
+  if (v.is_number_unsigned()) {
+    auto x = v.get<std::uint64_t>();
+    if (x > static_cast<std::uint64_t>(max)) return tl::make_unexpected(invalid_value(describe(v), expected));
+    return static_cast<std::int64_t>(x);
+  }
+  if (v.is_number_integer()) {
+    auto x = v.get<std::int64_t>();
+    if (x < min || x > max) return tl::make_unexpected(invalid_value(describe(v), expected));
+    return x;
+  }
+  return tl::make_unexpected(invalid_type(v, expected));
+}
+
+}  // namespace detail
+
+tl::expected<bool, Error> Codec<bool>::read(const Value& v, const Ctx&) {
+  if (!v.is_boolean()) return tl::make_unexpected(invalid_type(v, "a boolean"));
+  return v.get<bool>();
+}
+
+tl::expected<std::string, Error> Codec<std::string>::read(const Value& v, const Ctx&) {
+  if (!v.is_string()) return tl::make_unexpected(invalid_type(v, "a string"));
+  return v.get_ref<const std::string&>();
+}
+
+tl::expected<std::size_t, Error> read_unit_enum(const Value& v, const std::vector<std::string_view>& names) {
+  auto by_name = [&](const std::string& s) -> tl::expected<std::size_t, Error> {
+    for (std::size_t i = 0; i < names.size(); ++i)
+      if (names[i] == s) return i;
+    return tl::make_unexpected(unknown_variant(s, names));
+  };
+  if (v.is_string()) return by_name(v.get_ref<const std::string&>());
+  if (v.is_object()) {
+    if (v.size() != 1) return tl::make_unexpected(invalid_value("map", "map with a single key"));
+    auto it = v.begin();
+    auto idx = by_name(it.key());
+    if (!idx) return idx;
+    if (!it.value().is_null()) return tl::make_unexpected(invalid_type(it.value(), "unit"));
+    return idx;
+  }
+  return tl::make_unexpected(invalid_type(v, "string or map"));
+}
+
+std::optional<Error> check_utf8(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::string:
+      if (!utf8::valid(v.get_ref<const std::string&>())) return Error{"invalid UTF-8 in JSON string"};
+      return std::nullopt;
+    case Value::value_t::array:
+      for (const auto& e : v)
+        if (auto err = check_utf8(e)) return err;
+      return std::nullopt;
+    case Value::value_t::object:
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!utf8::valid(it.key())) return Error{"invalid UTF-8 in JSON member name"};
+        if (auto err = check_utf8(it.value())) return err;
+      }
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+void fail_encode(std::string_view what, const Error& e) { kiv::fatal(fmt::format("{}: {}", what, e.message)); }
+
+}  // namespace kiv::json

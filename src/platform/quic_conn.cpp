@@ -1,0 +1,90 @@
+#include "platform/quic_conn.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "platform/quic_core.hpp"
+
+namespace kiv::quic {
+
+namespace {
+
+bool open(const ConnCore& c) { return c.state == ConnCore::State::Established; }
+
+asio::awaitable<tl::expected<BiStream, QuicError>> open_on_strand(std::shared_ptr<ConnCore> c,
+                                                                  std::shared_ptr<ConnToken> token) {
+  using R = tl::expected<BiStream, QuicError>;
+  for (;;) {
+    if (!open(*c)) co_return R(tl::unexpect, QuicError{c->closed_text()});
+    std::int64_t sid = -1;
+    int rv = ngtcp2_conn_open_bidi_stream(c->conn, &sid, nullptr);
+    if (rv == 0) {
+      auto s = c->make_stream(sid);
+      co_return BiStream{SendStream(s, token), RecvStream(s, token)};
+    }
+    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
+      co_return R(tl::unexpect, QuicError{fmt::format("cannot open a stream: {}", ngtcp2_strerror(rv))});
+    if (!co_await c->changed.wait()) co_return R(tl::unexpect, QuicError{"open cancelled"});
+  }
+}
+
+asio::awaitable<tl::expected<BiStream, QuicError>> accept_on_strand(std::shared_ptr<ConnCore> c,
+                                                                    std::shared_ptr<ConnToken> token) {
+  using R = tl::expected<BiStream, QuicError>;
+  for (;;) {
+    if (!c->accept_queue.empty()) {
+      auto s = c->accept_queue.front();
+      c->accept_queue.pop_front();
+      co_return BiStream{SendStream(s, token), RecvStream(s, token)};
+    }
+    if (!open(*c)) co_return R(tl::unexpect, QuicError{c->closed_text()});
+    if (!co_await c->changed.wait()) co_return R(tl::unexpect, QuicError{"accept cancelled"});
+  }
+}
+
+asio::awaitable<CloseInfo> closed_on_strand(std::shared_ptr<ConnCore> c) {
+  CloseInfo out{CloseInfo::Kind::LocalError, 0, "wait cancelled"};
+  for (;;) {
+    if (c->close_info) {
+      out = *c->close_info;
+      break;
+    }
+    if (!co_await c->changed.wait()) break;
+  }
+  co_return out;
+}
+
+}  // namespace
+
+Connection::Connection(std::shared_ptr<ConnCore> core, std::shared_ptr<ConnToken> token)
+    : core_(std::move(core)), token_(std::move(token)) {}
+
+const Key32& Connection::remote_id() const { return core_->remote_id; }
+const std::string& Connection::alpn() const { return core_->alpn; }
+asio::ip::udp::endpoint Connection::remote_addr() const { return core_->remote; }
+
+asio::awaitable<tl::expected<BiStream, QuicError>> Connection::open_bi() const {
+  auto c = core_;
+  return asio::co_spawn(c->ep->strand, open_on_strand(c, token_), asio::use_awaitable);
+}
+
+asio::awaitable<tl::expected<BiStream, QuicError>> Connection::accept_bi() const {
+  auto c = core_;
+  return asio::co_spawn(c->ep->strand, accept_on_strand(c, token_), asio::use_awaitable);
+}
+
+asio::awaitable<CloseInfo> Connection::closed() const {
+  auto c = core_;
+  return asio::co_spawn(c->ep->strand, closed_on_strand(c), asio::use_awaitable);
+}
+
+void Connection::close(std::uint64_t app_code, std::string_view reason) const {
+  auto c = core_;
+  asio::post(c->ep->strand, [c, app_code, r = std::string(reason)] {
+    c->close_local(CloseInfo::Kind::Local, app_code, r, true);
+  });
+}
+
+}  // namespace kiv::quic

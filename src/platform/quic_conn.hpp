@@ -1,0 +1,54 @@
+// A QUIC connection handle: the authenticated peer, its ALPN, bidirectional streams and closing.
+//
+// Handles are cheap copies sharing one connection. The connection stays open while any handle of it
+// lives (this handle, its copies and its stream halves); dropping the last one closes it with
+// application code 0. remote_id, alpn and remote_addr are fixed before a handle exists.
+//
+// Thread-safety: any thread; the state lives on the endpoint's strand. Waiting operations honour asio
+// per-operation cancellation and then end promptly with an error.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+#include <tl/expected.hpp>
+
+#include "platform/quic_stream.hpp"
+#include "platform/quic_types.hpp"
+
+namespace kiv::quic {
+
+struct ConnCore;
+struct ConnToken;
+
+class Connection {
+ public:
+  Connection() = default;
+  Connection(std::shared_ptr<ConnCore> core, std::shared_ptr<ConnToken> token);
+
+  explicit operator bool() const { return core_ != nullptr; }
+  // The peer's public key, proven by the handshake.
+  const Key32& remote_id() const;
+  const std::string& alpn() const;
+  // The peer's socket address on this connection's path.
+  asio::ip::udp::endpoint remote_addr() const;
+
+  // Waits for stream credit from the peer. Errors: the connection closed, cancelled.
+  asio::awaitable<tl::expected<BiStream, QuicError>> open_bi() const;
+  // The next stream the peer opened (a stream becomes visible with its first frame). Errors: closed.
+  asio::awaitable<tl::expected<BiStream, QuicError>> accept_bi() const;
+  // Completes once the connection has ended, for any cause and from either side.
+  asio::awaitable<CloseInfo> closed() const;
+  // Closes with an application code and reason; later calls change nothing.
+  void close(std::uint64_t app_code, std::string_view reason) const;
+
+ private:
+  std::shared_ptr<ConnCore> core_;
+  std::shared_ptr<ConnToken> token_;
+};
+
+}  // namespace kiv::quic

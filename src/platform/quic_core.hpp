@@ -1,0 +1,231 @@
+// Internal state of the QUIC endpoint library, shared by the endpoint, connection and stream handles.
+// Not for use outside the quic_* modules.
+//
+// Thread-safety: everything here except the members marked immutable or atomic is touched only on the
+// endpoint's strand. ngtcp2 and GnuTLS objects are not thread-safe; they never leave the strand.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include "platform/quic_tls.hpp"
+#include "platform/quic_types.hpp"
+
+namespace kiv::quic {
+
+using Strand = asio::strand<asio::any_io_executor>;
+
+struct EndpointCore;
+struct ConnCore;
+
+inline constexpr std::size_t kCidLen = 18;
+// Bytes a send half may hold unacknowledged before a writer waits.
+inline constexpr std::size_t kSendHighWater = 4u << 20;
+
+// A wake-all signal for coroutines on the strand: waiters re-check their condition after each wake.
+class Signal {
+ public:
+  explicit Signal(const Strand& s) : timer_(s) { timer_.expires_at(asio::steady_timer::time_point::max()); }
+  void notify() { timer_.cancel(); }
+  // False when the waiting operation itself was cancelled.
+  asio::awaitable<bool> wait();
+
+ private:
+  asio::steady_timer timer_;
+};
+
+struct StreamCore {
+  StreamCore(ConnCore* c, std::int64_t sid, const Strand& s) : conn(c), id(sid), changed(s) {}
+  ConnCore* conn;  // valid while the connection lives; streams never outlive their ConnCore's use
+  std::int64_t id;
+  Signal changed;
+
+  // Send side. Chunks stay at their address until acknowledged (ngtcp2 keeps pointers into them).
+  struct Chunk {
+    std::uint64_t offset;
+    std::vector<std::uint8_t> data;
+  };
+  std::deque<Chunk> chunks;
+  std::uint64_t written = 0;  // bytes accepted from the application
+  std::uint64_t sent = 0;     // bytes handed to ngtcp2
+  std::uint64_t acked = 0;
+  bool fin_requested = false;
+  bool fin_sent = false;
+  bool in_sendq = false;
+  bool send_blocked = false;
+  bool stopped_by_peer = false;  // the peer sent STOP_SENDING
+  bool send_reset = false;
+
+  // Receive side.
+  std::deque<std::vector<std::uint8_t>> recv;
+  std::size_t recv_front_pos = 0;
+  bool fin_received = false;
+  bool eof_reported = false;
+  std::optional<std::uint64_t> reset_by_peer;
+  bool stopped_locally = false;
+
+  bool closed = false;  // ngtcp2 closed the stream
+
+  bool has_unsent() const { return sent < written || (fin_requested && !fin_sent); }
+};
+
+struct ConnToken {
+  explicit ConnToken(std::shared_ptr<ConnCore> c) : core(std::move(c)) {}
+  ~ConnToken();
+  std::shared_ptr<ConnCore> core;
+};
+
+struct Socket;
+
+struct ConnCore : TlsPeer, std::enable_shared_from_this<ConnCore> {
+  enum class State { Handshaking, Established, Closing, Draining, Gone };
+
+  ConnCore(std::shared_ptr<EndpointCore> ep, bool server, Socket* sock);
+  ~ConnCore() override;
+
+  std::optional<std::string> on_peer_key(const Key32& key) override;
+  void on_peer_key_error(const std::string& why) override;
+
+  std::shared_ptr<EndpointCore> ep;
+  bool is_server;
+  Socket* sock;
+  ngtcp2_conn* conn = nullptr;
+  gnutls_session_t session = nullptr;
+  ngtcp2_crypto_conn_ref conn_ref{};
+  ngtcp2_path_storage ps{};
+  asio::ip::udp::endpoint remote;  // immutable once published
+
+  // Immutable once a Connection handle exists.
+  Key32 remote_id{};
+  std::string alpn;
+  std::optional<Key32> expected_id;  // dialler: the key it dialled
+
+  State state = State::Handshaking;
+  bool handshake_done = false;  // completed (server) or confirmed (client)
+  std::optional<std::string> failure;        // why the handshake failed
+  std::optional<std::string> tls_reason;     // the verify callback's complaint
+  std::optional<CloseInfo> close_info;
+  bool reset_received = false;
+  bool accepted = false;        // an Incoming was turned into a Connection
+  bool handed_out = false;      // a handle exists
+
+  Signal changed;
+  asio::steady_timer timer;
+  ngtcp2_tstamp timer_at = UINT64_MAX;
+  asio::steady_timer linger;  // closing/draining period
+  bool write_scheduled = false;
+  std::vector<std::uint8_t> close_pkt;
+
+  std::set<std::string> routes;
+  std::set<std::string> tokens;
+  std::map<std::int64_t, std::shared_ptr<StreamCore>> streams;
+  std::deque<std::shared_ptr<StreamCore>> accept_queue;
+  std::deque<std::shared_ptr<StreamCore>> sendq;
+
+  // Pending GSO batch that met a full socket buffer.
+  std::vector<std::uint8_t> blocked_buf;
+  std::size_t blocked_seg = 0;
+  bool tx_blocked = false;
+
+  // Strand-side operations.
+  void schedule_write();
+  void write_pass();
+  void on_read(const ngtcp2_path& path, const std::uint8_t* data, std::size_t len);
+  void arm_timer();
+  void on_timer();
+  void close_local(CloseInfo::Kind kind, std::uint64_t code, const std::string& reason, bool app);
+  void close_with(const ngtcp2_connection_close_error& ce, CloseInfo info);
+  void enter_draining();
+  void finish(CloseInfo info, bool linger_period, State next = State::Gone);
+  void retry_blocked();
+  void block_on_socket();
+  void teardown();
+  void fail_handshake(std::string why);
+  void add_route(const std::string& cid);
+  void drop_route(const std::string& cid);
+  std::shared_ptr<StreamCore> make_stream(std::int64_t sid);
+  void queue_send(const std::shared_ptr<StreamCore>& s);
+  void consumed(StreamCore& s, std::size_t n);
+  std::string closed_text() const;
+};
+
+struct Socket {
+  Socket(const Strand& s) : sock(s) {}
+  asio::ip::udp::socket sock;
+  asio::ip::udp::endpoint local;  // as bound, with the real port
+  bool wildcard = false;
+  bool gso = true;
+};
+
+struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
+  explicit EndpointCore(asio::any_io_executor ex) : strand(asio::make_strand(ex)), incoming_changed(strand) {}
+  ~EndpointCore();
+
+  Strand strand;
+  // Immutable after bind.
+  Key32 id{};
+  std::vector<std::string> alpns;
+  TransportConfig transport;
+  std::shared_ptr<TlsContext> tls;
+  std::array<std::uint8_t, 32> reset_secret{};
+  std::vector<std::unique_ptr<Socket>> sockets;
+  std::vector<asio::ip::udp::endpoint> listed_addrs;
+
+  bool closed = false;
+  std::unordered_map<std::string, std::weak_ptr<ConnCore>> routes;
+  std::map<std::string, std::weak_ptr<ConnCore>> reset_tokens;
+  std::set<std::shared_ptr<ConnCore>> conns;
+  std::deque<std::shared_ptr<ConnCore>> incoming;
+  Signal incoming_changed;
+  std::vector<std::uint8_t> rxbuf;
+  std::vector<std::uint8_t> txbuf;
+
+  std::atomic<std::size_t> conn_count{0};
+  std::atomic<std::size_t> route_count{0};
+
+  void start_reading(Socket& s);
+  void on_readable(Socket& s);
+  void handle_datagram(Socket& s, const asio::ip::udp::endpoint& local, const sockaddr_storage& from,
+                       socklen_t fromlen, std::uint8_t* data, std::size_t len,
+                       std::set<std::shared_ptr<ConnCore>>& touched);
+  std::shared_ptr<ConnCore> accept_initial(Socket& s, const ngtcp2_path& path, const std::uint8_t* data,
+                                           std::size_t len);
+  // Sends `len` bytes as packets of `seg` bytes (the last may be shorter). Returns false on EAGAIN.
+  bool send(Socket& s, const ngtcp2_path& path, const std::uint8_t* data, std::size_t len, std::size_t seg,
+            int* err);
+  void send_raw(Socket& s, const ngtcp2_path& path, const std::uint8_t* data, std::size_t len);
+  void do_close(bool tell_peers);
+  void sync_counts();
+};
+
+struct EndpointToken {
+  explicit EndpointToken(std::shared_ptr<EndpointCore> c) : core(std::move(c)) {}
+  ~EndpointToken();
+  std::shared_ptr<EndpointCore> core;
+};
+
+ngtcp2_tstamp now_ts();
+std::string cid_key(const std::uint8_t* data, std::size_t len);
+// Opens a client connection on the strand: set up, first flight sent. Errors as texts.
+tl::expected<std::shared_ptr<ConnCore>, std::string> start_client(const std::shared_ptr<EndpointCore>& ep,
+                                                                  const asio::ip::udp::endpoint& to,
+                                                                  const Key32& expected,
+                                                                  const std::string& alpn);
+
+}  // namespace kiv::quic

@@ -1,0 +1,336 @@
+#include "platform/quic_endpoint.hpp"
+
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include "platform/ioerror.hpp"
+#include "platform/quic_core.hpp"
+
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
+
+namespace kiv::quic {
+
+namespace {
+
+// Keys bound in this process and where to reach them: the only discovery there is.
+struct AddressBook {
+  std::mutex m;
+  std::map<Key32, std::pair<const EndpointCore*, std::vector<asio::ip::udp::endpoint>>> entries;
+};
+
+AddressBook& book() {
+  static AddressBook b;
+  return b;
+}
+
+std::string addr_text(const asio::ip::udp::endpoint& e) {
+  if (e.address().is_v6()) return fmt::format("[{}]:{}", e.address().to_string(), e.port());
+  return fmt::format("{}:{}", e.address().to_string(), e.port());
+}
+
+tl::expected<std::unique_ptr<Socket>, QuicError> open_socket(const Strand& strand, const asio::ip::udp::endpoint& at) {
+  auto fail = [&](int err) {
+    return tl::unexpected(QuicError{fmt::format("cannot bind {}: {}", addr_text(at), IoError::from_errno(err).message)});
+  };
+  bool v6 = at.address().is_v6();
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return fail(errno);
+  int one = 1;
+  // v4 and v6 wildcard sockets share a port number; neither takes the other's traffic.
+  if (v6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(e);
+  }
+  if (::bind(fd, at.data(), static_cast<socklen_t>(at.size())) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(e);
+  }
+  int buf = 4 << 20;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+  (void)::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);
+  bool wildcard = at.address().is_unspecified();
+  if (wildcard) {
+    if (v6)
+      (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one);
+    else
+      (void)::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+  }
+  auto s = std::make_unique<Socket>(strand);
+  asio::error_code ec;
+  s->sock.assign(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return tl::unexpected(QuicError{fmt::format("cannot bind {}: {}", addr_text(at), ec.message())});
+  }
+  s->local = s->sock.local_endpoint(ec);
+  if (ec) return tl::unexpected(QuicError{fmt::format("cannot bind {}: {}", addr_text(at), ec.message())});
+  s->wildcard = wildcard;
+  return s;
+}
+
+// Interface addresses of one family, for listing a wildcard socket.
+std::vector<asio::ip::address> interface_addrs(bool v6) {
+  std::vector<asio::ip::address> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    if (!v6 && i->ifa_addr->sa_family == AF_INET) {
+      asio::ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, 4);
+      out.emplace_back(asio::ip::address_v4(b));
+    } else if (v6 && i->ifa_addr->sa_family == AF_INET6) {
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr, 16);
+      asio::ip::address_v6 a(b);
+      if (!a.is_link_local()) out.emplace_back(a);
+    }
+  }
+  ::freeifaddrs(list);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+asio::awaitable<tl::expected<Connection, QuicError>> connect_on_strand(std::shared_ptr<EndpointCore> ep, PeerAddr peer,
+                                                                       std::string alpn) {
+  using R = tl::expected<Connection, QuicError>;
+  if (ep->closed) co_return R(tl::unexpect, QuicError{"endpoint closed"});
+  if (!valid_alpn(alpn)) co_return R(tl::unexpect, QuicError{"invalid ALPN"});
+  auto addrs = peer.ip.empty() ? address_book_lookup(peer.id) : peer.ip;
+  if (addrs.empty()) co_return R(tl::unexpect, QuicError{"no address known for the peer"});
+  std::string last;
+  for (const auto& a : addrs) {
+    auto started = start_client(ep, a, peer.id, alpn);
+    if (!started) {
+      last = started.error();
+      continue;
+    }
+    auto c = *started;
+    for (;;) {
+      if (c->handshake_done && c->state == ConnCore::State::Established) {
+        c->handed_out = true;
+        co_return Connection(c, std::make_shared<ConnToken>(c));
+      }
+      if (c->failure || c->state != ConnCore::State::Handshaking) {
+        last = c->failure.value_or(c->closed_text());
+        break;
+      }
+      if (!co_await c->changed.wait()) {
+        // The bound ran out or the caller gave up: nothing of this dial may stay behind.
+        c->close_local(CloseInfo::Kind::Local, 0, "cancelled", true);
+        c->teardown();
+        co_return R(tl::unexpect, QuicError{"connect cancelled"});
+      }
+    }
+  }
+  co_return R(tl::unexpect, QuicError{last});
+}
+
+asio::awaitable<std::optional<Incoming>> accept_on_strand(std::shared_ptr<EndpointCore> ep) {
+  for (;;) {
+    if (ep->closed) co_return std::nullopt;
+    if (!ep->incoming.empty()) {
+      auto c = ep->incoming.front();
+      ep->incoming.pop_front();
+      co_return std::optional<Incoming>(Incoming(std::move(c)));
+    }
+    if (!co_await ep->incoming_changed.wait()) co_return std::nullopt;
+  }
+}
+
+asio::awaitable<tl::expected<Connection, QuicError>> incoming_on_strand(std::shared_ptr<ConnCore> c) {
+  using R = tl::expected<Connection, QuicError>;
+  for (;;) {
+    if (c->handshake_done && c->state == ConnCore::State::Established) {
+      c->accepted = true;
+      c->handed_out = true;
+      co_return Connection(c, std::make_shared<ConnToken>(c));
+    }
+    if (c->failure || c->state != ConnCore::State::Handshaking)
+      co_return R(tl::unexpect, QuicError{c->failure.value_or(c->closed_text())});
+    if (!co_await c->changed.wait()) {
+      c->close_local(CloseInfo::Kind::Local, 0, "cancelled", true);
+      co_return R(tl::unexpect, QuicError{"accept cancelled"});
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<asio::ip::udp::endpoint> address_book_lookup(const Key32& id) {
+  auto& b = book();
+  std::lock_guard lock(b.m);
+  auto it = b.entries.find(id);
+  if (it == b.entries.end()) return {};
+  return it->second.second;
+}
+
+void EndpointCore::do_close(bool tell_peers) {
+  if (closed) return;
+  closed = true;
+  auto self = shared_from_this();
+  auto all = conns;
+  for (auto& c : all) {
+    if (tell_peers) c->close_local(CloseInfo::Kind::EndpointClosed, 0, "", true);
+    c->teardown();
+  }
+  incoming.clear();
+  incoming_changed.notify();
+  {
+    auto& b = book();
+    std::lock_guard lock(b.m);
+    auto it = b.entries.find(id);
+    if (it != b.entries.end() && it->second.first == this) b.entries.erase(it);
+  }
+  for (auto& s : sockets) {
+    asio::error_code ec;
+    s->sock.close(ec);
+  }
+  sync_counts();
+}
+
+tl::expected<Endpoint, QuicError> Endpoint::bind(asio::any_io_executor ex, BindOptions options) {
+  using R = tl::expected<Endpoint, QuicError>;
+  if (options.alpns.empty()) return R(tl::unexpect, QuicError{"no ALPN given"});
+  for (const auto& a : options.alpns)
+    if (!valid_alpn(a)) return R(tl::unexpect, QuicError{"invalid ALPN"});
+  if (options.sockets.empty()) return R(tl::unexpect, QuicError{"no socket address given"});
+  int v4 = 0, v6 = 0;
+  for (const auto& s : options.sockets) (s.address().is_v6() ? v6 : v4)++;
+  if (v4 > 1 || v6 > 1) return R(tl::unexpect, QuicError{"at most one socket per address family"});
+
+  auto core = std::make_shared<EndpointCore>(ex);
+  auto tls = TlsContext::make(options.secret, options.present_no_key);
+  if (!tls) return R(tl::unexpect, tls.error());
+  core->tls = *tls;
+  core->id = core->tls->public_key();
+  core->alpns = options.alpns;
+  core->transport = options.transport;
+  // Derived from the secret, so resets still work for connections of an earlier run of the same node.
+  static const char kLabel[] = "kiv quic stateless reset v1";
+  crypto_generichash(core->reset_secret.data(), core->reset_secret.size(),
+                     reinterpret_cast<const unsigned char*>(kLabel), sizeof kLabel - 1, options.secret.data(),
+                     options.secret.size());
+  for (const auto& at : options.sockets) {
+    auto s = open_socket(core->strand, at);
+    if (!s) return R(tl::unexpect, s.error());
+    core->sockets.push_back(std::move(*s));
+  }
+  core->rxbuf.resize(65536 + 4096);
+  core->txbuf.resize(64 * 1500 + 4096);
+  std::vector<asio::ip::udp::endpoint> reach;
+  for (auto& s : core->sockets) {
+    if (!s->wildcard) {
+      reach.push_back(s->local);
+    } else {
+      auto lo = s->local.address().is_v6() ? asio::ip::address(asio::ip::address_v6::loopback())
+                                           : asio::ip::address(asio::ip::address_v4::loopback());
+      reach.emplace_back(lo, s->local.port());
+    }
+  }
+  {
+    auto& b = book();
+    std::lock_guard lock(b.m);
+    b.entries[core->id] = {core.get(), reach};
+  }
+  asio::post(core->strand, [core] {
+    for (auto& s : core->sockets) core->start_reading(*s);
+  });
+  Endpoint e;
+  e.core_ = core;
+  e.token_ = std::make_shared<EndpointToken>(core);
+  return e;
+}
+
+const Key32& Endpoint::id() const { return core_->id; }
+
+const TransportConfig& Endpoint::transport() const { return core_->transport; }
+
+std::vector<asio::ip::udp::endpoint> Endpoint::local_addrs() const {
+  std::vector<asio::ip::udp::endpoint> out;
+  for (const auto& s : core_->sockets) {
+    if (!s->wildcard) {
+      out.push_back(s->local);
+      continue;
+    }
+    for (const auto& a : interface_addrs(s->local.address().is_v6())) out.emplace_back(a, s->local.port());
+  }
+  return out;
+}
+
+asio::awaitable<tl::expected<Connection, QuicError>> Endpoint::connect(PeerAddr peer, std::string alpn) const {
+  auto core = core_;
+  return asio::co_spawn(core->strand, connect_on_strand(core, std::move(peer), std::move(alpn)),
+                                    asio::use_awaitable);
+}
+
+asio::awaitable<std::optional<Incoming>> Endpoint::accept() const {
+  auto core = core_;
+  return asio::co_spawn(core->strand, accept_on_strand(core), asio::use_awaitable);
+}
+
+void Endpoint::close() const {
+  auto core = core_;
+  asio::post(core->strand, [core] { core->do_close(true); });
+}
+
+void Endpoint::abandon() const {
+  auto core = core_;
+  asio::post(core->strand, [core] { core->do_close(false); });
+}
+
+std::size_t Endpoint::connection_count() const { return core_->conn_count.load(std::memory_order_relaxed); }
+std::size_t Endpoint::route_count() const { return core_->route_count.load(std::memory_order_relaxed); }
+
+// ---- Incoming ----
+
+Incoming::Incoming(std::shared_ptr<ConnCore> core) : core_(std::move(core)) {}
+
+Incoming& Incoming::operator=(Incoming&& other) noexcept {
+  if (this != &other) {
+    refuse();
+    core_ = std::move(other.core_);
+  }
+  return *this;
+}
+
+Incoming::~Incoming() { refuse(); }
+
+void Incoming::refuse() {
+  if (!core_) return;
+  auto c = std::move(core_);
+  asio::post(c->ep->strand, [c] {
+    if (!c->accepted) c->close_local(CloseInfo::Kind::Local, 0, "refused", true);
+  });
+}
+
+asio::awaitable<tl::expected<Connection, QuicError>> Incoming::accept() {
+  if (!core_) co_return tl::expected<Connection, QuicError>(tl::unexpect, QuicError{"attempt already taken"});
+  auto c = core_;
+  auto r = co_await asio::co_spawn(c->ep->strand, incoming_on_strand(c), asio::use_awaitable);
+  if (r) core_.reset();  // accepted: the connection handle now owns it
+  co_return r;
+}
+
+}  // namespace kiv::quic

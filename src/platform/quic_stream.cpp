@@ -1,0 +1,257 @@
+#include "platform/quic_stream.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "platform/quic_core.hpp"
+
+namespace kiv::quic {
+
+namespace {
+
+// Below malloc's mmap threshold, so chunks are recycled instead of faulted in afresh.
+constexpr std::size_t kChunk = 64u << 10;
+
+bool conn_open(const StreamCore& s) { return s.conn->state == ConnCore::State::Established; }
+
+std::optional<QuicError> send_error(const StreamCore& s) {
+  if (s.send_reset) return QuicError{"stream was reset"};
+  if (s.stopped_by_peer) return QuicError{"stream stopped by the peer"};
+  if (s.fin_requested) return QuicError{"stream already finished"};
+  if (!conn_open(s)) return QuicError{s.conn->closed_text()};
+  return std::nullopt;
+}
+
+asio::awaitable<tl::expected<void, QuicError>> write_on_strand(std::shared_ptr<StreamCore> s,
+                                                               std::span<const std::uint8_t> bytes) {
+  using R = tl::expected<void, QuicError>;
+  std::size_t done = 0;
+  for (;;) {
+    if (auto e = send_error(*s)) co_return R(tl::unexpect, *e);
+    if (done == bytes.size()) co_return R();
+    std::uint64_t buffered = s->written - s->acked;
+    if (buffered < kSendHighWater) {
+      std::size_t room = std::min<std::size_t>(bytes.size() - done, kSendHighWater - buffered);
+      while (room > 0) {
+        std::size_t n = std::min(room, kChunk);
+        s->chunks.push_back(StreamCore::Chunk{s->written, std::vector<std::uint8_t>(bytes.begin() + done,
+                                                                                    bytes.begin() + done + n)});
+        s->written += n;
+        done += n;
+        room -= n;
+      }
+      auto* c = s->conn;
+      c->queue_send(c->streams.count(s->id) ? c->streams[s->id] : s);
+      c->schedule_write();
+      continue;
+    }
+    if (!co_await s->changed.wait()) co_return R(tl::unexpect, QuicError{"write cancelled"});
+  }
+}
+
+asio::awaitable<tl::expected<void, QuicError>> finish_on_strand(std::shared_ptr<StreamCore> s) {
+  using R = tl::expected<void, QuicError>;
+  if (auto e = send_error(*s)) co_return R(tl::unexpect, *e);
+  s->fin_requested = true;
+  s->conn->queue_send(s);
+  s->conn->schedule_write();
+  co_return R();
+}
+
+// Moves up to `max` buffered bytes out and returns them to the peer as flow-control credit.
+std::vector<std::uint8_t> take(StreamCore& s, std::size_t max) {
+  std::vector<std::uint8_t> out;
+  if (s.recv_front_pos == 0 && s.recv.front().size() <= max) {
+    // Hand the buffer over as it is rather than copying it into a bigger one.
+    out = std::move(s.recv.front());
+    s.recv.pop_front();
+    s.conn->consumed(s, out.size());
+    return out;
+  }
+  while (!s.recv.empty() && out.size() < max) {
+    auto& f = s.recv.front();
+    std::size_t n = std::min(max - out.size(), f.size() - s.recv_front_pos);
+    out.insert(out.end(), f.begin() + static_cast<std::ptrdiff_t>(s.recv_front_pos),
+               f.begin() + static_cast<std::ptrdiff_t>(s.recv_front_pos + n));
+    s.recv_front_pos += n;
+    if (s.recv_front_pos == f.size()) {
+      s.recv.pop_front();
+      s.recv_front_pos = 0;
+    }
+  }
+  s.conn->consumed(s, out.size());
+  return out;
+}
+
+using Chunk = tl::expected<std::optional<std::vector<std::uint8_t>>, QuicError>;
+
+asio::awaitable<Chunk> next_chunk(std::shared_ptr<StreamCore> sp, std::size_t max) {
+  StreamCore& s = *sp;
+  for (;;) {
+    if (!s.recv.empty()) {
+      auto v = take(s, max);
+      co_return Chunk(std::optional<std::vector<std::uint8_t>>(std::move(v)));
+    }
+    if (s.fin_received) {
+      if (s.eof_reported) co_return Chunk(tl::unexpect, QuicError{"end of stream already read"});
+      s.eof_reported = true;
+      co_return Chunk(std::nullopt);
+    }
+    if (s.reset_by_peer)
+      co_return Chunk(tl::unexpect, QuicError{fmt::format("stream reset by the peer with code {}", *s.reset_by_peer)});
+    if (s.stopped_locally) co_return Chunk(tl::unexpect, QuicError{"stream was stopped"});
+    if (!conn_open(s)) co_return Chunk(tl::unexpect, QuicError{s.conn->closed_text()});
+    if (!co_await s.changed.wait()) co_return Chunk(tl::unexpect, QuicError{"read cancelled"});
+  }
+}
+
+asio::awaitable<Chunk> read_on_strand(std::shared_ptr<StreamCore> s, std::size_t max) {
+  if (max == 0) co_return Chunk(tl::unexpect, QuicError{"read size must be at least 1"});
+  co_return co_await next_chunk(s, max);
+}
+
+// exact: stop at n bytes and fail on an earlier end; otherwise read to the end and fail beyond n.
+asio::awaitable<tl::expected<std::vector<std::uint8_t>, QuicError>> gather_on_strand(std::shared_ptr<StreamCore> s,
+                                                                                     std::size_t n, bool exact) {
+  using R = tl::expected<std::vector<std::uint8_t>, QuicError>;
+  std::vector<std::uint8_t> out;
+  for (;;) {
+    if (exact && out.size() == n) co_return out;
+    std::size_t want = exact ? n - out.size() : std::max<std::size_t>(n - std::min(n, out.size()) + 1, 1);
+    auto r = co_await next_chunk(s, std::min<std::size_t>(want, 1u << 20));
+    if (!r) co_return R(tl::unexpect, r.error());
+    if (!*r) {
+      if (exact) co_return R(tl::unexpect, QuicError{fmt::format("stream ended after {} of {} bytes", out.size(), n)});
+      co_return out;
+    }
+    out.insert(out.end(), (*r)->begin(), (*r)->end());
+    if (!exact && out.size() > n)
+      co_return R(tl::unexpect, QuicError{fmt::format("stream is longer than the limit of {} bytes", n)});
+  }
+}
+
+void stop_now(StreamCore& s, std::uint64_t code) {
+  if (s.stopped_locally || s.closed || s.conn->state != ConnCore::State::Established) return;
+  s.stopped_locally = true;
+  ngtcp2_conn_shutdown_stream_read(s.conn->conn, s.id, code);
+  std::size_t unread = 0;
+  for (auto& v : s.recv) unread += v.size();
+  unread -= s.recv_front_pos;
+  s.recv.clear();
+  s.recv_front_pos = 0;
+  s.conn->consumed(s, unread);
+  s.changed.notify();
+  s.conn->schedule_write();
+}
+
+}  // namespace
+
+// ---- SendStream ----
+
+SendStream::SendStream(std::shared_ptr<StreamCore> core, std::shared_ptr<ConnToken> token)
+    : core_(std::move(core)), token_(std::move(token)) {}
+
+SendStream& SendStream::operator=(SendStream&& other) noexcept {
+  if (this != &other) {
+    release();
+    core_ = std::move(other.core_);
+    token_ = std::move(other.token_);
+  }
+  return *this;
+}
+
+SendStream::~SendStream() { release(); }
+
+// A send half dropped unfinished ends its stream normally.
+void SendStream::release() {
+  if (!core_) return;
+  auto s = std::move(core_);
+  auto t = std::move(token_);
+  asio::post(s->conn->ep->strand, [s, t] {
+    if (s->fin_requested || s->send_reset || s->closed || !conn_open(*s)) return;
+    s->fin_requested = true;
+    s->conn->queue_send(s);
+    s->conn->schedule_write();
+  });
+}
+
+std::int64_t SendStream::id() const { return core_->id; }
+
+asio::awaitable<tl::expected<void, QuicError>> SendStream::write_all(std::span<const std::uint8_t> bytes) const {
+  auto s = core_;
+  return asio::co_spawn(s->conn->ep->strand, write_on_strand(s, bytes), asio::use_awaitable);
+}
+
+asio::awaitable<tl::expected<void, QuicError>> SendStream::finish() const {
+  auto s = core_;
+  return asio::co_spawn(s->conn->ep->strand, finish_on_strand(s), asio::use_awaitable);
+}
+
+void SendStream::reset(std::uint64_t app_code) const {
+  auto s = core_;
+  auto t = token_;
+  asio::post(s->conn->ep->strand, [s, t, app_code] {
+    if (s->send_reset || s->closed || !conn_open(*s)) return;
+    s->send_reset = true;
+    ngtcp2_conn_shutdown_stream_write(s->conn->conn, s->id, app_code);
+    s->changed.notify();
+    s->conn->schedule_write();
+  });
+}
+
+// ---- RecvStream ----
+
+RecvStream::RecvStream(std::shared_ptr<StreamCore> core, std::shared_ptr<ConnToken> token)
+    : core_(std::move(core)), token_(std::move(token)) {}
+
+RecvStream& RecvStream::operator=(RecvStream&& other) noexcept {
+  if (this != &other) {
+    release();
+    core_ = std::move(other.core_);
+    token_ = std::move(other.token_);
+  }
+  return *this;
+}
+
+RecvStream::~RecvStream() { release(); }
+
+// A receive half dropped before the end tells the peer to stop, so its writer does not wait for credit.
+void RecvStream::release() {
+  if (!core_) return;
+  auto s = std::move(core_);
+  auto t = std::move(token_);
+  asio::post(s->conn->ep->strand, [s, t] {
+    if (!s->fin_received && !s->reset_by_peer) stop_now(*s, 0);
+  });
+}
+
+std::int64_t RecvStream::id() const { return core_->id; }
+
+asio::awaitable<tl::expected<std::optional<std::vector<std::uint8_t>>, QuicError>> RecvStream::read_chunk(
+    std::size_t max) const {
+  auto s = core_;
+  return asio::co_spawn(s->conn->ep->strand, read_on_strand(s, max), asio::use_awaitable);
+}
+
+asio::awaitable<tl::expected<std::vector<std::uint8_t>, QuicError>> RecvStream::read_exact(std::size_t n) const {
+  auto s = core_;
+  return asio::co_spawn(s->conn->ep->strand, gather_on_strand(s, n, true), asio::use_awaitable);
+}
+
+asio::awaitable<tl::expected<std::vector<std::uint8_t>, QuicError>> RecvStream::read_to_end(std::size_t limit) const {
+  auto s = core_;
+  return asio::co_spawn(s->conn->ep->strand, gather_on_strand(s, limit, false), asio::use_awaitable);
+}
+
+void RecvStream::stop(std::uint64_t app_code) const {
+  auto s = core_;
+  auto t = token_;
+  asio::post(s->conn->ep->strand, [s, t, app_code] { stop_now(*s, app_code); });
+}
+
+}  // namespace kiv::quic

@@ -1,0 +1,88 @@
+// Bidirectional QUIC streams: the send half and the receive half handed out by Connection::open_bi and
+// Connection::accept_bi.
+//
+// Writes copy the bytes and wait while more than a high-water mark is buffered and unacknowledged, so a
+// slow reader slows the writer (back-pressure). Reads hand out at most the asked number of bytes and
+// extend the peer's flow-control credit by what they return. Each half keeps its connection alive (see
+// Connection). Dropping a send half that was not finished finishes it; dropping a receive half before the
+// end asks the peer to stop sending.
+//
+// Thread-safety: handles may be used and dropped from any thread; the state lives on the endpoint's
+// strand. Concurrent writes on one send half must be serialised by the caller. Cancellation (asio
+// per-operation cancellation, e.g. a raced timer) ends a waiting operation promptly with an error; a
+// write cancelled half-way leaves what it copied in place.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <tl/expected.hpp>
+
+#include "platform/quic_types.hpp"
+
+namespace kiv::quic {
+
+struct StreamCore;
+struct ConnToken;
+
+class SendStream {
+ public:
+  SendStream() = default;
+  SendStream(std::shared_ptr<StreamCore> core, std::shared_ptr<ConnToken> token);
+  SendStream(SendStream&&) noexcept = default;
+  SendStream& operator=(SendStream&&) noexcept;
+  ~SendStream();
+
+  explicit operator bool() const { return core_ != nullptr; }
+  std::int64_t id() const;
+  // Errors: the stream was finished or reset, the peer stopped it, the connection closed, cancelled.
+  asio::awaitable<tl::expected<void, QuicError>> write_all(std::span<const std::uint8_t> bytes) const;
+  // Queues the end of the stream after everything written. Errors: already finished, closed.
+  asio::awaitable<tl::expected<void, QuicError>> finish() const;
+  // Abandons the send direction with an application code.
+  void reset(std::uint64_t app_code) const;
+
+ private:
+  void release();
+  std::shared_ptr<StreamCore> core_;
+  std::shared_ptr<ConnToken> token_;
+};
+
+class RecvStream {
+ public:
+  RecvStream() = default;
+  RecvStream(std::shared_ptr<StreamCore> core, std::shared_ptr<ConnToken> token);
+  RecvStream(RecvStream&&) noexcept = default;
+  RecvStream& operator=(RecvStream&&) noexcept;
+  ~RecvStream();
+
+  explicit operator bool() const { return core_ != nullptr; }
+  std::int64_t id() const;
+  // The next bytes in order, at most `max` (which must be at least 1); nothing at the end of the stream,
+  // which is reported exactly once (reading again is an error). Errors: reset by the peer, the
+  // connection closed, cancelled.
+  asio::awaitable<tl::expected<std::optional<std::vector<std::uint8_t>>, QuicError>> read_chunk(
+      std::size_t max = 65536) const;
+  // Exactly n bytes; the stream ending earlier is an error.
+  asio::awaitable<tl::expected<std::vector<std::uint8_t>, QuicError>> read_exact(std::size_t n) const;
+  // Everything up to the end; more than `limit` bytes is an error.
+  asio::awaitable<tl::expected<std::vector<std::uint8_t>, QuicError>> read_to_end(std::size_t limit) const;
+  // Asks the peer to stop sending, with an application code.
+  void stop(std::uint64_t app_code) const;
+
+ private:
+  void release();
+  std::shared_ptr<StreamCore> core_;
+  std::shared_ptr<ConnToken> token_;
+};
+
+struct BiStream {
+  SendStream send;
+  RecvStream recv;
+};
+
+}  // namespace kiv::quic

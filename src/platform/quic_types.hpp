@@ -1,0 +1,63 @@
+// Shared value types of the QUIC endpoint library: keys, errors, transport settings and close causes.
+//
+// The library knows nothing of the system above it: an endpoint is a 32-byte Ed25519 secret, a list of
+// ALPN identifiers and a list of UDP socket addresses; peers are named by their 32-byte public keys.
+//
+// Thread-safety: plain values.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <asio/ip/udp.hpp>
+
+namespace kiv::quic {
+
+using Key32 = std::array<std::uint8_t, 32>;
+
+// Every failure of the library carries one display text.
+struct QuicError {
+  std::string text;
+  const std::string& to_string() const { return text; }
+  bool operator==(const QuicError&) const = default;
+};
+
+struct TransportConfig {
+  // Zero switches keep-alive off.
+  std::chrono::nanoseconds keep_alive = std::chrono::seconds(15);
+  std::chrono::nanoseconds idle_timeout = std::chrono::seconds(60);
+  std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(10);
+};
+
+// A peer: its public key and the socket addresses to try, in order. No address: the process-wide
+// address book is asked.
+struct PeerAddr {
+  Key32 id{};
+  std::vector<asio::ip::udp::endpoint> ip;
+};
+
+// Why a connection ended.
+struct CloseInfo {
+  enum class Kind {
+    Local,           // this side closed it (or dropped its last handle)
+    PeerApplication, // the peer closed it with an application code
+    PeerTransport,   // the peer closed it with a transport error (code 0x100 + n is TLS alert n)
+    IdleTimeout,
+    StatelessReset,
+    HandshakeTimeout,
+    LocalError,      // this side's transport or TLS failure
+    EndpointClosed,
+  };
+  Kind kind = Kind::Local;
+  std::uint64_t code = 0;
+  std::string reason;
+  std::string to_string() const;
+};
+
+// The ALPN texts go on the wire as given; an identifier must be 1..255 bytes.
+bool valid_alpn(const std::string& alpn);
+
+}  // namespace kiv::quic

@@ -1,0 +1,102 @@
+// Whole-file replacement: a reader finds the old content or the new one, never a mixture.
+//
+// The data goes to a temporary file of its own beside the target (named after the target's file name,
+// ending ".tmp", unique per write so concurrent writers never share one), is flushed to disk, and is
+// renamed over the target. A rename refused with access denied or a sharing violation (EACCES, EPERM,
+// EBUSY, ETXTBSY) is retried with short pauses. A failed write removes its temporary file.
+//
+// Thread-safety: no shared state; any thread may call these at any time. The pauses block the caller.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "platform/ioerror.hpp"
+#include "platform/json.hpp"
+
+namespace kiv::atomic {
+
+// Default: the usual creation mode (0666 less the umask). Secret: 0600, set before any byte is written.
+enum class FileMode { Default, Secret };
+
+// Test seams for the rename loop; an empty member means the real rename(2) or sleep.
+struct RenameHooks {
+  std::function<tl::expected<void, IoError>(const std::filesystem::path& from,
+                                            const std::filesystem::path& to)>
+      rename;
+  std::function<void(std::chrono::milliseconds)> pause;
+};
+
+inline constexpr std::uint32_t WRITE_ATTEMPTS = 10;
+
+// True for the errors a rename is retried on: OS codes EACCES/EPERM (access denied) and EBUSY/ETXTBSY
+// (sharing violation); without an OS code, the permission-denied kind.
+bool is_retryable(const IoError& e);
+
+// Renames `from` over `to`, up to `max_attempts` tries, pausing min(2 x n, 50) ms after the n-th
+// retryable failure. Errors: the last rename's error (a non-retryable one at once).
+[[nodiscard]] tl::expected<void, IoError> rename_with_retry(const std::filesystem::path& from,
+                                                            const std::filesystem::path& to,
+                                                            std::uint32_t max_attempts,
+                                                            const RenameHooks& hooks = {});
+
+// Replaces `target` with exactly `data`. The target's directory must exist. Errors: the write's error
+// (target untouched, temporary removed) or the rename's error after the retries (temporary removed).
+[[nodiscard]] tl::expected<void, IoError> write_atomic(const std::filesystem::path& target,
+                                                       std::string_view data,
+                                                       FileMode mode = FileMode::Default,
+                                                       const RenameHooks& hooks = {});
+
+// Creates `dir` and every missing ancestor, each new directory with mode 0700 (already existing ones are
+// left as they are). Errors: the first mkdir failure; "Not a directory" when a file is in the way.
+[[nodiscard]] tl::expected<void, IoError> create_dir_all(const std::filesystem::path& dir);
+
+// ---- Loading record files ----
+// Loading a record never fails, but a damaged record must not be destroyed by the next save: only a
+// missing file loads silently as empty; one that exists but cannot be read or decoded is first renamed
+// aside as "<name>.corrupt-<unix seconds>" with one diagnostic line.
+
+// The whole file's bytes. Errors: the open's or the read's error.
+[[nodiscard]] tl::expected<std::string, IoError> read_file(const std::filesystem::path& path);
+
+// The whole file as UTF-8 text; none when it is absent, or (after setting it aside) unreadable or not UTF-8.
+std::optional<std::string> read_record_text(const std::filesystem::path& path);
+
+// Renames `path` to "<name>.corrupt-<unix seconds>" (never over an earlier one) and writes one diagnostic
+// line naming the reason. A failed rename is reported in that line and otherwise ignored.
+void set_aside(const std::filesystem::path& path, std::string_view reason);
+
+// Loads a JSON record of type T (a json::Schema record): empty T when the file is missing, or, after setting
+// the file aside, when it cannot be read or decoded.
+template <class T>
+T load_json_record(const std::filesystem::path& path) {
+  auto text = read_record_text(path);
+  if (!text) return T{};
+  auto rec = json::decode_text<T>(*text);
+  if (!rec) {
+    set_aside(path, rec.error().message);
+    return T{};
+  }
+  return std::move(*rec);
+}
+
+// Saves a JSON record as indented text: creates the parent directory (0700), then write_atomic. Errors: the
+// directory creation's, the JSON writer's (kind Other) or write_atomic's.
+[[nodiscard]] tl::expected<void, IoError> save_json_value(const std::filesystem::path& path,
+                                                          const tl::expected<json::Value, json::Error>& value,
+                                                          FileMode mode);
+
+template <class T>
+[[nodiscard]] tl::expected<void, IoError> save_json_record(const std::filesystem::path& path, const T& record,
+                                                           FileMode mode = FileMode::Default) {
+  return save_json_value(path, json::encode(record), mode);
+}
+
+}  // namespace kiv::atomic

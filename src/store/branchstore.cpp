@@ -1,0 +1,256 @@
+#include "store/branchstore.hpp"
+
+#include <system_error>
+
+#include "platform/unicode.hpp"
+#include "platform/utf8.hpp"
+#include "store/gitrun.hpp"
+
+namespace kiv::branchstore {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+// git takes paths as text; bytes that are not UTF-8 are replaced.
+std::string path_text(const fs::path& p) {
+  return utf8::lossy(p.native());
+}
+
+// Repository commands run with "-C REPO", so a relative path argument must not be taken relative to
+// the repository.
+std::string abs_path_text(const fs::path& p) {
+  std::error_code ec;
+  auto abs = fs::absolute(p, ec);
+  return path_text(ec ? p : abs);
+}
+
+tl::expected<void, IoError> create_dirs(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return tl::unexpected(IoError::from_errno(ec.value()));
+  return {};
+}
+
+tl::expected<std::string, IoError> strict_text(const Args& args,
+                                               const std::optional<fs::path>& cwd = std::nullopt,
+                                               const std::optional<std::string>& input = std::nullopt) {
+  auto out = gitrun::run_git(args, cwd, input);
+  if (!out) return tl::unexpected(std::move(out.error()));
+  return out->stdout_text();
+}
+
+tl::expected<void, IoError> strict(const Args& args, const std::optional<fs::path>& cwd = std::nullopt) {
+  auto out = gitrun::run_git(args, cwd, std::nullopt);
+  if (!out) return tl::unexpected(std::move(out.error()));
+  return {};
+}
+
+tl::expected<gitrun::GitOutput, IoError> probe(const Args& args,
+                                               const std::optional<fs::path>& cwd = std::nullopt) {
+  return gitrun::run_git_with(args, cwd, std::nullopt, gitrun::GIT_TIMEOUT);
+}
+
+tl::expected<bool, IoError> probe_yes(const Args& args, const std::optional<fs::path>& cwd = std::nullopt) {
+  auto out = probe(args, cwd);
+  if (!out) return tl::unexpected(std::move(out.error()));
+  return out->success();
+}
+
+std::string heads_ref(std::string_view branch) {
+  return "refs/heads/" + std::string(branch);
+}
+
+}  // namespace
+
+Args BranchStore::repo_args(std::initializer_list<std::string_view> rest) const {
+  Args args{"-C", path_text(repo_)};
+  for (auto a : rest) args.emplace_back(a);
+  return args;
+}
+
+tl::expected<BranchStore, IoError> BranchStore::init_repo(const fs::path& repo) {
+  std::error_code ec;
+  if (fs::exists(repo / "HEAD", ec)) return BranchStore(repo);
+  if (auto r = create_dirs(repo); !r) return tl::unexpected(std::move(r.error()));
+  BranchStore store(repo);
+  if (auto r = strict({"init", "--bare", path_text(repo)}); !r) return tl::unexpected(std::move(r.error()));
+  if (auto r = strict(store.repo_args({"config", "core.autocrlf", "false"})); !r) {
+    return tl::unexpected(std::move(r.error()));
+  }
+  // git before 2.48 does not know this setting; whatever happens is ignored.
+  (void)probe(store.repo_args({"config", "worktree.useRelativePaths", "true"}));
+  return store;
+}
+
+tl::expected<bool, IoError> BranchStore::has_branch(std::string_view branch) const {
+  return probe_yes(repo_args({"show-ref", "--verify", "--quiet", heads_ref(branch)}));
+}
+
+tl::expected<bool, IoError> BranchStore::has_commit(std::string_view rev) const {
+  return probe_yes(repo_args({"cat-file", "-e", std::string(rev) + "^{commit}"}));
+}
+
+tl::expected<bool, IoError> BranchStore::is_ancestor(std::string_view a, std::string_view b) const {
+  return probe_yes(repo_args({"merge-base", "--is-ancestor", a, b}));
+}
+
+tl::expected<std::optional<std::string>, IoError> BranchStore::tip(std::string_view branch) const {
+  auto out = probe(repo_args({"rev-parse", "--verify", "--quiet", heads_ref(branch)}));
+  if (!out) return tl::unexpected(std::move(out.error()));
+  if (!out->success()) return std::optional<std::string>();
+  return std::optional<std::string>(out->stdout_text());
+}
+
+tl::expected<std::vector<std::string>, IoError> BranchStore::list_files(std::string_view rev) const {
+  // NUL-separated, so paths with non-ASCII characters come back verbatim instead of quoted.
+  auto out =
+      gitrun::run_git(repo_args({"ls-tree", "-r", "--name-only", "-z", rev}), std::nullopt, std::nullopt);
+  if (!out) return tl::unexpected(std::move(out.error()));
+  std::vector<std::string> files;
+  std::string_view rest = out->stdout;
+  while (!rest.empty()) {
+    auto end = rest.find('\0');
+    auto item = rest.substr(0, end);
+    if (!item.empty()) files.push_back(utf8::lossy(item));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return files;
+}
+
+tl::expected<std::optional<std::string>, IoError> BranchStore::show_file(std::string_view rev,
+                                                                         std::string_view path) const {
+  auto out = probe(repo_args({"show", std::string(rev) + ":" + std::string(path)}));
+  if (!out) return tl::unexpected(std::move(out.error()));
+  if (!out->success()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(out->stdout));
+}
+
+tl::expected<void, IoError> BranchStore::create_branch(std::string_view branch,
+                                                       std::string_view start) const {
+  return strict(repo_args({"branch", branch, start}));
+}
+
+tl::expected<void, IoError> BranchStore::ensure_branch(std::string_view branch) const {
+  auto has = has_branch(branch);
+  if (!has) return tl::unexpected(std::move(has.error()));
+  if (*has) return {};
+  auto tree = strict_text(repo_args({"mktree"}), std::nullopt, std::string());
+  if (!tree) return tl::unexpected(std::move(tree.error()));
+  auto seed = strict_text(repo_args({"commit-tree", *tree, "-m", "seed " + std::string(branch)}));
+  if (!seed) return tl::unexpected(std::move(seed.error()));
+  return strict(repo_args({"branch", branch, *seed}));
+}
+
+tl::expected<void, IoError> BranchStore::add_worktree(std::string_view branch, const fs::path& dir) const {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(dir / ".git", ec))) return {};
+  if (auto r = ensure_branch(branch); !r) return r;
+  if (dir.has_parent_path()) {
+    if (auto r = create_dirs(dir.parent_path()); !r) return r;
+  }
+  return strict(repo_args({"worktree", "add", abs_path_text(dir), branch}));
+}
+
+tl::expected<std::optional<std::string>, IoError> BranchStore::commit_worktree(
+    const fs::path& worktree, const std::vector<std::string>& paths, std::string_view message) const {
+  Args add{"add", "--"};
+  if (paths.empty()) {
+    add.emplace_back(".");
+  } else {
+    add.insert(add.end(), paths.begin(), paths.end());
+  }
+  if (auto r = strict(add, worktree); !r) return tl::unexpected(std::move(r.error()));
+  auto clean = probe_yes({"diff", "--cached", "--quiet"}, worktree);
+  if (!clean) return tl::unexpected(std::move(clean.error()));
+  if (*clean) return std::optional<std::string>();
+  if (auto r = strict({"commit", "-m", std::string(message)}, worktree); !r) {
+    return tl::unexpected(std::move(r.error()));
+  }
+  auto head = strict_text({"rev-parse", "HEAD"}, worktree);
+  if (!head) return tl::unexpected(std::move(head.error()));
+  return std::optional<std::string>(std::move(*head));
+}
+
+tl::expected<void, IoError> BranchStore::merge_ff_only(const fs::path& worktree, std::string_view rev) const {
+  return strict({"merge", "--ff-only", std::string(rev)}, worktree);
+}
+
+tl::expected<std::string, IoError> BranchStore::merge_commit(const fs::path& worktree, std::string_view other,
+                                                             std::string_view message) const {
+  if (auto r = strict({"add", "-A", "--", "."}, worktree); !r) return tl::unexpected(std::move(r.error()));
+  auto tree = strict_text({"write-tree"}, worktree);
+  if (!tree) return tl::unexpected(std::move(tree.error()));
+  auto head = strict_text({"rev-parse", "HEAD"}, worktree);
+  if (!head) return tl::unexpected(std::move(head.error()));
+  auto commit = strict_text(
+      {"commit-tree", *tree, "-p", *head, "-p", std::string(other), "-m", std::string(message)}, worktree);
+  if (!commit) return tl::unexpected(std::move(commit.error()));
+  // New value first, then the value HEAD must still hold.
+  if (auto r = strict({"update-ref", "HEAD", *commit, *head}, worktree); !r) {
+    return tl::unexpected(std::move(r.error()));
+  }
+  return std::move(*commit);
+}
+
+tl::expected<std::vector<std::string>, IoError> BranchStore::bundle_create(
+    const fs::path& file, const std::vector<BundleItem>& items) const {
+  std::vector<std::string> included;
+  Args bundle_args;
+  for (const auto& item : items) {
+    auto t = tip(item.branch);
+    if (!t) return tl::unexpected(std::move(t.error()));
+    if (!*t) continue;
+    if (item.known_tip) {
+      if (*item.known_tip == **t) continue;
+      auto held = has_commit(*item.known_tip);
+      if (!held) return tl::unexpected(std::move(held.error()));
+      if (*held) bundle_args.push_back("^" + *item.known_tip);
+    }
+    bundle_args.push_back(item.branch);
+    included.push_back(item.branch);
+  }
+  if (included.empty()) return included;
+  Args args = repo_args({"bundle", "create", abs_path_text(file)});
+  args.insert(args.end(), bundle_args.begin(), bundle_args.end());
+  if (auto r = strict(args); !r) return tl::unexpected(std::move(r.error()));
+  return included;
+}
+
+tl::expected<std::map<std::string, std::string>, IoError> BranchStore::import_bundle(
+    const fs::path& file) const {
+  const std::string bundle = abs_path_text(file);
+  auto heads = gitrun::run_git(repo_args({"bundle", "list-heads", bundle}), std::nullopt, std::nullopt);
+  if (!heads) return tl::unexpected(std::move(heads.error()));
+  std::vector<std::string> names;
+  const std::string listing = utf8::lossy(heads->stdout);
+  std::string_view rest = listing;
+  constexpr std::string_view prefix = "refs/heads/";
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    auto line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    auto blank = line.find(' ');
+    if (blank == std::string_view::npos) continue;
+    auto ref = unicode::trim(line.substr(blank + 1));
+    if (ref.substr(0, prefix.size()) != prefix) continue;
+    names.emplace_back(ref.substr(prefix.size()));
+  }
+  std::map<std::string, std::string> fetched;
+  for (const auto& name : names) {
+    const std::string sync_ref = std::string(SYNC_REF_PREFIX) + name;
+    if (auto r = strict(repo_args({"fetch", "--force", bundle, heads_ref(name) + ":" + sync_ref})); !r) {
+      return tl::unexpected(std::move(r.error()));
+    }
+    auto id = strict_text(repo_args({"rev-parse", sync_ref}));
+    if (!id) return tl::unexpected(std::move(id.error()));
+    fetched[name] = std::move(*id);
+  }
+  return fetched;
+}
+
+}  // namespace kiv::branchstore

@@ -1,0 +1,85 @@
+// The seed repository: one bare git repository holding a branch per context (mind or project), with a
+// linked worktree per branch. Each operation is a fixed sequence of git commands. "Strict" commands must
+// exit 0; "probes" turn the exit code into the answer and fail only when git cannot be run at all.
+// Fetched heads from bundles land under refs/kiv-sync/BRANCH; no import moves a local branch.
+//
+// Thread-safety: holds only the repository path; call from any thread. Two operations on one worktree
+// or ref at once are not coordinated here (git's lock files make one of them fail).
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "platform/ioerror.hpp"
+
+namespace kiv::branchstore {
+
+inline constexpr std::string_view SYNC_REF_PREFIX = "refs/kiv-sync/";
+
+// One branch asked for in a bundle, with the tip the requester already holds, if any.
+struct BundleItem {
+  std::string branch;
+  std::optional<std::string> known_tip;
+};
+
+class BranchStore {
+ public:
+  // Opens the bare repository at `repo`, creating it (with parents) and its configuration when REPO/HEAD
+  // is absent. Errors: directory creation, `git init` or the autocrlf setting.
+  [[nodiscard]] static tl::expected<BranchStore, IoError> init_repo(const std::filesystem::path& repo);
+
+  const std::filesystem::path& repo() const { return repo_; }
+
+  [[nodiscard]] tl::expected<bool, IoError> has_branch(std::string_view branch) const;
+  [[nodiscard]] tl::expected<bool, IoError> has_commit(std::string_view rev) const;
+  // Yes also when a and b are the same commit; no when either is absent.
+  [[nodiscard]] tl::expected<bool, IoError> is_ancestor(std::string_view a, std::string_view b) const;
+  // The branch's commit id, absent when the branch does not exist.
+  [[nodiscard]] tl::expected<std::optional<std::string>, IoError> tip(std::string_view branch) const;
+  // Every file of the revision's tree by full path ("/" between levels), in git's order.
+  [[nodiscard]] tl::expected<std::vector<std::string>, IoError> list_files(std::string_view rev) const;
+  // The file's bytes at the revision, absent when git cannot show it.
+  [[nodiscard]] tl::expected<std::optional<std::string>, IoError> show_file(std::string_view rev,
+                                                                            std::string_view path) const;
+  [[nodiscard]] tl::expected<void, IoError> create_branch(std::string_view branch,
+                                                          std::string_view start) const;
+  // Creates the branch at a root "seed BRANCH" commit over the empty tree when it does not exist.
+  [[nodiscard]] tl::expected<void, IoError> ensure_branch(std::string_view branch) const;
+  // Checks the branch out into `dir` (creating the branch and dir's parent first); nothing at all when
+  // DIR/.git exists.
+  [[nodiscard]] tl::expected<void, IoError> add_worktree(std::string_view branch,
+                                                         const std::filesystem::path& dir) const;
+  // Stages `paths` (everything when empty) and commits; absent when nothing was staged.
+  [[nodiscard]] tl::expected<std::optional<std::string>, IoError> commit_worktree(
+      const std::filesystem::path& worktree, const std::vector<std::string>& paths,
+      std::string_view message) const;
+  [[nodiscard]] tl::expected<void, IoError> merge_ff_only(const std::filesystem::path& worktree,
+                                                          std::string_view rev) const;
+  // Stages everything and commits it with parents (worktree head, other), built with plumbing so that
+  // unrelated histories are never refused. Returns the new commit id.
+  [[nodiscard]] tl::expected<std::string, IoError> merge_commit(const std::filesystem::path& worktree,
+                                                                std::string_view other,
+                                                                std::string_view message) const;
+  // Writes a bundle of the items' branches (leaving out what a held known tip already covers) and returns
+  // the branches put in, in item order; empty, with no file written, when every item is skipped.
+  [[nodiscard]] tl::expected<std::vector<std::string>, IoError> bundle_create(
+      const std::filesystem::path& file, const std::vector<BundleItem>& items) const;
+  // Fetches every refs/heads/ head of the bundle into refs/kiv-sync/; branch name to fetched commit id.
+  [[nodiscard]] tl::expected<std::map<std::string, std::string>, IoError> import_bundle(
+      const std::filesystem::path& file) const;
+
+ private:
+  explicit BranchStore(std::filesystem::path repo) : repo_(std::move(repo)) {}
+
+  std::vector<std::string> repo_args(std::initializer_list<std::string_view> rest) const;
+
+  std::filesystem::path repo_;
+};
+
+}  // namespace kiv::branchstore

@@ -1,0 +1,158 @@
+#include "store/contextstore.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "platform/utf8.hpp"
+#include "proto/identity.hpp"
+#include "store/atomic.hpp"
+
+namespace kiv::contextstore {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+IoError from_ec(const std::error_code& ec) {
+  return IoError::from_errno(ec.value());
+}
+
+tl::expected<void, IoError> create_dirs(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return tl::unexpected(from_ec(ec));
+  return {};
+}
+
+// A ".conflicts" entry that is a link (or a file) would send artifact writes and removals elsewhere.
+bool conflicts_dir_usable(const fs::path& dir) {
+  std::error_code ec;
+  auto st = fs::symlink_status(dir, ec);
+  return !fs::exists(st) || fs::is_directory(st);
+}
+
+}  // namespace
+
+std::string flatten_rel_path(std::string_view path) {
+  std::string out(path);
+  std::replace(out.begin(), out.end(), '/', '_');
+  std::replace(out.begin(), out.end(), '\\', '_');
+  return out;
+}
+
+std::string artifact_name(std::string_view path, std::string_view content) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(content.data()), content.size());
+  return flatten_rel_path(path) + "." + identity::hex_encode(std::span<const std::uint8_t>(digest, 4)) +
+         ".md";
+}
+
+bool artifact_belongs_to(std::string_view artifact, std::string_view path) {
+  const std::string prefix = flatten_rel_path(path) + ".";
+  return artifact.substr(0, prefix.size()) == prefix;
+}
+
+tl::expected<ContextStore, IoError> ContextStore::open(const fs::path& root) {
+  auto bs = branchstore::BranchStore::init_repo(root / SEED_REPO_DIR);
+  if (!bs) return tl::unexpected(std::move(bs.error()));
+  return ContextStore(std::move(*bs), root);
+}
+
+tl::expected<void, IoError> ContextStore::check_name(std::string_view name) {
+  auto ok = identity::validate_endpoint_id(name);
+  if (!ok) return tl::unexpected(IoError(IoErrorKind::InvalidInput, ok.error().to_string()));
+  return {};
+}
+
+tl::expected<fs::path, IoError> ContextStore::agent_context_path(std::string_view mind) const {
+  if (auto r = check_name(mind); !r) return tl::unexpected(std::move(r.error()));
+  const fs::path worktree = root_ / AGENTS_DIR / fs::path(std::string(mind));
+  if (auto r = branch_store_.add_worktree(std::string(AGENT_BRANCH_PREFIX) + std::string(mind), worktree);
+      !r) {
+    return tl::unexpected(std::move(r.error()));
+  }
+  return worktree / AGENT_FILE;
+}
+
+tl::expected<fs::path, IoError> ContextStore::project_context_path(std::string_view project,
+                                                                   std::string_view member) const {
+  if (auto r = check_name(project); !r) return tl::unexpected(std::move(r.error()));
+  if (auto r = check_name(member); !r) return tl::unexpected(std::move(r.error()));
+  const fs::path worktree = root_ / PROJECTS_DIR / fs::path(std::string(project));
+  const fs::path member_dir = worktree / fs::path(std::string(member));
+  if (auto r =
+          branch_store_.add_worktree(std::string(PROJECT_BRANCH_PREFIX) + std::string(project), worktree);
+      !r) {
+    return tl::unexpected(std::move(r.error()));
+  }
+  if (auto r = create_dirs(member_dir); !r) return tl::unexpected(std::move(r.error()));
+  return member_dir / PROJECT_FILE;
+}
+
+tl::expected<std::optional<std::string>, IoError> ContextStore::commit_agent(std::string_view mind,
+                                                                             std::string_view message) const {
+  if (auto r = check_name(mind); !r) return tl::unexpected(std::move(r.error()));
+  return branch_store_.commit_worktree(root_ / AGENTS_DIR / fs::path(std::string(mind)), {}, message);
+}
+
+tl::expected<std::optional<std::string>, IoError> ContextStore::commit_project(
+    std::string_view project, std::string_view message) const {
+  if (auto r = check_name(project); !r) return tl::unexpected(std::move(r.error()));
+  return branch_store_.commit_worktree(root_ / PROJECTS_DIR / fs::path(std::string(project)), {}, message);
+}
+
+tl::expected<fs::path, IoError> ContextStore::record_conflict(const fs::path& worktree, std::string_view path,
+                                                              std::string_view content) const {
+  const fs::path dir = worktree / CONFLICTS_DIR;
+  if (!conflicts_dir_usable(dir)) {
+    return tl::unexpected(IoError(IoErrorKind::InvalidData, "not a directory: " + dir.string()));
+  }
+  if (auto r = create_dirs(dir); !r) return tl::unexpected(std::move(r.error()));
+  const std::string name = artifact_name(path, content);
+  const fs::path file = dir / name;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(file, ec))) {
+    if (auto r = atomic::write_atomic(file, utf8::lossy(content)); !r)
+      return tl::unexpected(std::move(r.error()));
+  }
+  auto committed =
+      branch_store_.commit_worktree(worktree, {}, "conflict: " + std::string(path) + " (" + name + ")");
+  if (!committed) return tl::unexpected(std::move(committed.error()));
+  return file;
+}
+
+std::vector<fs::path> ContextStore::conflict_versions(const fs::path& worktree,
+                                                      std::optional<std::string_view> path) const {
+  std::vector<fs::path> out;
+  const fs::path dir = worktree / CONFLICTS_DIR;
+  if (!conflicts_dir_usable(dir)) return out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = utf8::lossy(it->path().filename().native());
+    if (path && !artifact_belongs_to(name, *path)) continue;
+    out.push_back(it->path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+tl::expected<std::size_t, IoError> ContextStore::clear_conflicts(const fs::path& worktree,
+                                                                 std::string_view path) const {
+  const auto artifacts = conflict_versions(worktree, path);
+  if (artifacts.empty()) return 0;
+  for (const auto& a : artifacts) {
+    std::error_code ec;
+    fs::remove(a, ec);
+    if (ec) return tl::unexpected(from_ec(ec));
+  }
+  auto committed = branch_store_.commit_worktree(worktree, {}, "conflict resolved: " + std::string(path));
+  if (!committed) return tl::unexpected(std::move(committed.error()));
+  return artifacts.size();
+}
+
+}  // namespace kiv::contextstore

@@ -1,0 +1,76 @@
+#include "store/epoch.hpp"
+
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "platform/fatal.hpp"
+#include "platform/filelock.hpp"
+#include "platform/unicode.hpp"
+#include "platform/utf8.hpp"
+#include "store/atomic.hpp"
+#include "store/perch.hpp"
+
+namespace kiv::epoch {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+[[noreturn]] void overflow() {
+  fatal("epoch counter overflowed u64 \u2014 unreachable in any real lifetime");
+}
+
+std::uint64_t read_value(const fs::path& path) {
+  auto text = atomic::read_file(path);
+  if (!text || !utf8::valid(*text)) return 0;
+  return EpochCounter::parse(*text);
+}
+
+}  // namespace
+
+std::uint64_t EpochCounter::parse(std::string_view text) {
+  std::string_view s = unicode::trim(text);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return 0;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return 0;
+    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (kMax - d) / 10) return 0;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+EpochCounter EpochCounter::open(fs::path path) {
+  std::uint64_t v = read_value(path);
+  return EpochCounter(std::move(path), v);
+}
+
+EpochCounter EpochCounter::open_default() {
+  return open(perch::epoch_path());
+}
+
+tl::expected<std::uint64_t, IoError> EpochCounter::next() {
+  if (current_ == kMax) overflow();
+  const fs::path parent = path_.parent_path();
+  if (!parent.empty()) {
+    if (auto r = atomic::create_dir_all(parent); !r) return tl::unexpected(r.error());
+  }
+  fs::path lock_path = path_;
+  lock_path += ".lock";
+  auto lock = FileLock::acquire(lock_path);
+  if (!lock) return tl::unexpected(lock.error());
+  // Another counter on this file may have advanced it since we loaded.
+  std::uint64_t base = std::max(current_, read_value(path_));
+  if (base == kMax) overflow();
+  std::uint64_t value = base + 1;
+  if (auto r = atomic::write_atomic(path_, std::to_string(value)); !r) return tl::unexpected(r.error());
+  current_ = value;
+  return value;
+}
+
+}  // namespace kiv::epoch

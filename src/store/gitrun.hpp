@@ -1,0 +1,65 @@
+// The one place that starts the git program. Every run gets a fixed author and committer identity (the
+// same on every node), never prompts on a terminal, has both output streams drained on threads of their
+// own so a full pipe never stalls it, and is bounded by a time-out. It knows nothing of branches or
+// worktrees: callers build the argument lists and decide what an exit code means.
+//
+// Thread-safety: no state is kept between runs; runs from any threads may overlap.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "platform/ioerror.hpp"
+
+namespace kiv::gitrun {
+
+inline constexpr std::chrono::seconds GIT_TIMEOUT{30};
+inline constexpr std::chrono::milliseconds POLL_INTERVAL{10};
+
+// The identity every commit is recorded under.
+inline constexpr std::string_view GIT_USER_NAME = "kiv-core";
+inline constexpr std::string_view GIT_USER_EMAIL = "kiv-core@localhost.invalid";
+
+// One finished run. (`stdout` and `stderr` are self-referential macros in the C library, so these member
+// names are safe.)
+struct GitOutput {
+  std::string stdout;                // every byte the program wrote, unchanged
+  std::string stderr;                // valid UTF-8, or empty when the stream was not
+  std::optional<std::int32_t> code;  // absent when the process ended without an exit code (a signal)
+
+  bool success() const { return code && *code == 0; }
+  // `stdout` as UTF-8 (invalid sequences replaced), white space trimmed at both ends: how commit ids,
+  // tree ids and ref values are taken.
+  std::string stdout_text() const;
+};
+
+// Runs git once with `args` (no shell), in `cwd` when given; `input`, when given (also when empty), is
+// fed to standard input, which is the null device otherwise. Any exit code is a result. Errors: a start
+// failure or a failed exit query as the platform reports it; the time-out, kind TimedOut, text
+// "git \"FIRST-ARG\" timed out after 30s".
+[[nodiscard]] tl::expected<GitOutput, IoError> run_git_with(const std::vector<std::string>& args,
+                                                            const std::optional<std::filesystem::path>& cwd,
+                                                            const std::optional<std::string>& input,
+                                                            std::chrono::nanoseconds timeout);
+
+// run_git_with with the 30-second time-out, then requires exit code 0. Errors: those of run_git_with,
+// and kind Other "git ARGS failed (exit Some(N)): STDERR" (None without a code; STDERR trimmed).
+[[nodiscard]] tl::expected<GitOutput, IoError> run_git(const std::vector<std::string>& args,
+                                                       const std::optional<std::filesystem::path>& cwd,
+                                                       const std::optional<std::string>& input);
+
+// The error texts, shared with tests.
+std::string timeout_text(const std::vector<std::string>& args, std::chrono::nanoseconds timeout);
+std::string failure_text(const std::vector<std::string>& args, const GitOutput& out);
+
+// Compact duration form: "30s", "1.5s", "250ms", "12µs", "7ns".
+std::string compact_duration(std::chrono::nanoseconds d);
+
+}  // namespace kiv::gitrun

@@ -1,0 +1,277 @@
+#include "store/syncmerge.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <system_error>
+
+#include "platform/quote.hpp"
+#include "platform/utf8.hpp"
+#include "store/atomic.hpp"
+
+namespace kiv::syncmerge {
+
+namespace fs = std::filesystem;
+using provenance::ProvenanceHeader;
+using provenance::VectorOrder;
+using provenance::VersionVector;
+
+namespace {
+
+constexpr std::string_view kConflictsPrefix = ".conflicts";
+constexpr std::string_view kArtifactDirPrefix = ".conflicts/";
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+// The bytes of a regular file; absent for anything that cannot be read as one.
+std::optional<std::string> read_regular(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    std::string data;
+    char buf[64 * 1024];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) {
+        data.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) out = std::move(data);
+      break;
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+// A linked directory on the way would carry a write out of the worktree, wherever the link points.
+bool link_on_way(const fs::path& worktree, std::string_view rel) {
+  fs::path at = worktree;
+  size_t pos = 0;
+  for (;;) {
+    auto slash = rel.find('/', pos);
+    if (slash == std::string_view::npos) return false;
+    at /= fs::path(std::string(rel.substr(pos, slash - pos)));
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(at, ec))) return true;
+    pos = slash + 1;
+  }
+}
+
+tl::expected<void, IoError> write_file(const fs::path& file, std::string_view bytes) {
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  if (ec) return tl::unexpected(IoError::from_errno(ec.value()));
+  return atomic::write_atomic(file, bytes);
+}
+
+}  // namespace
+
+MergeDecision merge_decision(const std::optional<ProvenanceHeader>& local, const ProvenanceHeader& remote) {
+  if (!local) return MergeDecision::TakeRemote;
+  switch (VersionVector::compare(remote.vector, local->vector)) {
+    case VectorOrder::Ahead:
+      return MergeDecision::TakeRemote;
+    case VectorOrder::Behind:
+      return MergeDecision::KeepLocal;
+    case VectorOrder::Equal:
+    case VectorOrder::Concurrent:
+      break;
+  }
+  return MergeDecision::Conflict;
+}
+
+std::optional<ProvenanceHeader> header_of_bytes(std::string_view bytes) {
+  return provenance::parse_header(utf8::lossy(bytes));
+}
+
+ProvenanceHeader parse_entry(std::string_view bytes) {
+  auto h = header_of_bytes(bytes);
+  return h ? std::move(*h) : ProvenanceHeader{};
+}
+
+tl::expected<fs::path, IoError> branch_dir(const fs::path& root, std::string_view branch) {
+  std::string_view dir;
+  std::string_view rest;
+  if (starts_with(branch, contextstore::AGENT_BRANCH_PREFIX)) {
+    dir = contextstore::AGENTS_DIR;
+    rest = branch.substr(contextstore::AGENT_BRANCH_PREFIX.size());
+  } else if (starts_with(branch, contextstore::PROJECT_BRANCH_PREFIX)) {
+    dir = contextstore::PROJECTS_DIR;
+    rest = branch.substr(contextstore::PROJECT_BRANCH_PREFIX.size());
+  } else {
+    return tl::unexpected(IoError(IoErrorKind::InvalidInput, "not a context branch: " + std::string(branch)));
+  }
+  // The name comes from the serving node: "a-/abs" or "a-../x" must not become a path.
+  if (auto ok = contextstore::ContextStore::check_name(rest); !ok)
+    return tl::unexpected(std::move(ok.error()));
+  return root / dir / fs::path(std::string(rest));
+}
+
+std::optional<std::string> artifact_origin(const std::set<std::string>& known, std::string_view name) {
+  for (const auto& p : known) {
+    if (contextstore::artifact_belongs_to(name, p)) return p;
+  }
+  return std::nullopt;
+}
+
+bool is_safe_branch_path(std::string_view path) {
+  if (path.empty() || path.front() == '/' || path.find('\0') != std::string_view::npos) return false;
+  size_t pos = 0;
+  for (;;) {
+    auto slash = path.find('/', pos);
+    auto part = path.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
+    if (part.empty() || part == "..") return false;
+    if (part.size() == 4 && part[0] == '.' && (part[1] | 0x20) == 'g' && (part[2] | 0x20) == 'i' &&
+        (part[3] | 0x20) == 't') {
+      return false;
+    }
+    if (slash == std::string_view::npos) return true;
+    pos = slash + 1;
+  }
+}
+
+tl::expected<ApplyReport, IoError> apply_branch(const contextstore::ContextStore& store,
+                                                std::string_view branch, std::string_view fetched) {
+  ApplyReport report;
+  report.branch = std::string(branch);
+  const auto& bs = store.branch_store();
+
+  auto dir = branch_dir(store.root(), branch);
+  if (!dir) return tl::unexpected(std::move(dir.error()));
+  const fs::path& worktree = *dir;
+
+  auto local_tip = bs.tip(branch);
+  if (!local_tip) return tl::unexpected(std::move(local_tip.error()));
+
+  if (!*local_tip) {
+    auto files = bs.list_files(fetched);
+    if (!files) return tl::unexpected(std::move(files.error()));
+    // git would check the whole tree out: refuse it before anything is made.
+    for (const auto& f : *files) {
+      if (!is_safe_branch_path(f)) {
+        return tl::unexpected(IoError(
+            IoErrorKind::InvalidData,
+            "fetched branch " + std::string(branch) + " holds an unsafe path " + quote::debug_str(f)));
+      }
+    }
+    if (auto r = bs.create_branch(branch, fetched); !r) return tl::unexpected(std::move(r.error()));
+    if (auto r = bs.add_worktree(branch, worktree); !r) return tl::unexpected(std::move(r.error()));
+    report.adopted = true;
+    report.accepted = std::move(*files);
+    return report;
+  }
+  const std::string local = **local_tip;
+
+  if (auto r = bs.add_worktree(branch, worktree); !r) return tl::unexpected(std::move(r.error()));
+
+  if (fetched == local) return report;
+  auto behind = bs.is_ancestor(fetched, local);
+  if (!behind) return tl::unexpected(std::move(behind.error()));
+  if (*behind) return report;
+
+  auto remote_files = bs.list_files(fetched);
+  if (!remote_files) return tl::unexpected(std::move(remote_files.error()));
+  auto local_files = bs.list_files(local);
+  if (!local_files) return tl::unexpected(std::move(local_files.error()));
+  std::set<std::string> known;
+  for (const auto& p : *remote_files) {
+    if (is_safe_branch_path(p)) known.insert(p);
+  }
+  for (const auto& p : *local_files) {
+    if (!starts_with(p, kConflictsPrefix)) known.insert(p);
+  }
+
+  std::vector<std::pair<std::string, std::string>> to_accept;
+  std::vector<std::pair<std::string, std::string>> to_conflict;
+  for (const auto& p : *remote_files) {
+    if (!is_safe_branch_path(p) || link_on_way(worktree, p)) {
+      report.skipped.push_back(p);
+      continue;
+    }
+    auto shown = bs.show_file(fetched, p);
+    if (!shown) return tl::unexpected(std::move(shown.error()));
+    std::string theirs = shown->value_or(std::string());
+    auto mine = read_regular(worktree / fs::path(p));
+
+    if (starts_with(p, kArtifactDirPrefix)) {
+      if (mine) continue;
+      auto origin = artifact_origin(known, std::string_view(p).substr(kArtifactDirPrefix.size()));
+      std::optional<ProvenanceHeader> origin_header;
+      if (origin) {
+        if (auto bytes = read_regular(worktree / fs::path(*origin))) origin_header = header_of_bytes(*bytes);
+      }
+      if (origin_header) {
+        auto order = VersionVector::compare(origin_header->vector, parse_entry(theirs).vector);
+        if (order == VectorOrder::Equal || order == VectorOrder::Ahead) {
+          report.dropped.push_back(p);
+          continue;
+        }
+      }
+      to_accept.emplace_back(p, std::move(theirs));
+      continue;
+    }
+
+    if (mine && *mine == theirs) continue;
+    std::optional<ProvenanceHeader> local_header;
+    if (mine) local_header = parse_entry(*mine);
+    switch (merge_decision(local_header, parse_entry(theirs))) {
+      case MergeDecision::TakeRemote:
+        to_accept.emplace_back(p, std::move(theirs));
+        break;
+      case MergeDecision::KeepLocal:
+        report.dropped.push_back(p);
+        break;
+      case MergeDecision::Conflict:
+        to_conflict.emplace_back(p, std::move(theirs));
+        break;
+    }
+  }
+
+  for (const auto& [p, theirs] : to_conflict) {
+    if (auto r = store.record_conflict(worktree, p, theirs); !r) return tl::unexpected(std::move(r.error()));
+    report.conflicted.push_back(p);
+  }
+
+  // A skipped path must not arrive through git's checkout either, so it rules out the fast-forward.
+  if (report.dropped.empty() && report.conflicted.empty() && report.skipped.empty()) {
+    auto ahead = bs.is_ancestor(local, fetched);
+    if (!ahead) return tl::unexpected(std::move(ahead.error()));
+    if (*ahead) {
+      if (auto r = bs.merge_ff_only(worktree, fetched); !r) return tl::unexpected(std::move(r.error()));
+      for (const auto& item : to_accept) report.accepted.push_back(item.first);
+      return report;
+    }
+  }
+
+  for (const auto& [p, theirs] : to_accept) {
+    // Written whole or not at all: a torn context file would be committed as it is.
+    if (auto r = write_file(worktree / fs::path(p), theirs); !r) return tl::unexpected(std::move(r.error()));
+    report.accepted.push_back(p);
+    if (starts_with(p, kConflictsPrefix)) continue;
+    const VersionVector fresh = parse_entry(theirs).vector;
+    for (const auto& artifact : store.conflict_versions(worktree, p)) {
+      auto bytes = read_regular(artifact);
+      if (!bytes) continue;
+      if (VersionVector::compare(fresh, parse_entry(*bytes).vector) != VectorOrder::Ahead) continue;
+      std::error_code ec;
+      fs::remove(artifact, ec);
+      if (ec) return tl::unexpected(IoError::from_errno(ec.value()));
+    }
+  }
+
+  const std::string message =
+      "sync merge " + std::string(branch) + " <- " + std::string(fetched.substr(0, 8));
+  auto commit = bs.merge_commit(worktree, fetched, message);
+  if (!commit) return tl::unexpected(std::move(commit.error()));
+  report.merge_commit = std::move(*commit);
+  return report;
+}
+
+}  // namespace kiv::syncmerge

@@ -1,0 +1,169 @@
+#include "daemon/effect.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "support/tempdir.hpp"
+
+namespace kiv::effect {
+namespace {
+
+struct ReplayCase {
+  const char* what;
+  std::string file;
+  bool done;
+  bool pending;
+};
+
+TEST(EffectJournal, ReplayRules) {
+  const ReplayCase cases[] = {
+      {"pending only", "PENDING 0 5 net-dial\n", false, true},
+      {"done only", "DONE 0 5\n", true, false},
+      {"pending then done", "PENDING 0 5 net-dial\nDONE 0 5\n", true, false},
+      {"done then pending stays done", "DONE 0 5\nPENDING 0 5 net-send\n", true, false},
+      {"kind word and rest unread", "PENDING 0 5\n", false, true},
+      {"runs of white space, no final newline", "  PENDING\t0   5 x y\r\n\nDONE 0 5", true, false},
+      {"skipped lines", "\npending 0 5 net-dial\nPENDING 5\nPENDING x 5 net-dial\nDONE 0 -5\nDONE 0\nX 0 5\n",
+       false, false},
+      {"number past u64", "DONE 0 18446744073709551616\nDONE 18446744073709551615 5\n", false, false},
+      {"other scope", "DONE 1 5\n", false, false},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    test::write_file(dir / "effects.log", c.file);
+    auto r = EffectJournal::replay(dir / "effects.log");
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->done.count({0, 5}) == 1, c.done) << c.what;
+    EXPECT_EQ(r->pending.count({0, 5}) == 1, c.pending) << c.what;
+  }
+}
+
+TEST(EffectJournal, OpenCreatesDirAndFileAndRefusesInvalidUtf8) {
+  test::TempDir dir;
+  auto path = dir / "a" / "b" / "effects.log";
+  auto j = EffectJournal::open(path);
+  ASSERT_TRUE(j) << j.error().message;
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_EQ(test::read_file(path), "");
+
+  test::write_file(dir / "bad.log", "DONE 0 5\n\xff\xfe\n");
+  auto bad = EffectJournal::open(dir / "bad.log");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, IoErrorKind::InvalidData);
+}
+
+TEST(EffectJournal, RunOnceWritesLinesAndSkipsDoneKeys) {
+  test::TempDir dir;
+  auto path = dir / "effects.log";
+  auto j = EffectJournal::open(path);
+  ASSERT_TRUE(j);
+  int runs = 0;
+  auto ok = [&]() -> tl::expected<void, IoError> {
+    ++runs;
+    return {};
+  };
+  auto fail = [&]() -> tl::expected<void, IoError> {
+    ++runs;
+    return tl::unexpected(IoError::other("peer gone"));
+  };
+
+  EXPECT_EQ((*j)->run_once(0, 7, EffectKind::NetDial, ok), EffectOutcome::Applied);
+  EXPECT_EQ((*j)->run_once(0, 7, EffectKind::NetDial, ok), EffectOutcome::AlreadyApplied);
+  // All network effects share scope 0: a stream open with a dial's op id is already applied.
+  EXPECT_EQ((*j)->run_once(0, 7, EffectKind::NetSend, ok), EffectOutcome::AlreadyApplied);
+  EXPECT_EQ(runs, 1);
+
+  auto f = (*j)->run_once(0, 8, EffectKind::NetSend, fail);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().message, "peer gone");
+  EXPECT_TRUE((*j)->is_pending({0, 8}));
+  EXPECT_EQ((*j)->run_once(0, 8, EffectKind::NetSend, ok), EffectOutcome::Applied);
+  EXPECT_EQ(runs, 3);
+
+  // Terminal input is journaled in memory only.
+  EXPECT_EQ((*j)->run_once(3, 1, EffectKind::Pty, ok), EffectOutcome::Applied);
+  EXPECT_EQ((*j)->run_once(3, 1, EffectKind::Pty, ok), EffectOutcome::AlreadyApplied);
+
+  EXPECT_EQ(test::read_file(path),
+            "PENDING 0 7 net-dial\nDONE 0 7\nPENDING 0 8 net-send\nPENDING 0 8 net-send\nDONE 0 8\n");
+
+  // A reopened journal keeps the durable keys and forgets the in-memory ones.
+  j->reset();
+  auto again = EffectJournal::open(path);
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->run_once(0, 8, EffectKind::NetSend, ok), EffectOutcome::AlreadyApplied);
+  EXPECT_EQ((*again)->run_once(3, 1, EffectKind::Pty, ok), EffectOutcome::Applied);
+  EXPECT_EQ(runs, 5);
+}
+
+TEST(EffectJournal, ReplayedPendingKeyRunsAgain) {
+  test::TempDir dir;
+  auto path = dir / "effects.log";
+  test::write_file(path, "PENDING 0 5 net-dial\n");
+  auto j = EffectJournal::open(path);
+  ASSERT_TRUE(j);
+  int runs = 0;
+  EXPECT_EQ((*j)->run_once(0, 5, EffectKind::NetDial,
+                           [&]() -> tl::expected<void, IoError> {
+                             ++runs;
+                             return {};
+                           }),
+            EffectOutcome::Applied);
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(test::read_file(path), "PENDING 0 5 net-dial\nPENDING 0 5 net-dial\nDONE 0 5\n");
+}
+
+// Two calls with one key that overlap: the second waits for the first and then finds it applied, so the
+// effect happens once. When the first fails, the second runs the effect itself.
+TEST(EffectJournal, OverlappingCallsWithOneKeyApplyOnce) {
+  for (bool first_fails : {false, true}) {
+    test::TempDir dir;
+    auto j = EffectJournal::open(dir / "effects.log");
+    ASSERT_TRUE(j);
+    std::promise<void> entered, release;
+    auto release_f = release.get_future().share();
+    std::atomic<int> runs{0};
+    auto first = std::async(std::launch::async, [&] {
+      return (*j)->run_once(0, 9, EffectKind::NetSend, [&]() -> tl::expected<void, IoError> {
+        ++runs;
+        entered.set_value();
+        release_f.wait();
+        if (first_fails) return tl::unexpected(IoError::other("boom"));
+        return {};
+      });
+    });
+    entered.get_future().wait();
+    auto second = std::async(std::launch::async, [&] {
+      return (*j)->run_once(0, 9, EffectKind::NetSend, [&]() -> tl::expected<void, IoError> {
+        ++runs;
+        return {};
+      });
+    });
+    // Another key is not held up by the running one.
+    EXPECT_EQ((*j)->run_once(0, 10, EffectKind::NetSend, [] { return tl::expected<void, IoError>(); }),
+              EffectOutcome::Applied);
+    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+        << "second call must wait while the first runs";
+    release.set_value();
+    auto r1 = first.get();
+    auto r2 = second.get();
+    ASSERT_TRUE(r2);
+    if (first_fails) {
+      EXPECT_FALSE(r1);
+      EXPECT_EQ(*r2, EffectOutcome::Applied);
+      EXPECT_EQ(runs, 2);
+    } else {
+      EXPECT_EQ(*r1, EffectOutcome::Applied);
+      EXPECT_EQ(*r2, EffectOutcome::AlreadyApplied);
+      EXPECT_EQ(runs, 1);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kiv::effect

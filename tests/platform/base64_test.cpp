@@ -1,0 +1,52 @@
+#include "platform/base64.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kiv::base64 {
+namespace {
+
+TEST(Base64, EncodesRfcVectorsAndRoundTrips) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="},
+  };
+  for (const auto& [plain, text] : cases) {
+    EXPECT_EQ(b64_encode(plain), text);
+    auto back = b64_decode(text);
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(std::string(back->begin(), back->end()), plain);
+  }
+  Bytes all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<std::uint8_t>(i));
+  for (std::size_t n = 0; n <= all.size(); n += 37) {
+    std::span<const std::uint8_t> part(all.data(), n);
+    EXPECT_EQ(b64_decode(b64_encode(part)).value(), Bytes(part.begin(), part.end()));
+  }
+}
+
+TEST(Base64, RefusesNonCanonicalText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Zg=", "Invalid padding"},
+      {"Zg", "Invalid padding"},
+      {"Zm8", "Invalid padding"},
+      {"Z", "Invalid input length: 1"},
+      {"Zm9vY", "Invalid input length: 5"},
+      {"Zm9v\n", "Invalid symbol 10, offset 4."},
+      {"Zm 9v", "Invalid symbol 32, offset 2."},
+      {"-_8=", "Invalid symbol 45, offset 0."},
+      {"+_8=", "Invalid symbol 95, offset 1."},
+      {"Zh==", "Invalid last symbol 104, offset 1."},
+      {"Zm9=", "Invalid last symbol 57, offset 2."},
+      {"Z===", "Invalid symbol 61, offset 1."},
+      {"====", "Invalid symbol 61, offset 0."},
+      {"Zg==Zg==", "Invalid symbol 61, offset 2."},
+      {"Zm8=Zm8=", "Invalid symbol 61, offset 3."},
+  };
+  for (const auto& [text, want] : cases) {
+    auto r = b64_decode(text);
+    EXPECT_EQ(r ? std::string("ok") : r.error().to_string(), want) << text;
+  }
+}
+
+}  // namespace
+}  // namespace kiv::base64

@@ -1,0 +1,201 @@
+#include "store/branchstore.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "store/gitrun.hpp"
+#include "support/tempdir.hpp"
+
+namespace kiv::branchstore {
+namespace {
+
+namespace fs = std::filesystem;
+using kiv::test::read_file;
+using kiv::test::TempDir;
+using kiv::test::write_file;
+
+constexpr const char* kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
+
+// Makes every git start fail, to show that an operation runs no command.
+class NoGit {
+ public:
+  NoGit() : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+    ::setenv("PATH", empty_.path().c_str(), 1);
+  }
+  ~NoGit() { ::setenv("PATH", old_.c_str(), 1); }
+
+ private:
+  TempDir empty_;
+  std::string old_;
+};
+
+std::string git(const fs::path& repo, std::vector<std::string> args) {
+  args.insert(args.begin(), {"-C", repo.string()});
+  auto out = gitrun::run_git(args, std::nullopt, std::nullopt);
+  EXPECT_TRUE(out) << out.error().message;
+  return out ? out->stdout_text() : std::string();
+}
+
+// A failure throws, which fails the test.
+BranchStore open(const fs::path& repo) {
+  return BranchStore::init_repo(repo).value();
+}
+
+TEST(BranchStore, InitCreatesOnceAndConfigures) {
+  TempDir dir;
+  const auto repo = dir / "deep/.seed.git";
+  auto bs = open(repo);
+  EXPECT_EQ(bs.repo(), repo);
+  EXPECT_TRUE(fs::exists(repo / "HEAD"));
+  EXPECT_EQ(git(repo, {"config", "core.autocrlf"}), "false");
+  EXPECT_EQ(git(repo, {"rev-parse", "--is-bare-repository"}), "true");
+  NoGit no_git;
+  EXPECT_TRUE(BranchStore::init_repo(repo));
+  EXPECT_FALSE(BranchStore::init_repo(dir / "other"));
+}
+
+TEST(BranchStore, SeedBranchAndProbes) {
+  TempDir dir;
+  auto bs = open(dir / "r.git");
+  EXPECT_EQ(bs.tip("a-vantu").value(), std::nullopt);
+  EXPECT_FALSE(bs.has_branch("a-vantu").value());
+  ASSERT_TRUE(bs.ensure_branch("a-vantu"));
+  auto seed = bs.tip("a-vantu").value();
+  ASSERT_TRUE(seed);
+  EXPECT_EQ(git(dir / "r.git", {"log", "-1", "--format=%P|%T|%s|%an <%ae>|%cn", *seed}),
+            std::string("|") + kEmptyTree + "|seed a-vantu|kiv-core <" + std::string(gitrun::GIT_USER_EMAIL) +
+                ">|kiv-core");
+  EXPECT_EQ(bs.list_files(*seed).value(), std::vector<std::string>{});
+  ASSERT_TRUE(bs.ensure_branch("a-vantu"));
+  EXPECT_EQ(bs.tip("a-vantu").value(), seed);
+
+  EXPECT_TRUE(bs.has_branch("a-vantu").value());
+  EXPECT_TRUE(bs.has_commit(*seed).value());
+  EXPECT_FALSE(bs.has_commit(kEmptyTree).value());  // a tree, not a commit
+  EXPECT_FALSE(bs.has_commit("0123456789012345678901234567890123456789").value());
+  EXPECT_TRUE(bs.is_ancestor(*seed, *seed).value());
+  EXPECT_FALSE(bs.is_ancestor(*seed, "nope").value());
+  EXPECT_EQ(bs.show_file(*seed, "missing.md").value(), std::nullopt);
+
+  // A strict command's failure carries the runner's text.
+  auto bad = bs.create_branch("b", "nope");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message,
+            "git -C " + (dir / "r.git").string() +
+                " branch b nope failed (exit Some(128)): fatal: not a valid object name: 'nope'");
+}
+
+TEST(BranchStore, WorktreeCommitAndKanjiPaths) {
+  TempDir dir;
+  auto bs = open(dir / "r.git");
+  const auto wt = dir / "agents/漢字ミンド";
+  ASSERT_TRUE(bs.add_worktree("a-漢字ミンド", wt));
+  ASSERT_TRUE(fs::exists(wt / ".git"));
+
+  write_file(wt / "live-context.md", "one\r\n");
+  write_file(wt / "メンバー/ファイル.md", std::string("bin\0\xff", 5));
+  auto c1 = bs.commit_worktree(wt, {}, "write");
+  ASSERT_TRUE(c1 && *c1) << (c1 ? "no commit" : c1.error().message);
+  EXPECT_EQ(bs.tip("a-漢字ミンド").value(), *c1);
+  EXPECT_EQ(bs.list_files(**c1).value(),
+            (std::vector<std::string>{"live-context.md", "メンバー/ファイル.md"}));
+  EXPECT_EQ(bs.show_file(**c1, "メンバー/ファイル.md").value(), std::string("bin\0\xff", 5));
+  EXPECT_EQ(bs.show_file(**c1, "live-context.md").value(), "one\r\n");  // no line-end conversion
+
+  EXPECT_EQ(bs.commit_worktree(wt, {}, "again").value(), std::nullopt);
+  EXPECT_EQ(bs.tip("a-漢字ミンド").value(), *c1);
+
+  fs::remove(wt / "live-context.md");
+  auto c2 = bs.commit_worktree(wt, {}, "delete");
+  ASSERT_TRUE(c2 && *c2);
+  EXPECT_EQ(bs.list_files(**c2).value(), std::vector<std::string>{"メンバー/ファイル.md"});
+  EXPECT_TRUE(bs.is_ancestor(**c1, **c2).value());
+  EXPECT_FALSE(bs.is_ancestor(**c2, **c1).value());
+
+  // An existing checkout is reused without running git.
+  NoGit no_git;
+  EXPECT_TRUE(bs.add_worktree("a-other", wt));
+}
+
+TEST(BranchStore, MergeCommitJoinsUnrelatedHistoriesAndFastForward) {
+  TempDir dir;
+  auto bs = open(dir / "r.git");
+  ASSERT_TRUE(bs.ensure_branch("a-x"));
+  ASSERT_TRUE(bs.add_worktree("a-y", dir / "y"));
+  write_file(dir / "y/f.md", "from y");
+  auto other = bs.commit_worktree(dir / "y", {}, "y").value();
+  ASSERT_TRUE(other);
+
+  ASSERT_TRUE(bs.add_worktree("a-x", dir / "x"));
+  const auto head = bs.tip("a-x").value().value();
+  auto merged = bs.merge_commit(dir / "x", *other, "sync merge a-x <- 12345678");
+  ASSERT_TRUE(merged) << merged.error().message;
+  EXPECT_EQ(bs.tip("a-x").value(), *merged);
+  EXPECT_EQ(git(dir / "r.git", {"log", "-1", "--format=%P|%s", *merged}),
+            head + " " + *other + "|sync merge a-x <- 12345678");
+  EXPECT_EQ(git(dir / "x", {"status", "--porcelain"}), "");
+
+  // y is behind x now: a fast-forward brings in x's commit; the reverse is refused.
+  ASSERT_TRUE(bs.merge_ff_only(dir / "y", *merged));
+  EXPECT_EQ(bs.tip("a-y").value(), *merged);
+  write_file(dir / "x/g.md", "g");
+  ASSERT_TRUE(bs.commit_worktree(dir / "x", {}, "g").value());
+  write_file(dir / "y/h.md", "h");
+  auto yh = bs.commit_worktree(dir / "y", {}, "h").value();
+  auto ff = bs.merge_ff_only(dir / "x", *yh);
+  ASSERT_FALSE(ff);
+  EXPECT_NE(ff.error().message.find("git merge --ff-only " + *yh + " failed (exit Some(128)): "),
+            std::string::npos)
+      << ff.error().message;
+}
+
+TEST(BranchStore, BundlesMoveBranchesBetweenRepositories) {
+  TempDir dir;
+  auto a = open(dir / "a.git");
+  auto b = open(dir / "b.git");
+  ASSERT_TRUE(a.add_worktree("p-kiv", dir / "pk"));
+  write_file(dir / "pk/m/project-context.md", "p1");
+  const auto p1 = a.commit_worktree(dir / "pk", {}, "proj").value().value();
+  ASSERT_TRUE(a.ensure_branch("a-vantu"));
+  const auto v0 = a.tip("a-vantu").value().value();
+
+  // Every item skipped: no command, no file.
+  const auto none = dir / "none.bundle";
+  EXPECT_EQ(a.bundle_create(none, {{"a-missing", std::nullopt}, {"a-vantu", v0}}).value(),
+            std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(none));
+
+  // A known tip this repository does not hold sends the branch whole: b can import it with nothing.
+  const auto full = dir / "full.bundle";
+  EXPECT_EQ(a.bundle_create(full, {{"p-kiv", std::nullopt},
+                                   {"a-vantu", std::string("0123456789012345678901234567890123456789")},
+                                   {"a-missing", std::nullopt}})
+                .value(),
+            (std::vector<std::string>{"p-kiv", "a-vantu"}));
+  auto got = b.import_bundle(full);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, (std::map<std::string, std::string>{{"a-vantu", v0}, {"p-kiv", p1}}));
+  EXPECT_EQ(git(dir / "b.git", {"rev-parse", "refs/kiv-sync/p-kiv"}), p1);
+  EXPECT_FALSE(b.has_branch("p-kiv").value());  // no local branch moves
+
+  // A held known tip leaves the old history out: an empty repository cannot take that bundle.
+  write_file(dir / "pk/m/project-context.md", "p2");
+  const auto p2 = a.commit_worktree(dir / "pk", {}, "proj").value().value();
+  const auto thin = dir / "thin.bundle";
+  EXPECT_EQ(a.bundle_create(thin, {{"p-kiv", p1}}).value(), std::vector<std::string>{"p-kiv"});
+  EXPECT_EQ(b.import_bundle(thin).value(), (std::map<std::string, std::string>{{"p-kiv", p2}}));
+  auto c = open(dir / "c.git");
+  EXPECT_FALSE(c.import_bundle(thin));
+
+  // Heads outside refs/heads/ are not imported.
+  git(dir / "a.git", {"tag", "t1", p1});
+  const auto tagged = dir / "tagged.bundle";
+  git(dir / "a.git", {"bundle", "create", tagged.string(), "refs/tags/t1", "p-kiv"});
+  EXPECT_EQ(c.import_bundle(tagged).value(), (std::map<std::string, std::string>{{"p-kiv", p2}}));
+}
+
+}  // namespace
+}  // namespace kiv::branchstore

@@ -1,0 +1,402 @@
+#include "store/syncmerge.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "store/gitrun.hpp"
+#include "support/tempdir.hpp"
+
+namespace kiv::syncmerge {
+namespace {
+
+namespace fs = std::filesystem;
+using contextstore::ContextStore;
+using kiv::test::read_file;
+using kiv::test::TempDir;
+using kiv::test::write_file;
+using provenance::ProvenanceHeader;
+using provenance::VersionVector;
+
+std::string versioned(const std::string& vector, const std::string& body) {
+  return "<!-- kiv:source=direct kiv:routed_at_ms=1 kiv:vector=" + vector + " -->\n" + body;
+}
+
+std::string git(const fs::path& repo, std::vector<std::string> args, std::optional<std::string> input = {}) {
+  args.insert(args.begin(), {"-C", repo.string()});
+  auto out = gitrun::run_git(args, std::nullopt, input);
+  EXPECT_TRUE(out) << out.error().message;
+  return out ? out->stdout_text() : std::string();
+}
+
+struct Node {
+  TempDir dir{"kiv-sync"};
+  ContextStore store = ContextStore::open(dir / "store").value();
+
+  fs::path agent(const std::string& mind) { return store.agent_context_path(mind).value(); }
+  void write_agent(const std::string& mind, const std::string& bytes) {
+    write_file(agent(mind), bytes);
+    ASSERT_TRUE(store.commit_agent(mind, "write").value());
+  }
+  std::optional<std::string> tip(const std::string& branch) {
+    return store.branch_store().tip(branch).value();
+  }
+  std::vector<std::string> artifacts(const fs::path& worktree) {
+    std::vector<std::string> out;
+    for (const auto& p : store.conflict_versions(worktree, std::nullopt))
+      out.push_back(p.filename().string());
+    return out;
+  }
+};
+
+// Carries `branch` from one node to the other as a bundle file and merges it there.
+tl::expected<ApplyReport, IoError> pull(Node& from, Node& to, const std::string& branch) {
+  const auto file = to.dir / "in.bundle";
+  fs::remove(file);
+  auto sent = from.store.branch_store().bundle_create(file, {{branch, std::nullopt}});
+  EXPECT_TRUE(sent && sent->size() == 1);
+  auto fetched = to.store.branch_store().import_bundle(file);
+  EXPECT_TRUE(fetched) << fetched.error().message;
+  return apply_branch(to.store, branch, fetched->at(branch));
+}
+
+ApplyReport report(const std::string& branch, std::vector<std::string> accepted = {},
+                   std::vector<std::string> dropped = {}, std::vector<std::string> conflicted = {}) {
+  ApplyReport r;
+  r.branch = branch;
+  r.accepted = std::move(accepted);
+  r.dropped = std::move(dropped);
+  r.conflicted = std::move(conflicted);
+  return r;
+}
+
+TEST(MergeDecision, ByRemoteAgainstLocalVector) {
+  auto h = [](const std::string& v) {
+    return ProvenanceHeader{{}, 0, std::nullopt, VersionVector::parse(v)};
+  };
+  struct Case {
+    std::optional<ProvenanceHeader> local;
+    ProvenanceHeader remote;
+    MergeDecision want;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, h(""), MergeDecision::TakeRemote}, {std::nullopt, h("a:1"), MergeDecision::TakeRemote},
+      {h("a:1"), h("a:2"), MergeDecision::TakeRemote},  {h(""), h("a:0"), MergeDecision::TakeRemote},
+      {h("a:2"), h("a:1"), MergeDecision::KeepLocal},   {h("a:1"), h(""), MergeDecision::KeepLocal},
+      {h("a:1"), h("a:1"), MergeDecision::Conflict},    {h(""), h(""), MergeDecision::Conflict},
+      {h("a:1"), h("b:1"), MergeDecision::Conflict},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(merge_decision(c.local, c.remote), c.want) << c.remote.vector.render();
+  auto other = h("a:1");
+  other.source = provenance::ProvenanceSource::Llm;
+  other.node = "n";
+  EXPECT_EQ(merge_decision(h("a:1"), other), MergeDecision::Conflict);
+}
+
+TEST(SyncMergeHelpers, NamesPathsAndOrigins) {
+  const fs::path root = "/r";
+  EXPECT_EQ(branch_dir(root, "a-vantu").value(), "/r/agents/vantu");
+  EXPECT_EQ(branch_dir(root, "p-漢字").value(), "/r/projects/漢字");
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"vantu", "not a context branch: vantu"},
+      {"b-x", "not a context branch: b-x"},
+      {"a-", "endpoint id must not be empty"},
+      {"a-/abs/dir",
+       "endpoint id has a disallowed character '/' at position 0 (allowed: A-Z a-z 0-9 - _ and "
+       "Hiragana/Katakana/Kanji; `:` and `@` are reserved address delimiters)"},
+      {"p-..",
+       "endpoint id has a disallowed character '.' at position 0 (allowed: A-Z a-z 0-9 - _ and "
+       "Hiragana/Katakana/Kanji; `:` and `@` are reserved address delimiters)"},
+  };
+  for (const auto& [branch, text] : refused) {
+    auto r = branch_dir(root, branch);
+    ASSERT_FALSE(r) << branch;
+    EXPECT_EQ(r.error().kind, IoErrorKind::InvalidInput);
+    EXPECT_EQ(r.error().message, text);
+  }
+
+  const std::vector<std::pair<std::string, bool>> paths = {
+      {"live-context.md", true},
+      {"m/project-context.md", true},
+      {".conflicts/x.md", true},
+      {".gitignore", true},
+      {"a/.github/x", true},
+      {"/etc/passwd", false},
+      {"../x", false},
+      {"a/../../x", false},
+      {"a/..", false},
+      {".git", false},
+      {".GIT/config", false},
+      {"sub/.Git/HEAD", false},
+      {"a//b", false},
+      {"a/", false},
+      {"", false},
+      {std::string("a\0b", 3), false},
+  };
+  for (const auto& [p, safe] : paths) EXPECT_EQ(is_safe_branch_path(p), safe) << p;
+
+  const std::set<std::string> known = {"a.md", "a.md.x", "m/project-context.md"};
+  EXPECT_EQ(artifact_origin(known, "a.md.x.0000.md"), "a.md");  // the first match in order
+  EXPECT_EQ(artifact_origin(known, "m_project-context.md.1234abcd.md"), "m/project-context.md");
+  EXPECT_EQ(artifact_origin(known, "live-context.md.1234abcd.md"), std::nullopt);
+
+  EXPECT_EQ(header_of_bytes("no header"), std::nullopt);
+  EXPECT_EQ(parse_entry("no header"), ProvenanceHeader{});
+  EXPECT_EQ(parse_entry(versioned("a:1", "\xff")).vector, VersionVector::parse("a:1"));
+}
+
+TEST(SyncMerge, AdoptThenNothingNewThenFastForward) {
+  Node a, b;
+  const std::string br = "a-vantu";
+  a.write_agent("vantu", versioned("A:1", "one"));
+
+  auto adopted = pull(a, b, br);
+  ASSERT_TRUE(adopted) << adopted.error().message;
+  auto want = report(br, {"live-context.md"});
+  want.adopted = true;
+  EXPECT_EQ(*adopted, want);
+  EXPECT_EQ(b.tip(br), a.tip(br));
+  const auto b_file = b.dir / "store/agents/vantu/live-context.md";
+  EXPECT_EQ(read_file(b_file), versioned("A:1", "one"));
+
+  auto again = pull(a, b, br);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, report(br));
+  EXPECT_EQ(b.tip(br), a.tip(br));
+
+  a.write_agent("vantu", versioned("A:2", "two"));
+  auto ff = pull(a, b, br);
+  ASSERT_TRUE(ff) << ff.error().message;
+  EXPECT_EQ(*ff, report(br, {"live-context.md"}));
+  EXPECT_EQ(b.tip(br), a.tip(br));
+  EXPECT_EQ(read_file(b_file), versioned("A:2", "two"));
+}
+
+// Concurrent edits of one mind, then a version that dominates both.
+TEST(SyncMerge, ConcurrentEditsConflictThenDominatingVersionPrunes) {
+  Node a, b;
+  const std::string br = "a-vantu";
+  a.write_agent("vantu", versioned("A:2", "two"));
+  ASSERT_TRUE(pull(a, b, br).value().adopted);
+  const auto b_file = b.dir / "store/agents/vantu/live-context.md";
+
+  // Each side keeps its file and gets one artifact of the other's version.
+  const std::string a_bytes = versioned("A:3", "three from a");
+  const std::string b_bytes = versioned("A:2,B:1", "two plus b");
+  a.write_agent("vantu", a_bytes);
+  b.write_agent("vantu", b_bytes);
+  const auto a_tip = a.tip(br).value();
+  auto on_b = pull(a, b, br);
+  ASSERT_TRUE(on_b) << on_b.error().message;
+  EXPECT_EQ(on_b->conflicted, std::vector<std::string>{"live-context.md"});
+  EXPECT_TRUE(on_b->accepted.empty() && on_b->dropped.empty());
+  ASSERT_TRUE(on_b->merge_commit);
+  EXPECT_EQ(git(b.store.branch_store().repo(), {"log", "-1", "--format=%s|%P", *on_b->merge_commit}),
+            "sync merge a-vantu <- " + a_tip.substr(0, 8) + "|" +
+                git(b.store.branch_store().repo(), {"rev-parse", *on_b->merge_commit + "^1"}) + " " + a_tip);
+  EXPECT_EQ(read_file(b_file), b_bytes);
+  const auto b_wt = b_file.parent_path();
+  EXPECT_EQ(b.artifacts(b_wt),
+            std::vector<std::string>{contextstore::artifact_name("live-context.md", a_bytes)});
+  EXPECT_EQ(read_file(b_wt / ".conflicts" / contextstore::artifact_name("live-context.md", a_bytes)),
+            a_bytes);
+
+  // A gets B's version as an artifact; B's artifact of A's own version is already covered there.
+  auto on_a = pull(b, a, br);
+  ASSERT_TRUE(on_a) << on_a.error().message;
+  EXPECT_EQ(on_a->conflicted, std::vector<std::string>{"live-context.md"});
+  EXPECT_EQ(on_a->dropped, std::vector<std::string>{".conflicts/" +
+                                                    contextstore::artifact_name("live-context.md", a_bytes)});
+  const auto a_wt = a.dir / "store/agents/vantu";
+  EXPECT_EQ(a.artifacts(a_wt),
+            std::vector<std::string>{contextstore::artifact_name("live-context.md", b_bytes)});
+  EXPECT_EQ(read_file(a_wt / "live-context.md"), a_bytes);
+
+  // A writes a version ahead of both. B takes it and prunes its artifact, which that version dominates;
+  // A's artifact of B's version is covered by B's file.
+  const std::string merged = versioned("A:4,B:1", "merged");
+  a.write_agent("vantu", merged);
+  auto pruned = pull(a, b, br);
+  ASSERT_TRUE(pruned) << pruned.error().message;
+  EXPECT_EQ(pruned->accepted, std::vector<std::string>{"live-context.md"});
+  EXPECT_EQ(pruned->dropped, std::vector<std::string>{
+                                 ".conflicts/" + contextstore::artifact_name("live-context.md", b_bytes)});
+  EXPECT_TRUE(pruned->merge_commit);
+  EXPECT_EQ(read_file(b_file), merged);
+  EXPECT_EQ(b.artifacts(b_wt), std::vector<std::string>{});
+  EXPECT_EQ(git(b_wt, {"status", "--porcelain"}), "");
+
+  // Back on A: a fast-forward to B's merge, which no longer holds A's artifact either.
+  auto settled = pull(b, a, br);
+  ASSERT_TRUE(settled) << settled.error().message;
+  EXPECT_EQ(*settled, report(br));
+  EXPECT_EQ(a.tip(br), b.tip(br));
+  EXPECT_EQ(a.artifacts(a_wt), std::vector<std::string>{});
+  EXPECT_EQ(read_file(a_wt / "live-context.md"), merged);
+}
+
+// One merge of a project branch that meets every per-file rule.
+TEST(SyncMerge, PerFileDecisionsAndArtifacts) {
+  Node a, b;
+  const std::string br = "p-kiv";
+  auto member = [](Node& n, const std::string& m) { return n.store.project_context_path("kiv", m).value(); };
+  auto commit = [](Node& n) { ASSERT_TRUE(n.store.commit_project("kiv", "proj")); };
+  for (const char* m : {"m1", "m2", "m3", "m4", "m6", "m7"}) write_file(member(a, m), versioned("A:1", m));
+  commit(a);
+  ASSERT_TRUE(pull(a, b, br).value().adopted);
+
+  const std::map<std::string, std::pair<std::string, std::string>> edits = {
+      // member: (A's new bytes, B's new bytes); empty means unchanged
+      {"m1", {"", versioned("A:1,B:1", "b ahead")}},
+      {"m2", {versioned("A:5", "x"), versioned("A:5", "y")}},
+      {"m3", {"plain a", versioned("B:1", "b")}},
+      {"m4", {"plain a", "plain b"}},
+      {"m5", {versioned("A:1", "new on a"), ""}},
+      {"m6", {versioned("A:9", "same"), versioned("A:9", "same")}},
+      {"m7", {versioned("A:2", "a ahead"), ""}},
+  };
+  for (const auto& [m, e] : edits) {
+    if (!e.first.empty()) write_file(member(a, m), e.first);
+    if (!e.second.empty()) write_file(member(b, m), e.second);
+  }
+  // An artifact made on A for a file B does not have yet travels as it is.
+  const auto a_wt = a.dir / "store/projects/kiv";
+  ASSERT_TRUE(a.store.record_conflict(a_wt, "m5/project-context.md", versioned("C:1", "other")));
+  commit(a);
+  // B's own artifacts of m7: one the accepted version dominates, one concurrent with it.
+  const auto b_wt = b.dir / "store/projects/kiv";
+  ASSERT_TRUE(b.store.record_conflict(b_wt, "m7/project-context.md", versioned("A:1", "old")));
+  ASSERT_TRUE(b.store.record_conflict(b_wt, "m7/project-context.md", versioned("C:1", "side")));
+  commit(b);
+
+  auto r = pull(a, b, br);
+  ASSERT_TRUE(r) << r.error().message;
+  const std::string travelled =
+      ".conflicts/" + contextstore::artifact_name("m5/project-context.md", versioned("C:1", "other"));
+  EXPECT_EQ(r->accepted,
+            (std::vector<std::string>{travelled, "m5/project-context.md", "m7/project-context.md"}));
+  EXPECT_EQ(r->dropped, (std::vector<std::string>{"m1/project-context.md", "m3/project-context.md"}));
+  EXPECT_EQ(r->conflicted, (std::vector<std::string>{"m2/project-context.md", "m4/project-context.md"}));
+  EXPECT_TRUE(r->merge_commit);
+  EXPECT_FALSE(r->adopted);
+  EXPECT_TRUE(r->skipped.empty());
+
+  EXPECT_EQ(read_file(b_wt / "m1/project-context.md"), versioned("A:1,B:1", "b ahead"));
+  EXPECT_EQ(read_file(b_wt / "m2/project-context.md"), versioned("A:5", "y"));
+  EXPECT_EQ(read_file(b_wt / "m5/project-context.md"), versioned("A:1", "new on a"));
+  EXPECT_EQ(read_file(b_wt / "m7/project-context.md"), versioned("A:2", "a ahead"));
+  EXPECT_EQ(b.artifacts(b_wt),
+            (std::vector<std::string>{
+                contextstore::artifact_name("m2/project-context.md", versioned("A:5", "x")),
+                contextstore::artifact_name("m4/project-context.md", "plain a"),
+                travelled.substr(11),
+                contextstore::artifact_name("m7/project-context.md", versioned("C:1", "side")),
+            }));
+  EXPECT_EQ(git(b_wt, {"status", "--porcelain"}), "");
+  EXPECT_EQ(pull(a, b, br).value(), report(br));  // the fetched commit is now in B's history
+}
+
+// Builds a tree object from (mode, path, content) entries without git's path checks.
+std::string make_tree(const fs::path& repo,
+                      const std::vector<std::tuple<std::string, std::string, std::string>>& entries) {
+  std::map<std::string, std::vector<std::tuple<std::string, std::string, std::string>>> subdirs;
+  std::string listing;
+  for (const auto& [mode, path, content] : entries) {
+    auto slash = path.find('/');
+    if (slash != std::string::npos) {
+      subdirs[path.substr(0, slash)].emplace_back(mode, path.substr(slash + 1), content);
+      continue;
+    }
+    listing += mode + " blob " + git(repo, {"hash-object", "-w", "--stdin"}, content) + "\t" + path + "\n";
+  }
+  for (const auto& [name, sub] : subdirs)
+    listing += "040000 tree " + make_tree(repo, sub) + "\t" + name + "\n";
+  return git(repo, {"mktree"}, listing);
+}
+
+std::string make_commit(const fs::path& repo, const std::string& tree, const std::string& parent) {
+  std::vector<std::string> args = {"commit-tree", tree, "-m", "crafted"};
+  if (!parent.empty()) args.insert(args.end(), {"-p", parent});
+  return git(repo, args);
+}
+
+// What a hostile serving node can send: the store's files stay where they are, nothing outside changes.
+TEST(SyncMerge, CraftedBundlesAreContained) {
+  Node a, b;
+  TempDir outside;
+  const auto repo = a.store.branch_store().repo();
+  const auto bundle = b.dir / "crafted.bundle";
+  auto import = [&](const std::vector<std::string>& branches) {
+    std::vector<branchstore::BundleItem> items;
+    for (const auto& br : branches) items.push_back({br, std::nullopt});
+    fs::remove(bundle);
+    EXPECT_EQ(a.store.branch_store().bundle_create(bundle, items).value(), branches);
+    return b.store.branch_store().import_bundle(bundle).value();
+  };
+  const std::string live = versioned("A:1", "one");
+  const std::string good = make_tree(repo, {{"100644", "live-context.md", live}});
+
+  // A branch name that would put the worktree at an absolute path.
+  const std::string abs_branch = "a-" + (outside / "wt").string();
+  git(repo, {"branch", abs_branch, make_commit(repo, good, "")});
+  auto fetched = import({abs_branch});
+  auto r = apply_branch(b.store, abs_branch, fetched.at(abs_branch));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, IoErrorKind::InvalidInput);
+  EXPECT_FALSE(fs::exists(outside / "wt"));
+  EXPECT_FALSE(fs::exists(b.dir / "store/agents"));
+  EXPECT_FALSE(b.store.branch_store().has_branch(abs_branch).value());
+
+  // A ".git" entry on first contact: refused before the branch or its worktree exist.
+  const std::string gitlink = "gitdir: " + (outside / "evil").string() + "\n";
+  const std::string evil =
+      make_tree(repo, {{"100644", "live-context.md", live}, {"100644", ".git", gitlink}});
+  git(repo, {"branch", "a-first", make_commit(repo, evil, "")});
+  fetched = import({"a-first"});
+  r = apply_branch(b.store, "a-first", fetched.at("a-first"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, IoErrorKind::InvalidData);
+  EXPECT_EQ(r.error().message, "fetched branch a-first holds an unsafe path \".git\"");
+  EXPECT_FALSE(b.store.branch_store().has_branch("a-first").value());
+  EXPECT_FALSE(fs::exists(b.dir / "store/agents/first"));
+
+  // Over a shared history: unsafe entries are skipped and reported, the rest merges. A linked
+  // directory adopted earlier cannot carry a write out of the worktree either.
+  const std::string base = make_commit(
+      repo, make_tree(repo, {{"100644", "live-context.md", live}, {"120000", "d", outside.path().string()}}),
+      "");
+  git(repo, {"branch", "a-shared", base});
+  fetched = import({"a-shared"});
+  ASSERT_TRUE(apply_branch(b.store, "a-shared", fetched.at("a-shared")).value().adopted);
+  const auto wt = b.dir / "store/agents/shared";
+  ASSERT_TRUE(fs::is_symlink(wt / "d"));
+  const std::string dot_git_before = read_file(wt / ".git");
+
+  const std::string newer = versioned("A:2", "two");
+  const std::string hostile = make_tree(repo, {{"100644", "live-context.md", newer},
+                                               {"100644", ".git", gitlink},
+                                               {"100644", ".GIT/config", "[core]\n"},
+                                               {"100644", "sub/.Git/HEAD", "x"},
+                                               {"100644", "d/planted", "x"}});
+  git(repo, {"branch", "-f", "a-shared", make_commit(repo, hostile, base)});
+  fetched = import({"a-shared"});
+  auto merged = apply_branch(b.store, "a-shared", fetched.at("a-shared"));
+  ASSERT_TRUE(merged) << merged.error().message;
+  EXPECT_EQ(merged->accepted, std::vector<std::string>{"live-context.md"});
+  EXPECT_EQ(merged->skipped, (std::vector<std::string>{".GIT/config", ".git", "d/planted", "sub/.Git/HEAD"}));
+  EXPECT_TRUE(merged->merge_commit);
+  EXPECT_EQ(read_file(wt / "live-context.md"), newer);
+  EXPECT_EQ(read_file(wt / ".git"), dot_git_before);
+  EXPECT_FALSE(fs::exists(wt / ".GIT"));
+  EXPECT_FALSE(fs::exists(wt / "sub"));
+  EXPECT_FALSE(fs::exists(outside / "planted"));
+  EXPECT_FALSE(fs::exists(outside / "evil"));
+  EXPECT_EQ(git(wt, {"status", "--porcelain"}), "");
+}
+
+}  // namespace
+}  // namespace kiv::syncmerge

@@ -1,0 +1,327 @@
+// FakeNetHost: an in-memory NetHost for broker tests. Dials "connect" to any address object that holds an
+// "id" text, streams record what is sent on them, chunks are delivered by the test with `receive`, and the
+// pairing outcome is set by the test. Subscribers get their events through the broker's ConnWriter just
+// as from the real host.
+//
+// RunningBroker binds a broker (own socket name, own journal in a TempDir) and runs its accept loop on a
+// detached thread, which lives until the test process ends; RawConn speaks frames to it directly so
+// tests can compare replies byte for byte.
+//
+// Thread-safety: every operation of the fake takes its mutex; writes to subscribers happen outside it.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "daemon/broker.hpp"
+#include "daemon/codec.hpp"
+#include "daemon/transport.hpp"
+#include "support/tempdir.hpp"
+#include "daemon/msg.hpp"
+#include "daemon/nethost.hpp"
+
+namespace kiv::test {
+
+class FakeNetHost : public nethost::NetHost {
+ public:
+  using Json = nlohmann::ordered_json;
+
+  struct Stream {
+    std::uint64_t conn_id = 0;
+    std::string sent;  // bytes written by send_stream
+    bool send_finished = false;
+    std::vector<std::string> received;  // chunks logged by receive()
+    bool finished = false;
+    nethost::ConnWriterRef subscriber;
+  };
+
+  explicit FakeNetHost(std::string node_id = std::string(64, 'a')) : node_id_(std::move(node_id)) {}
+
+  // ---- test controls ----
+  std::atomic<int> dials{0};
+  std::function<void()> before_dial;  // runs inside dial, outside the lock
+  void set_dial_error(std::optional<std::string> e) {
+    std::lock_guard lock(mu_);
+    dial_error_ = std::move(e);
+  }
+
+  void set_pair_result(tl::expected<std::string, nethost::PairFailure> r) {
+    std::lock_guard lock(mu_);
+    pair_result_ = std::move(r);
+  }
+
+  static Json addr_of(const std::string& id) { return Json{{"id", id}, {"addrs", Json::array({"127.0.0.1:9"})}}; }
+
+  void close_conn(std::uint64_t conn_id) {
+    std::lock_guard lock(mu_);
+    conns_.erase(conn_id);
+  }
+  // Logs a chunk received on the stream and delivers it to the subscriber.
+  void receive(std::uint64_t stream_id, const std::string& chunk, bool finish = false) {
+    nethost::ConnWriterRef sub;
+    std::uint64_t seq = 0;
+    {
+      std::lock_guard lock(mu_);
+      Stream& s = streams_.at(stream_id);
+      seq = s.received.size();
+      s.received.push_back(chunk);
+      s.finished = s.finished || finish;
+      sub = s.subscriber;
+    }
+    if (sub) {
+      sub->send(msg::net_stream_data_envelope(stream_id, seq, as_bytes(chunk)));
+      if (finish) sub->send(msg::net_stream_eof_envelope(stream_id, seq + 1));
+    }
+  }
+  void presence(const std::string& kind, std::uint64_t conn_id) {
+    nethost::ConnWriterRef sub;
+    msg::NetPresenceEvent ev;
+    {
+      std::lock_guard lock(mu_);
+      ev = msg::NetPresenceEvent{presence_log_.size(), kind, conn_id, node_id_};
+      presence_log_.push_back(ev);
+      sub = presence_sub_;
+    }
+    if (sub) sub->send(msg::net_presence_envelope(ev));
+  }
+  Stream stream(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    return streams_.at(id);
+  }
+  nethost::ConnWriterRef presence_subscriber() {
+    std::lock_guard lock(mu_);
+    return presence_sub_;
+  }
+
+  // ---- NetHost ----
+  std::uint64_t conn_count() override {
+    std::lock_guard lock(mu_);
+    return conns_.size();
+  }
+  std::string node_id_hex() override { return node_id_; }
+  Json local_addr() override { return addr_of(node_id_); }
+
+  tl::expected<void, std::string> decode_addr(const Json& addr) override {
+    if (addr.is_object() && addr.contains("id") && addr["id"].is_string()) return {};
+    return tl::unexpected(fmt::format("invalid type: {}, expected struct EndpointAddr", json::describe(addr)));
+  }
+
+  tl::expected<nethost::Dialed, IoError> dial(const Json& addr) override {
+    ++dials;
+    if (before_dial) before_dial();
+    std::lock_guard lock(mu_);
+    if (dial_error_) return tl::unexpected(IoError::other(*dial_error_));
+    std::uint64_t id = next_id_++;
+    std::string remote = addr["id"].get<std::string>();
+    conns_[id] = Conn{remote, addr};
+    return nethost::Dialed{id, remote};
+  }
+  std::optional<std::string> conn_remote_id_hex(std::uint64_t conn_id) override {
+    std::lock_guard lock(mu_);
+    auto it = conns_.find(conn_id);
+    if (it == conns_.end()) return std::nullopt;
+    return it->second.remote_id;
+  }
+  Json conn_remote_addr(std::uint64_t conn_id) override {
+    std::lock_guard lock(mu_);
+    auto it = conns_.find(conn_id);
+    if (it == conns_.end()) return Json();
+    return it->second.addr;
+  }
+  void record_dial_op(std::uint64_t op_id, std::uint64_t conn_id) override {
+    std::lock_guard lock(mu_);
+    dial_ops_[op_id] = conn_id;
+  }
+  std::optional<std::uint64_t> applied_dial(std::uint64_t op_id) override { return lookup(dial_ops_, op_id); }
+  nethost::Dialed dial_loopback() override {
+    std::lock_guard lock(mu_);
+    if (!loopback_) {
+      loopback_ = next_id_++;
+      conns_[*loopback_] = Conn{node_id_, Json()};
+    }
+    return nethost::Dialed{*loopback_, node_id_};
+  }
+
+  tl::expected<std::uint64_t, IoError> open_stream(std::uint64_t conn_id) override {
+    std::lock_guard lock(mu_);
+    if (!conns_.count(conn_id)) return tl::unexpected(IoError::other(fmt::format("no such conn {}", conn_id)));
+    std::uint64_t id = next_id_++;
+    streams_[id].conn_id = conn_id;
+    return id;
+  }
+  void record_stream_open_op(std::uint64_t op_id, std::uint64_t stream_id) override {
+    std::lock_guard lock(mu_);
+    stream_ops_[op_id] = stream_id;
+  }
+  std::optional<std::uint64_t> applied_stream_open(std::uint64_t op_id) override {
+    return lookup(stream_ops_, op_id);
+  }
+  tl::expected<void, IoError> send_stream(std::uint64_t stream_id, std::span<const std::uint8_t> data,
+                                          bool finish) override {
+    std::lock_guard lock(mu_);
+    auto it = streams_.find(stream_id);
+    if (it == streams_.end()) return tl::unexpected(IoError::other(fmt::format("no such stream {}", stream_id)));
+    it->second.sent.append(data.begin(), data.end());
+    it->second.send_finished = it->second.send_finished || finish;
+    return {};
+  }
+  std::vector<msg::NetStreamInfo> list_streams() override {
+    std::lock_guard lock(mu_);
+    std::vector<msg::NetStreamInfo> rows;
+    for (const auto& [id, s] : streams_) {
+      rows.push_back(msg::NetStreamInfo{id, s.conn_id, conns_.count(s.conn_id) ? conns_[s.conn_id].remote_id : "",
+                                        s.received.size(), s.finished, true});
+    }
+    return rows;
+  }
+
+  tl::expected<void, IoError> subscribe_stream(std::uint64_t stream_id, nethost::ConnWriterRef writer,
+                                               std::uint64_t from_seq) override {
+    std::vector<std::string> replay;
+    bool finished = false;
+    {
+      std::lock_guard lock(mu_);
+      auto it = streams_.find(stream_id);
+      if (it == streams_.end()) return tl::unexpected(IoError::other(fmt::format("no such stream {}", stream_id)));
+      it->second.subscriber = writer;
+      replay = it->second.received;
+      finished = it->second.finished;
+    }
+    for (std::uint64_t seq = from_seq; seq < replay.size(); ++seq) {
+      writer->send(msg::net_stream_data_envelope(stream_id, seq, as_bytes(replay[seq])));
+    }
+    if (finished) writer->send(msg::net_stream_eof_envelope(stream_id, replay.size()));
+    return {};
+  }
+  void unsubscribe_stream(std::uint64_t stream_id, const nethost::ConnWriterRef& writer) override {
+    std::lock_guard lock(mu_);
+    auto it = streams_.find(stream_id);
+    if (it != streams_.end() && it->second.subscriber == writer) it->second.subscriber.reset();
+  }
+  void subscribe_presence(nethost::ConnWriterRef writer, std::uint64_t from_seq) override {
+    std::vector<msg::NetPresenceEvent> replay;
+    {
+      std::lock_guard lock(mu_);
+      presence_sub_ = writer;
+      replay = presence_log_;
+    }
+    for (const auto& ev : replay) {
+      if (ev.seq >= from_seq) writer->send(msg::net_presence_envelope(ev));
+    }
+  }
+  void unsubscribe_presence(const nethost::ConnWriterRef& writer) override {
+    std::lock_guard lock(mu_);
+    if (presence_sub_ == writer) presence_sub_.reset();
+  }
+
+  tl::expected<std::string, nethost::PairFailure> pair_join(const std::string&, const std::string&,
+                                                           const std::optional<Json>&) override {
+    std::lock_guard lock(mu_);
+    return pair_result_;
+  }
+
+ private:
+  struct Conn {
+    std::string remote_id;
+    Json addr;
+  };
+  std::optional<std::uint64_t> lookup(const std::map<std::uint64_t, std::uint64_t>& ops, std::uint64_t op_id) {
+    std::lock_guard lock(mu_);
+    auto it = ops.find(op_id);
+    if (it == ops.end()) return std::nullopt;
+    return it->second;
+  }
+  static std::span<const std::uint8_t> as_bytes(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+  }
+
+  std::mutex mu_;
+  std::string node_id_;
+  std::uint64_t next_id_ = 1;
+  std::map<std::uint64_t, Conn> conns_;
+  std::optional<std::uint64_t> loopback_;
+  std::map<std::uint64_t, std::uint64_t> dial_ops_;
+  std::map<std::uint64_t, std::uint64_t> stream_ops_;
+  std::map<std::uint64_t, Stream> streams_;
+  std::vector<msg::NetPresenceEvent> presence_log_;
+  nethost::ConnWriterRef presence_sub_;
+  std::optional<std::string> dial_error_;
+  tl::expected<std::string, nethost::PairFailure> pair_result_ = std::string("joined subnet 'lab'");
+};
+
+inline std::string unique_broker_name() {
+  static std::atomic<int> n{0};
+  return fmt::format("kiv-test-broker-{}-{}.sock", ::getpid(), n++);
+}
+
+struct RunningBroker {
+  TempDir dir{"kiv-broker"};
+  std::string name = unique_broker_name();
+  std::shared_ptr<FakeNetHost> host;
+  broker::BrokerRef broker;
+
+  // A broker with `host` (none: bound without a network host), journaling to `journal` (default: a file
+  // of its own TempDir).
+  explicit RunningBroker(std::shared_ptr<FakeNetHost> h, std::filesystem::path journal = {}) : host(std::move(h)) {
+    if (journal.empty()) journal = dir / "effects.log";
+    auto b = broker::Broker::bind(name, journal, host);
+    if (!b) throw std::runtime_error("bind failed: " + b.error().message);
+    broker = *b;
+    std::thread([b = broker] { (void)broker::Broker::accept_loop(b); }).detach();
+  }
+  ~RunningBroker() {
+    // The accept thread keeps the listener; only its file is taken away.
+    std::error_code ec;
+    std::filesystem::remove(broker->socket_path(), ec);
+  }
+};
+
+// A client that writes and reads frames itself.
+struct RawConn {
+  localsock::Stream stream;
+
+  static RawConn open(const std::string& name, bool hello = true) {
+    auto s = transport::connect(name);
+    if (!s) throw std::runtime_error("connect failed: " + s.error().message);
+    if (hello && !transport::send_hello(*s, frame::Role::Brain)) throw std::runtime_error("hello failed");
+    return RawConn{std::move(*s)};
+  }
+  void send(const std::string& kind, const std::string& payload_json) {
+    auto w = codec::write_frame(stream, frame::Envelope::make(kind, json::Value::parse(payload_json)));
+    if (!w) throw std::runtime_error("write failed: " + w.error().message);
+  }
+  tl::expected<frame::Envelope, IoError> read() { return codec::read_frame(stream); }
+  // The next envelope as "kind payload", payload in compact JSON; "read failed: ..." on a read error.
+  std::string next() {
+    auto e = read();
+    if (!e) return "read failed: " + e.error().message;
+    return e->kind + " " + json::dump_compact(e->payload).value_or("?");
+  }
+  std::string request(const std::string& kind, const std::string& payload_json) {
+    send(kind, payload_json);
+    return next();
+  }
+};
+
+// Waits up to 2 s for `cond` (clean-up after a disconnect runs on the broker's connection thread).
+inline bool eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 400; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+}  // namespace kiv::test
