@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -350,6 +351,9 @@ tl::expected<RunOutput, IoError> run(const Command& cmd, const RunOptions& opts)
   }
   size_t in_offset = 0;
   if (in && opts.input->empty()) in.reset();
+  // A pidfd turns readable when the child exits, so the exit is seen at once rather than at the next
+  // poll interval; without one (old kernels) the interval still bounds the delay.
+  Fd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
 
   RunOutput result;
   bool exited = false;
@@ -369,9 +373,10 @@ tl::expected<RunOutput, IoError> run(const Command& cmd, const RunOptions& opts)
       wait_ms = exited ? ceil_ms(left) : ceil_ms(std::min<Clock::duration>(left, opts.poll_interval));
     }
 
-    pollfd fds[3];
+    pollfd fds[4];
     nfds_t n = 0;
     int idx_in = -1, idx_out = -1, idx_err = -1;
+    if (!exited && exit_fd) fds[n++] = {exit_fd.get(), POLLIN, 0};
     if (in) idx_in = static_cast<int>(n), fds[n++] = {in.get(), POLLOUT, 0};
     if (out) idx_out = static_cast<int>(n), fds[n++] = {out.get(), POLLIN, 0};
     if (err) idx_err = static_cast<int>(n), fds[n++] = {err.get(), POLLIN, 0};
