@@ -193,9 +193,10 @@ std::map<std::string, Command, std::less<>> build_table() {
 }  // namespace
 
 const Command* Broker::find_command(std::string_view kind) {
-  static const std::map<std::string, Command, std::less<>> table = build_table();
-  auto it = table.find(kind);
-  return it == table.end() ? nullptr : &it->second;
+  // Never destroyed: detached connection threads may still dispatch while the process exits.
+  static const auto* table = new std::map<std::string, Command, std::less<>>(build_table());
+  auto it = table->find(kind);
+  return it == table->end() ? nullptr : &it->second;
 }
 
 // ---- Network commands --------------------------------------------------------------------------------------
@@ -416,7 +417,7 @@ frame::Envelope net_stream_opened_envelope(std::uint64_t stream_id, std::uint64_
 }
 
 const std::vector<Command>& net_commands() {
-  static const std::vector<Command> rows = {
+  static const auto* rows = new std::vector<Command>{
       {"net-status", Track::None, no_payload(handle_net_status)},
       {"net-dial", Track::None, handle_net_dial},
       {"net-dial-loopback", Track::None, no_payload(handle_net_dial_loopback)},
@@ -427,7 +428,7 @@ const std::vector<Command>& net_commands() {
       {"net-stream-subscribe", Track::Stream, handle_net_stream_subscribe},
       {"net-presence-subscribe", Track::Presence, handle_net_presence_subscribe},
   };
-  return rows;
+  return *rows;
 }
 
 }  // namespace kiv::broker

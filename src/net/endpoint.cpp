@@ -109,7 +109,9 @@ tl::expected<EndpointAddr, json::Error> endpoint_addr_from_json(const json::Valu
   for (const auto& a : *addrs) {
     if (!a.is_object() || a.size() != 1)
       return R(tl::unexpect, json::invalid_type(a, "a transport address with one key"));
-    const auto& [key, val] = *a.items().begin();
+    auto entry = a.begin();
+    const std::string& key = entry.key();
+    const json::Value& val = entry.value();
     if (key == "Ip") {
       auto ip = val.is_string() ? parse_socket_addr(val.get<std::string>()) : std::nullopt;
       if (!ip) return R(tl::unexpect, json::invalid_value(json::describe(val), "a socket address"));

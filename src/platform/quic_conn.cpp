@@ -13,35 +13,47 @@ namespace {
 
 bool open(const ConnCore& c) { return c.state == ConnCore::State::Established; }
 
+// Locals at function scope, one plain wait loop, one co_return: see connect_on_strand.
 asio::awaitable<tl::expected<BiStream, QuicError>> open_on_strand(std::shared_ptr<ConnCore> c,
                                                                   std::shared_ptr<ConnToken> token) {
-  using R = tl::expected<BiStream, QuicError>;
+  tl::expected<BiStream, QuicError> result(tl::unexpect, QuicError{"open cancelled"});
+  std::int64_t sid = -1;
+  int rv = NGTCP2_ERR_STREAM_ID_BLOCKED;
   for (;;) {
-    if (!open(*c)) co_return R(tl::unexpect, QuicError{c->closed_text()});
-    std::int64_t sid = -1;
-    int rv = ngtcp2_conn_open_bidi_stream(c->conn, &sid, nullptr);
-    if (rv == 0) {
-      auto s = c->make_stream(sid);
-      co_return BiStream{SendStream(s, token), RecvStream(s, token)};
-    }
-    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
-      co_return R(tl::unexpect, QuicError{fmt::format("cannot open a stream: {}", ngtcp2_strerror(rv))});
-    if (!co_await c->changed.wait()) co_return R(tl::unexpect, QuicError{"open cancelled"});
+    if (!open(*c)) break;
+    rv = ngtcp2_conn_open_bidi_stream(c->conn, &sid, nullptr);
+    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) break;
+    if (!co_await c->changed.wait()) break;
   }
+  if (!open(*c)) {
+    result = tl::unexpected(QuicError{c->closed_text()});
+  } else if (rv == 0) {
+    auto s = c->make_stream(sid);
+    result = BiStream{SendStream(s, token), RecvStream(s, token)};
+  } else if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) {
+    result = tl::unexpected(QuicError{fmt::format("cannot open a stream: {}", ngtcp2_strerror(rv))});
+  }
+  co_return result;
 }
 
 asio::awaitable<tl::expected<BiStream, QuicError>> accept_on_strand(std::shared_ptr<ConnCore> c,
                                                                     std::shared_ptr<ConnToken> token) {
-  using R = tl::expected<BiStream, QuicError>;
-  for (;;) {
-    if (!c->accept_queue.empty()) {
-      auto s = c->accept_queue.front();
-      c->accept_queue.pop_front();
-      co_return BiStream{SendStream(s, token), RecvStream(s, token)};
+  tl::expected<BiStream, QuicError> result(tl::unexpect, QuicError{"accept cancelled"});
+  bool cancelled = false;
+  while (c->accept_queue.empty() && open(*c)) {
+    if (!co_await c->changed.wait()) {
+      cancelled = true;
+      break;
     }
-    if (!open(*c)) co_return R(tl::unexpect, QuicError{c->closed_text()});
-    if (!co_await c->changed.wait()) co_return R(tl::unexpect, QuicError{"accept cancelled"});
   }
+  if (!c->accept_queue.empty() && !cancelled) {
+    auto s = c->accept_queue.front();
+    c->accept_queue.pop_front();
+    result = BiStream{SendStream(s, token), RecvStream(s, token)};
+  } else if (!cancelled) {
+    result = tl::unexpected(QuicError{c->closed_text()});
+  }
+  co_return result;
 }
 
 asio::awaitable<CloseInfo> closed_on_strand(std::shared_ptr<ConnCore> c) {

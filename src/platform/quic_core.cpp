@@ -9,9 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include <asio/bind_executor.hpp>
@@ -35,6 +32,7 @@ namespace kiv::quic {
 namespace {
 
 constexpr std::size_t kMaxUdpPayload = 1452;
+
 constexpr int kMaxPacketsPerPass = 512;
 
 std::string hex(const Key32& k) {
@@ -232,19 +230,11 @@ ngtcp2_callbacks make_callbacks(bool server) {
   return cb;
 }
 
-void debug_log(void*, const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  std::vfprintf(stderr, fmt, ap);
-  va_end(ap);
-  std::fputc('\n', stderr);
-}
-
-void fill_settings(ngtcp2_settings& st, const TransportConfig& t) {
+void fill_settings(ngtcp2_settings& st, const TransportConfig& t, std::size_t max_payload) {
   ngtcp2_settings_default(&st);
-  if (std::getenv("KIV_QUIC_DEBUG")) st.log_printf = debug_log;
   st.initial_ts = now_ts();
-  st.max_tx_udp_payload_size = kMaxUdpPayload;
+  st.max_tx_udp_payload_size = max_payload;
+  if (max_payload > kMaxUdpPayload) st.no_tx_udp_payload_size_shaping = 1;
   st.handshake_timeout = static_cast<ngtcp2_duration>(t.handshake_timeout.count());
   st.max_window = 32u << 20;
   st.max_stream_window = 16u << 20;
@@ -437,7 +427,7 @@ void ConnCore::close_local(CloseInfo::Kind kind, std::uint64_t code, const std::
 void ConnCore::close_with(const ngtcp2_connection_close_error& ce, CloseInfo info) {
   if (state != State::Handshaking && state != State::Established) return;
   auto self = shared_from_this();
-  std::vector<std::uint8_t> buf(kMaxUdpPayload);
+  std::vector<std::uint8_t> buf(max_payload);
   ngtcp2_pkt_info pi{};
   ngtcp2_path_storage wps;
   ngtcp2_path_storage_zero(&wps);
@@ -578,7 +568,7 @@ void ConnCore::write_pass() {
   auto self = shared_from_this();
   ngtcp2_tstamp ts = now_ts();
   std::size_t path_max = std::max<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), 1200);
-  std::size_t max_segs = std::min<std::size_t>(64, 65000 / kMaxUdpPayload);
+  std::size_t max_segs = std::min<std::size_t>(64, 65000 / max_payload);
   auto& buf = ep->txbuf;
   std::size_t batch_len = 0, nseg = 0, seg = 0;
   int packets = 0;
@@ -632,7 +622,7 @@ void ConnCore::write_pass() {
     ngtcp2_ssize ndatalen = -1;
     ngtcp2_pkt_info pi{};
     std::uint8_t* dst = buf.data() + batch_len;
-    auto nw = ngtcp2_conn_writev_stream(conn, nullptr, &pi, dst, kMaxUdpPayload, &ndatalen, flags,
+    auto nw = ngtcp2_conn_writev_stream(conn, nullptr, &pi, dst, max_payload, &ndatalen, flags,
                                         s ? s->id : -1, nvec ? vec : nullptr, nvec, ts);
     auto account = [&] {
       if (!s || ndatalen < 0) return;
@@ -845,13 +835,14 @@ std::shared_ptr<ConnCore> EndpointCore::accept_initial(Socket& s, const ngtcp2_p
   if (incoming.size() >= 1024) return nullptr;  // nobody accepts: stop taking new attempts
   auto c = std::make_shared<ConnCore>(shared_from_this(), true, &s);
   c->remote = to_endpoint(path.remote.addr, path.remote.addrlen);
+  c->max_payload = kMaxUdpPayload;
   ngtcp2_path_storage_init(&c->ps, path.local.addr, path.local.addrlen, path.remote.addr, path.remote.addrlen,
                            nullptr);
   ngtcp2_cid scid;
   scid.datalen = kCidLen;
   gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, kCidLen);
   ngtcp2_settings st;
-  fill_settings(st, transport);
+  fill_settings(st, transport, c->max_payload);
   ngtcp2_transport_params params;
   fill_params(params, transport);
   params.original_dcid = hd.dcid;
@@ -968,6 +959,7 @@ tl::expected<std::shared_ptr<ConnCore>, std::string> start_client(const std::sha
   auto c = std::make_shared<ConnCore>(ep, false, sock);
   c->expected_id = expected;
   c->remote = to;
+  c->max_payload = kMaxUdpPayload;
   asio::ip::udp::endpoint local = sock->wildcard ? source_for(to, sock->local.port()) : sock->local;
   ngtcp2_path_storage_init(&c->ps, local.data(), static_cast<ngtcp2_socklen>(local.size()),
                            const_cast<sockaddr*>(to.data()), static_cast<ngtcp2_socklen>(to.size()), nullptr);
@@ -976,7 +968,7 @@ tl::expected<std::shared_ptr<ConnCore>, std::string> start_client(const std::sha
   gnutls_rnd(GNUTLS_RND_RANDOM, dcid.data, kCidLen);
   gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, kCidLen);
   ngtcp2_settings st;
-  fill_settings(st, ep->transport);
+  fill_settings(st, ep->transport, c->max_payload);
   ngtcp2_transport_params params;
   fill_params(params, ep->transport);
   auto cb = make_callbacks(false);

@@ -110,6 +110,7 @@ struct ConnCore : TlsPeer, std::enable_shared_from_this<ConnCore> {
   ngtcp2_crypto_conn_ref conn_ref{};
   ngtcp2_path_storage ps{};
   asio::ip::udp::endpoint remote;  // immutable once published
+  std::size_t max_payload = 1452;  // largest UDP payload this connection sends
 
   // Immutable once a Connection handle exists.
   Key32 remote_id{};

@@ -112,68 +112,83 @@ std::vector<asio::ip::address> interface_addrs(bool v6) {
   return out;
 }
 
+// g++ 12 miscompiles some coroutines that co_return from inside a loop that also suspends; these keep
+// their locals at function scope, suspend only in a plain wait loop and return once at the end.
 asio::awaitable<tl::expected<Connection, QuicError>> connect_on_strand(std::shared_ptr<EndpointCore> ep, PeerAddr peer,
                                                                        std::string alpn) {
-  using R = tl::expected<Connection, QuicError>;
-  if (ep->closed) co_return R(tl::unexpect, QuicError{"endpoint closed"});
-  if (!valid_alpn(alpn)) co_return R(tl::unexpect, QuicError{"invalid ALPN"});
-  auto addrs = peer.ip.empty() ? address_book_lookup(peer.id) : peer.ip;
-  if (addrs.empty()) co_return R(tl::unexpect, QuicError{"no address known for the peer"});
-  std::string last;
-  for (const auto& a : addrs) {
-    auto started = start_client(ep, a, peer.id, alpn);
+  tl::expected<Connection, QuicError> result(tl::unexpect, QuicError{"endpoint closed"});
+  std::shared_ptr<ConnCore> c;
+  std::vector<asio::ip::udp::endpoint> addrs;
+  std::string last = "no address known for the peer";
+  bool cancelled = false;
+  if (!ep->closed) {
+    if (!valid_alpn(alpn)) last = "invalid ALPN";
+    else addrs = peer.ip.empty() ? address_book_lookup(peer.id) : peer.ip;
+  }
+  for (std::size_t i = 0; i < addrs.size() && !cancelled; ++i) {
+    auto started = start_client(ep, addrs[i], peer.id, alpn);
     if (!started) {
       last = started.error();
       continue;
     }
-    auto c = *started;
-    for (;;) {
-      if (c->handshake_done && c->state == ConnCore::State::Established) {
-        c->handed_out = true;
-        co_return Connection(c, std::make_shared<ConnToken>(c));
-      }
-      if (c->failure || c->state != ConnCore::State::Handshaking) {
-        last = c->failure.value_or(c->closed_text());
+    c = *started;
+    while (!(c->handshake_done && c->state == ConnCore::State::Established) && !c->failure &&
+           c->state == ConnCore::State::Handshaking) {
+      if (!co_await c->changed.wait()) {
+        cancelled = true;
         break;
       }
-      if (!co_await c->changed.wait()) {
-        // The bound ran out or the caller gave up: nothing of this dial may stay behind.
-        c->close_local(CloseInfo::Kind::Local, 0, "cancelled", true);
-        c->teardown();
-        co_return R(tl::unexpect, QuicError{"connect cancelled"});
-      }
     }
+    if (cancelled) {
+      // The bound ran out or the caller gave up: nothing of this dial may stay behind.
+      c->close_local(CloseInfo::Kind::Local, 0, "cancelled", true);
+      c->teardown();
+      last = "connect cancelled";
+      break;
+    }
+    if (c->handshake_done && c->state == ConnCore::State::Established) {
+      c->handed_out = true;
+      result = Connection(c, std::make_shared<ConnToken>(c));
+      break;
+    }
+    last = c->failure.value_or(c->closed_text());
   }
-  co_return R(tl::unexpect, QuicError{last});
+  if (!result && !ep->closed) result = tl::unexpected(QuicError{last});
+  co_return result;
 }
 
 asio::awaitable<std::optional<Incoming>> accept_on_strand(std::shared_ptr<EndpointCore> ep) {
-  for (;;) {
-    if (ep->closed) co_return std::nullopt;
-    if (!ep->incoming.empty()) {
-      auto c = ep->incoming.front();
-      ep->incoming.pop_front();
-      co_return std::optional<Incoming>(Incoming(std::move(c)));
-    }
-    if (!co_await ep->incoming_changed.wait()) co_return std::nullopt;
+  std::optional<Incoming> result;
+  while (!ep->closed && ep->incoming.empty()) {
+    if (!co_await ep->incoming_changed.wait()) break;
   }
+  if (!ep->closed && !ep->incoming.empty()) {
+    result.emplace(ep->incoming.front());
+    ep->incoming.pop_front();
+  }
+  co_return result;
 }
 
 asio::awaitable<tl::expected<Connection, QuicError>> incoming_on_strand(std::shared_ptr<ConnCore> c) {
-  using R = tl::expected<Connection, QuicError>;
-  for (;;) {
-    if (c->handshake_done && c->state == ConnCore::State::Established) {
-      c->accepted = true;
-      c->handed_out = true;
-      co_return Connection(c, std::make_shared<ConnToken>(c));
-    }
-    if (c->failure || c->state != ConnCore::State::Handshaking)
-      co_return R(tl::unexpect, QuicError{c->failure.value_or(c->closed_text())});
+  tl::expected<Connection, QuicError> result(tl::unexpect, QuicError{"accept cancelled"});
+  bool cancelled = false;
+  while (!(c->handshake_done && c->state == ConnCore::State::Established) && !c->failure &&
+         c->state == ConnCore::State::Handshaking) {
     if (!co_await c->changed.wait()) {
-      c->close_local(CloseInfo::Kind::Local, 0, "cancelled", true);
-      co_return R(tl::unexpect, QuicError{"accept cancelled"});
+      cancelled = true;
+      break;
     }
   }
+  if (cancelled) {
+    c->close_local(CloseInfo::Kind::Local, 0, "cancelled", true);
+  } else if (c->handshake_done && c->state == ConnCore::State::Established) {
+    c->accepted = true;
+    c->handed_out = true;
+    result = Connection(c, std::make_shared<ConnToken>(c));
+  } else {
+    result = tl::unexpected(QuicError{c->failure.value_or(c->closed_text())});
+  }
+  co_return result;
 }
 
 }  // namespace

@@ -23,17 +23,22 @@ std::optional<QuicError> send_error(const StreamCore& s) {
   if (s.send_reset) return QuicError{"stream was reset"};
   if (s.stopped_by_peer) return QuicError{"stream stopped by the peer"};
   if (s.fin_requested) return QuicError{"stream already finished"};
+  if (s.closed) return QuicError{"stream closed"};
   if (!conn_open(s)) return QuicError{s.conn->closed_text()};
   return std::nullopt;
 }
 
+// Locals at function scope, one plain wait loop, one co_return: see connect_on_strand.
 asio::awaitable<tl::expected<void, QuicError>> write_on_strand(std::shared_ptr<StreamCore> s,
                                                                std::span<const std::uint8_t> bytes) {
-  using R = tl::expected<void, QuicError>;
+  tl::expected<void, QuicError> result;
   std::size_t done = 0;
   for (;;) {
-    if (auto e = send_error(*s)) co_return R(tl::unexpect, *e);
-    if (done == bytes.size()) co_return R();
+    if (auto e = send_error(*s)) {
+      result = tl::unexpected(*e);
+      break;
+    }
+    if (done == bytes.size()) break;
     std::uint64_t buffered = s->written - s->acked;
     if (buffered < kSendHighWater) {
       std::size_t room = std::min<std::size_t>(bytes.size() - done, kSendHighWater - buffered);
@@ -45,13 +50,16 @@ asio::awaitable<tl::expected<void, QuicError>> write_on_strand(std::shared_ptr<S
         done += n;
         room -= n;
       }
-      auto* c = s->conn;
-      c->queue_send(c->streams.count(s->id) ? c->streams[s->id] : s);
-      c->schedule_write();
+      s->conn->queue_send(s);
+      s->conn->schedule_write();
       continue;
     }
-    if (!co_await s->changed.wait()) co_return R(tl::unexpect, QuicError{"write cancelled"});
+    if (!co_await s->changed.wait()) {
+      result = tl::unexpected(QuicError{"write cancelled"});
+      break;
+    }
   }
+  co_return result;
 }
 
 asio::awaitable<tl::expected<void, QuicError>> finish_on_strand(std::shared_ptr<StreamCore> s) {
@@ -90,49 +98,65 @@ std::vector<std::uint8_t> take(StreamCore& s, std::size_t max) {
 
 using Chunk = tl::expected<std::optional<std::vector<std::uint8_t>>, QuicError>;
 
-asio::awaitable<Chunk> next_chunk(std::shared_ptr<StreamCore> sp, std::size_t max) {
-  StreamCore& s = *sp;
-  for (;;) {
-    if (!s.recv.empty()) {
-      auto v = take(s, max);
-      co_return Chunk(std::optional<std::vector<std::uint8_t>>(std::move(v)));
-    }
-    if (s.fin_received) {
-      if (s.eof_reported) co_return Chunk(tl::unexpect, QuicError{"end of stream already read"});
-      s.eof_reported = true;
-      co_return Chunk(std::nullopt);
-    }
-    if (s.reset_by_peer)
-      co_return Chunk(tl::unexpect, QuicError{fmt::format("stream reset by the peer with code {}", *s.reset_by_peer)});
-    if (s.stopped_locally) co_return Chunk(tl::unexpect, QuicError{"stream was stopped"});
-    if (!conn_open(s)) co_return Chunk(tl::unexpect, QuicError{s.conn->closed_text()});
-    if (!co_await s.changed.wait()) co_return Chunk(tl::unexpect, QuicError{"read cancelled"});
+// What a read finds without waiting; nothing when it has to wait.
+std::optional<Chunk> ready_chunk(StreamCore& s, std::size_t max) {
+  if (!s.recv.empty()) return Chunk(std::optional<std::vector<std::uint8_t>>(take(s, max)));
+  if (s.fin_received) {
+    if (s.eof_reported) return Chunk(tl::unexpect, QuicError{"end of stream already read"});
+    s.eof_reported = true;
+    return Chunk(std::nullopt);
   }
+  if (s.reset_by_peer)
+    return Chunk(tl::unexpect, QuicError{fmt::format("stream reset by the peer with code {}", *s.reset_by_peer)});
+  if (s.stopped_locally) return Chunk(tl::unexpect, QuicError{"stream was stopped"});
+  if (!conn_open(s)) return Chunk(tl::unexpect, QuicError{s.conn->closed_text()});
+  return std::nullopt;
+}
+
+asio::awaitable<Chunk> next_chunk(std::shared_ptr<StreamCore> sp, std::size_t max) {
+  std::optional<Chunk> r = ready_chunk(*sp, max);
+  while (!r) {
+    if (!co_await sp->changed.wait()) {
+      r = Chunk(tl::unexpect, QuicError{"read cancelled"});
+      break;
+    }
+    r = ready_chunk(*sp, max);
+  }
+  co_return std::move(*r);
 }
 
 asio::awaitable<Chunk> read_on_strand(std::shared_ptr<StreamCore> s, std::size_t max) {
-  if (max == 0) co_return Chunk(tl::unexpect, QuicError{"read size must be at least 1"});
-  co_return co_await next_chunk(s, max);
+  Chunk r(tl::unexpect, QuicError{"read size must be at least 1"});
+  if (max > 0) r = co_await next_chunk(s, max);
+  co_return r;
 }
 
 // exact: stop at n bytes and fail on an earlier end; otherwise read to the end and fail beyond n.
 asio::awaitable<tl::expected<std::vector<std::uint8_t>, QuicError>> gather_on_strand(std::shared_ptr<StreamCore> s,
                                                                                      std::size_t n, bool exact) {
-  using R = tl::expected<std::vector<std::uint8_t>, QuicError>;
+  tl::expected<std::vector<std::uint8_t>, QuicError> result;
   std::vector<std::uint8_t> out;
+  Chunk r;
   for (;;) {
-    if (exact && out.size() == n) co_return out;
-    std::size_t want = exact ? n - out.size() : std::max<std::size_t>(n - std::min(n, out.size()) + 1, 1);
-    auto r = co_await next_chunk(s, std::min<std::size_t>(want, 1u << 20));
-    if (!r) co_return R(tl::unexpect, r.error());
+    if (exact && out.size() == n) break;
+    std::size_t want = exact ? n - out.size() : n - std::min(n, out.size()) + 1;
+    r = co_await next_chunk(s, std::min<std::size_t>(want, 1u << 20));
+    if (!r) {
+      result = tl::unexpected(r.error());
+      break;
+    }
     if (!*r) {
-      if (exact) co_return R(tl::unexpect, QuicError{fmt::format("stream ended after {} of {} bytes", out.size(), n)});
-      co_return out;
+      if (exact) result = tl::unexpected(QuicError{fmt::format("stream ended after {} of {} bytes", out.size(), n)});
+      break;
     }
     out.insert(out.end(), (*r)->begin(), (*r)->end());
-    if (!exact && out.size() > n)
-      co_return R(tl::unexpect, QuicError{fmt::format("stream is longer than the limit of {} bytes", n)});
+    if (!exact && out.size() > n) {
+      result = tl::unexpected(QuicError{fmt::format("stream is longer than the limit of {} bytes", n)});
+      break;
+    }
   }
+  if (result) *result = std::move(out);
+  co_return result;
 }
 
 void stop_now(StreamCore& s, std::uint64_t code) {

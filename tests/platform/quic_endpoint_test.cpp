@@ -99,7 +99,7 @@ TEST_F(QuicTest, BoundedConnectToSilentSocketLeavesNothingBehind) {
   auto start = std::chrono::steady_clock::now();
   auto r = run(asyncrt::bounded(300ms, client.connect(to, kNet)));
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_FALSE(r.has_value());
+  EXPECT_FALSE(r.has_value()) << (r && !*r ? r->error().text : "connected");
   EXPECT_LT(took, 2s);
   EXPECT_EQ(client.connection_count(), 0u);
   EXPECT_EQ(client.route_count(), 0u);
