@@ -1,5 +1,8 @@
 #include "platform/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace kiv::utf8 {
 
 std::optional<char32_t> next(std::string_view s, size_t& pos) {
@@ -36,6 +39,18 @@ std::optional<char32_t> next(std::string_view s, size_t& pos) {
 bool valid(std::string_view s) {
   size_t pos = 0;
   while (pos < s.size()) {
+    // Runs of ASCII, the common case in protocol text, are checked eight bytes at a time.
+    while (pos + 8 <= s.size()) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + pos, 8);
+      if (word & 0x8080808080808080ull) break;
+      pos += 8;
+    }
+    if (pos >= s.size()) break;
+    if (static_cast<unsigned char>(s[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
     if (!next(s, pos)) return false;
   }
   return true;

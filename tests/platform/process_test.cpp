@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/process.hpp"
+#include "support/procwatch.hpp"
 #include "support/tempdir.hpp"
 
 namespace kiv::process {
@@ -28,20 +29,6 @@ RunOptions within(std::chrono::nanoseconds timeout, std::optional<std::string> i
   o.timeout = timeout;
   o.input = std::move(input);
   return o;
-}
-
-// True once `pid` no longer exists or is a zombie, polling up to two seconds.
-bool gone(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
-    if (::kill(pid, 0) != 0) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
 }
 
 // True once `pid` has disappeared entirely (reaped), polling up to two seconds.
@@ -107,7 +94,7 @@ TEST(ProcessRun, DeadlineEndsTheGroup) {
     EXPECT_EQ(r->output_cut, c.output_cut) << c.script;
     EXPECT_EQ(r->status.code, c.code) << c.script;
     ASSERT_FALSE(r->out.empty()) << c.script;
-    EXPECT_TRUE(gone(static_cast<pid_t>(std::stol(r->out)))) << c.script;
+    EXPECT_TRUE(test::process_gone(static_cast<pid_t>(std::stol(r->out)))) << c.script;
   }
   auto zero = run(sh("sleep 30"), within(0s));
   ASSERT_TRUE(zero.has_value());
@@ -199,7 +186,7 @@ TEST(ProcessChild, ExitTestKillAndReaping) {
   auto status = child->wait();
   ASSERT_TRUE(status.has_value());
   EXPECT_FALSE(status->code.has_value());
-  EXPECT_TRUE(gone(job));
+  EXPECT_TRUE(test::process_gone(job));
   EXPECT_TRUE(child->kill().has_value());  // an emptied group after the reap is no error
 
   // A released child is collected by the reaper, never left a zombie.

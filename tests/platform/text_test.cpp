@@ -23,6 +23,8 @@ TEST(Utf8, RejectsMalformedSequences) {
       {"\xF4\x90\x80\x80", false},          // above U+10FFFF
       {"\xE6\xBC", false},                  // truncated
       {"\x80", false},                      // lone continuation byte
+      {"0123456789abcdef\xE6\xBC\xA2", true},  // long ASCII run, then a character
+      {"0123456789abcde\xE6\xBC", false},       // long ASCII run, then a truncated one
   };
   for (const auto& c : cases) EXPECT_EQ(utf8::valid(c.text), c.ok) << c.text;
 }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "runtime/runtime.hpp"
+#include "support/procwatch.hpp"
 #include "support/tempdir.hpp"
 
 namespace kiv::runtime {
@@ -40,20 +41,6 @@ std::string pattern(size_t n) {
   std::string s(n, 'a');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
   return s;
-}
-
-// True once `pid` is gone (or a zombie awaiting its reaper), polling up to two seconds.
-bool gone(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
-    if (::kill(pid, 0) != 0) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
 }
 
 pid_t read_pid(const std::filesystem::path& f) {
@@ -184,7 +171,7 @@ TEST(RunBounded, TimeoutKillsTheWholeGroup) {
                                        " sleep 10000");
   pid_t grandchild = read_pid(pidfile);
   ASSERT_GT(grandchild, 0);
-  EXPECT_TRUE(gone(grandchild));
+  EXPECT_TRUE(test::process_gone(grandchild));
 }
 
 TEST(RunBounded, ZeroTimeout) {
@@ -205,7 +192,7 @@ TEST(RunBounded, GrandchildHoldingOutputCannotHangTheRun) {
   EXPECT_EQ(r->status_code, 4);
   pid_t grandchild = read_pid(pidfile);
   ASSERT_GT(grandchild, 0);
-  EXPECT_TRUE(gone(grandchild));
+  EXPECT_TRUE(test::process_gone(grandchild));
 }
 
 TEST(RunBounded, MockManifestMergeTurn) {
@@ -246,7 +233,7 @@ TEST(SpawnDetached, LeavesTheRoleRunning) {
   EXPECT_EQ(::kill(static_cast<pid_t>(*pid), 0), 0);  // still running after the call returned
   EXPECT_EQ(::getsid(static_cast<pid_t>(*pid)), static_cast<pid_t>(*pid));
   ::killpg(static_cast<pid_t>(*pid), SIGKILL);
-  EXPECT_TRUE(gone(static_cast<pid_t>(*pid)));
+  EXPECT_TRUE(test::process_gone(static_cast<pid_t>(*pid)));
 
   auto missing = rt.spawn_detached("self", {});
   ASSERT_FALSE(missing.has_value());
