@@ -114,6 +114,21 @@ std::vector<asio::ip::address> interface_addrs(bool v6) {
 
 // g++ 12 miscompiles some coroutines that co_return from inside a loop that also suspends; these keep
 // their locals at function scope, suspend only in a plain wait loop and return once at the end.
+// A connection whose handshake is confirmed and that is still open.
+bool established(const ConnCore& c) { return c.handshake_done && c.state == ConnCore::State::Established; }
+
+// Waits until the handshake of `c` has ended either way; false when the wait was cancelled.
+asio::awaitable<bool> await_handshake(std::shared_ptr<ConnCore> c) {
+  bool waited = true;
+  while (!established(*c) && !c->failure && c->state == ConnCore::State::Handshaking) {
+    if (!co_await c->changed.wait()) {
+      waited = false;
+      break;
+    }
+  }
+  co_return waited;
+}
+
 asio::awaitable<tl::expected<Connection, QuicError>> connect_on_strand(std::shared_ptr<EndpointCore> ep, PeerAddr peer,
                                                                        std::string alpn) {
   tl::expected<Connection, QuicError> result(tl::unexpect, QuicError{"endpoint closed"});
@@ -132,13 +147,8 @@ asio::awaitable<tl::expected<Connection, QuicError>> connect_on_strand(std::shar
       continue;
     }
     c = *started;
-    while (!(c->handshake_done && c->state == ConnCore::State::Established) && !c->failure &&
-           c->state == ConnCore::State::Handshaking) {
-      if (!co_await c->changed.wait()) {
-        cancelled = true;
-        break;
-      }
-    }
+    const bool waited = co_await await_handshake(c);
+    cancelled = !waited;
     if (cancelled) {
       // The bound ran out or the caller gave up: nothing of this dial may stay behind.
       c->close_local(CloseInfo::Kind::Local, 0, "cancelled", true);
@@ -146,7 +156,7 @@ asio::awaitable<tl::expected<Connection, QuicError>> connect_on_strand(std::shar
       last = "connect cancelled";
       break;
     }
-    if (c->handshake_done && c->state == ConnCore::State::Established) {
+    if (established(*c)) {
       c->handed_out = true;
       result = Connection(c, std::make_shared<ConnToken>(c));
       break;
@@ -171,17 +181,11 @@ asio::awaitable<std::optional<Incoming>> accept_on_strand(std::shared_ptr<Endpoi
 
 asio::awaitable<tl::expected<Connection, QuicError>> incoming_on_strand(std::shared_ptr<ConnCore> c) {
   tl::expected<Connection, QuicError> result(tl::unexpect, QuicError{"accept cancelled"});
-  bool cancelled = false;
-  while (!(c->handshake_done && c->state == ConnCore::State::Established) && !c->failure &&
-         c->state == ConnCore::State::Handshaking) {
-    if (!co_await c->changed.wait()) {
-      cancelled = true;
-      break;
-    }
-  }
+  const bool waited = co_await await_handshake(c);
+  const bool cancelled = !waited;
   if (cancelled) {
     c->close_local(CloseInfo::Kind::Local, 0, "cancelled", true);
-  } else if (c->handshake_done && c->state == ConnCore::State::Established) {
+  } else if (established(*c)) {
     c->accepted = true;
     c->handed_out = true;
     result = Connection(c, std::make_shared<ConnToken>(c));
