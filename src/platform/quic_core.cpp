@@ -944,9 +944,37 @@ void EndpointCore::send_raw(Socket& s, const ngtcp2_path& path, const std::uint8
   (void)send(s, path, data, len, len, &err);
 }
 
+namespace {
+
+// The close a dropped endpoint asks for. The endpoint's table and its connections own each other until
+// that close runs, so a runtime that stops before running it would leak them all: when it destroys the
+// handler unrun (no worker runs any more), the close happens right there.
+class CloseWhenDropped {
+ public:
+  explicit CloseWhenDropped(std::shared_ptr<EndpointCore> c) : core_(std::move(c)) {}
+  CloseWhenDropped(CloseWhenDropped&& other) noexcept : core_(std::move(other.core_)) {}
+  CloseWhenDropped& operator=(CloseWhenDropped&&) = delete;
+  ~CloseWhenDropped() {
+    if (!core_) return;
+    try {
+      core_->do_close(true);
+    } catch (...) {
+    }
+  }
+  void operator()() {
+    auto c = std::move(core_);
+    c->do_close(true);
+  }
+
+ private:
+  std::shared_ptr<EndpointCore> core_;
+};
+
+}  // namespace
+
 EndpointToken::~EndpointToken() {
   auto c = core;
-  asio::post(c->strand, [c] { c->do_close(true); });
+  asio::post(c->strand, CloseWhenDropped(c));
 }
 
 tl::expected<std::shared_ptr<ConnCore>, std::string> start_client(const std::shared_ptr<EndpointCore>& ep,

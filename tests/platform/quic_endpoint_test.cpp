@@ -172,6 +172,22 @@ TEST_F(QuicTest, BareIdDialUsesTheAddressBookUntilTheEndpointCloses) {
   EXPECT_EQ(again.error().text, "no address known for the peer");
 }
 
+TEST_F(QuicTest, EndpointDroppedAfterTheRuntimeStoppedStillCloses) {
+  // Handles dropped once no worker runs can't have their close run on the runtime; it must still happen,
+  // or the endpoint and its connections keep each other alive.
+  auto server = bind({kNet});
+  auto client = bind({kNet});
+  auto p = run(testing::connect_pair(client, server, addr_of(server), kNet));
+  ASSERT_TRUE(p) << p.error().text;
+  const auto id = server.id();
+  rt_->stop();
+  p = {};
+  server = Endpoint();
+  client = Endpoint();
+  rt_.reset();
+  EXPECT_TRUE(address_book_lookup(id).empty());
+}
+
 TEST_F(QuicTest, DroppedEndpointClosesItsConnectionsAndEndsAccept) {
   auto server = bind({kNet});
   auto client = bind({kNet});
