@@ -96,7 +96,7 @@ int cb_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t sid
     if (!s->recv.empty() && s->recv.back().size() + len <= kCoalesce) {
       s->recv.back().insert(s->recv.back().end(), data, data + len);
     } else {
-      s->recv.emplace_back();
+      s->recv.push_back(s->conn->ep->take_buf());
       s->recv.back().reserve(std::max(kCoalesce, len));
       s->recv.back().assign(data, data + len);
     }
@@ -139,8 +139,10 @@ int cb_acked(ngtcp2_conn*, std::int64_t sid, std::uint64_t offset, std::uint64_t
   auto* s = find_stream(ud, sid, sud);
   if (!s) return 0;
   s->acked = std::max(s->acked, offset + len);
-  while (!s->chunks.empty() && s->chunks.front().offset + s->chunks.front().data.size() <= s->acked)
+  while (!s->chunks.empty() && s->chunks.front().offset + s->chunks.front().data.size() <= s->acked) {
+    s->conn->ep->give_buf(std::move(s->chunks.front().data));
     s->chunks.pop_front();
+  }
   s->changed.notify();
   return 0;
 }
@@ -462,7 +464,7 @@ void ConnCore::finish(CloseInfo info, bool linger_period, State next) {
   if (!close_info) close_info = std::move(info);
   if (!handshake_done && !failure) failure = close_info->to_string();
   timer.cancel();
-  timer_at = UINT64_MAX;
+  timer_at = timer_armed = UINT64_MAX;
   changed.notify();
   for (auto& [id, s] : streams) s->changed.notify();
   for (auto& s : accept_queue) s->changed.notify();
@@ -484,6 +486,7 @@ void ConnCore::teardown() {
   if (!close_info) close_info = CloseInfo{CloseInfo::Kind::LocalError, 0, "connection dropped"};
   if (!handshake_done && !failure) failure = close_info->to_string();
   timer.cancel();
+  timer_at = timer_armed = UINT64_MAX;
   linger.cancel();
   for (const auto& cid : routes) {
     auto it = ep->routes.find(cid);
@@ -506,15 +509,25 @@ void ConnCore::fail_handshake(std::string why) {
 void ConnCore::arm_timer() {
   if (state != State::Handshaking && state != State::Established) return;
   ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(conn);
-  if (exp == timer_at) return;
   timer_at = exp;
   if (exp == UINT64_MAX) {
-    timer.cancel();
+    if (timer_armed != UINT64_MAX) timer.cancel();
+    timer_armed = UINT64_MAX;
     return;
   }
+  // The expiry moves on with nearly every packet. A wait that ends sooner stays: its handler re-arms for
+  // the later time, which costs far less than resetting the timer each time.
+  if (timer_armed <= exp) return;
+  timer_armed = exp;
   timer.expires_at(asio::steady_timer::time_point(std::chrono::nanoseconds(exp)));
   timer.async_wait(asio::bind_executor(ep->strand, [self = shared_from_this(), exp](const asio::error_code& ec) {
-    if (ec || self->timer_at != exp) return;
+    if (ec || self->timer_armed != exp) return;
+    self->timer_armed = UINT64_MAX;
+    if (self->timer_at == UINT64_MAX) return;
+    if (now_ts() < self->timer_at) {
+      self->arm_timer();
+      return;
+    }
     self->timer_at = UINT64_MAX;
     self->on_timer();
   }));
@@ -699,6 +712,21 @@ ConnToken::~ConnToken() {
 // ---- EndpointCore ----
 
 EndpointCore::~EndpointCore() = default;
+
+std::vector<std::uint8_t> EndpointCore::take_buf() {
+  if (spare_bufs.empty()) return {};
+  auto b = std::move(spare_bufs.back());
+  spare_bufs.pop_back();
+  b.clear();
+  return b;
+}
+
+void EndpointCore::give_buf(std::vector<std::uint8_t>&& b) {
+  constexpr std::size_t kMaxSpare = 64;  // 4 MiB of 64 KiB buffers at most
+  constexpr std::size_t kBufSize = 64u << 10;
+  if (spare_bufs.size() >= kMaxSpare || b.capacity() < kBufSize || b.capacity() > 2 * kBufSize) return;
+  spare_bufs.push_back(std::move(b));
+}
 
 void EndpointCore::sync_counts() {
   conn_count.store(conns.size(), std::memory_order_relaxed);

@@ -128,7 +128,8 @@ struct ConnCore : TlsPeer, std::enable_shared_from_this<ConnCore> {
 
   Signal changed;
   asio::steady_timer timer;
-  ngtcp2_tstamp timer_at = UINT64_MAX;
+  ngtcp2_tstamp timer_at = UINT64_MAX;     // when ngtcp2 next wants its expiry handled
+  ngtcp2_tstamp timer_armed = UINT64_MAX;  // when the pending wait of `timer` ends
   asio::steady_timer linger;  // closing/draining period
   bool write_scheduled = false;
   std::vector<std::uint8_t> close_pkt;
@@ -196,6 +197,10 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   Signal incoming_changed;
   std::vector<std::uint8_t> rxbuf;
   std::vector<std::uint8_t> txbuf;
+  // Stream buffers kept for reuse: a fresh one costs malloc, page faults and the heap trim that follows.
+  std::vector<std::vector<std::uint8_t>> spare_bufs;
+  std::vector<std::uint8_t> take_buf();
+  void give_buf(std::vector<std::uint8_t>&& b);
 
   std::atomic<std::size_t> conn_count{0};
   std::atomic<std::size_t> route_count{0};

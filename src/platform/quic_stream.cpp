@@ -44,8 +44,9 @@ asio::awaitable<tl::expected<void, QuicError>> write_on_strand(std::shared_ptr<S
       std::size_t room = std::min<std::size_t>(bytes.size() - done, kSendHighWater - buffered);
       while (room > 0) {
         std::size_t n = std::min(room, kChunk);
-        s->chunks.push_back(StreamCore::Chunk{s->written, std::vector<std::uint8_t>(bytes.begin() + done,
-                                                                                    bytes.begin() + done + n)});
+        std::vector<std::uint8_t> buf = s->conn->ep->take_buf();
+        buf.assign(bytes.begin() + done, bytes.begin() + done + n);
+        s->chunks.push_back(StreamCore::Chunk{s->written, std::move(buf)});
         s->written += n;
         done += n;
         room -= n;
@@ -74,13 +75,19 @@ asio::awaitable<tl::expected<void, QuicError>> finish_on_strand(std::shared_ptr<
 // Moves up to `max` buffered bytes out and returns them to the peer as flow-control credit.
 std::vector<std::uint8_t> take(StreamCore& s, std::size_t max) {
   std::vector<std::uint8_t> out;
-  if (s.recv_front_pos == 0 && s.recv.front().size() <= max) {
-    // Hand the buffer over as it is rather than copying it into a bigger one.
+  if (s.recv_front_pos == 0 && s.recv.front().size() <= max && s.recv.size() == 1) {
+    // A lone buffer is handed over as it is; several are gathered so that one read takes what is there.
     out = std::move(s.recv.front());
     s.recv.pop_front();
     s.conn->consumed(s, out.size());
     return out;
   }
+  std::size_t avail = 0;
+  for (auto& v : s.recv) {
+    avail += v.size();
+    if (avail >= max + s.recv_front_pos) break;
+  }
+  out.reserve(std::min(max, avail - s.recv_front_pos));
   while (!s.recv.empty() && out.size() < max) {
     auto& f = s.recv.front();
     std::size_t n = std::min(max - out.size(), f.size() - s.recv_front_pos);
@@ -88,6 +95,7 @@ std::vector<std::uint8_t> take(StreamCore& s, std::size_t max) {
                f.begin() + static_cast<std::ptrdiff_t>(s.recv_front_pos + n));
     s.recv_front_pos += n;
     if (s.recv_front_pos == f.size()) {
+      s.conn->ep->give_buf(std::move(f));
       s.recv.pop_front();
       s.recv_front_pos = 0;
     }
