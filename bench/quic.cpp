@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
-#include "platform/asyncrt.hpp"
+#include "platform/async/asyncrt.hpp"
 #include "platform/init.hpp"
-#include "platform/quic_endpoint.hpp"
+#include "platform/quic/endpoint.hpp"
 
 namespace {
 

@@ -14,11 +14,11 @@ function(kiv_area name)
   endif()
 endfunction()
 
-# kiv_area_tests(NAME): one GoogleTest executable kiv_NAME_tests from tests/NAME/*.cpp (top level only).
+# kiv_area_tests(NAME): one GoogleTest executable kiv_NAME_tests from tests/NAME/**/*_test.cpp.
 # tests/NAME/extra.cmake, when present, adds helper programs or test data of that area.
 function(kiv_area_tests name)
   set(dir ${PROJECT_SOURCE_DIR}/tests/${name})
-  file(GLOB tsrcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  file(GLOB_RECURSE tsrcs CONFIGURE_DEPENDS ${dir}/*_test.cpp)
   if(EXISTS ${dir}/extra.cmake)
     include(${dir}/extra.cmake)
   endif()

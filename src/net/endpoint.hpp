@@ -24,7 +24,7 @@
 #include <tl/expected.hpp>
 
 #include "platform/json.hpp"
-#include "platform/quic_endpoint.hpp"
+#include "platform/quic/endpoint.hpp"
 #include "proto/identity.hpp"
 
 namespace kiv::endpoint {

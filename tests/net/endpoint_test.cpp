@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "net/endpoint.hpp"
-#include "platform/asyncrt.hpp"
+#include "platform/async/asyncrt.hpp"
 
 namespace kiv::endpoint {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/asyncwait.hpp"
+#include "platform/async/asyncwait.hpp"
 
 #include <algorithm>
 #include <vector>

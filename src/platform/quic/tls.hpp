@@ -16,7 +16,7 @@
 #include <gnutls/gnutls.h>
 #include <tl/expected.hpp>
 
-#include "platform/quic_types.hpp"
+#include "platform/quic/types.hpp"
 
 namespace kiv::quic {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/asyncduplex.hpp"
-#include "platform/asyncrt.hpp"
+#include "platform/async/asyncduplex.hpp"
+#include "platform/async/asyncrt.hpp"
 
 namespace kiv {
 namespace {

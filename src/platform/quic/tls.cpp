@@ -1,4 +1,4 @@
-#include "platform/quic_tls.hpp"
+#include "platform/quic/tls.hpp"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "platform/asyncmutex.hpp"
+#include "platform/async/asyncmutex.hpp"
 
 namespace kiv::asyncmutex {
 

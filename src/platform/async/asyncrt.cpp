@@ -1,4 +1,4 @@
-#include "platform/asyncrt.hpp"
+#include "platform/async/asyncrt.hpp"
 
 #include <pthread.h>
 

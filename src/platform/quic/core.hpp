@@ -24,8 +24,8 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
-#include "platform/quic_tls.hpp"
-#include "platform/quic_types.hpp"
+#include "platform/quic/tls.hpp"
+#include "platform/quic/types.hpp"
 
 namespace kiv::quic {
 

@@ -14,7 +14,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "platform/asyncwait.hpp"
+#include "platform/async/asyncwait.hpp"
 
 namespace kiv::asyncmutex {
 

@@ -18,9 +18,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-#include "platform/asyncduplex.hpp"
-#include "platform/asyncmutex.hpp"
-#include "platform/asyncrt.hpp"
+#include "platform/async/asyncduplex.hpp"
+#include "platform/async/asyncmutex.hpp"
+#include "platform/async/asyncrt.hpp"
 
 namespace kiv {
 namespace {

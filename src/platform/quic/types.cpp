@@ -1,4 +1,4 @@
-#include "platform/quic_types.hpp"
+#include "platform/quic/types.hpp"
 
 #include <fmt/format.h>
 

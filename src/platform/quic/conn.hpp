@@ -17,8 +17,8 @@
 #include <asio/ip/udp.hpp>
 #include <tl/expected.hpp>
 
-#include "platform/quic_stream.hpp"
-#include "platform/quic_types.hpp"
+#include "platform/quic/stream.hpp"
+#include "platform/quic/types.hpp"
 
 namespace kiv::quic {
 

@@ -1,4 +1,4 @@
-#include "platform/quic_stream.hpp"
+#include "platform/quic/stream.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -8,7 +8,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "platform/quic_core.hpp"
+#include "platform/quic/core.hpp"
 
 namespace kiv::quic {
 

@@ -1,4 +1,4 @@
-#include "platform/quic_core.hpp"
+#include "platform/quic/core.hpp"
 
 #include <fcntl.h>
 #include <ifaddrs.h>

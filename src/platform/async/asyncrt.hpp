@@ -54,7 +54,7 @@
 #include <asio/use_awaitable.hpp>
 #include <tl/expected.hpp>
 
-#include "platform/asyncwait.hpp"
+#include "platform/async/asyncwait.hpp"
 #include "platform/fatal.hpp"
 #include "platform/ioerror.hpp"
 

@@ -16,8 +16,8 @@
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 
-#include "platform/asyncmutex.hpp"
-#include "platform/asyncrt.hpp"
+#include "platform/async/asyncmutex.hpp"
+#include "platform/async/asyncrt.hpp"
 
 namespace kiv {
 namespace {

@@ -24,8 +24,8 @@
 #include <asio/ip/udp.hpp>
 #include <tl/expected.hpp>
 
-#include "platform/quic_conn.hpp"
-#include "platform/quic_types.hpp"
+#include "platform/quic/conn.hpp"
+#include "platform/quic/types.hpp"
 
 namespace kiv::quic {
 

@@ -22,7 +22,7 @@
 #include <asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
-#include "platform/quic_types.hpp"
+#include "platform/quic/types.hpp"
 
 namespace kiv::quic {
 

@@ -1,11 +1,11 @@
-#include "platform/quic_conn.hpp"
+#include "platform/quic/conn.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "platform/quic_core.hpp"
+#include "platform/quic/core.hpp"
 
 namespace kiv::quic {
 

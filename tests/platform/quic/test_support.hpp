@@ -12,8 +12,8 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
-#include "platform/asyncrt.hpp"
-#include "platform/quic_endpoint.hpp"
+#include "platform/async/asyncrt.hpp"
+#include "platform/quic/endpoint.hpp"
 
 namespace kiv::quic::testing {
 

@@ -21,7 +21,7 @@
 #include <asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
-#include "platform/asyncwait.hpp"
+#include "platform/async/asyncwait.hpp"
 #include "platform/ioerror.hpp"
 
 namespace kiv::asyncduplex {

@@ -1,4 +1,4 @@
-#include "platform/asyncduplex.hpp"
+#include "platform/async/asyncduplex.hpp"
 
 #include <algorithm>
 

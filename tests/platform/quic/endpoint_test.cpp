@@ -7,7 +7,7 @@
 
 #include <sys/socket.h>
 
-#include "quic_test_support.hpp"
+#include "platform/quic/test_support.hpp"
 
 namespace kiv::quic {
 namespace {

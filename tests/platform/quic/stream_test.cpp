@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "quic_test_support.hpp"
+#include "platform/quic/test_support.hpp"
 
 namespace kiv::quic {
 namespace {

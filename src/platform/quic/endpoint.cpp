@@ -1,4 +1,4 @@
-#include "platform/quic_endpoint.hpp"
+#include "platform/quic/endpoint.hpp"
 
 #include <fcntl.h>
 #include <ifaddrs.h>
@@ -19,7 +19,7 @@
 #include <sodium.h>
 
 #include "platform/ioerror.hpp"
-#include "platform/quic_core.hpp"
+#include "platform/quic/core.hpp"
 
 #ifndef UDP_GRO
 #define UDP_GRO 104
