@@ -32,24 +32,30 @@
 
 namespace kiv::sync {
 
+// The variants of a serve's outcome.
+struct Sent {
+  std::uint64_t bytes = 0;
+  std::vector<std::string> refs;
+  std::vector<std::string> denied;
+  bool operator==(const Sent&) const = default;
+};
+struct UpToDate {
+  std::vector<std::string> denied;
+  bool operator==(const UpToDate&) const = default;
+};
+struct Failed {
+  std::string text;
+  bool operator==(const Failed&) const = default;
+};
+struct Detached {
+  bool operator==(const Detached&) const = default;
+};
+
 struct SyncServeOutcome {
-  struct Sent {
-    std::uint64_t bytes = 0;
-    std::vector<std::string> refs;
-    std::vector<std::string> denied;
-    bool operator==(const Sent&) const = default;
-  };
-  struct UpToDate {
-    std::vector<std::string> denied;
-    bool operator==(const UpToDate&) const = default;
-  };
-  struct Failed {
-    std::string text;
-    bool operator==(const Failed&) const = default;
-  };
-  struct Detached {
-    bool operator==(const Detached&) const = default;
-  };
+  using Sent = sync::Sent;
+  using UpToDate = sync::UpToDate;
+  using Failed = sync::Failed;
+  using Detached = sync::Detached;
 
   std::variant<Sent, UpToDate, Failed, Detached> value;
 

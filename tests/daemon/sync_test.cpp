@@ -1,0 +1,393 @@
+// Sync serve and pull between two brokers whose network hosts are linked in memory: a stream opened on
+// one side appears on the other, and what one side sends the other receives, in order.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+
+#include "daemon/brain.hpp"
+#include "daemon/sync.hpp"
+#include "net/ndjson.hpp"
+#include "platform/base64.hpp"
+#include "support/fake_nethost.hpp"
+#include "support/tempdir.hpp"
+
+namespace {
+
+using namespace kiv;
+namespace fs = std::filesystem;
+using test::FakeNetHost;
+
+class LinkedHost : public FakeNetHost {
+ public:
+  using FakeNetHost::FakeNetHost;
+
+  static void link(LinkedHost& a, LinkedHost& b) {
+    a.peer_ = &b;
+    b.peer_ = &a;
+    a.peer_conn_ = b.dial(addr_of(a.node_id_hex()))->conn_id;
+    b.peer_conn_ = a.dial(addr_of(b.node_id_hex()))->conn_id;
+  }
+
+  tl::expected<std::uint64_t, IoError> open_stream(std::uint64_t conn_id) override {
+    auto id = FakeNetHost::open_stream(conn_id);
+    if (!id) return id;
+    std::uint64_t theirs = peer_->accept_stream(*id);
+    std::lock_guard lock(mu_);
+    link_[*id] = theirs;
+    return id;
+  }
+
+  tl::expected<void, IoError> send_stream(std::uint64_t stream_id, std::span<const std::uint8_t> data,
+                                          bool finish) override {
+    if (auto s = FakeNetHost::send_stream(stream_id, data, finish); !s) return s;
+    std::uint64_t theirs = 0;
+    {
+      std::lock_guard lock(mu_);
+      theirs = link_.at(stream_id);
+    }
+    peer_->receive(theirs, std::string(data.begin(), data.end()), finish);
+    peer_->changed();
+    changed();
+    return {};
+  }
+
+  // Waits up to 10 s for `cond`, checked whenever either side sends.
+  bool wait_until(const std::function<bool()>& cond) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] {
+      lock.unlock();
+      bool ok = cond();
+      lock.lock();
+      return ok;
+    });
+  }
+
+  // The next stream the peer opened to us; 0 after 10 s without one.
+  std::uint64_t next_incoming() {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !incoming_.empty(); })) return 0;
+    std::uint64_t id = incoming_.front();
+    incoming_.pop_front();
+    return id;
+  }
+
+  // Sends on an incoming stream as a crafted serving node would.
+  void answer(std::uint64_t stream_id, const std::string& bytes, bool finish) {
+    auto b = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    ASSERT_TRUE(send_stream(stream_id, {b, bytes.size()}, finish));
+  }
+
+ private:
+  std::uint64_t accept_stream(std::uint64_t theirs) {
+    auto id = FakeNetHost::open_stream(peer_conn_).value();
+    std::lock_guard lock(mu_);
+    link_[id] = theirs;
+    incoming_.push_back(id);
+    cv_.notify_all();
+    return id;
+  }
+
+  void changed() {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  }
+
+  LinkedHost* peer_ = nullptr;
+  std::uint64_t peer_conn_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::uint64_t, std::uint64_t> link_;
+  std::deque<std::uint64_t> incoming_;
+};
+
+const std::string R_ID(64, 'a');
+const std::string S_ID(64, 'b');
+
+std::string versioned(const std::string& vector, const std::string& body) {
+  return "<!-- kiv:source=direct kiv:routed_at_ms=1 kiv:vector=" + vector + " -->\n" + body;
+}
+
+struct Node {
+  test::TempDir dir{"kiv-sync"};
+  std::shared_ptr<LinkedHost> host;
+  std::unique_ptr<test::RunningBroker> broker;
+  contextstore::ContextStore store = contextstore::ContextStore::open(dir / "store").value();
+
+  explicit Node(const std::string& id) : host(std::make_shared<LinkedHost>(id)) {
+    broker = std::make_unique<test::RunningBroker>(host);
+  }
+  brain::BrainClient client() { return brain::BrainClient::connect(broker->name).value(); }
+  void write_agent(const std::string& mind, const std::string& bytes) {
+    test::write_file(store.agent_context_path(mind).value(), bytes);
+    ASSERT_TRUE(store.commit_agent(mind, "write"));
+  }
+  void write_project(const std::string& project, const std::string& bytes) {
+    test::write_file(store.project_context_path(project, "vantu").value(), bytes);
+    ASSERT_TRUE(store.commit_project(project, "write"));
+  }
+  std::optional<std::string> tip(const std::string& branch) {
+    return store.branch_store().tip(branch).value();
+  }
+  fs::path scratch() { return dir / "scratch"; }
+};
+
+class Sync : public ::testing::Test {
+ protected:
+  Node r{R_ID};
+  Node s{S_ID};
+  share::SyncGate gate;
+  std::uint64_t conn = 0;
+  std::uint64_t next_op = 1;
+
+  void SetUp() override {
+    LinkedHost::link(*r.host, *s.host);
+    auto c = r.client();
+    conn = c.net_dial(FakeNetHost::addr_of(S_ID), std::nullopt).value().conn_id;
+    gate.subnets = {{"home", false}};
+    gate.roster.record_member("home", R_ID, "r", "", std::nullopt, "", 1);
+    gate.policy.sync_to("vantu", {"home"});
+    gate.policy.sync_to("secret", {"home"});
+    gate.policy.sync_to("missing", {"home"});
+    gate.policy.set_hidden("secret", "home", true);
+  }
+
+  // Starts a pull on its own thread; returns its future and the stream as the serving side sees it.
+  std::pair<std::future<tl::expected<sync::SyncPullReport, IoError>>, std::uint64_t> start_pull(
+      std::vector<std::string> refs, sync::PullOptions opts = {}) {
+    std::uint64_t op = next_op++;
+    auto fut = std::async(std::launch::async, [this, refs, op, opts] {
+      auto c = r.client();
+      return sync::sync_pull(c, conn, refs, op, r.store, r.scratch(), opts);
+    });
+    return {std::move(fut), s.host->next_incoming()};
+  }
+
+  std::pair<sync::SyncPullReport, sync::SyncServeOutcome> pull(std::vector<std::string> refs) {
+    auto [fut, stream] = start_pull(std::move(refs));
+    EXPECT_NE(stream, 0u);
+    auto c = s.client();
+    std::string origin;
+    auto rows = c.net_streams().value();
+    for (const auto& row : rows)
+      if (row.stream_id == stream) origin = row.remote_id_hex;
+    EXPECT_EQ(origin, R_ID);
+    auto served = sync::serve_sync_pull(c, stream, origin, 0, s.store, gate, s.scratch());
+    auto report = fut.get();
+    EXPECT_TRUE(served) << served.error().message;
+    EXPECT_TRUE(report) << report.error().message;
+    return {report.value_or(sync::SyncPullReport{}),
+            served.value_or(sync::SyncServeOutcome{sync::Detached{}})};
+  }
+
+  // What the requester sent on the stream, as records.
+  sync::Request request_on(std::uint64_t stream) {
+    std::vector<sync::SyncRecord> recs;
+    s.host->wait_until([&] {
+      std::string all;
+      for (const auto& c : s.host->stream(stream).received) all += c;
+      ndjson::NdjsonLines lines;
+      recs = lines.push(all);
+      return !recs.empty();
+    });
+    if (recs.empty() || !recs[0].is<sync::Request>()) {
+      ADD_FAILURE() << "no request";
+      return {};
+    }
+    return recs[0].as<sync::Request>();
+  }
+
+  // A real bundle of S's branches, read into memory.
+  std::string bundle_of(std::vector<std::string> branches) {
+    std::vector<branchstore::BundleItem> items;
+    for (auto& b : branches) items.push_back({b, std::nullopt});
+    fs::path f = s.dir / "crafted.bundle";
+    EXPECT_TRUE(s.store.branch_store().bundle_create(f, items));
+    return test::read_file(f);
+  }
+};
+
+TEST_F(Sync, FirstPullAdoptsThenOnlyChangesTravelThenUpToDate) {
+  s.write_agent("vantu", versioned("bb:1", "one"));
+  s.write_agent("secret", versioned("bb:1", "hush"));
+  s.write_agent("unsynced", versioned("bb:1", "mine"));
+  s.write_project("kiv-core", versioned("bb:1", "plan"));
+
+  auto [first, served] = pull({"a-vantu", "p-kiv-core", "a-unsynced", "a-secret", "a-missing"});
+  EXPECT_EQ(first.denied, (std::vector<std::string>{"a-unsynced", "a-secret"})) << first.debug();
+  ASSERT_EQ(first.applied.size(), 2u) << first.debug();
+  EXPECT_TRUE(first.applied[0].adopted);
+  EXPECT_EQ(first.applied[1].branch, "p-kiv-core");
+  ASSERT_TRUE(served.is<sync::SyncServeOutcome::Sent>()) << served.debug();
+  EXPECT_EQ(served.as<sync::SyncServeOutcome::Sent>().refs,
+            (std::vector<std::string>{"a-vantu", "p-kiv-core"}));
+  EXPECT_EQ(test::read_file(r.store.agent_context_path("vantu").value()), versioned("bb:1", "one"));
+  EXPECT_FALSE(r.tip("a-unsynced"));
+  EXPECT_FALSE(r.tip("a-secret"));
+
+  s.write_agent("vantu", versioned("bb:2", "two"));
+  auto [second, served2] = pull({"a-vantu", "p-kiv-core"});
+  ASSERT_EQ(second.applied.size(), 1u) << second.debug();
+  EXPECT_EQ(second.applied[0].accepted, std::vector<std::string>{"live-context.md"});
+  EXPECT_EQ(r.tip("a-vantu"), s.tip("a-vantu"));
+  EXPECT_EQ(r.tip("p-kiv-core"), s.tip("p-kiv-core"));
+
+  auto [third, served3] = pull({"a-vantu", "p-kiv-core"});
+  EXPECT_TRUE(third.applied.empty()) << third.debug();
+  EXPECT_EQ(served3, (sync::SyncServeOutcome{sync::SyncServeOutcome::UpToDate{}})) << served3.debug();
+
+  // A requester ahead of the server, whose newer commit the server already holds, needs nothing either
+  // (git would refuse an empty bundle).
+  r.write_agent("vantu", versioned("aa:1,bb:2", "three"));
+  fs::path ahead = r.dir / "ahead.bundle";
+  ASSERT_TRUE(r.store.branch_store().bundle_create(ahead, {{"a-vantu", std::nullopt}}));
+  ASSERT_TRUE(s.store.branch_store().import_bundle(ahead));
+  auto [fourth, served4] = pull({"a-vantu"});
+  EXPECT_TRUE(served4.is<sync::SyncServeOutcome::UpToDate>()) << served4.debug();
+  EXPECT_TRUE(fs::is_empty(r.scratch()));
+  EXPECT_TRUE(fs::is_empty(s.scratch()));
+}
+
+TEST_F(Sync, TornPullFailsCleanlyAndPullingAgainRecovers) {
+  s.write_agent("vantu", versioned("bb:1", "one"));
+  auto [fut, stream] = start_pull({"a-vantu"});
+  auto req = request_on(stream);
+  std::string bundle = bundle_of({"a-vantu"});
+  std::string half = base64::b64_encode(std::string_view(bundle).substr(0, bundle.size() / 2));
+  s.host->answer(stream, ndjson::encode(sync::SyncRecord{sync::Chunk{req.sync_id, 0, half}}), true);
+  auto torn = fut.get();
+  ASSERT_FALSE(torn);
+  EXPECT_EQ(torn.error().kind, IoErrorKind::UnexpectedEof);
+  EXPECT_EQ(torn.error().message, "stream ended before Done");
+  EXPECT_FALSE(r.tip("a-vantu"));
+  EXPECT_TRUE(fs::is_empty(r.scratch()));
+
+  auto [again, served] = pull({"a-vantu"});
+  ASSERT_EQ(again.applied.size(), 1u) << again.debug();
+  EXPECT_EQ(r.tip("a-vantu"), s.tip("a-vantu"));
+}
+
+TEST_F(Sync, CraftedAnswersChangeNothingOutsideTheStore) {
+  s.write_agent("vantu", versioned("bb:1", "one"));
+  s.write_project("kiv-core", versioned("bb:1", "plan"));
+  const std::string bundle = bundle_of({"a-vantu", "p-kiv-core"});
+  auto chunk = [](const std::string& id, std::uint64_t off, std::string_view bytes) {
+    return ndjson::encode(sync::SyncRecord{sync::Chunk{id, off, base64::b64_encode(bytes)}});
+  };
+  auto done = [](const std::string& id, std::uint64_t total, std::vector<std::string> refs) {
+    return ndjson::encode(sync::SyncRecord{sync::Done{id, total, std::move(refs)}});
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& id)> answer;
+    std::string error;  // empty: the pull succeeds
+  };
+  const std::vector<Case> cases = {
+      {"unrequested branch",
+       [&](const std::string& id) {
+         return chunk(id, 0, bundle) + done(id, bundle.size(), {"a-vantu", "p-kiv-core", "a-/abs"});
+       },
+       ""},
+      {"chunk far past any bundle",
+       [&](const std::string& id) { return chunk(id, std::uint64_t{1} << 62, "x") + done(id, 1, {}); },
+       "chunk at offset 4611686018427387904 with 1 bytes runs past the 4294967296-byte limit"},
+      {"chunk that is not base64",
+       [&](const std::string& id) {
+         return ndjson::encode(sync::SyncRecord{sync::Chunk{id, 0, "%%"}});
+       },
+       "chunk data_b64: Invalid symbol 37, offset 0."},
+      {"line without end", [&](const std::string&) { return std::string(ndjson::MAX_LINE + 1, 'x'); },
+       "sync line longer than 1048576 bytes"},
+      {"refusal",
+       [&](const std::string& id) {
+         return ndjson::encode(sync::SyncRecord{sync::Err{id, "no"}});
+       },
+       "sync refused: no"},
+      {"short bundle",
+       [&](const std::string& id) {
+         return chunk(id, 0, bundle.substr(0, 10)) + done(id, bundle.size(), {"a-vantu"});
+       },
+       fmt::format("bundle incomplete: 10 of {} bytes", bundle.size())},
+      {"another pull's records",
+       [&](const std::string& id) {
+         return chunk("pull-999", 0, "zz") + done("pull-999", 2, {}) + done(id, 0, {});
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [fut, stream] = start_pull({"a-vantu"});
+    auto req = request_on(stream);
+    s.host->answer(stream, c.answer(req.sync_id), true);
+    auto got = fut.get();
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_TRUE(got->unrequested.empty() ||
+                  got->unrequested == (std::vector<std::string>{"p-kiv-core", "a-/abs"}))
+          << got->debug();
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message, c.error);
+    }
+    EXPECT_FALSE(r.tip("p-kiv-core"));
+    EXPECT_FALSE(fs::exists("/abs"));
+  }
+  EXPECT_EQ(r.tip("a-vantu"), s.tip("a-vantu"));
+}
+
+TEST_F(Sync, ServeTakesTheFirstRequestAndDetachesWithoutOne) {
+  s.write_agent("vantu", versioned("bb:1", "one"));
+  {
+    // A stray record before the request, in the same piece, does not hide the request.
+    auto [fut, stream] = start_pull({});
+    (void)request_on(stream);
+    auto c = s.client();
+    auto served = sync::serve_sync_pull(c, stream, R_ID, 0, s.store, gate, s.scratch());
+    ASSERT_TRUE(served);
+    EXPECT_EQ(*served, (sync::SyncServeOutcome{sync::SyncServeOutcome::UpToDate{}}));
+    ASSERT_TRUE(fut.get());
+  }
+  // A requester that finishes without a request: the serve finishes its side too.
+  auto c = r.client();
+  auto opened = c.net_stream_open(conn, 77).value();
+  std::uint64_t theirs = s.host->next_incoming();
+  {
+    std::string lines = ndjson::encode(sync::SyncRecord{sync::Done{"x", 0, {}}}) +
+                        ndjson::encode(sync::SyncRecord{sync::Request{"pull-5", {"a-vantu"}, {}}});
+    auto b = reinterpret_cast<const std::uint8_t*>(lines.data());
+    ASSERT_TRUE(c.net_stream_send(opened.stream_id, {b, lines.size()}, std::nullopt, false));
+  }
+  auto sc = s.client();
+  auto served = sync::serve_sync_pull(sc, theirs, R_ID, 0, s.store, gate, s.scratch());
+  ASSERT_TRUE(served) << served.error().message;
+  EXPECT_TRUE(served->is<sync::SyncServeOutcome::Sent>()) << served->debug();
+
+  auto opened2 = c.net_stream_open(conn, 78).value();
+  std::uint64_t theirs2 = s.host->next_incoming();
+  ASSERT_TRUE(c.net_stream_send(opened2.stream_id, {}, std::nullopt, true));
+  auto detached = sync::serve_sync_pull(sc, theirs2, R_ID, 0, s.store, gate, s.scratch());
+  ASSERT_TRUE(detached);
+  EXPECT_EQ(detached->debug(), "Detached");
+  EXPECT_TRUE(s.host->wait_until([&] { return s.host->stream(theirs2).send_finished; }));
+
+  // Nothing at all: the wait is bounded.
+  auto opened3 = c.net_stream_open(conn, 79).value();
+  (void)opened3;
+  std::uint64_t theirs3 = s.host->next_incoming();
+  sync::ServeOptions quick;
+  quick.request_wait = std::chrono::milliseconds(50);
+  auto timed = sync::serve_sync_pull(sc, theirs3, R_ID, 0, s.store, gate, s.scratch(), quick);
+  ASSERT_FALSE(timed);
+  EXPECT_EQ(timed.error().message, "no sync request within 50ms");
+}
+
+TEST(SyncNames, SanitizeAndItems) {
+  EXPECT_EQ(sync::sanitize_id("pull-12_x"), "pull-12_x");
+  EXPECT_EQ(sync::sanitize_id("../a/b.c"), "___a_b_c");
+  auto item = sync::pull_item_with_have("a-x", {{"a-x", "abc"}});
+  EXPECT_EQ(item.known_tip, "abc");
+  EXPECT_FALSE(sync::pull_item_with_have("a-y", {{"a-x", "abc"}}).known_tip);
+}
+
+}  // namespace
