@@ -72,8 +72,12 @@ class Builder {
   }
   bool key(string_t& k) {
     Value& obj = *stack_.back();
-    auto* o = obj.get_ptr<Value::object_t*>();
-    if (obj.contains(k)) repeats_[o].push_back(k);
+    if (auto it = obj.find(k); it != obj.end()) {
+      // The earlier value is replaced and freed: drop the notes of the objects inside it, or an object
+      // parsed later at the same address would inherit them.
+      forget(*it);
+      repeats_[obj.get_ptr<Value::object_t*>()].push_back(k);
+    }
     member_ = &obj[k];
     return true;
   }
@@ -92,7 +96,8 @@ class Builder {
     return true;
   }
 
-  bool parse_error(std::size_t position, const std::string& last_token, const nlohmann::detail::exception& ex) {
+  bool parse_error(std::size_t position, const std::string& last_token,
+                   const nlohmann::detail::exception& ex) {
     if (error_) return false;
     std::string msg;
     std::string what = strip_prefix(ex.what());
@@ -138,6 +143,15 @@ class Builder {
     place(std::move(v));
     return true;
   }
+  void forget(const Value& v) {
+    if (repeats_.empty()) return;
+    if (v.is_object()) {
+      repeats_.erase(v.get_ptr<const Value::object_t*>());
+      for (const auto& [k, e] : v.items()) forget(e);
+    } else if (v.is_array()) {
+      for (const auto& e : v) forget(e);
+    }
+  }
 
   std::string_view text_;
   Value& root_;
@@ -149,6 +163,11 @@ class Builder {
 
 tl::expected<Value, Error> parse_into(std::string_view text,
                                       std::map<const void*, std::vector<std::string>>& repeats) {
+  // Only white space may surround the value: a byte-order mark is refused like any other stray byte (the
+  // reader would skip it).
+  if (text.substr(0, 3) == "\xEF\xBB\xBF")
+    return tl::make_unexpected(
+        Error{"syntax error while parsing value - invalid literal" + at_position(text, 1)});
   Value root;
   Builder b(text, root, repeats);
   bool ok = false;
@@ -164,7 +183,9 @@ tl::expected<Value, Error> parse_into(std::string_view text,
   return root;
 }
 
-bool is_int(const Value& v) { return v.is_number_integer(); }  // signed or unsigned storage
+bool is_int(const Value& v) {
+  return v.is_number_integer();
+}  // signed or unsigned storage
 
 }  // namespace
 
@@ -204,8 +225,12 @@ Error invalid_value(std::string_view unexpected, std::string_view expected) {
 Error invalid_length(std::size_t len, std::string_view expected) {
   return Error{fmt::format("invalid length {}, expected {}", len, expected)};
 }
-Error missing_field(std::string_view name) { return Error{fmt::format("missing field `{}`", name)}; }
-Error duplicate_field(std::string_view name) { return Error{fmt::format("duplicate field `{}`", name)}; }
+Error missing_field(std::string_view name) {
+  return Error{fmt::format("missing field `{}`", name)};
+}
+Error duplicate_field(std::string_view name) {
+  return Error{fmt::format("duplicate field `{}`", name)};
+}
 
 std::string one_of(const std::vector<std::string_view>& names) {
   switch (names.size()) {
@@ -387,6 +412,8 @@ std::optional<Error> check_utf8(const Value& v) {
   }
 }
 
-void fail_encode(std::string_view what, const Error& e) { kiv::fatal(fmt::format("{}: {}", what, e.message)); }
+void fail_encode(std::string_view what, const Error& e) {
+  kiv::fatal(fmt::format("{}: {}", what, e.message));
+}
 
 }  // namespace kiv::json

@@ -20,8 +20,8 @@
 //     static const kiv::json::Schema<KillReq>& json_schema();
 //   };
 //   const kiv::json::Schema<KillReq>& KillReq::json_schema() {
-//     static const kiv::json::Schema<KillReq> s{"KillReq", {kiv::json::req("session_id", &KillReq::session_id)}};
-//     return s;
+//     static const kiv::json::Schema<KillReq> s{"KillReq", {kiv::json::req("session_id",
+//     &KillReq::session_id)}}; return s;
 //   }
 //   auto rec = kiv::json::decode<KillReq>(payload);     // tl::expected<KillReq, json::Error>
 //   auto val = kiv::json::encode(rec.value());           // tl::expected<Value, json::Error>
@@ -87,7 +87,8 @@ std::string one_of(const std::vector<std::string_view>& names);
 // ---- Parsing and writing ----------------------------------------------------------------------------------
 
 // A parsed text, with a note of every object member the text repeated (the value keeps the last one).
-// Object nodes are identified by their storage, so a Document must not be changed after parsing.
+// Object nodes are identified by their storage, so a Document must not be changed after parsing; the notes
+// of a value that a repeat replaced go with it.
 class Document {
  public:
   const Value& value() const { return value_; }
@@ -102,9 +103,9 @@ class Document {
   std::map<const void*, std::vector<std::string>> repeats_;
 };
 
-// One JSON value with nothing but white space around it; a repeated member keeps its last value. Syntax
-// errors read like "EOF while parsing a value at line 1 column 0". Nesting deeper than 128 levels is
-// refused ("recursion limit exceeded").
+// One JSON value with nothing but white space around it (no byte-order mark); a repeated member keeps its
+// last value. Syntax errors read like "EOF while parsing a value at line 1 column 0". Nesting deeper than
+// 128 levels is refused ("recursion limit exceeded").
 [[nodiscard]] tl::expected<Value, Error> parse(std::string_view text);
 // Same, keeping notes of repeated members for `decode_text`.
 [[nodiscard]] tl::expected<Document, Error> parse_document(std::string_view text);
@@ -128,7 +129,8 @@ struct Ctx {
   const Document* doc = nullptr;
 };
 
-// ---- Codecs -------------------------------------------------------------------------------------------------
+// ---- Codecs
+// -------------------------------------------------------------------------------------------------
 
 // Codec<T>: static tl::expected<T, Error> read(const Value&, const Ctx&); static Value write(const T&).
 // The primary template serves record types, which declare `static const Schema<T>& json_schema()`.
@@ -157,14 +159,14 @@ struct Codec<T, std::enable_if_t<detail::has_schema<T>::value>> {
   static Value write(const T& x) { return T::json_schema().write(x); }
 };
 
-#define KIV_JSON_UNSIGNED(TYPE, TEXT)                                                               \
-  template <>                                                                                       \
-  struct Codec<TYPE> {                                                                              \
+#define KIV_JSON_UNSIGNED(TYPE, TEXT)                                                              \
+  template <>                                                                                      \
+  struct Codec<TYPE> {                                                                             \
     static tl::expected<TYPE, Error> read(const Value& v, const Ctx&) {                            \
       return detail::read_u64(v, std::numeric_limits<TYPE>::max(), TEXT).map([](std::uint64_t x) { \
         return static_cast<TYPE>(x);                                                               \
-      });                                                                                           \
-    }                                                                                               \
+      });                                                                                          \
+    }                                                                                              \
     static Value write(TYPE x) { return Value(static_cast<std::uint64_t>(x)); }                    \
   };
 KIV_JSON_UNSIGNED(std::uint8_t, "u8")
@@ -173,14 +175,14 @@ KIV_JSON_UNSIGNED(std::uint32_t, "u32")
 KIV_JSON_UNSIGNED(std::uint64_t, "u64")
 #undef KIV_JSON_UNSIGNED
 
-#define KIV_JSON_SIGNED(TYPE, TEXT)                                                                       \
-  template <>                                                                                             \
-  struct Codec<TYPE> {                                                                                    \
-    static tl::expected<TYPE, Error> read(const Value& v, const Ctx&) {                                  \
+#define KIV_JSON_SIGNED(TYPE, TEXT)                                                                        \
+  template <>                                                                                              \
+  struct Codec<TYPE> {                                                                                     \
+    static tl::expected<TYPE, Error> read(const Value& v, const Ctx&) {                                    \
       return detail::read_i64(v, std::numeric_limits<TYPE>::min(), std::numeric_limits<TYPE>::max(), TEXT) \
-          .map([](std::int64_t x) { return static_cast<TYPE>(x); });                                     \
-    }                                                                                                     \
-    static Value write(TYPE x) { return Value(static_cast<std::int64_t>(x)); }                           \
+          .map([](std::int64_t x) { return static_cast<TYPE>(x); });                                       \
+    }                                                                                                      \
+    static Value write(TYPE x) { return Value(static_cast<std::int64_t>(x)); }                             \
   };
 KIV_JSON_SIGNED(std::int32_t, "i32")
 KIV_JSON_SIGNED(std::int64_t, "i64")
@@ -386,8 +388,10 @@ class Schema {
     for (auto it = obj.begin(); it != obj.end(); ++it) {
       const std::string& key = it.key();
       std::size_t i = index_of(key);
+      // A record refuses any member its text repeats, known or not.
+      if (ctx.doc != nullptr && ctx.doc->repeated(obj, key)) return duplicate_field(key);
       if (i == npos) continue;
-      if (seen[i] || (ctx.doc != nullptr && ctx.doc->repeated(obj, key))) return duplicate_field(key);
+      if (seen[i]) return duplicate_field(key);
       if (auto e = fields_[i].read(it.value(), ctx, out)) return e;
       seen[i] = true;
     }

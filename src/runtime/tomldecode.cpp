@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -28,9 +29,187 @@ std::string streamed(const V& v) {
   return out.str();
 }
 
+// A lexical pass that bounds how deep the reader would nest the document, without parsing it. It follows
+// TOML closely enough for valid text (strings, comments, headers, keys, arrays, inline tables) and errs
+// towards counting too deep: only dotted keys, headers and brackets add levels, and floats or dates hold at
+// most one dot, so valid text is refused only when it really nests that deep.
+class DepthScan {
+ public:
+  explicit DepthScan(std::string_view text) : t_(text) {}
+
+  // The byte offset where nesting first goes beyond MAX_DEPTH, or none.
+  std::optional<std::size_t> too_deep() {
+    std::size_t table_depth = 0;    // parts of the last header
+    std::size_t depth = 0;          // of the value being read
+    std::vector<std::size_t> open;  // for each open bracket: the depth of its elements
+    std::vector<char> kinds;
+    bool line_start = true;
+    while (i_ < t_.size()) {
+      if (open.empty() && line_start) {
+        skip_blanks();
+        if (i_ >= t_.size()) break;
+        const char c = t_[i_];
+        if (c == '\n' || c == '\r') {
+          ++i_;
+          continue;
+        }
+        if (c == '#') {
+          skip_comment();
+          continue;
+        }
+        line_start = false;
+        const std::size_t start = i_;
+        if (c == '[') {
+          const bool array = i_ + 1 < t_.size() && t_[i_ + 1] == '[';
+          i_ += array ? 2 : 1;
+          table_depth = key_parts() + (array ? 1 : 0);
+          if (table_depth > MAX_DEPTH) return start;
+          while (i_ < t_.size() && t_[i_] != '\n') ++i_;  // the rest of a header line holds no levels
+          continue;
+        }
+        depth = table_depth + key_parts();
+        if (depth > MAX_DEPTH) return start;
+        continue;
+      }
+      const std::size_t at = i_;
+      const char c = t_[i_];
+      switch (c) {
+        case '\n':
+          ++i_;
+          if (open.empty()) line_start = true;
+          break;
+        case '#':
+          skip_comment();
+          break;
+        case '"':
+        case '\'':
+          skip_string();
+          break;
+        case '[':
+        case '{':
+          ++i_;
+          open.push_back(++depth);
+          kinds.push_back(c);
+          if (depth > MAX_DEPTH) return at;
+          if (c == '{' && (depth = open.back() + key_parts()) > MAX_DEPTH) return at;
+          break;
+        case ',':
+          ++i_;
+          if (open.empty()) break;
+          depth = open.back();
+          if (kinds.back() == '{' && (depth += key_parts()) > MAX_DEPTH) return at;
+          break;
+        case ']':
+        case '}':
+          ++i_;
+          if (open.empty()) break;
+          depth = open.back() - 1;
+          open.pop_back();
+          kinds.pop_back();
+          break;
+        default:
+          ++i_;
+          break;
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static bool bare(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  }
+  void skip_blanks() {
+    while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\t')) ++i_;
+  }
+  void skip_comment() {
+    while (i_ < t_.size() && t_[i_] != '\n') ++i_;
+  }
+  // A one-line string from its opening quote, to its closing quote or the line's end.
+  void skip_line_string() {
+    const char q = t_[i_++];
+    while (i_ < t_.size() && t_[i_] != '\n') {
+      if (q == '"' && t_[i_] == '\\') {
+        i_ += 2;
+        continue;
+      }
+      if (t_[i_++] == q) return;
+    }
+  }
+  // Any string value, multi-line ones included.
+  void skip_string() {
+    const char q = t_[i_];
+    const std::string triple(3, q);
+    if (t_.substr(i_, 3) != triple) return skip_line_string();
+    i_ += 3;
+    while (i_ < t_.size()) {
+      if (q == '"' && t_[i_] == '\\') {
+        i_ += 2;
+        continue;
+      }
+      if (t_.substr(i_, 3) == triple) {
+        i_ += 3;
+        for (int extra = 0; extra < 2 && i_ < t_.size() && t_[i_] == q; ++extra) ++i_;  // """a"""""
+        return;
+      }
+      ++i_;
+    }
+  }
+  // The number of parts of the (dotted) key at the reading position; reads past it.
+  std::size_t key_parts() {
+    std::size_t parts = 0;
+    for (;;) {
+      skip_blanks();
+      if (i_ >= t_.size()) break;
+      if (t_[i_] == '"' || t_[i_] == '\'') {
+        skip_line_string();
+      } else if (bare(t_[i_])) {
+        while (i_ < t_.size() && bare(t_[i_])) ++i_;
+      } else {
+        break;
+      }
+      ++parts;
+      skip_blanks();
+      if (i_ >= t_.size() || t_[i_] != '.') break;
+      ++i_;
+    }
+    return parts;
+  }
+
+  std::string_view t_;
+  std::size_t i_ = 0;
+};
+
+// The reader's position (1-based line, column in code points) of byte `offset`.
+toml::source_position position_of(std::string_view text, std::size_t offset) {
+  toml::source_position pos{1, 1};
+  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if ((b & 0xC0) == 0x80) continue;
+    if (b == '\n') {
+      ++pos.line;
+      pos.column = 1;
+    } else {
+      ++pos.column;
+    }
+  }
+  return pos;
+}
+
 }  // namespace
 
 Result<toml::table> parse(std::string_view text) {
+  if (text.size() > MAX_TEXT_BYTES) {
+    return tl::make_unexpected(Error{
+        fmt::format("manifest of {} bytes is larger than the limit of {} bytes", text.size(), MAX_TEXT_BYTES),
+        {},
+        {}});
+  }
+  if (auto at = DepthScan(text).too_deep()) {
+    const toml::source_position pos = position_of(text, *at);
+    return tl::make_unexpected(Error{
+        fmt::format("keys and tables nested deeper than {} levels", MAX_DEPTH), {pos, pos, nullptr}, {}});
+  }
   try {
     return toml::parse(text);
   } catch (const toml::parse_error& e) {

@@ -37,7 +37,17 @@ struct Error {
 template <class T>
 using Result = tl::expected<T, Error>;
 
-// Reads the whole text as a TOML document. A reader failure carries the reader's own description.
+// Bounds on what reaches the TOML reader, which recurses once per level of dotted keys and tables and
+// would run out of stack on a hostile document long before it ran out of memory.
+inline constexpr std::size_t MAX_TEXT_BYTES = std::size_t{1} << 20;
+// Levels from the root: the parts of the table header, plus those of the dotted keys and the arrays and
+// inline tables on the way to a value.
+inline constexpr std::size_t MAX_DEPTH = 128;
+
+// Reads the whole text as a TOML document. A reader failure carries the reader's own description. A text
+// longer than MAX_TEXT_BYTES or nested deeper than MAX_DEPTH is refused before the reader sees it
+// ("manifest of N bytes is larger than the limit of 1048576 bytes", "keys and tables nested deeper than
+// 128 levels", the latter placed at the key or bracket that goes too deep).
 [[nodiscard]] Result<toml::table> parse(std::string_view text);
 
 // The byte offset in `text` of a reader position (1-based line, column counted in code points); none for a

@@ -1,6 +1,8 @@
 #include "store/atomic.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -75,6 +78,45 @@ std::optional<IoError> write_all(int fd, std::string_view data) {
   return std::nullopt;
 }
 
+// The writer's pid in a temporary name of `base` ("<base>.<pid>-<n>.tmp"), or none for any other name.
+std::optional<pid_t> writer_pid(std::string_view name, std::string_view base) {
+  if (name.size() <= base.size() + 1 || name.substr(0, base.size()) != base || name[base.size()] != '.')
+    return std::nullopt;
+  name.remove_prefix(base.size() + 1);
+  constexpr std::string_view suffix = ".tmp";
+  if (name.size() <= suffix.size() || name.substr(name.size() - suffix.size()) != suffix) return std::nullopt;
+  name.remove_suffix(suffix.size());
+  const auto dash = name.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == name.size()) return std::nullopt;
+  const auto digits = [](std::string_view d) {
+    return std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!digits(name.substr(0, dash)) || !digits(name.substr(dash + 1))) return std::nullopt;
+  long long pid = 0;
+  for (char c : name.substr(0, dash)) {
+    pid = pid * 10 + (c - '0');
+    if (pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
+  }
+  if (pid <= 0) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+// Removes the temporaries of `base` in `dir` whose writer was killed before it could rename or remove
+// them (they may hold copies of secrets). Only a pid that no longer exists counts: a live writer's file,
+// or one of a process we may not signal, stays; so do this process's own. Best effort.
+void remove_stale_temporaries(const fs::path& dir, std::string_view base) {
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (d == nullptr) return;
+  const pid_t self = ::getpid();
+  while (const dirent* e = ::readdir(d)) {
+    auto pid = writer_pid(e->d_name, base);
+    if (!pid || *pid == self) continue;
+    if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;
+    (void)::unlinkat(::dirfd(d), e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
 // Flushes the directory entry of a completed rename; best effort (some file systems refuse it).
 void sync_dir(const fs::path& file) {
   fs::path dir = file.parent_path();
@@ -93,6 +135,8 @@ tl::expected<void, IoError> write_atomic(const fs::path& target, std::string_vie
   const std::string base = base_name(target, has_name);
   const fs::path dir = has_name ? target.parent_path() : target;
   const mode_t create_mode = mode == FileMode::Secret ? 0600 : 0666;
+
+  remove_stale_temporaries(dir, base);
 
   // Each write gets its own temporary file: two writers of one target never touch each other's.
   fs::path tmp;
@@ -171,19 +215,38 @@ tl::expected<std::string, IoError> read_file(const fs::path& path) {
   return text;
 }
 
-std::optional<std::string> read_record_text(const fs::path& path) {
+RecordText read_record_text(const fs::path& path) {
   auto text = read_file(path);
   if (!text) {
-    // Only a record that is not there at all is silently empty.
-    if (text.error().os_code != ENOENT && text.error().os_code != ENOTDIR)
-      set_aside(path, text.error().message);
-    return std::nullopt;
+    // Only a record that is not there at all is silently empty. Any other failure says nothing about the
+    // content: the file stays, and the caller must not replace it.
+    if (text.error().os_code == ENOENT || text.error().os_code == ENOTDIR) return {};
+    diag::linef("{}: could not read record ({}); left in place, loaded as empty", path.string(),
+                text.error().message);
+    return RecordText{std::nullopt, std::move(text.error())};
   }
   if (!utf8::valid(*text)) {
     set_aside(path, "stream did not contain valid UTF-8");
-    return std::nullopt;
+    return {};
   }
-  return std::move(*text);
+  return RecordText{std::move(*text), std::nullopt};
+}
+
+void ReadGuard::set(fs::path path, IoError error) {
+  unread_ = std::move(path);
+  error_ = std::move(error);
+}
+
+std::optional<IoError> ReadGuard::check_save(const fs::path& path) const {
+  if (!unread_) return std::nullopt;
+  std::error_code ec;
+  const bool same =
+      path.lexically_normal() == unread_->lexically_normal() || fs::equivalent(path, *unread_, ec);
+  if (!same) return std::nullopt;
+  return IoError(
+      error_.kind,
+      fmt::format("{} could not be read ({}); not replacing it", unread_->string(), error_.message),
+      error_.os_code);
 }
 
 void set_aside(const fs::path& path, std::string_view reason) {

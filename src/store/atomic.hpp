@@ -1,9 +1,10 @@
 // Whole-file replacement: a reader finds the old content or the new one, never a mixture.
 //
-// The data goes to a temporary file of its own beside the target (named after the target's file name,
-// ending ".tmp", unique per write so concurrent writers never share one), is flushed to disk, and is
-// renamed over the target. A rename refused with access denied or a sharing violation (EACCES, EPERM,
-// EBUSY, ETXTBSY) is retried with short pauses. A failed write removes its temporary file.
+// The data goes to a temporary file of its own beside the target ("<name>.<pid>-<n>.tmp", unique per write
+// so concurrent writers never share one), is flushed to disk, and is renamed over the target. A rename
+// refused with access denied or a sharing violation (EACCES, EPERM, EBUSY, ETXTBSY) is retried with short
+// pauses. A failed write removes its temporary file; the temporaries of the target left by writers that
+// were killed mid-write (their process no longer runs) are removed by the next write.
 //
 // Thread-safety: no shared state; any thread may call these at any time. The pauses block the caller.
 #pragma once
@@ -49,6 +50,8 @@ bool is_retryable(const IoError& e);
 
 // Replaces `target` with exactly `data`. The target's directory must exist. Errors: the write's error
 // (target untouched, temporary removed) or the rename's error after the retries (temporary removed).
+// First removes the target's temporaries whose writer process is gone (never this process's own, nor
+// those of a process that still runs).
 [[nodiscard]] tl::expected<void, IoError> write_atomic(const std::filesystem::path& target,
                                                        std::string_view data,
                                                        FileMode mode = FileMode::Default,
@@ -59,27 +62,59 @@ bool is_retryable(const IoError& e);
 [[nodiscard]] tl::expected<void, IoError> create_dir_all(const std::filesystem::path& dir);
 
 // ---- Loading record files ----
-// Loading a record never fails, but a damaged record must not be destroyed by the next save: only a
-// missing file loads silently as empty; one that exists but cannot be read or decoded is first renamed
-// aside as "<name>.corrupt-<unix seconds>" with one diagnostic line.
+// Loading a record never fails, but a record must not be destroyed by the next save:
+//  - a missing file loads silently as empty;
+//  - text that was read but is not UTF-8 or does not decode is damage: the file is first renamed aside as
+//    "<name>.corrupt-<unix seconds>" with one diagnostic line;
+//  - a file that exists but could not be read (EMFILE, ENOMEM, EIO, EACCES, ...) may be healthy: it stays
+//    where it is, one diagnostic line is written, and the store that loaded it as empty refuses to save
+//    over it (see ReadGuard).
 
 // The whole file's bytes. Errors: the open's or the read's error.
 [[nodiscard]] tl::expected<std::string, IoError> read_file(const std::filesystem::path& path);
 
-// The whole file as UTF-8 text; none when it is absent, or (after setting it aside) unreadable or not UTF-8.
-std::optional<std::string> read_record_text(const std::filesystem::path& path);
+// What reading a record file gave.
+struct RecordText {
+  std::optional<std::string> text;    // the whole file as UTF-8 text; none when absent, unread or set aside
+  std::optional<IoError> read_error;  // the file exists but could not be read; it was left in place
+};
+
+// Reads a record file by the rules above (a non-UTF-8 file is set aside; a read failure is reported).
+RecordText read_record_text(const std::filesystem::path& path);
 
 // Renames `path` to "<name>.corrupt-<unix seconds>" (never over an earlier one) and writes one diagnostic
 // line naming the reason. A failed rename is reported in that line and otherwise ignored.
 void set_aside(const std::filesystem::path& path, std::string_view reason);
 
-// Loads a JSON record of type T (a json::Schema record): empty T when the file is missing, or, after setting
-// the file aside, when it cannot be read or decoded.
+// Part of a record store loaded from a file: remembers that the file exists but could not be read, so that
+// saving the store (loaded as empty) over that file is refused. Copies of the store carry it; it takes no
+// part in comparing stores.
+class ReadGuard {
+ public:
+  void set(std::filesystem::path path, IoError error);
+  // The error refusing a save to `path` when `path` is the file that could not be read: the read failure's
+  // kind and code, its text naming the file and the failure.
+  [[nodiscard]] std::optional<IoError> check_save(const std::filesystem::path& path) const;
+
+  bool operator==(const ReadGuard&) const { return true; }
+
+ private:
+  std::optional<std::filesystem::path> unread_;
+  IoError error_;
+};
+
+// Loads a JSON record of type T (a json::Schema record with a `ReadGuard read_guard` member): empty T when
+// the file is missing, when it cannot be read (noted in the guard), or, after setting the file aside, when
+// its text is damaged.
 template <class T>
 T load_json_record(const std::filesystem::path& path) {
-  auto text = read_record_text(path);
-  if (!text) return T{};
-  auto rec = json::decode_text<T>(*text);
+  RecordText read = read_record_text(path);
+  if (!read.text) {
+    T out{};
+    if (read.read_error) out.read_guard.set(path, std::move(*read.read_error));
+    return out;
+  }
+  auto rec = json::decode_text<T>(*read.text);
   if (!rec) {
     set_aside(path, rec.error().message);
     return T{};
@@ -93,9 +128,12 @@ T load_json_record(const std::filesystem::path& path) {
                                                           const tl::expected<json::Value, json::Error>& value,
                                                           FileMode mode);
 
+// save_json_value of the record, refused (nothing written) when the record was loaded from `path` and that
+// file could not be read.
 template <class T>
 [[nodiscard]] tl::expected<void, IoError> save_json_record(const std::filesystem::path& path, const T& record,
                                                            FileMode mode = FileMode::Default) {
+  if (auto refused = record.read_guard.check_save(path)) return tl::unexpected(std::move(*refused));
   return save_json_value(path, json::encode(record), mode);
 }
 

@@ -1,5 +1,6 @@
 #include "store/epoch.hpp"
 
+#include <cerrno>
 #include <limits>
 #include <optional>
 #include <string>
@@ -23,9 +24,15 @@ constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   fatal("epoch counter overflowed u64 \u2014 unreachable in any real lifetime");
 }
 
-std::uint64_t read_value(const fs::path& path) {
+// The counter's value by the load rule; an absent file is 0. Errors: any other read failure, which says
+// nothing about the value.
+tl::expected<std::uint64_t, IoError> read_value(const fs::path& path) {
   auto text = atomic::read_file(path);
-  if (!text || !utf8::valid(*text)) return 0;
+  if (!text) {
+    if (text.error().os_code == ENOENT || text.error().os_code == ENOTDIR) return 0;
+    return tl::unexpected(std::move(text.error()));
+  }
+  if (!utf8::valid(*text)) return 0;
   return EpochCounter::parse(*text);
 }
 
@@ -46,7 +53,7 @@ std::uint64_t EpochCounter::parse(std::string_view text) {
 }
 
 EpochCounter EpochCounter::open(fs::path path) {
-  std::uint64_t v = read_value(path);
+  std::uint64_t v = read_value(path).value_or(0);
   return EpochCounter(std::move(path), v);
 }
 
@@ -64,8 +71,11 @@ tl::expected<std::uint64_t, IoError> EpochCounter::next() {
   lock_path += ".lock";
   auto lock = FileLock::acquire(lock_path);
   if (!lock) return tl::unexpected(lock.error());
-  // Another counter on this file may have advanced it since we loaded.
-  std::uint64_t base = std::max(current_, read_value(path_));
+  // Another counter on this file may have advanced it since we loaded. A file that cannot be read now
+  // (a transient failure) must not be overwritten with a value that may lie behind it.
+  auto stored = read_value(path_);
+  if (!stored) return tl::unexpected(std::move(stored.error()));
+  std::uint64_t base = std::max(current_, *stored);
   if (base == kMax) overflow();
   std::uint64_t value = base + 1;
   if (auto r = atomic::write_atomic(path_, std::to_string(value)); !r) return tl::unexpected(r.error());

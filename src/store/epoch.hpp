@@ -32,7 +32,8 @@ class EpochCounter {
   const std::filesystem::path& path() const { return path_; }
 
   // Advances past both this counter's value and the file's, saves and returns the new value. Errors: the
-  // directory creation, lock or write error; the counter and the file are then unchanged. Stops the program
+  // directory creation, lock, read (other than an absent file) or write error; the counter and the file
+  // are then unchanged. Stops the program
   // when the value would overflow 64 bits.
   [[nodiscard]] tl::expected<std::uint64_t, IoError> next();
 

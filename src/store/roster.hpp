@@ -5,9 +5,9 @@
 // (pubkey_hex, subnet), compared byte for byte; lookups take the first match in list order. Operations
 // take the subnet first and the node id second, the reverse of the record's field order.
 //
-// Loading never fails. A missing file is an empty roster; a file that exists but cannot be read or decoded
-// is set aside ("roster.json.corrupt-<unix seconds>") before loading as empty, so a later save cannot
-// destroy it.
+// Loading never fails. A missing file is an empty roster; a file whose text does not decode is set aside
+// ("roster.json.corrupt-<unix seconds>") before loading as empty, so a later save cannot destroy it; a file
+// that exists but could not be read stays where it is, and the roster loaded from it refuses to save over it.
 //
 // Thread-safety: a plain value owned by its caller; nothing locks the file (the last save wins).
 #pragma once
@@ -22,6 +22,7 @@
 #include <tl/expected.hpp>
 
 #include "platform/json.hpp"
+#include "store/atomic.hpp"
 
 namespace kiv::roster {
 
@@ -61,11 +62,13 @@ struct RosterError {
 struct RosterStore {
   std::vector<RosterEntry> members;
   std::vector<Tombstone> tombstones;
+  atomic::ReadGuard read_guard;  // set when the file loaded from could not be read
 
   // load_from(perch::roster_path()).
   static RosterStore load();
   static RosterStore load_from(const std::filesystem::path& path);
-  // Errors: Io with the directory creation's, the JSON writer's or write_atomic's text.
+  // Errors: Io with the directory creation's, the JSON writer's or write_atomic's text; Io naming the read
+  // failure when `path` is the file this roster was loaded from and it could not be read.
   [[nodiscard]] tl::expected<void, RosterError> save() const;
   [[nodiscard]] tl::expected<void, RosterError> save_to(const std::filesystem::path& path) const;
 

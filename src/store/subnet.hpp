@@ -4,9 +4,10 @@
 // A plain value: load it, read or change it, save it. Records are keyed by name, byte for byte; lookups
 // take the first match. The file holds secrets: it is written 0600 in a 0700 identity directory.
 //
-// Loading never fails. A missing file is an empty store; a file that exists but cannot be read or decoded
-// is set aside ("subnet.json.corrupt-<unix seconds>", one diagnostic line) before loading as empty, so a
-// later save cannot destroy the seeds it holds.
+// Loading never fails. A missing file is an empty store; a file whose text does not decode is set aside
+// ("subnet.json.corrupt-<unix seconds>", one diagnostic line) before loading as empty, so a later save
+// cannot destroy the seeds it holds; a file that exists but could not be read stays where it is (one
+// diagnostic line), and the store loaded from it refuses to save over it.
 //
 // Thread-safety: a plain value owned by its caller; nothing locks the file (the last save wins).
 #pragma once
@@ -23,6 +24,7 @@
 #include <tl/expected.hpp>
 
 #include "platform/json.hpp"
+#include "store/atomic.hpp"
 
 namespace kiv::subnet {
 
@@ -58,11 +60,13 @@ std::string unix_seconds_text(std::chrono::system_clock::time_point t);
 
 struct SubnetStore {
   std::vector<SubnetRecord> subnets;
+  atomic::ReadGuard read_guard;  // set when the file loaded from could not be read
 
   // load_from(perch::subnet_path()).
   static SubnetStore load();
   static SubnetStore load_from(const std::filesystem::path& path);
-  // Errors: Io with the directory creation's, the JSON writer's or write_atomic's text.
+  // Errors: Io with the directory creation's, the JSON writer's or write_atomic's text; Io naming the read
+  // failure when `path` is the file this store was loaded from and it could not be read.
   [[nodiscard]] tl::expected<void, SubnetError> save() const;
   [[nodiscard]] tl::expected<void, SubnetError> save_to(const std::filesystem::path& path) const;
 

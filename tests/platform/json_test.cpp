@@ -17,10 +17,10 @@ struct Rec {
   std::optional<std::string> note;
   std::optional<std::uint32_t> count;
   static const json::Schema<Rec>& json_schema() {
-    static const json::Schema<Rec> s{"Rec",
-                                     {json::req("id", &Rec::id), json::req("rows", &Rec::rows),
-                                      json::def("flag", &Rec::flag), json::opt("note", &Rec::note),
-                                      json::opt_omit("count", &Rec::count)}};
+    static const json::Schema<Rec> s{
+        "Rec",
+        {json::req("id", &Rec::id), json::req("rows", &Rec::rows), json::def("flag", &Rec::flag),
+         json::opt("note", &Rec::note), json::opt_omit("count", &Rec::count)}};
     return s;
   }
 };
@@ -29,7 +29,8 @@ struct Outer {
   std::vector<Rec> recs;
   Value extra;
   static const json::Schema<Outer>& json_schema() {
-    static const json::Schema<Outer> s{"Outer", {json::def("recs", &Outer::recs), json::def("extra", &Outer::extra)}};
+    static const json::Schema<Outer> s{"Outer",
+                                       {json::def("recs", &Outer::recs), json::def("extra", &Outer::extra)}};
     return s;
   }
 };
@@ -61,6 +62,8 @@ TEST(JsonParse, SyntaxRepeatsAndNumbers) {
       {"{\"a\":1", "EOF while parsing a value at line 1 column 6"},
       {"{\"a\":1} x", "trailing characters at line 1 column 9"},
       {"[1]\n  x", "trailing characters at line 2 column 3"},
+      // Only white space may surround the value: a byte-order mark is not skipped.
+      {"\xEF\xBB\xBF{}", "syntax error while parsing value - invalid literal at line 1 column 1"},
       {" {\"a\" : [1, 2] } \n", "{\"a\":[1,2]}"},
       // A repeated member keeps its last value, at the place of its first.
       {"{\"a\":1,\"b\":2,\"a\":3}", "{\"a\":3,\"b\":2}"},
@@ -168,23 +171,32 @@ TEST(JsonSchema, RepeatedMembersInText) {
   auto outer = from_text<Outer>;
   const Case cases[] = {
       {rec, R"({"id":1,"rows":2,"id":3})", "duplicate field `id`"},
-      // Unknown members and free values may repeat; the last value counts.
-      {rec, R"({"id":1,"x":1,"x":2,"rows":2})", R"(ok {"id":1,"rows":2,"flag":true,"note":null})"},
+      // A record refuses unknown members given twice too.
+      {rec, R"({"id":1,"x":1,"x":2,"rows":2})", "duplicate field `x`"},
       {outer, R"({"recs":[{"id":1,"rows":1,"rows":2}]})", "duplicate field `rows`"},
+      // Free values may repeat; the last value counts.
       {outer, R"({"extra":{"a":1,"a":2}})", R"(ok {"recs":[],"extra":{"a":2}})"},
-      {outer, R"({"recs":[[5,6]]} )", R"(ok {"recs":[{"id":5,"rows":6,"flag":true,"note":null}],"extra":null})"},
+      // A replaced value takes its own repeats along: the clean record parsed next (likely at the freed
+      // object's address) is not refused.
+      {outer, R"({"recs":[{"id":1,"rows":2,"x":{"k":{"rows":1,"rows":2},"k":0}},{"id":3,"rows":4}]})",
+       R"(ok {"recs":[{"id":1,"rows":2,"flag":true,"note":null},{"id":3,"rows":4,"flag":true,"note":null}],)"
+       R"("extra":null})"},
+      {outer, R"({"recs":[[5,6]]} )",
+       R"(ok {"recs":[{"id":5,"rows":6,"flag":true,"note":null}],"extra":null})"},
       {outer, R"({"recs":[]} x)", "trailing characters at line 1 column 13"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.decode(c.text), c.want) << c.text;
   // A value read first has no repeats left to see.
-  EXPECT_EQ(from_value<Rec>(R"({"id":1,"rows":2,"id":3})"), R"(ok {"id":3,"rows":2,"flag":true,"note":null})");
+  EXPECT_EQ(from_value<Rec>(R"({"id":1,"rows":2,"id":3})"),
+            R"(ok {"id":3,"rows":2,"flag":true,"note":null})");
 }
 
 TEST(JsonWrite, IndentedAndCompactLayouts) {
   auto v = json::parse(R"({"members":[],"m":{},"list":[{"a":"é","n":-1}],"f":2.5})").value();
-  EXPECT_EQ(json::dump_indented(v).value(),
-            "{\n  \"members\": [],\n  \"m\": {},\n  \"list\": [\n    {\n      \"a\": \"é\",\n      \"n\": -1\n"
-            "    }\n  ],\n  \"f\": 2.5\n}");
+  EXPECT_EQ(
+      json::dump_indented(v).value(),
+      "{\n  \"members\": [],\n  \"m\": {},\n  \"list\": [\n    {\n      \"a\": \"é\",\n      \"n\": -1\n"
+      "    }\n  ],\n  \"f\": 2.5\n}");
   EXPECT_EQ(json::dump_compact(v).value(), R"({"members":[],"m":{},"list":[{"a":"é","n":-1}],"f":2.5})");
   EXPECT_EQ(json::dump_compact(Value("\x01\t/")).value(), "\"\\u0001\\t/\"");
   EXPECT_FALSE(json::dump_compact(Value("\xff")));
@@ -207,7 +219,8 @@ TEST(JsonEqual, MembersCompareByName) {
       {"\"1\"", "1", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(json::equal(json::parse(c.a).value(), json::parse(c.b).value()), c.equal) << c.a << " vs " << c.b;
+    EXPECT_EQ(json::equal(json::parse(c.a).value(), json::parse(c.b).value()), c.equal)
+        << c.a << " vs " << c.b;
   }
   // Signed and unsigned storage of one number are the same number.
   EXPECT_TRUE(json::equal(Value(std::int64_t{5}), Value(std::uint64_t{5})));

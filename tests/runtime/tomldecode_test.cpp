@@ -12,6 +12,8 @@ namespace {
 
 // A valid [adapter] table, appended after a case's own text (which therefore opens its own tables or
 // writes top-level keys before any header).
+constexpr std::size_t MAX_TEXT_BYTES_FOR_TEST = std::size_t{1} << 20;
+
 constexpr const char* kAdapter = "\n[adapter]\nname='x'\nversion='1'\nmin_kiv_core_version='1'\n";
 
 struct Failure {
@@ -326,6 +328,56 @@ TEST(ManifestDecode, ReaderFailuresAreParseErrorsWithAPosition) {
     const ParseError e = parse_failure(doc);
     EXPECT_FALSE(e.message.empty());
     EXPECT_TRUE(e.span.has_value());
+  }
+}
+
+std::string repeat(const std::string& part, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += part;
+  return out;
+}
+
+TEST(ManifestDecode, OversizedOrDeeplyNestedTextIsRefusedBeforeReading) {
+  const std::string deep = "keys and tables nested deeper than 128 levels";
+  struct Case {
+    std::string doc;      // the valid [adapter] table is appended
+    std::string message;  // empty: the manifest loads
+    std::uint32_t line = 0;
+  };
+  const std::string pad = std::string(kAdapter) + "\n";  // with a case's own line feed
+  const Case cases[] = {
+      {"[zzz" + repeat(".a", 100000) + "]\n", deep, 1},
+      {"[[zzz" + repeat(".a", 200) + "]]\n", deep, 1},
+      {"x = 1\nzzz" + repeat(" . a", 128) + " = 1\n", deep, 2},
+      {"[t" + repeat(".a", 63) + "]\nk" + repeat(".a", 64) + " = 1\n", deep, 2},
+      {"x = " + repeat("{a = ", 100) + "1" + repeat("}", 100) + "\n", deep, 1},
+      {"x = " + repeat("[", 200) + repeat("]", 200) + "\n", deep, 1},
+      {"x = [\n" + repeat("  [\n", 200) + repeat("]", 200) + "]\n", deep, 128},
+      // At the limit, or dots and brackets that nest nothing.
+      {"[t" + repeat(".a", 127) + "]\n", ""},
+      {"[t" + repeat(".a", 63) + "]\nk" + repeat(".a", 63) + " = 1\n", ""},
+      {"s = '" + repeat("a.[{", 5000) + "'\nm = \"\"\"\n" + repeat("b.[\n", 5000) + "\"\"\"\n", ""},
+      {"# " + repeat("[a.", 5000) + "\nf = [" + repeat("1.5, ", 5000) + "2.5]\n\"q.u.o.t.e\" = 1\n", ""},
+      {std::string(MAX_TEXT_BYTES_FOR_TEST - pad.size(), '#') + "\n", ""},
+      {std::string(MAX_TEXT_BYTES_FOR_TEST - pad.size() + 1, '#') + "\n",
+       "manifest of 1048577 bytes is larger than the limit of 1048576 bytes"},
+  };
+  for (const Case& c : cases) {
+    const std::string doc = c.doc + kAdapter;
+    SCOPED_TRACE(doc.substr(0, 60));
+    auto r = Manifest::from_toml(doc);
+    if (c.message.empty()) {
+      EXPECT_TRUE(r) << r.error().debug();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    ASSERT_EQ(r.error().kind(), ManifestError::Kind::Parse);
+    const ParseError& e = r.error().parse_error();
+    EXPECT_EQ(e.message, c.message);
+    if (c.line != 0) {
+      ASSERT_TRUE(e.span.has_value());
+      EXPECT_EQ(e.span->line, c.line);
+    }
   }
 }
 

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fdlimit.hpp"
 #include "support/tempdir.hpp"
 
 namespace kiv::atomic {
@@ -186,6 +190,80 @@ TEST(WriteAtomic, ConcurrentWritersNeverSpoilEachOther) {
   std::string final_text = read_file(target);
   EXPECT_NE(std::find(contents.begin(), contents.end(), final_text), contents.end());
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"info.json"});
+}
+
+// A pid that no longer runs: a child that has exited and been reaped.
+pid_t dead_pid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  EXPECT_GT(pid, 0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+TEST(WriteAtomic, RemovesTemporariesOfWritersThatNoLongerRun) {
+  TempDir dir;
+  const std::string dead = std::to_string(dead_pid());
+  const std::string live = std::to_string(::getppid());
+  const std::string self = std::to_string(::getpid());
+  struct Case {
+    std::string name;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"subnet.json." + dead + "-0.tmp", false},
+      {"subnet.json." + dead + "-17.tmp", false},
+      {"subnet.json." + live + "-0.tmp", true},       // a writer that still runs
+      {"subnet.json.1-0.tmp", true},                  // runs (or may not be signalled)
+      {"subnet.json." + self + "-999999.tmp", true},  // this process's own
+      {"roster.json." + dead + "-0.tmp", true},       // another target's
+      {"subnet.json." + dead + ".tmp", true},
+      {"subnet.json." + dead + "-x.tmp", true},
+      {"subnet.json.0-0.tmp", true},
+      {"subnet.json.tmp", true},
+      {"subnet.json", true},
+  };
+  for (const Case& c : cases) write_file(dir / c.name, "seed copy");
+  ASSERT_TRUE(write_atomic(dir / "subnet.json", "new", FileMode::Secret));
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(dir / c.name), c.kept) << c.name;
+  EXPECT_EQ(read_file(dir / "subnet.json"), "new");
+}
+
+TEST(RecordFiles, UnreadableFileIsLeftInPlaceAndGuarded) {
+  TempDir dir;
+  const fs::path path = dir / "roster.json";
+  write_file(path, "{}");
+  RecordText read;
+  testing::internal::CaptureStderr();
+  {
+    test::NoFreeDescriptors exhausted;
+    read = read_record_text(path);
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(read.text);
+  ASSERT_TRUE(read.read_error);
+  EXPECT_EQ(read.read_error->os_code, EMFILE);
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"roster.json"});
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find("left in place"), std::string::npos) << err;
+
+  // A missing file is no read failure, and says nothing.
+  testing::internal::CaptureStderr();
+  RecordText missing = read_record_text(dir / "absent.json");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(missing.text || missing.read_error);
+
+  ReadGuard guard;
+  EXPECT_FALSE(guard.check_save(path));
+  guard.set(path, *read.read_error);
+  for (const fs::path& same : {path, dir / "." / "roster.json", dir / "sub" / ".." / "roster.json"}) {
+    auto refused = guard.check_save(same);
+    ASSERT_TRUE(refused) << same;
+    EXPECT_EQ(refused->os_code, EMFILE);
+    EXPECT_EQ(refused->message,
+              path.string() + " could not be read (Too many open files (os error 24)); not replacing it");
+  }
+  EXPECT_FALSE(guard.check_save(dir / "other.json"));
 }
 
 TEST(CreateDirAll, MakesMissingAncestorsPrivate) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "fdlimit.hpp"
 #include "store/perch.hpp"
 #include "support/tempdir.hpp"
 
@@ -81,6 +82,8 @@ TEST(PeerAddrs, AcceptedAndRejectedDocuments) {
       {"repeated node id: the later wins", R"({"addrs":{"a":1,"a":2}})", {{"a", js("2")}}, false},
       {"array form", R"([{"a":true}])", {{"a", js("true")}}, false},
       {"addrs twice", R"({"addrs":{},"addrs":{}})", {}, true},
+      {"other key twice", R"({"x":1,"x":2,"addrs":{"a":1}})", {}, true},
+      {"byte-order mark", "\xEF\xBB\xBF{}", {}, true},
       {"addrs not an object", R"({"addrs":[]})", {}, true},
       {"addrs null", R"({"addrs":null})", {}, true},
       {"trailing text", R"({} x)", {}, true},
@@ -113,6 +116,24 @@ TEST(PeerAddrs, DamagedFileSurvivesRemember) {
   }
   EXPECT_EQ(aside, 1);
   EXPECT_EQ(PeerAddrStore::load_from(path).addrs, (std::map<std::string, json::Value>{{"bb", js("2")}}));
+}
+
+TEST(PeerAddrs, UnreadableFileSurvivesRemember) {
+  TempDir dir;
+  const fs::path path = dir / "peer-addrs.json";
+  write_file(path, R"({"addrs":{"aa":1}})");
+  testing::internal::CaptureStderr();
+  tl::expected<void, IoError> r;
+  {
+    test::NoFreeDescriptors exhausted;
+    r = PeerAddrStore::remember(path, "bb", js("2"));
+  }
+  testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().os_code, EMFILE);
+  EXPECT_NE(r.error().message.find("could not be read"), std::string::npos) << r.error().message;
+  EXPECT_EQ(read_file(path), R"({"addrs":{"aa":1}})");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 TEST(PeerAddrs, SaveErrors) {

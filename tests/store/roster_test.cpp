@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fdlimit.hpp"
 #include "store/perch.hpp"
 #include "support/tempdir.hpp"
 
@@ -109,6 +110,13 @@ TEST(Roster, AcceptedAndRejectedDocuments) {
       {"lease epoch as text", "{\"members\":[{" + m + R"(,"lease_epoch":"1"}]})", 0, true},
       {"repeated member key", "{\"members\":[{" + m + R"(,"lease_epoch":1,"label":"x"}]})", 0, true},
       {"repeated top-level key", R"({"members":[],"members":[]})", 0, true},
+      {"repeated unknown key", R"({"x":1,"x":2,"members":[]})", 0, true},
+      // The repeat belongs to the address value it was replaced in, not to the member parsed after it.
+      {"repeat inside a replaced address value",
+       "{\"members\":[{" + m + R"(,"address":{"j":{"subnet":1,"subnet":2},"j":0},"lease_epoch":1},{)" + m +
+           R"(,"lease_epoch":2}]})",
+       2, false},
+      {"byte-order mark", "\xEF\xBB\xBF{}", 0, true},
       {"trailing comma", R"({"members":[],})", 0, true},
       {"trailing text", "{} {}", 0, true},
       {"null members", R"({"members":null})", 0, true},
@@ -223,6 +231,33 @@ TEST(Roster, DefaultPathIsInTheIdentityDirectory) {
   ASSERT_TRUE(store.save());
   EXPECT_EQ(RosterStore::load(), store);
   fs::remove(perch::roster_path());
+}
+
+TEST(Roster, UnreadableFileIsNeverReplaced) {
+  TempDir dir;
+  const fs::path path = dir / "roster.json";
+  RosterStore saved;
+  saved.upsert_member(entry("p", "s", 1));
+  ASSERT_TRUE(saved.save_to(path));
+  const std::string before = read_file(path);
+
+  testing::internal::CaptureStderr();
+  RosterStore store;
+  {
+    test::NoFreeDescriptors exhausted;
+    store = RosterStore::load_from(path);
+  }
+  EXPECT_NE(testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(store.members.empty());
+  EXPECT_FALSE(set_aside_beside(path));
+  store.upsert_member(entry("q", "s", 1));
+  auto r = store.save_to(path);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(),
+            "roster store io: " + path.string() +
+                " could not be read (Too many open files (os error 24)); not replacing it");
+  EXPECT_EQ(read_file(path), before);
+  EXPECT_EQ(RosterStore::load_from(path), saved);
 }
 
 TEST(Roster, SaveErrorsCarryThePrefix) {

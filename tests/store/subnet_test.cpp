@@ -5,6 +5,7 @@
 
 #include <regex>
 
+#include "fdlimit.hpp"
 #include "store/perch.hpp"
 #include "support/tempdir.hpp"
 
@@ -218,6 +219,38 @@ TEST(Subnet, DamagedFileIsSetAsideNotOverwritten) {
   EXPECT_EQ(std::count_if(names.begin(), names.end(),
                           [](const std::string& n) { return n.rfind("subnet.json.corrupt-", 0) == 0; }),
             2);
+}
+
+TEST(Subnet, UnreadableFileKeepsItsSeeds) {
+  TempDir dir;
+  const fs::path path = dir / "subnet.json";
+  SubnetStore saved;
+  ASSERT_TRUE(saved.push_record("home", seed_of(1), 4));
+  ASSERT_TRUE(saved.save_to(path));
+  const std::string before = read_file(path);
+
+  // Loading with the descriptor limit reached: the file stays where it is, with one diagnostic line.
+  testing::internal::CaptureStderr();
+  SubnetStore store;
+  {
+    test::NoFreeDescriptors exhausted;
+    store = SubnetStore::load_from(path);
+  }
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(store.records().empty());
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"subnet.json"});
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+
+  // Saving the empty store over it is refused, naming the read failure; the seeds survive.
+  ASSERT_TRUE(store.push_record("other", seed_of(9), 1));
+  auto r = store.save_to(path);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, SubnetError::Kind::Io);
+  EXPECT_NE(r.error().text.find("Too many open files"), std::string::npos) << r.error().text;
+  EXPECT_EQ(read_file(path), before);
+  EXPECT_EQ(SubnetStore::load_from(path), saved);
+  // Elsewhere it may be saved.
+  EXPECT_TRUE(store.save_to(dir / "copy.json"));
 }
 
 TEST(Subnet, DefaultPathIsInTheIdentityDirectory) {
