@@ -293,32 +293,32 @@ int main() {
   if (!::mkdtemp(tmpl)) die("mkdtemp failed");
   const fs::path base = tmpl;
 
+  // Each round runs the three sides in a rotated order, so no side always gets the warmest caches.
+  const auto rotate = [&](int rounds, const char* tag,
+                          const std::function<void(int, const fs::path&)>& side) {
+    for (int round = 0; round < rounds; ++round) {
+      for (int i = 0; i < 3; ++i) {
+        const int which = (round + i) % 3;
+        const auto dir = base / fmt::format("{}{}-{}", tag, round, which);
+        side(which, dir);
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+      }
+    }
+  };
   std::vector<Timings> ours, same, minimum;
-  for (int round = 0; round < kRounds; ++round) {
-    // Rotate the order, so no side always gets the warmest caches.
-    const auto run = [&](int which) {
-      const auto dir = base / fmt::format("r{}-{}", round, which);
-      if (which == 0) ours.push_back(store_round(dir));
-      if (which == 1) same.push_back(git_round(dir, true));
-      if (which == 2) minimum.push_back(git_round(dir, false));
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    };
-    for (int i = 0; i < 3; ++i) run((round + i) % 3);
-  }
+  rotate(kRounds, "r", [&](int which, const fs::path& dir) {
+    if (which == 0) ours.push_back(store_round(dir));
+    if (which == 1) same.push_back(git_round(dir, true));
+    if (which == 2) minimum.push_back(git_round(dir, false));
+  });
   constexpr int kMergeRounds = 3;
   std::vector<double> merge_ours, merge_same, merge_minimum;
-  for (int round = 0; round < kMergeRounds; ++round) {
-    const auto run = [&](int which) {
-      const auto dir = base / fmt::format("m{}-{}", round, which);
-      if (which == 0) merge_ours.push_back(store_merge_round(dir));
-      if (which == 1) merge_same.push_back(git_merge_round(dir, true));
-      if (which == 2) merge_minimum.push_back(git_merge_round(dir, false));
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    };
-    for (int i = 0; i < 3; ++i) run((round + i) % 3);
-  }
+  rotate(kMergeRounds, "m", [&](int which, const fs::path& dir) {
+    if (which == 0) merge_ours.push_back(store_merge_round(dir));
+    if (which == 1) merge_same.push_back(git_merge_round(dir, true));
+    if (which == 2) merge_minimum.push_back(git_merge_round(dir, false));
+  });
   std::error_code ec;
   fs::remove_all(base, ec);
 
