@@ -498,7 +498,8 @@ class GitLog {
   // Runs whose arguments hold `word` as a whole argument.
   std::size_t count(const std::string& word) const {
     std::size_t n = 0;
-    std::string_view rest = read_file(dir_ / "log");
+    const std::string log = read_file(dir_ / "log");
+    std::string_view rest = log;
     while (!rest.empty()) {
       auto nl = rest.find('\n');
       std::string line = " " + std::string(rest.substr(0, nl)) + " ";
