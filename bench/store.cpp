@@ -1,6 +1,8 @@
 // Store operations on a branch of 1,000 files of 1 KiB against plain git commands doing the same work:
 // seed and commit, a full bundle, its import and apply on a second store, an incremental bundle after
-// one change. Each step is the median of several rounds on fresh directories; the ratios are printed.
+// one change; then the import of a 5,000-file branch into a store whose branch of that name has a
+// history of its own, which goes through the per-file merge, against `git merge` of the same bundle.
+// Each step is the median of several rounds on fresh directories; the ratios are printed.
 //
 // Two plain-git baselines: "same work" runs every command the store needs to know what it reports
 // (does the branch exist, is there anything to commit, which heads does the bundle hold, which files
@@ -32,6 +34,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kFiles = 1000;
+constexpr int kMergeFiles = 5000;
 constexpr int kRounds = 5;
 const char* const kMind = "bench";
 const char* const kBranch = "a-bench";
@@ -78,9 +81,9 @@ std::string plain(std::vector<std::string> args, const std::optional<fs::path>& 
   return text;
 }
 
-void write_files(const fs::path& dir) {
+void write_files(const fs::path& dir, int files = kFiles) {
   std::string body(1024, 'x');
-  for (int i = 0; i < kFiles; ++i) {
+  for (int i = 0; i < files; ++i) {
     std::snprintf(body.data(), body.size(), "file %04d\n", i);
     body[10] = 'x';
     std::ofstream(dir / fmt::format("f{:04}.md", i), std::ios::binary) << body;
@@ -165,12 +168,15 @@ Timings git_round(const fs::path& dir, bool same_work) {
   const std::string b = (dir / "b.git").string();
   plain({"init", "--bare", b});
   start = Clock::now();
-  if (same_work) plain({"-C", b, "bundle", "list-heads", full});
-  plain({"-C", b, "fetch", "--force", full, head_ref + ":" + sync_ref});
+  if (same_work) {
+    plain({"-C", b, "bundle", "verify", "--quiet", full});
+    plain({"-C", b, "bundle", "list-heads", full});
+  }
+  plain({"-C", b, "fetch", "--atomic", "--force", full, head_ref + ":" + sync_ref});
   if (same_work) {
     plain({"-C", b, "rev-parse", sync_ref});
     plain({"-C", b, "rev-parse", "--verify", "--quiet", head_ref}, std::nullopt, Plain::Probe);
-    plain({"-C", b, "ls-tree", "-r", "--name-only", "-z", sync_ref});
+    plain({"-C", b, "ls-tree", "-r", "-z", sync_ref});
   }
   plain({"-C", b, "branch", kBranch, sync_ref});
   if (same_work) plain({"-C", b, "show-ref", "--verify", "--quiet", head_ref});
@@ -190,6 +196,88 @@ Timings git_round(const fs::path& dir, bool same_work) {
   return t;
 }
 
+// Plain git fed `input` on standard input; the platform's runner drains both streams meanwhile.
+std::string plain_fed(std::vector<std::string> args, const std::string& input) {
+  kiv::process::Command cmd;
+  cmd.program = "git";
+  cmd.args = std::move(args);
+  kiv::process::RunOptions opts;
+  opts.input = input;
+  opts.poll_interval = std::chrono::milliseconds(1);
+  auto out = must(kiv::process::run(cmd, opts), "git run");
+  if (!out.status.success()) die("plain git " + cmd.args.front() + " failed");
+  return out.out;
+}
+
+// The per-file merge: B's branch has a seed commit of its own, so the fetched 5,000 files arrive
+// through the file-by-file decisions and one merge commit.
+double store_merge_round(const fs::path& dir) {
+  auto a = must(kiv::contextstore::ContextStore::open(dir / "a"), "open");
+  auto file = must(a.agent_context_path(kMind), "agent path");
+  write_files(file.parent_path(), kMergeFiles);
+  if (!must(a.commit_agent(kMind, "write"), "commit")) die("nothing committed");
+  must(a.branch_store().bundle_create(dir / "full.bundle", {{kBranch, std::nullopt}}), "bundle");
+  auto b = must(kiv::contextstore::ContextStore::open(dir / "b"), "open b");
+  must(b.agent_context_path(kMind), "agent path b");
+
+  const auto start = Clock::now();
+  auto fetched = must(b.branch_store().import_bundle(dir / "full.bundle"), "import");
+  auto report = must(kiv::syncmerge::apply_branch(b, kBranch, fetched.at(kBranch)), "apply");
+  const double ms = ms_since(start);
+  if (report.adopted || report.accepted.size() != kMergeFiles || !report.merge_commit) {
+    die("the per-file merge did not take every file");
+  }
+  return ms;
+}
+
+double git_merge_round(const fs::path& dir, bool same_work) {
+  const std::string a = (dir / "a.git").string();
+  const std::string b = (dir / "b.git").string();
+  const std::string head_ref = std::string("refs/heads/") + kBranch;
+  const std::string sync_ref = std::string("refs/kiv-sync/") + kBranch;
+  const fs::path a_wt = dir / "a-agents" / kMind;
+  const fs::path b_wt = dir / "b-agents" / kMind;
+  const std::string full = (dir / "full.bundle").string();
+  for (const auto& [repo, wt] : {std::pair{a, a_wt}, std::pair{b, b_wt}}) {
+    plain({"init", "--bare", repo});
+    plain({"-C", repo, "config", "core.autocrlf", "false"});
+    const std::string tree = plain({"-C", repo, "mktree"}, std::nullopt, Plain::EmptyInput);
+    plain({"-C", repo, "branch", kBranch,
+           plain({"-C", repo, "commit-tree", tree, "-m", std::string("seed ") + kBranch})});
+    plain({"-C", repo, "worktree", "add", wt.string(), kBranch});
+  }
+  write_files(a_wt, kMergeFiles);
+  plain({"add", "--", "."}, a_wt);
+  plain({"commit", "-m", "write"}, a_wt);
+  plain({"-C", a, "bundle", "create", full, kBranch});
+
+  const auto start = Clock::now();
+  if (same_work) {
+    plain({"-C", b, "bundle", "verify", "--quiet", full});
+    plain({"-C", b, "bundle", "list-heads", full});
+  }
+  plain({"-C", b, "fetch", "--atomic", "--force", full, head_ref + ":" + sync_ref});
+  if (same_work) {
+    plain({"-C", b, "rev-parse", sync_ref});
+    plain({"-C", b, "rev-parse", "--verify", "--quiet", head_ref});
+    plain({"-C", b, "merge-base", "--is-ancestor", sync_ref, head_ref}, std::nullopt, Plain::Probe);
+    const std::string entries = plain({"-C", b, "ls-tree", "-r", "-z", sync_ref});
+    plain({"-C", b, "ls-tree", "-r", "--name-only", "-z", head_ref});
+    // Every fetched blob, as the merge reads them to decide.
+    std::string oids;
+    for (size_t pos = 0; pos < entries.size();) {
+      const size_t end = std::min(entries.find('\0', pos), entries.size());
+      const std::string_view item = std::string_view(entries).substr(pos, end - pos);
+      const size_t tab = item.find('\t');
+      if (tab != std::string_view::npos && tab >= 40) oids.append(item.substr(tab - 40, 40)).push_back('\n');
+      pos = end + 1;
+    }
+    plain_fed({"-C", b, "cat-file", "--batch"}, oids);
+  }
+  plain({"merge", "--no-edit", "--allow-unrelated-histories", "-m", "sync merge", sync_ref}, b_wt);
+  return ms_since(start);
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -205,19 +293,32 @@ int main() {
   if (!::mkdtemp(tmpl)) die("mkdtemp failed");
   const fs::path base = tmpl;
 
+  // Each round runs the three sides in a rotated order, so no side always gets the warmest caches.
+  const auto rotate = [&](int rounds, const char* tag,
+                          const std::function<void(int, const fs::path&)>& side) {
+    for (int round = 0; round < rounds; ++round) {
+      for (int i = 0; i < 3; ++i) {
+        const int which = (round + i) % 3;
+        const auto dir = base / fmt::format("{}{}-{}", tag, round, which);
+        side(which, dir);
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+      }
+    }
+  };
   std::vector<Timings> ours, same, minimum;
-  for (int round = 0; round < kRounds; ++round) {
-    // Rotate the order, so no side always gets the warmest caches.
-    const auto run = [&](int which) {
-      const auto dir = base / fmt::format("r{}-{}", round, which);
-      if (which == 0) ours.push_back(store_round(dir));
-      if (which == 1) same.push_back(git_round(dir, true));
-      if (which == 2) minimum.push_back(git_round(dir, false));
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    };
-    for (int i = 0; i < 3; ++i) run((round + i) % 3);
-  }
+  rotate(kRounds, "r", [&](int which, const fs::path& dir) {
+    if (which == 0) ours.push_back(store_round(dir));
+    if (which == 1) same.push_back(git_round(dir, true));
+    if (which == 2) minimum.push_back(git_round(dir, false));
+  });
+  constexpr int kMergeRounds = 3;
+  std::vector<double> merge_ours, merge_same, merge_minimum;
+  rotate(kMergeRounds, "m", [&](int which, const fs::path& dir) {
+    if (which == 0) merge_ours.push_back(store_merge_round(dir));
+    if (which == 1) merge_same.push_back(git_merge_round(dir, true));
+    if (which == 2) merge_minimum.push_back(git_merge_round(dir, false));
+  });
   std::error_code ec;
   fs::remove_all(base, ec);
 
@@ -241,6 +342,13 @@ int main() {
     const double s = med(ours, field), g = med(same, field), m = med(minimum, field);
     worst = std::max(worst, s / g);
     fmt::print("{:<20} {:>9.1f} {:>15.1f} {:>7.2f} {:>12.1f} {:>7.2f}\n", name, s, g, s / g, m, s / m);
+  }
+  {
+    const double s = median(merge_ours), g = median(merge_same), m = median(merge_minimum);
+    worst = std::max(worst, s / g);
+    fmt::print("{} files, median of {} rounds (ms)\n", kMergeFiles, kMergeRounds);
+    fmt::print("{:<20} {:>9.1f} {:>15.1f} {:>7.2f} {:>12.1f} {:>7.2f}\n", "per-file merge", s, g, s / g, m,
+               s / m);
   }
   fmt::print("store/git time, worst step: {:.2f}\n", worst);
   return 0;

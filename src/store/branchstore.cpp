@@ -1,9 +1,13 @@
 #include "store/branchstore.hpp"
 
+#include <algorithm>
 #include <system_error>
 
+#include "platform/quote.hpp"
 #include "platform/unicode.hpp"
 #include "platform/utf8.hpp"
+#include "proto/identity.hpp"
+#include "store/atomic.hpp"
 #include "store/gitrun.hpp"
 
 namespace kiv::branchstore {
@@ -63,7 +67,35 @@ std::string heads_ref(std::string_view branch) {
   return "refs/heads/" + std::string(branch);
 }
 
+// The NUL-terminated items of a "-z" listing, empty items left out.
+std::vector<std::string_view> nul_items(std::string_view rest) {
+  std::vector<std::string_view> items;
+  while (!rest.empty()) {
+    auto end = rest.find('\0');
+    auto item = rest.substr(0, end);
+    if (!item.empty()) items.push_back(item);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return items;
+}
+
+tl::expected<void, IoError> ensure_attributes(const fs::path& repo) {
+  const fs::path file = repo / "info" / "attributes";
+  if (auto current = atomic::read_file(file); current && *current == ATTRIBUTES_TEXT) return {};
+  if (auto r = create_dirs(file.parent_path()); !r) return r;
+  return atomic::write_atomic(file, ATTRIBUTES_TEXT);
+}
+
 }  // namespace
+
+bool is_context_branch(std::string_view name) {
+  for (auto prefix : {AGENT_BRANCH_PREFIX, PROJECT_BRANCH_PREFIX}) {
+    if (name.substr(0, prefix.size()) == prefix)
+      return identity::validate_endpoint_id(name.substr(prefix.size())).has_value();
+  }
+  return false;
+}
 
 Args BranchStore::repo_args(std::initializer_list<std::string_view> rest) const {
   Args args{"-C", path_text(repo_)};
@@ -73,15 +105,18 @@ Args BranchStore::repo_args(std::initializer_list<std::string_view> rest) const 
 
 tl::expected<BranchStore, IoError> BranchStore::init_repo(const fs::path& repo) {
   std::error_code ec;
-  if (fs::exists(repo / "HEAD", ec)) return BranchStore(repo);
-  if (auto r = create_dirs(repo); !r) return tl::unexpected(std::move(r.error()));
   BranchStore store(repo);
-  if (auto r = strict({"init", "--bare", path_text(repo)}); !r) return tl::unexpected(std::move(r.error()));
-  if (auto r = strict(store.repo_args({"config", "core.autocrlf", "false"})); !r) {
-    return tl::unexpected(std::move(r.error()));
+  if (!fs::exists(repo / "HEAD", ec)) {
+    if (auto r = create_dirs(repo); !r) return tl::unexpected(std::move(r.error()));
+    if (auto r = strict({"init", "--bare", path_text(repo)}); !r) return tl::unexpected(std::move(r.error()));
+    if (auto r = strict(store.repo_args({"config", "core.autocrlf", "false"})); !r) {
+      return tl::unexpected(std::move(r.error()));
+    }
+    // git before 2.48 does not know this setting; whatever happens is ignored.
+    (void)probe(store.repo_args({"config", "worktree.useRelativePaths", "true"}));
   }
-  // git before 2.48 does not know this setting; whatever happens is ignored.
-  (void)probe(store.repo_args({"config", "worktree.useRelativePaths", "true"}));
+  // Also for a repository made before the file existed.
+  if (auto r = ensure_attributes(repo); !r) return tl::unexpected(std::move(r.error()));
   return store;
 }
 
@@ -110,15 +145,28 @@ tl::expected<std::vector<std::string>, IoError> BranchStore::list_files(std::str
       gitrun::run_git(repo_args({"ls-tree", "-r", "--name-only", "-z", rev}), std::nullopt, std::nullopt);
   if (!out) return tl::unexpected(std::move(out.error()));
   std::vector<std::string> files;
-  std::string_view rest = out->stdout;
-  while (!rest.empty()) {
-    auto end = rest.find('\0');
-    auto item = rest.substr(0, end);
-    if (!item.empty()) files.push_back(utf8::lossy(item));
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
-  }
+  for (auto item : nul_items(out->stdout)) files.push_back(utf8::lossy(item));
   return files;
+}
+
+tl::expected<std::vector<TreeEntry>, IoError> BranchStore::list_entries(std::string_view rev) const {
+  auto out = gitrun::run_git(repo_args({"ls-tree", "-r", "-z", rev}), std::nullopt, std::nullopt);
+  if (!out) return tl::unexpected(std::move(out.error()));
+  std::vector<TreeEntry> entries;
+  // "MODE TYPE OID<TAB>PATH"
+  for (auto item : nul_items(out->stdout)) {
+    auto tab = item.find('\t');
+    auto meta = item.substr(0, tab);
+    auto s1 = meta.find(' ');
+    auto s2 = s1 == std::string_view::npos ? s1 : meta.find(' ', s1 + 1);
+    if (tab == std::string_view::npos || s2 == std::string_view::npos) {
+      return tl::unexpected(
+          IoError(IoErrorKind::InvalidData, "unexpected tree listing entry: " + quote::debug_str(item)));
+    }
+    entries.push_back({std::string(meta.substr(0, s1)), std::string(meta.substr(s1 + 1, s2 - s1 - 1)),
+                       std::string(meta.substr(s2 + 1)), utf8::lossy(item.substr(tab + 1))});
+  }
+  return entries;
 }
 
 tl::expected<std::optional<std::string>, IoError> BranchStore::show_file(std::string_view rev,
@@ -223,12 +271,25 @@ tl::expected<std::vector<std::string>, IoError> BranchStore::bundle_create(
 tl::expected<std::map<std::string, std::string>, IoError> BranchStore::import_bundle(
     const fs::path& file) const {
   const std::string bundle = abs_path_text(file);
+  const auto refused = [&](std::string_view why) {
+    return tl::unexpected(
+        IoError(IoErrorKind::InvalidData, "bundle " + bundle + " cannot be imported: " + std::string(why)));
+  };
+  // A damaged header or missing prerequisites are told here, before anything is fetched.
+  auto verified = probe(repo_args({"bundle", "verify", "--quiet", bundle}));
+  if (!verified) return tl::unexpected(std::move(verified.error()));
+  if (!verified->success()) {
+    const std::string why(unicode::trim(verified->stderr));
+    return refused(why.empty() ? gitrun::failure_text({"bundle", "verify"}, *verified) : why);
+  }
   auto heads = gitrun::run_git(repo_args({"bundle", "list-heads", bundle}), std::nullopt, std::nullopt);
   if (!heads) return tl::unexpected(std::move(heads.error()));
   std::vector<std::string> names;
+  std::vector<std::string> bad;
   const std::string listing = utf8::lossy(heads->stdout);
   std::string_view rest = listing;
   constexpr std::string_view prefix = "refs/heads/";
+  bool any_head = false;
   while (!rest.empty()) {
     auto nl = rest.find('\n');
     auto line = rest.substr(0, nl);
@@ -238,17 +299,39 @@ tl::expected<std::map<std::string, std::string>, IoError> BranchStore::import_bu
     if (blank == std::string_view::npos) continue;
     auto ref = unicode::trim(line.substr(blank + 1));
     if (ref.substr(0, prefix.size()) != prefix) continue;
-    names.emplace_back(ref.substr(prefix.size()));
+    any_head = true;
+    // Checked before anything is fetched: a head such as "a-x/y" would otherwise hold a ref directory
+    // that blocks every later fetch of "a-x".
+    std::string name(ref.substr(prefix.size()));
+    auto& list = is_context_branch(name) ? names : bad;
+    if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(std::move(name));
   }
-  std::map<std::string, std::string> fetched;
+  // A cut bundle can pass verification with its heads lost.
+  if (!any_head) return refused("it lists no branch heads");
+  if (names.empty()) {
+    std::string listed;
+    for (const auto& b : bad) listed += (listed.empty() ? "" : ", ") + quote::debug_str(b);
+    return refused("no branch head has a context branch name (" + listed + ")");
+  }
+
+  // One fetch, one ref transaction: a head the pack cannot back leaves no other head half-imported.
+  Args fetch = repo_args({"fetch", "--atomic", "--force", bundle});
+  Args parse = repo_args({"rev-parse"});
   for (const auto& name : names) {
     const std::string sync_ref = std::string(SYNC_REF_PREFIX) + name;
-    if (auto r = strict(repo_args({"fetch", "--force", bundle, heads_ref(name) + ":" + sync_ref})); !r) {
-      return tl::unexpected(std::move(r.error()));
-    }
-    auto id = strict_text(repo_args({"rev-parse", sync_ref}));
-    if (!id) return tl::unexpected(std::move(id.error()));
-    fetched[name] = std::move(*id);
+    fetch.push_back(heads_ref(name) + ":" + sync_ref);
+    parse.push_back(sync_ref);
+  }
+  if (auto r = strict(fetch); !r) return tl::unexpected(std::move(r.error()));
+  auto ids = gitrun::run_git(parse, std::nullopt, std::nullopt);
+  if (!ids) return tl::unexpected(std::move(ids.error()));
+  std::map<std::string, std::string> fetched;
+  const std::string text = ids->stdout_text();
+  std::string_view lines = text;
+  for (const auto& name : names) {
+    auto nl = lines.find('\n');
+    fetched[name] = std::string(unicode::trim(lines.substr(0, nl)));
+    lines = nl == std::string_view::npos ? std::string_view() : lines.substr(nl + 1);
   }
   return fetched;
 }

@@ -21,6 +21,28 @@
 namespace kiv::branchstore {
 
 inline constexpr std::string_view SYNC_REF_PREFIX = "refs/kiv-sync/";
+inline constexpr std::string_view AGENT_BRANCH_PREFIX = "a-";
+inline constexpr std::string_view PROJECT_BRANCH_PREFIX = "p-";
+
+// REPO/info/attributes, rewritten on every open: fetched ".gitattributes" files must not change how file
+// bytes are checked out or committed (no line-end, encoding, filter or keyword conversion).
+inline constexpr std::string_view ATTRIBUTES_TEXT =
+    "* -text -filter -diff -merge -ident -working-tree-encoding\n";
+
+// "a-" or "p-" followed by a name that passes the endpoint-name rule: the only branch names taken from
+// another node's bundle.
+bool is_context_branch(std::string_view name);
+
+// One entry of a tree listing: mode ("100644", "120000" for a link, ...), object type, object id, path.
+struct TreeEntry {
+  std::string mode;
+  std::string type;
+  std::string oid;
+  std::string path;
+
+  bool regular_file() const { return type == "blob" && (mode == "100644" || mode == "100755"); }
+  bool operator==(const TreeEntry&) const = default;
+};
 
 // One branch asked for in a bundle, with the tip the requester already holds, if any.
 struct BundleItem {
@@ -31,7 +53,8 @@ struct BundleItem {
 class BranchStore {
  public:
   // Opens the bare repository at `repo`, creating it (with parents) and its configuration when REPO/HEAD
-  // is absent. Errors: directory creation, `git init` or the autocrlf setting.
+  // is absent; REPO/info/attributes is made to hold ATTRIBUTES_TEXT either way. Errors: directory
+  // creation, `git init`, the autocrlf setting or the attributes file's write.
   [[nodiscard]] static tl::expected<BranchStore, IoError> init_repo(const std::filesystem::path& repo);
 
   const std::filesystem::path& repo() const { return repo_; }
@@ -44,6 +67,8 @@ class BranchStore {
   [[nodiscard]] tl::expected<std::optional<std::string>, IoError> tip(std::string_view branch) const;
   // Every file of the revision's tree by full path ("/" between levels), in git's order.
   [[nodiscard]] tl::expected<std::vector<std::string>, IoError> list_files(std::string_view rev) const;
+  // list_files with each entry's mode, type and object id.
+  [[nodiscard]] tl::expected<std::vector<TreeEntry>, IoError> list_entries(std::string_view rev) const;
   // The file's bytes at the revision, absent when git cannot show it.
   [[nodiscard]] tl::expected<std::optional<std::string>, IoError> show_file(std::string_view rev,
                                                                             std::string_view path) const;
@@ -70,7 +95,11 @@ class BranchStore {
   // the branches put in, in item order; empty, with no file written, when every item is skipped.
   [[nodiscard]] tl::expected<std::vector<std::string>, IoError> bundle_create(
       const std::filesystem::path& file, const std::vector<BundleItem>& items) const;
-  // Fetches every refs/heads/ head of the bundle into refs/kiv-sync/; branch name to fetched commit id.
+  // Fetches the refs/heads/ heads of the bundle whose names pass is_context_branch into refs/kiv-sync/,
+  // all in one transaction (all or none), and returns branch name to fetched commit id. Heads with other
+  // names are left out. Errors, kind InvalidData, "bundle FILE cannot be imported: " followed by git's
+  // verification failure, "it lists no branch heads" or "no branch head has a context branch name
+  // (NAMES)"; then git's errors of the fetch, unchanged.
   [[nodiscard]] tl::expected<std::map<std::string, std::string>, IoError> import_bundle(
       const std::filesystem::path& file) const;
 

@@ -33,6 +33,17 @@ bool conflicts_dir_usable(const fs::path& dir) {
   return !fs::exists(st) || fs::is_directory(st);
 }
 
+// The caller writes the context file with plain file calls, which follow links: a link on the way
+// (a member directory, or the file itself) would carry the write out of the store, uncommitted.
+tl::expected<void, IoError> no_link(const fs::path& p) {
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(p, ec))) {
+    return tl::unexpected(
+        IoError(IoErrorKind::InvalidData, "link on the way to a context file: " + p.string()));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string flatten_rel_path(std::string_view path) {
@@ -73,6 +84,7 @@ tl::expected<fs::path, IoError> ContextStore::agent_context_path(std::string_vie
       !r) {
     return tl::unexpected(std::move(r.error()));
   }
+  if (auto r = no_link(worktree / AGENT_FILE); !r) return tl::unexpected(std::move(r.error()));
   return worktree / AGENT_FILE;
 }
 
@@ -87,7 +99,9 @@ tl::expected<fs::path, IoError> ContextStore::project_context_path(std::string_v
       !r) {
     return tl::unexpected(std::move(r.error()));
   }
+  if (auto r = no_link(member_dir); !r) return tl::unexpected(std::move(r.error()));
   if (auto r = create_dirs(member_dir); !r) return tl::unexpected(std::move(r.error()));
+  if (auto r = no_link(member_dir / PROJECT_FILE); !r) return tl::unexpected(std::move(r.error()));
   return member_dir / PROJECT_FILE;
 }
 

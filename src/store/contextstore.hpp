@@ -32,8 +32,8 @@ inline constexpr std::string_view PROJECTS_DIR = "projects";
 inline constexpr std::string_view AGENT_FILE = "live-context.md";
 inline constexpr std::string_view PROJECT_FILE = "project-context.md";
 inline constexpr std::string_view CONFLICTS_DIR = ".conflicts";
-inline constexpr std::string_view AGENT_BRANCH_PREFIX = "a-";
-inline constexpr std::string_view PROJECT_BRANCH_PREFIX = "p-";
+inline constexpr std::string_view AGENT_BRANCH_PREFIX = branchstore::AGENT_BRANCH_PREFIX;
+inline constexpr std::string_view PROJECT_BRANCH_PREFIX = branchstore::PROJECT_BRANCH_PREFIX;
 
 // Every "/" and "\" of a branch path replaced by "_".
 std::string flatten_rel_path(std::string_view path);
@@ -54,8 +54,11 @@ class ContextStore {
   [[nodiscard]] static tl::expected<void, IoError> check_name(std::string_view name);
 
   // ROOT/agents/MIND/live-context.md, after making sure the worktree exists (the file is not created).
+  // Errors: the name's, git's, and kind InvalidData "link on the way to a context file: PATH" when the
+  // file is a link (a write through it would land outside the store).
   [[nodiscard]] tl::expected<std::filesystem::path, IoError> agent_context_path(std::string_view mind) const;
   // ROOT/projects/PROJECT/MEMBER/project-context.md; the worktree and the member directory are made.
+  // Errors as for agent_context_path, also when the member directory is a link.
   [[nodiscard]] tl::expected<std::filesystem::path, IoError> project_context_path(
       std::string_view project, std::string_view member) const;
   // Commits everything in the context's worktree; absent when nothing changed. A worktree that was

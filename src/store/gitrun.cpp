@@ -56,7 +56,14 @@ std::string timeout_text(const std::vector<std::string>& args, std::chrono::nano
 
 std::string failure_text(const std::vector<std::string>& args, const GitOutput& out) {
   const std::string code = out.code ? fmt::format("Some({})", *out.code) : std::string("None");
-  return fmt::format("git {} failed (exit {}): {}", joined(args), code, unicode::trim(out.stderr));
+  // Some failures are told on standard output only ("nothing to commit"): say that rather than nothing.
+  std::string_view detail = unicode::trim(out.stderr);
+  std::string out_text;
+  if (detail.empty()) {
+    out_text = out.stdout_text();
+    detail = out_text;
+  }
+  return fmt::format("git {} failed (exit {}): {}", joined(args), code, detail);
 }
 
 tl::expected<GitOutput, IoError> run_git_with(const std::vector<std::string>& args,

@@ -50,7 +50,8 @@ struct GitOutput {
                                                             std::chrono::nanoseconds timeout);
 
 // run_git_with with the 30-second time-out, then requires exit code 0. Errors: those of run_git_with,
-// and kind Other "git ARGS failed (exit Some(N)): STDERR" (None without a code; STDERR trimmed).
+// and kind Other "git ARGS failed (exit Some(N)): STDERR" (None without a code; STDERR trimmed, or the
+// trimmed standard output as text when standard error is empty).
 [[nodiscard]] tl::expected<GitOutput, IoError> run_git(const std::vector<std::string>& args,
                                                        const std::optional<std::filesystem::path>& cwd,
                                                        const std::optional<std::string>& input);

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <system_error>
 
 #include "platform/quote.hpp"
 #include "platform/utf8.hpp"
-#include "store/atomic.hpp"
+#include "store/blobbatch.hpp"
 
 namespace kiv::syncmerge {
 
@@ -26,9 +28,9 @@ bool starts_with(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
-// The bytes of a regular file; absent for anything that cannot be read as one.
+// The bytes of a regular file; absent for anything that cannot be read as one (a link included).
 std::optional<std::string> read_regular(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
   std::optional<std::string> out;
   struct stat st {};
@@ -64,12 +66,70 @@ bool link_on_way(const fs::path& worktree, std::string_view rel) {
   }
 }
 
-tl::expected<void, IoError> write_file(const fs::path& file, std::string_view bytes) {
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  if (ec) return tl::unexpected(IoError::from_errno(ec.value()));
-  return atomic::write_atomic(file, bytes);
+IoError errno_error() {
+  return IoError::from_errno(errno);
 }
+
+// Writes every accepted file whole or not at all: each goes to a temporary file beside its target, one
+// file-system sync makes them all durable, then each is renamed over its target. (One sync per file
+// would cost milliseconds per file on a journalling file system.) A failure before the renames removes
+// every temporary file; renames done before a failed one stay.
+class Writes {
+ public:
+  ~Writes() {
+    for (const auto& [tmp, target] : staged_) ::unlink(tmp.c_str());
+  }
+
+  tl::expected<void, IoError> stage(const fs::path& target, std::string_view bytes) {
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return tl::unexpected(IoError::from_errno(ec.value()));
+    int fd = -1;
+    fs::path tmp;
+    for (int attempt = 0; fd < 0; ++attempt) {
+      tmp =
+          target.parent_path() / (".kiv-merge-" + std::to_string(::getpid()) + "-" + std::to_string(next_++));
+      fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (fd < 0 && (errno != EEXIST || attempt > 100)) return tl::unexpected(errno_error());
+    }
+    staged_.emplace_back(tmp, target);
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        IoError e = n < 0 ? errno_error() : IoError(IoErrorKind::WriteZero, "write returned 0");
+        ::close(fd);
+        return tl::unexpected(std::move(e));
+      }
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    if (::close(fd) != 0) return tl::unexpected(errno_error());
+    if (!sync_dir_) sync_dir_ = target.parent_path();
+    return {};
+  }
+
+  tl::expected<void, IoError> commit() {
+    if (staged_.empty()) return {};
+    int fd = ::open(sync_dir_->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return tl::unexpected(errno_error());
+    const int synced = ::syncfs(fd);
+    const int sync_errno = errno;
+    ::close(fd);
+    if (synced != 0) return tl::unexpected(IoError::from_errno(sync_errno));
+    while (!staged_.empty()) {
+      const auto& [tmp, target] = staged_.front();
+      // rename(2) replaces a link at the target itself; it never follows it.
+      if (::rename(tmp.c_str(), target.c_str()) != 0) return tl::unexpected(errno_error());
+      staged_.erase(staged_.begin());
+    }
+    return {};
+  }
+
+ private:
+  std::vector<std::pair<fs::path, fs::path>> staged_;
+  std::optional<fs::path> sync_dir_;
+  std::uint64_t next_ = 0;
+};
 
 }  // namespace
 
@@ -123,11 +183,18 @@ std::optional<std::string> artifact_origin(const std::set<std::string>& known, s
 
 bool is_safe_branch_path(std::string_view path) {
   if (path.empty() || path.front() == '/' || path.find('\0') != std::string_view::npos) return false;
+  // The artifact directory holds artifacts and nothing else: a file in its place, or a directory inside
+  // it, would make every later conflict of the branch fail to record or clear.
+  if (path == kConflictsPrefix) return false;
+  if (starts_with(path, kArtifactDirPrefix) &&
+      path.find('/', kArtifactDirPrefix.size()) != std::string_view::npos) {
+    return false;
+  }
   size_t pos = 0;
   for (;;) {
     auto slash = path.find('/', pos);
     auto part = path.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
-    if (part.empty() || part == "..") return false;
+    if (part.empty() || part == "." || part == "..") return false;
     if (part.size() == 4 && part[0] == '.' && (part[1] | 0x20) == 'g' && (part[2] | 0x20) == 'i' &&
         (part[3] | 0x20) == 't') {
       return false;
@@ -150,21 +217,26 @@ tl::expected<ApplyReport, IoError> apply_branch(const contextstore::ContextStore
   auto local_tip = bs.tip(branch);
   if (!local_tip) return tl::unexpected(std::move(local_tip.error()));
 
+  auto remote_entries = bs.list_entries(fetched);
+  if (!remote_entries) return tl::unexpected(std::move(remote_entries.error()));
+  // A link would lead the node's own later writes wherever it points; only plain files are taken.
+  const auto safe = [](const branchstore::TreeEntry& e) {
+    return e.regular_file() && is_safe_branch_path(e.path);
+  };
+
   if (!*local_tip) {
-    auto files = bs.list_files(fetched);
-    if (!files) return tl::unexpected(std::move(files.error()));
     // git would check the whole tree out: refuse it before anything is made.
-    for (const auto& f : *files) {
-      if (!is_safe_branch_path(f)) {
+    for (const auto& e : *remote_entries) {
+      if (!safe(e)) {
         return tl::unexpected(IoError(
             IoErrorKind::InvalidData,
-            "fetched branch " + std::string(branch) + " holds an unsafe path " + quote::debug_str(f)));
+            "fetched branch " + std::string(branch) + " holds an unsafe path " + quote::debug_str(e.path)));
       }
     }
     if (auto r = bs.create_branch(branch, fetched); !r) return tl::unexpected(std::move(r.error()));
     if (auto r = bs.add_worktree(branch, worktree); !r) return tl::unexpected(std::move(r.error()));
     report.adopted = true;
-    report.accepted = std::move(*files);
+    for (auto& e : *remote_entries) report.accepted.push_back(std::move(e.path));
     return report;
   }
   const std::string local = **local_tip;
@@ -176,28 +248,35 @@ tl::expected<ApplyReport, IoError> apply_branch(const contextstore::ContextStore
   if (!behind) return tl::unexpected(std::move(behind.error()));
   if (*behind) return report;
 
-  auto remote_files = bs.list_files(fetched);
-  if (!remote_files) return tl::unexpected(std::move(remote_files.error()));
   auto local_files = bs.list_files(local);
   if (!local_files) return tl::unexpected(std::move(local_files.error()));
   std::set<std::string> known;
-  for (const auto& p : *remote_files) {
-    if (is_safe_branch_path(p)) known.insert(p);
+  for (const auto& e : *remote_entries) {
+    if (safe(e)) known.insert(e.path);
   }
   for (const auto& p : *local_files) {
     if (!starts_with(p, kConflictsPrefix)) known.insert(p);
   }
 
-  std::vector<std::pair<std::string, std::string>> to_accept;
-  std::vector<std::pair<std::string, std::string>> to_conflict;
-  for (const auto& p : *remote_files) {
-    if (!is_safe_branch_path(p) || link_on_way(worktree, p)) {
-      report.skipped.push_back(p);
+  // Every fetched version that is looked at, read in one git run.
+  std::vector<const branchstore::TreeEntry*> wanted;
+  std::vector<std::string> oids;
+  for (const auto& e : *remote_entries) {
+    if (!safe(e) || link_on_way(worktree, e.path)) {
+      report.skipped.push_back(e.path);
       continue;
     }
-    auto shown = bs.show_file(fetched, p);
-    if (!shown) return tl::unexpected(std::move(shown.error()));
-    std::string theirs = shown->value_or(std::string());
+    wanted.push_back(&e);
+    oids.push_back(e.oid);
+  }
+  auto blobs = blobbatch::BlobBatch::read(bs.repo(), oids);
+  if (!blobs) return tl::unexpected(std::move(blobs.error()));
+
+  std::vector<std::pair<std::string, std::string_view>> to_accept;
+  std::vector<std::pair<std::string, std::string_view>> to_conflict;
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    const std::string& p = wanted[i]->path;
+    const std::string_view theirs = blobs->blob(i).value_or(std::string_view());
     auto mine = read_regular(worktree / fs::path(p));
 
     if (starts_with(p, kArtifactDirPrefix)) {
@@ -214,7 +293,7 @@ tl::expected<ApplyReport, IoError> apply_branch(const contextstore::ContextStore
           continue;
         }
       }
-      to_accept.emplace_back(p, std::move(theirs));
+      to_accept.emplace_back(p, theirs);
       continue;
     }
 
@@ -223,13 +302,13 @@ tl::expected<ApplyReport, IoError> apply_branch(const contextstore::ContextStore
     if (mine) local_header = parse_entry(*mine);
     switch (merge_decision(local_header, parse_entry(theirs))) {
       case MergeDecision::TakeRemote:
-        to_accept.emplace_back(p, std::move(theirs));
+        to_accept.emplace_back(p, theirs);
         break;
       case MergeDecision::KeepLocal:
         report.dropped.push_back(p);
         break;
       case MergeDecision::Conflict:
-        to_conflict.emplace_back(p, std::move(theirs));
+        to_conflict.emplace_back(p, theirs);
         break;
     }
   }
@@ -250,9 +329,16 @@ tl::expected<ApplyReport, IoError> apply_branch(const contextstore::ContextStore
     }
   }
 
-  for (const auto& [p, theirs] : to_accept) {
+  {
     // Written whole or not at all: a torn context file would be committed as it is.
-    if (auto r = write_file(worktree / fs::path(p), theirs); !r) return tl::unexpected(std::move(r.error()));
+    Writes writes;
+    for (const auto& [p, theirs] : to_accept) {
+      if (auto r = writes.stage(worktree / fs::path(p), theirs); !r)
+        return tl::unexpected(std::move(r.error()));
+    }
+    if (auto r = writes.commit(); !r) return tl::unexpected(std::move(r.error()));
+  }
+  for (const auto& [p, theirs] : to_accept) {
     report.accepted.push_back(p);
     if (starts_with(p, kConflictsPrefix)) continue;
     const VersionVector fresh = parse_entry(theirs).vector;

@@ -6,9 +6,11 @@
 // beside the local file as a conflict artifact. The result is a fast-forward or a merge commit with both
 // commits as parents, so the fetched commit is always part of the local history afterwards.
 //
-// Fetched branch names and tree paths come from another node: a branch whose name after "a-"/"p-"
-// breaks the endpoint-name rule is refused before any path is formed, and tree paths that could lead
-// out of the worktree or into git's own files are skipped.
+// Fetched branch names and trees come from another node: a branch whose name after "a-"/"p-" breaks
+// the endpoint-name rule is refused before any path is formed; entries that are not plain files (links
+// above all) and paths that could lead out of the worktree, into git's own files or into the artifact
+// directory's place are refused on first contact and skipped otherwise. Fetched versions are read in
+// one git run per merge.
 //
 // Thread-safety: no lock; one merge per store at a time (the caller runs one pull at a time).
 #pragma once
@@ -42,8 +44,8 @@ struct ApplyReport {
   std::vector<std::string> conflicted;  // fetched versions stored as conflict artifacts
   std::optional<std::string> merge_commit;
   bool adopted = false;
-  // Fetched paths left alone because they could lead out of the worktree or into git's files (absolute,
-  // "..", ".git" in any case, an empty component, a NUL, or a linked directory on the way).
+  // Fetched paths left alone: entries that are not plain files (a link, a submodule), paths that fail
+  // is_safe_branch_path, and paths with a linked directory on the way.
   std::vector<std::string> skipped;
 
   bool operator==(const ApplyReport&) const = default;
@@ -63,13 +65,14 @@ provenance::ProvenanceHeader parse_entry(std::string_view bytes);
 std::optional<std::string> artifact_origin(const std::set<std::string>& known, std::string_view name);
 
 // Whether a fetched tree path may be read and written under a worktree: relative, no empty, "." or
-// ".." component, no ".git" component in any letter case, no NUL.
+// ".." component, no ".git" component in any letter case, no NUL; not ".conflicts" itself, and nothing
+// deeper than one level inside it (artifacts are plain files directly in it).
 bool is_safe_branch_path(std::string_view path);
 
 // Merges the fetched commit `fetched` (an id the import returned for `branch`) into the local branch.
 // Errors: those of branch_dir (before anything is touched), "fetched branch NAME holds an unsafe path
-// \"P\"" (kind InvalidData, first contact only, before anything is made), and every git or file-system
-// error unchanged; work done before an error stays.
+// \"P\"" (kind InvalidData, first contact only, before anything is made: a path skipped otherwise), and
+// every git or file-system error unchanged; work done before an error stays.
 [[nodiscard]] tl::expected<ApplyReport, IoError> apply_branch(const contextstore::ContextStore& store,
                                                               std::string_view branch,
                                                               std::string_view fetched);

@@ -52,8 +52,12 @@ TEST(BranchStore, InitCreatesOnceAndConfigures) {
   EXPECT_TRUE(fs::exists(repo / "HEAD"));
   EXPECT_EQ(git(repo, {"config", "core.autocrlf"}), "false");
   EXPECT_EQ(git(repo, {"rev-parse", "--is-bare-repository"}), "true");
+  EXPECT_EQ(read_file(repo / "info/attributes"), ATTRIBUTES_TEXT);
   NoGit no_git;
+  // A repository made without the attributes file gets it on the next open, with no git run.
+  fs::remove(repo / "info/attributes");
   EXPECT_TRUE(BranchStore::init_repo(repo));
+  EXPECT_EQ(read_file(repo / "info/attributes"), ATTRIBUTES_TEXT);
   EXPECT_FALSE(BranchStore::init_repo(dir / "other"));
 }
 
@@ -195,6 +199,83 @@ TEST(BranchStore, BundlesMoveBranchesBetweenRepositories) {
   const auto tagged = dir / "tagged.bundle";
   git(dir / "a.git", {"bundle", "create", tagged.string(), "refs/tags/t1", "p-kiv"});
   EXPECT_EQ(c.import_bundle(tagged).value(), (std::map<std::string, std::string>{{"p-kiv", p2}}));
+}
+
+void expect_fsck_clean(const fs::path& repo) {
+  auto out = gitrun::run_git({"-C", repo.string(), "fsck", "--full"}, std::nullopt, std::nullopt);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->stderr.find("error"), std::string::npos) << out->stderr;
+}
+
+// Bundles made with plain git: heads with names no context branch has, cut and damaged files.
+TEST(BranchStore, ImportChecksHeadNamesAndRefusesDamagedBundles) {
+  TempDir dir;
+  auto a = open(dir / "a.git");
+  auto b = open(dir / "b.git");
+  const fs::path ra = dir / "a.git";
+  ASSERT_TRUE(a.ensure_branch("a-z"));
+  const auto x = a.tip("a-z").value().value();
+  for (const char* name : {"a-x/y", "main", "a-a.b", "p-"}) git(ra, {"branch", name, x});
+  const auto bundle = [&](const std::string& name, std::vector<std::string> heads) {
+    const auto file = dir / name;
+    heads.insert(heads.begin(), {"bundle", "create", file.string()});
+    git(ra, heads);
+    return file;
+  };
+  const auto refs = [&] {
+    return git(dir / "b.git", {"for-each-ref", "--format=%(refname)", "refs/kiv-sync/"});
+  };
+
+  // Only context branch names are fetched; the bad ones block neither the others nor a later "a-x".
+  auto mixed = b.import_bundle(bundle("mixed.bundle", {"a-x/y", "main", "a-a.b", "p-", "a-z"}));
+  ASSERT_TRUE(mixed) << mixed.error().message;
+  EXPECT_EQ(*mixed, (std::map<std::string, std::string>{{"a-z", x}}));
+  const auto only_bad = bundle("bad-names.bundle", {"a-x/y", "main"});
+  git(ra, {"branch", "-D", "a-x/y"});
+  git(ra, {"branch", "a-x", x});
+  auto later = b.import_bundle(bundle("later.bundle", {"a-x"}));
+  ASSERT_TRUE(later) << later.error().message;
+  EXPECT_EQ(*later, (std::map<std::string, std::string>{{"a-x", x}}));
+  EXPECT_EQ(refs(), "refs/kiv-sync/a-x\nrefs/kiv-sync/a-z");
+
+  const auto good = bundle("good.bundle", {"a-x", "a-z"});
+  const std::string good_bytes = read_file(good);
+  const auto header_end = good_bytes.find("\n\n");
+  ASSERT_NE(header_end, std::string::npos);
+  // The second head points at an object the pack does not hold.
+  std::string bad_second = good_bytes;
+  bad_second.replace(bad_second.find(x, bad_second.find("refs/heads/a-x")), x.size(), std::string(40, '1'));
+  std::string garbage = good_bytes;
+  garbage.replace(garbage.find(x), x.size(), "zzzz");
+
+  struct Case {
+    std::string bytes;
+    std::string text;  // the whole error text after the bundle's name, or empty: git's fetch error
+  };
+  const std::vector<Case> cases = {
+      {good_bytes.substr(0, 30), "it lists no branch heads"},
+      {read_file(only_bad), "no branch head has a context branch name (\"a-x/y\", \"main\")"},
+      {garbage, "error: unrecognized header: zzzz refs/heads/a-x (19)"},
+      {bad_second, ""},
+      {good_bytes.substr(0, header_end + 2 + 16), ""},  // the pack cut short
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    // A fresh repository each: objects a failed fetch left behind would let a later one succeed.
+    const auto repo = dir / ("c" + std::to_string(i) + ".git");
+    auto c = open(repo);
+    const auto file = dir / ("damaged" + std::to_string(i) + ".bundle");
+    write_file(file, cases[i].bytes);
+    auto r = c.import_bundle(file);
+    ASSERT_FALSE(r) << i;
+    if (!cases[i].text.empty()) {
+      EXPECT_EQ(r.error().kind, IoErrorKind::InvalidData) << i;
+      EXPECT_EQ(r.error().message, "bundle " + file.string() + " cannot be imported: " + cases[i].text) << i;
+    }
+    // Nothing half-imported: no head of the bundle, the first included.
+    EXPECT_EQ(git(repo, {"for-each-ref", "refs/kiv-sync/"}), "") << i;
+    expect_fsck_clean(repo);
+  }
+  expect_fsck_clean(dir / "b.git");
 }
 
 }  // namespace

@@ -177,5 +177,44 @@ TEST(ContextStore, LinkedConflictDirectoryIsRefused) {
   EXPECT_FALSE(fs::exists(outside / "live-context.md.ba7816bf.md"));
 }
 
+// A context file is written with plain file calls by the caller: a link on the way would carry the write
+// out of the store, where it is never committed.
+TEST(ContextStore, ContextPathsRefuseLinks) {
+  TempDir dir;
+  TempDir outside;
+  auto store = ContextStore::open(dir / "s").value();
+  const auto live = store.agent_context_path("vantu").value();
+  const auto member = store.project_context_path("kiv", "bob").value();
+  fs::remove_all(member.parent_path());
+  const std::vector<std::pair<fs::path, bool>> links = {
+      {live, false},                 // the live file links to a file elsewhere
+      {member.parent_path(), true},  // the member directory links to a directory elsewhere
+  };
+  for (const auto& [link, is_dir] : links) {
+    if (is_dir) {
+      fs::create_directory_symlink(outside.path(), link);
+    } else {
+      fs::create_symlink(outside / "target.md", link);
+    }
+  }
+  auto a = store.agent_context_path("vantu");
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().kind, IoErrorKind::InvalidData);
+  EXPECT_EQ(a.error().message, "link on the way to a context file: " + live.string());
+  auto p = store.project_context_path("kiv", "bob");
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().message, "link on the way to a context file: " + member.parent_path().string());
+
+  // The file itself as a link inside a real member directory.
+  fs::create_directories(dir / "s/projects/kiv/ann");
+  fs::create_symlink(outside / "target.md", dir / "s/projects/kiv/ann/project-context.md");
+  auto f = store.project_context_path("kiv", "ann");
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().message,
+            "link on the way to a context file: " + (dir / "s/projects/kiv/ann/project-context.md").string());
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  EXPECT_TRUE(store.project_context_path("kiv", "carol"));
+}
+
 }  // namespace
 }  // namespace kiv::contextstore

@@ -125,5 +125,28 @@ TEST(GitRun, TextForms) {
   EXPECT_EQ(timeout_text({"a\"b\\c\n"}, 30s), "git \"a\\\"b\\\\c\\n\" timed out after 30s");
 }
 
+// Some failures are told on standard output only; standard error still comes first when it has text.
+TEST(GitRun, FailureTextFallsBackToStdout) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"printf ' only out \\n'; exit 1", "only out"},
+      {"printf out; printf ' err ' >&2; exit 1", "err"},
+  };
+  for (const auto& [line, detail] : cases) {
+    const auto args = shell_alias(line);
+    auto out = run_git(args, std::nullopt, std::nullopt);
+    ASSERT_FALSE(out) << line;
+    EXPECT_EQ(out.error().message, "git -c alias.t=!" + line + " t failed (exit Some(1)): " + detail);
+  }
+
+  // git's own case: a commit with nothing to commit.
+  kiv::test::TempDir dir;
+  ASSERT_TRUE(run_git({"init", "-q", dir.path().string()}, std::nullopt, std::nullopt));
+  auto empty = run_git({"commit", "-m", "conflict: x"}, dir.path(), std::nullopt);
+  ASSERT_FALSE(empty);
+  const std::string head = "git commit -m conflict: x failed (exit Some(1)): ";
+  EXPECT_EQ(empty.error().message.substr(0, head.size()), head);
+  EXPECT_NE(empty.error().message.find("nothing to commit"), std::string::npos) << empty.error().message;
+}
+
 }  // namespace
 }  // namespace kiv::gitrun

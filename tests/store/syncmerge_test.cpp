@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <tuple>
@@ -129,6 +133,13 @@ TEST(SyncMergeHelpers, NamesPathsAndOrigins) {
       {"../x", false},
       {"a/../../x", false},
       {"a/..", false},
+      {".", false},
+      {"./x", false},
+      {"a/./b", false},
+      {"a/.", false},
+      {".conflicts", false},
+      {".conflicts/a/b.md", false},
+      {".conflicts/", false},
       {".git", false},
       {".GIT/config", false},
       {"sub/.Git/HEAD", false},
@@ -324,78 +335,218 @@ std::string make_commit(const fs::path& repo, const std::string& tree, const std
   return git(repo, args);
 }
 
-// What a hostile serving node can send: the store's files stay where they are, nothing outside changes.
-TEST(SyncMerge, CraftedBundlesAreContained) {
+// git fsck exits non-zero on a broken or missing object; warnings about odd names are not failures.
+void expect_fsck_clean(const fs::path& repo) {
+  auto out = gitrun::run_git({"-C", repo.string(), "fsck", "--full"}, std::nullopt, std::nullopt);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->stderr.find("error"), std::string::npos) << out->stderr;
+}
+
+// Makes crafted branches in one node's repository and carries them to another as a bundle.
+struct Crafted {
   Node a, b;
   TempDir outside;
-  const auto repo = a.store.branch_store().repo();
-  const auto bundle = b.dir / "crafted.bundle";
-  auto import = [&](const std::vector<std::string>& branches) {
+  fs::path repo = a.store.branch_store().repo();
+  fs::path bundle = b.dir / "crafted.bundle";
+
+  std::map<std::string, std::string> import(const std::vector<std::string>& branches) {
     std::vector<branchstore::BundleItem> items;
     for (const auto& br : branches) items.push_back({br, std::nullopt});
     fs::remove(bundle);
     EXPECT_EQ(a.store.branch_store().bundle_create(bundle, items).value(), branches);
     return b.store.branch_store().import_bundle(bundle).value();
-  };
+  }
+  tl::expected<ApplyReport, IoError> send(const std::string& branch, const std::string& commit) {
+    git(repo, {"branch", "-f", branch, commit});
+    return apply_branch(b.store, branch, import({branch}).at(branch));
+  }
+};
+
+// What a hostile serving node can send: the store's files stay where they are, nothing outside changes.
+TEST(SyncMerge, CraftedBundlesAreContained) {
+  Crafted c;
+  const auto& repo = c.repo;
+  const auto& outside = c.outside;
   const std::string live = versioned("A:1", "one");
   const std::string good = make_tree(repo, {{"100644", "live-context.md", live}});
 
   // A branch name that would put the worktree at an absolute path.
   const std::string abs_branch = "a-" + (outside / "wt").string();
   git(repo, {"branch", abs_branch, make_commit(repo, good, "")});
-  auto fetched = import({abs_branch});
-  auto r = apply_branch(b.store, abs_branch, fetched.at(abs_branch));
+  auto r = apply_branch(c.b.store, abs_branch, git(repo, {"rev-parse", abs_branch}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, IoErrorKind::InvalidInput);
   EXPECT_FALSE(fs::exists(outside / "wt"));
-  EXPECT_FALSE(fs::exists(b.dir / "store/agents"));
-  EXPECT_FALSE(b.store.branch_store().has_branch(abs_branch).value());
+  EXPECT_FALSE(fs::exists(c.b.dir / "store/agents"));
 
-  // A ".git" entry on first contact: refused before the branch or its worktree exist.
+  // First contact: any unsafe entry refuses the whole branch before the branch or its worktree exist.
+  // Links would lead the node's own later writes outside the store; a ".conflicts" that is no plain
+  // directory of artifacts would make every later conflict of the branch fail.
   const std::string gitlink = "gitdir: " + (outside / "evil").string() + "\n";
-  const std::string evil =
-      make_tree(repo, {{"100644", "live-context.md", live}, {"100644", ".git", gitlink}});
-  git(repo, {"branch", "a-first", make_commit(repo, evil, "")});
-  fetched = import({"a-first"});
-  r = apply_branch(b.store, "a-first", fetched.at("a-first"));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, IoErrorKind::InvalidData);
-  EXPECT_EQ(r.error().message, "fetched branch a-first holds an unsafe path \".git\"");
-  EXPECT_FALSE(b.store.branch_store().has_branch("a-first").value());
-  EXPECT_FALSE(fs::exists(b.dir / "store/agents/first"));
+  const std::vector<std::pair<std::tuple<std::string, std::string, std::string>, std::string>> unsafe = {
+      {{"100644", ".git", gitlink}, ".git"},
+      {{"120000", "bob", outside.path().string()}, "bob"},
+      {{"120000", "notes.md", (outside / "notes.md").string()}, "notes.md"},
+      {{"100644", ".conflicts", "x"}, ".conflicts"},
+      {{"120000", ".conflicts", outside.path().string()}, ".conflicts"},
+      {{"100644", ".conflicts/deep/x.md", "x"}, ".conflicts/deep/x.md"},
+      {{"100644", "./x.md", "x"}, "./x.md"},
+  };
+  for (std::size_t i = 0; i < unsafe.size(); ++i) {
+    const auto& [entry, path] = unsafe[i];
+    const std::string br = "a-first" + std::to_string(i);
+    auto refused =
+        c.send(br, make_commit(repo, make_tree(repo, {{"100644", "live-context.md", live}, entry}), ""));
+    ASSERT_FALSE(refused) << path;
+    EXPECT_EQ(refused.error().kind, IoErrorKind::InvalidData);
+    EXPECT_EQ(refused.error().message, "fetched branch " + br + " holds an unsafe path \"" + path + "\"");
+    EXPECT_FALSE(c.b.store.branch_store().has_branch(br).value());
+    EXPECT_FALSE(fs::exists(c.b.dir / "store/agents" / br.substr(2)));
+  }
 
-  // Over a shared history: unsafe entries are skipped and reported, the rest merges. A linked
-  // directory adopted earlier cannot carry a write out of the worktree either.
+  // Over a shared history: unsafe entries are skipped and reported, the rest merges, and no
+  // fast-forward brings them in through git's checkout.
+  const std::string other = versioned("A:1", "other");
   const std::string base = make_commit(
-      repo, make_tree(repo, {{"100644", "live-context.md", live}, {"120000", "d", outside.path().string()}}),
-      "");
-  git(repo, {"branch", "a-shared", base});
-  fetched = import({"a-shared"});
-  ASSERT_TRUE(apply_branch(b.store, "a-shared", fetched.at("a-shared")).value().adopted);
-  const auto wt = b.dir / "store/agents/shared";
-  ASSERT_TRUE(fs::is_symlink(wt / "d"));
+      repo, make_tree(repo, {{"100644", "live-context.md", live}, {"100644", "other.md", other}}), "");
+  ASSERT_TRUE(c.send("a-shared", base).value().adopted);
+  const auto wt = c.b.dir / "store/agents/shared";
+  // A linked directory left in a worktree (by hand, or by an older store) cannot carry a write out.
+  fs::create_directory_symlink(outside.path(), wt / "d");
   const std::string dot_git_before = read_file(wt / ".git");
+  const std::string mine = versioned("A:1,B:1", "other on b");
+  write_file(wt / "other.md", mine);
+  ASSERT_TRUE(c.b.store.commit_agent("shared", "write").value());
 
   const std::string newer = versioned("A:2", "two");
+  const std::string theirs = versioned("A:2", "other on a");
   const std::string hostile = make_tree(repo, {{"100644", "live-context.md", newer},
+                                               {"100644", "other.md", theirs},
                                                {"100644", ".git", gitlink},
                                                {"100644", ".GIT/config", "[core]\n"},
                                                {"100644", "sub/.Git/HEAD", "x"},
-                                               {"100644", "d/planted", "x"}});
-  git(repo, {"branch", "-f", "a-shared", make_commit(repo, hostile, base)});
-  fetched = import({"a-shared"});
-  auto merged = apply_branch(b.store, "a-shared", fetched.at("a-shared"));
+                                               {"100644", "d/planted", "x"},
+                                               {"120000", "bob", outside.path().string()},
+                                               {"120000", "notes.md", (outside / "notes.md").string()},
+                                               {"100644", ".conflicts", "x"}});
+  auto merged = c.send("a-shared", make_commit(repo, hostile, base));
   ASSERT_TRUE(merged) << merged.error().message;
   EXPECT_EQ(merged->accepted, std::vector<std::string>{"live-context.md"});
-  EXPECT_EQ(merged->skipped, (std::vector<std::string>{".GIT/config", ".git", "d/planted", "sub/.Git/HEAD"}));
+  EXPECT_EQ(merged->conflicted, std::vector<std::string>{"other.md"});  // the artifact directory works
+  EXPECT_EQ(merged->skipped, (std::vector<std::string>{".GIT/config", ".conflicts", ".git", "bob",
+                                                       "d/planted", "notes.md", "sub/.Git/HEAD"}));
   EXPECT_TRUE(merged->merge_commit);
   EXPECT_EQ(read_file(wt / "live-context.md"), newer);
+  EXPECT_EQ(read_file(wt / "other.md"), mine);
+  EXPECT_EQ(read_file(wt / ".conflicts" / contextstore::artifact_name("other.md", theirs)), theirs);
   EXPECT_EQ(read_file(wt / ".git"), dot_git_before);
-  EXPECT_FALSE(fs::exists(wt / ".GIT"));
-  EXPECT_FALSE(fs::exists(wt / "sub"));
-  EXPECT_FALSE(fs::exists(outside / "planted"));
-  EXPECT_FALSE(fs::exists(outside / "evil"));
+  for (const char* gone : {".GIT", "sub", "bob", "notes.md"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(wt / gone))) << gone;
+  EXPECT_TRUE(fs::is_empty(outside.path()));  // nothing planted outside
   EXPECT_EQ(git(wt, {"status", "--porcelain"}), "");
+
+  // The node's own next write lands in the worktree and is committed.
+  const auto file = c.b.store.agent_context_path("shared");
+  ASSERT_TRUE(file) << file.error().message;
+  write_file(*file, versioned("A:2,B:1", "three"));
+  ASSERT_TRUE(c.b.store.commit_agent("shared", "write").value());
+  expect_fsck_clean(c.b.store.branch_store().repo());
+}
+
+// The store keeps file bytes exactly as written, whatever ".gitattributes" a fetched branch holds.
+TEST(SyncMerge, FetchedAttributesChangeNoBytes) {
+  Crafted c;
+  const std::string live = "a\nb $Id$\n";
+  const std::string written = "\xc3\xbc\n";
+  const std::vector<std::string> attributes = {"*.md working-tree-encoding=UTF-16LE\n", "* text eol=crlf\n",
+                                               "* ident\n"};
+  for (std::size_t i = 0; i < attributes.size(); ++i) {
+    const std::string mind = "attr" + std::to_string(i);
+    const std::string tree =
+        make_tree(c.repo, {{"100644", ".gitattributes", attributes[i]}, {"100644", "live-context.md", live}});
+    ASSERT_TRUE(c.send("a-" + mind, make_commit(c.repo, tree, "")).value().adopted) << attributes[i];
+    const auto file = c.b.agent(mind);
+    EXPECT_EQ(read_file(file), live) << attributes[i];
+    write_file(file, written);
+    auto commit = c.b.store.commit_agent(mind, "write");
+    ASSERT_TRUE(commit && *commit) << attributes[i];
+    EXPECT_EQ(c.b.store.branch_store().show_file(**commit, "live-context.md").value(), written)
+        << attributes[i];
+  }
+  expect_fsck_clean(c.b.store.branch_store().repo());
+}
+
+// Every git run of the test process is logged by a wrapper found first on PATH.
+class GitLog {
+ public:
+  GitLog() : old_path_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+    std::string real;
+    std::string_view rest = old_path_;
+    while (real.empty() && !rest.empty()) {
+      auto colon = rest.find(':');
+      fs::path candidate = fs::path(std::string(rest.substr(0, colon))) / "git";
+      if (::access(candidate.c_str(), X_OK) == 0) real = candidate.string();
+      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    }
+    write_file(dir_ / "git",
+               "#!/bin/sh\necho \"$*\" >> '" + (dir_ / "log").string() + "'\nexec '" + real + "' \"$@\"\n");
+    fs::permissions(dir_ / "git", fs::perms::owner_all);
+    ::setenv("PATH", (dir_.path().string() + ":" + old_path_).c_str(), 1);
+  }
+  ~GitLog() { ::setenv("PATH", old_path_.c_str(), 1); }
+
+  // Runs whose arguments hold `word` as a whole argument.
+  std::size_t count(const std::string& word) const {
+    std::size_t n = 0;
+    const std::string log = read_file(dir_ / "log");
+    std::string_view rest = log;
+    while (!rest.empty()) {
+      auto nl = rest.find('\n');
+      std::string line = " " + std::string(rest.substr(0, nl)) + " ";
+      if (line.find(" " + word + " ") != std::string::npos) ++n;
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    }
+    return n;
+  }
+
+ private:
+  TempDir dir_;
+  std::string old_path_;
+};
+
+// The per-file merge reads every fetched version in one git run, however many files there are.
+TEST(SyncMerge, PerFileMergeReadsFetchedVersionsInOneRun) {
+  Node a, b;
+  const std::string br = "p-many";
+  constexpr int kMembers = 12;
+  auto member = [](Node& n, int i) {
+    return n.store.project_context_path("many", "m" + std::to_string(i)).value();
+  };
+  for (int i = 0; i < kMembers; ++i) write_file(member(a, i), versioned("A:1", std::to_string(i)));
+  ASSERT_TRUE(a.store.commit_project("many", "proj").value());
+  ASSERT_TRUE(pull(a, b, br).value().adopted);
+  // Both sides move on, so no fast-forward: B adds a file of its own, A changes every file.
+  write_file(member(b, kMembers), versioned("B:1", "b"));
+  ASSERT_TRUE(b.store.commit_project("many", "proj").value());
+  std::vector<std::string> changed;
+  for (int i = 0; i < kMembers; ++i) {
+    write_file(member(a, i), versioned("A:2", std::to_string(i) + std::string(1, '\0') + "\xff"));
+    changed.push_back("m" + std::to_string(i) + "/project-context.md");
+  }
+  ASSERT_TRUE(a.store.commit_project("many", "proj").value());
+  std::sort(changed.begin(), changed.end());
+
+  GitLog log;
+  auto r = pull(a, b, br);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->accepted, changed);
+  EXPECT_TRUE(r->merge_commit);
+  EXPECT_EQ(log.count("show"), 0u);
+  EXPECT_EQ(log.count("cat-file"), 1u);
+  for (int i = 0; i < kMembers; ++i)
+    EXPECT_EQ(read_file(member(b, i)), versioned("A:2", std::to_string(i) + std::string(1, '\0') + "\xff"));
+  EXPECT_EQ(git(b.dir / "store/projects/many", {"status", "--porcelain"}), "");
+  expect_fsck_clean(b.store.branch_store().repo());
 }
 
 }  // namespace
