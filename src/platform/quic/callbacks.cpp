@@ -26,6 +26,7 @@ int cb_handshake_completed(ngtcp2_conn*, void* ud) {
   auto* c = conn_of(ud);
   c->alpn = negotiated_alpn(c->session);
   if (c->is_server) {
+    c->ep->leave_half_open(*c);
     c->handshake_done = true;
     c->state = ConnCore::State::Established;
     c->changed.notify();

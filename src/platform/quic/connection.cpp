@@ -250,6 +250,14 @@ void ConnCore::teardown() {
   for (const auto& t : tokens) ep->reset_tokens.erase(t);
   tokens.clear();
   sendq.clear();
+  ep->leave_half_open(*this);
+  // Nothing reads the transport any more: its memory goes back now, not when the last handle drops.
+  if (conn) ngtcp2_conn_del(conn);
+  conn = nullptr;
+  if (session) gnutls_deinit(session);
+  session = nullptr;
+  std::vector<std::uint8_t>().swap(close_pkt);
+  std::vector<std::uint8_t>().swap(blocked_buf);
   changed.notify();
   for (auto& [id, s] : streams) s->changed.notify();
   ep->conns.erase(self);

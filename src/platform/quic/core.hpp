@@ -127,8 +127,10 @@ struct ConnCore : TlsPeer, std::enable_shared_from_this<ConnCore> {
   std::optional<std::string> tls_reason;  // the verify callback's complaint
   std::optional<CloseInfo> close_info;
   bool reset_received = false;
-  bool accepted = false;    // an Incoming was turned into a Connection
-  bool handed_out = false;  // a handle exists
+  bool half_open = false;      // counted against the endpoint's admission limits
+  std::string half_open_addr;  // the source address it is counted under
+  bool accepted = false;       // an Incoming was turned into a Connection
+  bool handed_out = false;     // a handle exists
 
   Signal changed;
   asio::steady_timer timer;
@@ -189,8 +191,10 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   Key32 id{};
   std::vector<std::string> alpns;
   TransportConfig transport;
+  AdmissionLimits admission;
   std::shared_ptr<TlsContext> tls;
   std::array<std::uint8_t, 32> reset_secret{};
+  std::array<std::uint8_t, 32> token_secret{};  // Retry tokens; random per endpoint
   std::vector<std::unique_ptr<Socket>> sockets;
   std::vector<asio::ip::udp::endpoint> listed_addrs;
 
@@ -209,6 +213,20 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 
   std::atomic<std::size_t> conn_count{0};
   std::atomic<std::size_t> route_count{0};
+
+  // Half-open connections of this endpoint, by source address.
+  std::size_t half_open = 0;
+  std::unordered_map<std::string, std::size_t> half_open_by_addr;
+  bool trim_when_calm = false;  // many half-open connections came and went: return freed heap to the OS
+  std::atomic<std::size_t> half_open_now{0};
+  std::atomic<std::size_t> half_open_peak{0};
+  std::atomic<std::uint64_t> retries_sent{0};
+  std::atomic<std::uint64_t> initials_dropped{0};
+  void enter_half_open(ConnCore& c, std::string addr);
+  void leave_half_open(ConnCore& c);
+  void send_retry(Socket& s, const ngtcp2_path& path, const ngtcp2_pkt_hd& hd, ngtcp2_tstamp now);
+  void send_version_negotiation(Socket& s, const ngtcp2_path& path, const ngtcp2_version_cid& vc,
+                                std::size_t len);
 
   void start_reading(Socket& s);
   void on_readable(Socket& s);

@@ -1,5 +1,8 @@
 // Endpoint routing: datagrams to connections by connection id or stateless-reset token, new
 // connections from Initials, version negotiation and stateless resets for the rest.
+#include <malloc.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -9,6 +12,22 @@
 #include "platform/quic/core.hpp"
 
 namespace kiv::quic {
+
+namespace {
+
+// How long a Retry token stays good: one round trip is all a client needs.
+constexpr ngtcp2_duration kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
+
+// The source address an Initial is counted under: the IP address without the port.
+std::string address_key(const sockaddr* sa) {
+  if (sa->sa_family == AF_INET6)
+    return cid_key(
+        reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr), 16);
+  return cid_key(reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr),
+                 4);
+}
+
+}  // namespace
 
 EndpointCore::~EndpointCore() = default;
 
@@ -44,19 +63,14 @@ void EndpointCore::handle_datagram(Socket& s, const asio::ip::udp::endpoint& loc
 
   ngtcp2_version_cid vc{};
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen);
-  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
-    // Answer only packets as large as a client's first flight (no amplification).
-    if (closed || len < 1200) return;
-    std::uint8_t out[256];
-    std::uint8_t unused = 0;
-    gnutls_rnd(GNUTLS_RND_NONCE, &unused, 1);
-    std::uint32_t sv[] = {NGTCP2_PROTO_VER_V1};
-    auto n = ngtcp2_pkt_write_version_negotiation(out, sizeof out, unused, vc.scid, vc.scidlen, vc.dcid,
-                                                  vc.dcidlen, sv, 1);
-    if (n > 0) send_raw(s, path, out, static_cast<std::size_t>(n));
+  if (rv != 0 && rv != NGTCP2_ERR_VERSION_NEGOTIATION) return;
+  // Only version 1 is spoken. ngtcp2 parses the draft versions too, but a long-header packet of any
+  // version but 1 (0 is Version Negotiation itself) gets Version Negotiation and no state.
+  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION ||
+      ((data[0] & 0x80) && vc.version != 0 && vc.version != NGTCP2_PROTO_VER_V1)) {
+    send_version_negotiation(s, path, vc, len);
     return;
   }
-  if (rv != 0) return;
   auto key = cid_key(vc.dcid, vc.dcidlen);
   if (auto it = routes.find(key); it != routes.end()) {
     if (auto c = it->second.lock()) {
@@ -107,6 +121,29 @@ std::shared_ptr<ConnCore> EndpointCore::accept_initial(Socket& s, const ngtcp2_p
   ngtcp2_pkt_hd hd{};
   if (ngtcp2_accept(&hd, data, len) != 0) return nullptr;
   if (incoming.size() >= 1024) return nullptr;  // nobody accepts: stop taking new attempts
+  // A Retry token shows the client receives at its address; it names the connection id it first used.
+  ngtcp2_cid odcid = hd.dcid;
+  bool validated = false;
+  if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, token_secret.data(),
+                                         token_secret.size(), hd.version, path.remote.addr,
+                                         path.remote.addrlen, &hd.dcid, kRetryTokenLifetime, now) != 0) {
+      initials_dropped.fetch_add(1, std::memory_order_relaxed);
+      return nullptr;
+    }
+    validated = true;
+  }
+  auto addr = address_key(path.remote.addr);
+  auto from_addr = half_open_by_addr.find(addr);
+  if (half_open >= admission.max_half_open ||
+      (from_addr != half_open_by_addr.end() && from_addr->second >= admission.per_address)) {
+    initials_dropped.fetch_add(1, std::memory_order_relaxed);
+    return nullptr;
+  }
+  if (!validated && half_open >= admission.retry_above) {
+    send_retry(s, path, hd, now);
+    return nullptr;
+  }
   auto c = std::make_shared<ConnCore>(shared_from_this(), true, &s);
   c->remote = to_endpoint(path.remote.addr, path.remote.addrlen);
   c->max_payload = kMaxUdpPayload;
@@ -119,7 +156,12 @@ std::shared_ptr<ConnCore> EndpointCore::accept_initial(Socket& s, const ngtcp2_p
   fill_settings(st, transport, c->max_payload, now);
   ngtcp2_transport_params params;
   fill_params(params, transport);
-  params.original_dcid = hd.dcid;
+  params.original_dcid = odcid;
+  if (validated) {
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+    st.token = hd.token;
+  }
   params.stateless_reset_token_present = 1;
   if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, reset_secret.data(),
                                                    reset_secret.size(), &scid) != 0)
@@ -135,12 +177,73 @@ std::shared_ptr<ConnCore> EndpointCore::accept_initial(Socket& s, const ngtcp2_p
   if (transport.keep_alive.count() > 0)
     ngtcp2_conn_set_keep_alive_timeout(c->conn, static_cast<ngtcp2_duration>(transport.keep_alive.count()));
   conns.insert(c);
+  enter_half_open(*c, std::move(addr));
   c->add_route(cid_key(scid.data, scid.datalen));
   c->add_route(cid_key(hd.dcid.data, hd.dcid.datalen));
   incoming.push_back(c);
   incoming_changed.notify();
   c->on_read(path, data, len, now);
   return c;
+}
+
+void EndpointCore::send_version_negotiation(Socket& s, const ngtcp2_path& path, const ngtcp2_version_cid& vc,
+                                            std::size_t len) {
+  // Answer only datagrams as large as a client's first flight (no amplification).
+  if (closed || len < NGTCP2_MAX_UDP_PAYLOAD_SIZE) return;
+  std::uint8_t out[256];
+  std::uint8_t unused = 0;
+  gnutls_rnd(GNUTLS_RND_NONCE, &unused, 1);
+  std::uint32_t sv[] = {NGTCP2_PROTO_VER_V1};
+  auto n = ngtcp2_pkt_write_version_negotiation(out, sizeof out, unused, vc.scid, vc.scidlen, vc.dcid,
+                                                vc.dcidlen, sv, 1);
+  if (n > 0) send_raw(s, path, out, static_cast<std::size_t>(n));
+}
+
+// A Retry costs one small packet and keeps nothing: the token carries the client's first connection id,
+// bound to its address and sealed with the endpoint's token secret.
+void EndpointCore::send_retry(Socket& s, const ngtcp2_path& path, const ngtcp2_pkt_hd& hd,
+                              ngtcp2_tstamp now) {
+  ngtcp2_cid retry_scid;
+  retry_scid.datalen = kCidLen;
+  gnutls_rnd(GNUTLS_RND_NONCE, retry_scid.data, kCidLen);
+  std::uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+  auto tokenlen =
+      ngtcp2_crypto_generate_retry_token(token, token_secret.data(), token_secret.size(), hd.version,
+                                         path.remote.addr, path.remote.addrlen, &retry_scid, &hd.dcid, now);
+  if (tokenlen < 0) return;
+  std::uint8_t out[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
+  auto n = ngtcp2_crypto_write_retry(out, sizeof out, hd.version, &hd.scid, &retry_scid, &hd.dcid, token,
+                                     static_cast<std::size_t>(tokenlen));
+  if (n <= 0) return;
+  send_raw(s, path, out, static_cast<std::size_t>(n));
+  retries_sent.fetch_add(1, std::memory_order_relaxed);
+}
+
+void EndpointCore::enter_half_open(ConnCore& c, std::string addr) {
+  c.half_open = true;
+  c.half_open_addr = std::move(addr);
+  ++half_open_by_addr[c.half_open_addr];
+  ++half_open;
+  half_open_now.store(half_open, std::memory_order_relaxed);
+  if (half_open > half_open_peak.load(std::memory_order_relaxed))
+    half_open_peak.store(half_open, std::memory_order_relaxed);
+  if (half_open >= admission.retry_above) trim_when_calm = true;
+}
+
+void EndpointCore::leave_half_open(ConnCore& c) {
+  if (!c.half_open) return;
+  c.half_open = false;
+  auto it = half_open_by_addr.find(c.half_open_addr);
+  if (it != half_open_by_addr.end() && --it->second == 0) half_open_by_addr.erase(it);
+  std::string().swap(c.half_open_addr);
+  --half_open;
+  half_open_now.store(half_open, std::memory_order_relaxed);
+  if (half_open == 0 && trim_when_calm) {
+    // A flood of attempts leaves the allocator holding their memory; hand it back once they are gone.
+    trim_when_calm = false;
+    if (half_open_by_addr.empty()) std::unordered_map<std::string, std::size_t>().swap(half_open_by_addr);
+    asio::post(strand, [] { ::malloc_trim(0); });
+  }
 }
 
 namespace {
