@@ -131,7 +131,11 @@ void ConnCore::schedule_write() {
 void ConnCore::on_read(const ngtcp2_path& path, const std::uint8_t* data, std::size_t len,
                        ngtcp2_tstamp now) {
   if (state == State::Closing) {
-    if (!close_pkt.empty()) ep->send_raw(*sock, ps.path, close_pkt.data(), close_pkt.size());
+    // Replay the close for the 1st, 2nd, 4th, 8th... packet only: two ends that closed at once would
+    // otherwise answer each other's close packets for the whole closing period.
+    ++closing_rx;
+    if (!close_pkt.empty() && (closing_rx & (closing_rx - 1)) == 0)
+      ep->send_raw(*sock, ps.path, close_pkt.data(), close_pkt.size());
     return;
   }
   if (state != State::Handshaking && state != State::Established) return;
@@ -464,7 +468,12 @@ void ConnCore::write_pass(ngtcp2_tstamp ts) {
     block_on_socket();
     return;
   }
-  ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  // Pace only once a round trip was measured: before it the pacing rate comes from the 333 ms initial
+  // RTT, which holds the second packet of a handshake flight back by tens of milliseconds.
+  ngtcp2_conn_stat cs;
+  ngtcp2_conn_get_conn_stat(conn, &cs);
+  if (cs.first_rtt_sample_ts != UINT64_MAX && cs.first_rtt_sample_ts != 0)
+    ngtcp2_conn_update_pkt_tx_time(conn, ts);
   arm_timer();
   if (more) schedule_write();
 }
@@ -485,7 +494,7 @@ tl::expected<std::shared_ptr<ConnCore>, std::string> start_client(const std::sha
   auto c = std::make_shared<ConnCore>(ep, false, sock);
   c->expected_id = expected;
   c->remote = to;
-  c->max_payload = kMaxUdpPayload;
+  c->max_payload = max_payload_to(c->remote);
   asio::ip::udp::endpoint local = sock->wildcard ? source_for(to, sock->local.port()) : sock->local;
   ngtcp2_path_storage_init(&c->ps, local.data(), static_cast<ngtcp2_socklen>(local.size()),
                            const_cast<sockaddr*>(to.data()), static_cast<ngtcp2_socklen>(to.size()), nullptr);

@@ -39,6 +39,9 @@ struct ConnCore;
 inline constexpr std::size_t kCidLen = 18;
 // Largest UDP payload a connection sends.
 inline constexpr std::size_t kMaxUdpPayload = 1452;
+// The loopback interface carries 64 KiB datagrams: larger packets there cut the per-packet work (AEAD
+// set-up, ngtcp2, system calls) that bounds bulk speed.
+inline constexpr std::size_t kLoopbackUdpPayload = 16384;
 // Bytes a send half may hold unacknowledged before a writer waits.
 inline constexpr std::size_t kSendHighWater = 4u << 20;
 
@@ -139,6 +142,7 @@ struct ConnCore : TlsPeer, std::enable_shared_from_this<ConnCore> {
   asio::steady_timer linger;               // closing/draining period
   bool write_scheduled = false;
   std::vector<std::uint8_t> close_pkt;
+  std::uint64_t closing_rx = 0;  // packets received while closing
 
   std::set<std::string> routes;
   std::set<std::string> tokens;
@@ -259,6 +263,8 @@ void fill_params(ngtcp2_transport_params& p, const TransportConfig& t);
 ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref);
 
 // Socket addresses (udp.cpp).
+// The largest UDP payload worth sending to `to`: more for a loopback address.
+std::size_t max_payload_to(const asio::ip::udp::endpoint& to);
 asio::ip::udp::endpoint to_endpoint(const sockaddr* sa, socklen_t len);
 // The address the kernel would send from to reach `to` (for connections on a wildcard socket).
 asio::ip::udp::endpoint source_for(const asio::ip::udp::endpoint& to, std::uint16_t port);

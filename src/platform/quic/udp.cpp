@@ -29,6 +29,14 @@ asio::ip::udp::endpoint to_endpoint(const sockaddr* sa, socklen_t len) {
   return ep;
 }
 
+std::size_t max_payload_to(const asio::ip::udp::endpoint& to) {
+  const auto& a = to.address();
+  bool loopback =
+      a.is_loopback() || (a.is_v6() && a.to_v6().is_v4_mapped() &&
+                          asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback());
+  return loopback ? kLoopbackUdpPayload : kMaxUdpPayload;
+}
+
 // The address the kernel would send from to reach `to` (for connections on a wildcard socket).
 asio::ip::udp::endpoint source_for(const asio::ip::udp::endpoint& to, std::uint16_t port) {
   asio::ip::udp::endpoint out = to.address().is_v6()
