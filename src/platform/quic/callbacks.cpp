@@ -215,7 +215,11 @@ void fill_settings(ngtcp2_settings& st, const TransportConfig& t, std::size_t ma
   ngtcp2_settings_default(&st);
   st.initial_ts = now;
   st.max_tx_udp_payload_size = max_payload;
-  if (max_payload > kMaxUdpPayload) st.no_tx_udp_payload_size_shaping = 1;
+  if (max_payload > kMaxUdpPayload) {
+    // Loopback: the path takes any size, there is no MTU to discover.
+    st.no_tx_udp_payload_size_shaping = 1;
+    st.no_pmtud = 1;
+  }
   st.handshake_timeout = static_cast<ngtcp2_duration>(t.handshake_timeout.count());
   st.max_window = 32u << 20;
   st.max_stream_window = 16u << 20;
