@@ -18,6 +18,9 @@ namespace {
 // How long a Retry token stays good: one round trip is all a client needs.
 constexpr ngtcp2_duration kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
 
+// Half-open connections at once that make it worth returning the heap to the system once they are gone.
+constexpr std::size_t kTrimAfterHalfOpen = 32;
+
 // The source address an Initial is counted under: the IP address without the port.
 std::string address_key(const sockaddr* sa) {
   if (sa->sa_family == AF_INET6)
@@ -227,7 +230,7 @@ void EndpointCore::enter_half_open(ConnCore& c, std::string addr) {
   half_open_now.store(half_open, std::memory_order_relaxed);
   if (half_open > half_open_peak.load(std::memory_order_relaxed))
     half_open_peak.store(half_open, std::memory_order_relaxed);
-  if (half_open >= admission.retry_above) trim_when_calm = true;
+  if (half_open >= kTrimAfterHalfOpen) trim_when_calm = true;
 }
 
 void EndpointCore::leave_half_open(ConnCore& c) {
