@@ -74,15 +74,22 @@ quic::Endpoint must_bind(asyncrt::Runtime& rt) {
   return *e;
 }
 
-asio::awaitable<std::uint64_t> quic_echo(quic::Endpoint client, quic::Endpoint server) {
+// A connection from `client` to `server`: the dialled and the accepted handle.
+asio::awaitable<std::pair<quic::Connection, quic::Connection>> dial(quic::Endpoint client,
+                                                                    quic::Endpoint server) {
   quic::PeerAddr to{server.id(), server.local_addrs()};
   auto conn = co_await client.connect(to, "kiv-core/net/0");
   auto inc = co_await server.accept();
   auto acc = co_await inc->accept();
   if (!conn || !acc) throw std::runtime_error("connect failed");
-  auto bi = co_await conn->open_bi();
+  co_return std::pair<quic::Connection, quic::Connection>(*conn, *acc);
+}
+
+asio::awaitable<std::uint64_t> quic_echo(quic::Endpoint client, quic::Endpoint server) {
+  auto [conn, acc] = co_await dial(client, server);
+  auto bi = co_await conn.open_bi();
   auto echo = [&]() -> asio::awaitable<void> {
-    auto in = co_await acc->accept_bi();
+    auto in = co_await acc.accept_bi();
     for (;;) {
       auto c = co_await in->recv.read_chunk(kChunk);
       if (!c || !*c) break;
@@ -125,19 +132,15 @@ asio::awaitable<double> quic_handshakes(quic::Endpoint client, quic::Endpoint se
 
 // One stream, one way: the client writes kOneWay bytes and finishes; done when the server read them all.
 asio::awaitable<std::uint64_t> quic_one_way(quic::Endpoint client, quic::Endpoint server) {
-  quic::PeerAddr to{server.id(), server.local_addrs()};
-  auto conn = co_await client.connect(to, "kiv-core/net/0");
-  auto inc = co_await server.accept();
-  auto acc = co_await inc->accept();
-  if (!conn || !acc) throw std::runtime_error("connect failed");
-  auto bi = co_await conn->open_bi();
+  auto [conn, acc] = co_await dial(client, server);
+  auto bi = co_await conn.open_bi();
   auto send = [&]() -> asio::awaitable<void> {
     std::vector<std::uint8_t> piece(kPiece, 0x5a);
     for (std::size_t done = 0; done < kOneWay; done += kPiece) (void)co_await bi->send.write_all(piece);
     (void)co_await bi->send.finish();
   };
   auto recv = [&]() -> asio::awaitable<std::uint64_t> {
-    auto in = co_await acc->accept_bi();
+    auto in = co_await acc.accept_bi();
     std::uint64_t got = 0;
     for (;;) {
       auto c = co_await in->recv.read_chunk(kChunk);
