@@ -1,21 +1,37 @@
-// QUIC echo throughput against TCP on loopback, both on a 2-worker runtime, and the mean handshake time.
-// The client writes 256 MiB over one stream and finishes; the server writes every byte back.
+// QUIC against TCP on loopback:
+// - echo: the client writes 256 MiB over one stream and finishes, the server writes every byte back;
+//   the TCP side is asio sockets on the same 2-worker runtime;
+// - one-way: 1 GiB over one stream, beside a plain blocking TCP socket pair sending the same bytes;
+// - handshake: the median of 100 sequential dials, beside 100 TLS 1.3 handshakes of GnuTLS over TCP with
+//   the same Ed25519 raw public keys, mutual, each on a fresh TCP connection.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <gnutls/abstract.h>
+#include <gnutls/gnutls.h>
+
+#include <fmt/format.h>
+#include <sodium.h>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/write.hpp>
-#include <fmt/format.h>
-#include <sodium.h>
 
 #include "platform/async/asyncrt.hpp"
 #include "platform/init.hpp"
 #include "platform/quic/endpoint.hpp"
+#include "platform/quic/tls.hpp"
 
 namespace {
 
@@ -26,7 +42,18 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kTotal = 256u << 20;
 constexpr std::size_t kPiece = 1u << 20;
 constexpr std::size_t kChunk = 256u << 10;
-constexpr int kDials = 20;
+constexpr std::size_t kOneWay = 1u << 30;
+constexpr int kDials = 100;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::exit(1);
+}
 
 quic::Key32 random_key() {
   quic::Key32 k{};
@@ -47,15 +74,22 @@ quic::Endpoint must_bind(asyncrt::Runtime& rt) {
   return *e;
 }
 
-asio::awaitable<std::uint64_t> quic_echo(quic::Endpoint client, quic::Endpoint server) {
+// A connection from `client` to `server`: the dialled and the accepted handle.
+asio::awaitable<std::pair<quic::Connection, quic::Connection>> dial(quic::Endpoint client,
+                                                                    quic::Endpoint server) {
   quic::PeerAddr to{server.id(), server.local_addrs()};
   auto conn = co_await client.connect(to, "kiv-core/net/0");
   auto inc = co_await server.accept();
   auto acc = co_await inc->accept();
   if (!conn || !acc) throw std::runtime_error("connect failed");
-  auto bi = co_await conn->open_bi();
+  co_return std::pair<quic::Connection, quic::Connection>(*conn, *acc);
+}
+
+asio::awaitable<std::uint64_t> quic_echo(quic::Endpoint client, quic::Endpoint server) {
+  auto [conn, acc] = co_await dial(client, server);
+  auto bi = co_await conn.open_bi();
   auto echo = [&]() -> asio::awaitable<void> {
-    auto in = co_await acc->accept_bi();
+    auto in = co_await acc.accept_bi();
     for (;;) {
       auto c = co_await in->recv.read_chunk(kChunk);
       if (!c || !*c) break;
@@ -82,17 +116,204 @@ asio::awaitable<std::uint64_t> quic_echo(quic::Endpoint client, quic::Endpoint s
 }
 
 asio::awaitable<double> quic_handshakes(quic::Endpoint client, quic::Endpoint server) {
-  double total = 0;
+  std::vector<double> times;
   for (int i = 0; i < kDials; ++i) {
     auto t0 = Clock::now();
-    quic::PeerAddr to{server.id(), server.local_addrs()};  // named: g++ 12 mishandles braced temporaries in co_await
+    quic::PeerAddr to{server.id(),
+                      server.local_addrs()};  // named: g++ 12 mishandles braced temporaries in co_await
     auto conn = co_await client.connect(to, "kiv-core/net/0");
     auto inc = co_await server.accept();
     auto acc = co_await inc->accept();
     if (!conn || !acc) throw std::runtime_error("connect failed");
-    total += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
-  co_return total / kDials;
+  co_return median(times);
+}
+
+// One stream, one way: the client writes kOneWay bytes and finishes; done when the server read them all.
+asio::awaitable<std::uint64_t> quic_one_way(quic::Endpoint client, quic::Endpoint server) {
+  auto [conn, acc] = co_await dial(client, server);
+  auto bi = co_await conn.open_bi();
+  auto send = [&]() -> asio::awaitable<void> {
+    std::vector<std::uint8_t> piece(kPiece, 0x5a);
+    for (std::size_t done = 0; done < kOneWay; done += kPiece) (void)co_await bi->send.write_all(piece);
+    (void)co_await bi->send.finish();
+  };
+  auto recv = [&]() -> asio::awaitable<std::uint64_t> {
+    auto in = co_await acc.accept_bi();
+    std::uint64_t got = 0;
+    for (;;) {
+      auto c = co_await in->recv.read_chunk(kChunk);
+      if (!c || !*c) break;
+      got += (*c)->size();
+    }
+    co_return got;
+  };
+  auto got = co_await (send() && recv());
+  co_return got;
+}
+
+// A connected TCP pair on 127.0.0.1 (client, server), blocking.
+std::pair<int, int> tcp_pair(int listener, const sockaddr_in& at) {
+  int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (c < 0 || ::connect(c, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) die("tcp connect");
+  int s = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (s < 0) die("tcp accept");
+  int one = 1;
+  ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return {c, s};
+}
+
+int tcp_listener(sockaddr_in& at) {
+  int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  at = sockaddr_in{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  if (l < 0 || ::bind(l, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(l, 16) != 0 ||
+      ::getsockname(l, reinterpret_cast<sockaddr*>(&at), &len) != 0)
+    die("tcp listen");
+  return l;
+}
+
+// The same bytes over a plain blocking TCP socket pair: a writer thread, the reader here.
+std::uint64_t tcp_one_way() {
+  sockaddr_in at;
+  int l = tcp_listener(at);
+  auto [c, s] = tcp_pair(l, at);
+  std::thread writer([c = c] {
+    std::vector<std::uint8_t> piece(kPiece, 0x5a);
+    for (std::size_t done = 0; done < kOneWay; done += kPiece) {
+      std::size_t off = 0;
+      while (off < piece.size()) {
+        auto n = ::write(c, piece.data() + off, piece.size() - off);
+        if (n <= 0) die("tcp write");
+        off += static_cast<std::size_t>(n);
+      }
+    }
+    ::shutdown(c, SHUT_WR);
+  });
+  std::vector<std::uint8_t> buf(kChunk);
+  std::uint64_t got = 0;
+  for (;;) {
+    auto n = ::read(s, buf.data(), buf.size());
+    if (n <= 0) break;
+    got += static_cast<std::uint64_t>(n);
+  }
+  writer.join();
+  ::close(c);
+  ::close(s);
+  ::close(l);
+  return got;
+}
+
+// GnuTLS credentials and sessions of TLS 1.3 over TCP with the endpoint's kind of key.
+struct TlsSide {
+  gnutls_certificate_credentials_t cred = nullptr;
+  gnutls_priority_t prio = nullptr;
+
+  explicit TlsSide(const quic::Key32& secret) {
+    auto pub_key = quic::public_key_of(secret);
+    gnutls_datum_t x{const_cast<unsigned char*>(pub_key.data()), 32};
+    gnutls_datum_t k{const_cast<unsigned char*>(secret.data()), 32};
+    gnutls_privkey_t priv = nullptr;
+    gnutls_pubkey_t pub = nullptr;
+    gnutls_pcert_st pcert{};
+    if (gnutls_certificate_allocate_credentials(&cred) < 0 || gnutls_privkey_init(&priv) < 0 ||
+        gnutls_privkey_import_ecc_raw(priv, GNUTLS_ECC_CURVE_ED25519, &x, nullptr, &k) < 0 ||
+        gnutls_pubkey_init(&pub) < 0 ||
+        gnutls_pubkey_import_ecc_raw(pub, GNUTLS_ECC_CURVE_ED25519, &x, nullptr) < 0 ||
+        gnutls_pcert_import_rawpk(&pcert, pub, 0) < 0 ||
+        gnutls_certificate_set_key(cred, nullptr, 0, &pcert, 1, priv) < 0)
+      die("tls key");
+    const char* err = nullptr;
+    if (gnutls_priority_init2(
+            &prio,
+            "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:-GROUP-ALL:+GROUP-X25519:"
+            "-SIGN-ALL:+SIGN-EDDSA-ED25519:-CTYPE-ALL:+CTYPE-CLI-RAWPK:+CTYPE-SRV-RAWPK",
+            &err, 0) < 0)
+      die("tls priority");
+  }
+  ~TlsSide() {
+    gnutls_priority_deinit(prio);
+    gnutls_certificate_free_credentials(cred);
+  }
+
+  // Reads the peer's Ed25519 key, as the endpoint's verify step does.
+  static int verify(gnutls_session_t s) {
+    unsigned n = 0;
+    const gnutls_datum_t* certs = gnutls_certificate_get_peers(s, &n);
+    if (!certs || n == 0) return GNUTLS_E_CERTIFICATE_ERROR;
+    gnutls_pubkey_t pub = nullptr;
+    gnutls_pubkey_init(&pub);
+    gnutls_datum_t x{nullptr, 0};
+    gnutls_ecc_curve_t curve{};
+    int rv = gnutls_pubkey_import(pub, &certs[0], GNUTLS_X509_FMT_DER);
+    if (rv >= 0) rv = gnutls_pubkey_export_ecc_raw(pub, &curve, &x, nullptr);
+    gnutls_free(x.data);
+    gnutls_pubkey_deinit(pub);
+    return rv < 0 ? GNUTLS_E_CERTIFICATE_ERROR : 0;
+  }
+
+  gnutls_session_t session(bool server, int fd) const {
+    gnutls_session_t s = nullptr;
+    gnutls_init(&s, (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_TICKETS | GNUTLS_ENABLE_RAWPK);
+    gnutls_priority_set(s, prio);
+    gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cred);
+    gnutls_session_set_verify_function(s, verify);
+    if (server) gnutls_certificate_server_set_request(s, GNUTLS_CERT_REQUIRE);
+    gnutls_transport_set_int(s, fd);
+    return s;
+  }
+};
+
+// Median of kDials TLS handshakes: from the TCP connect until the client has the server's word that
+// it verified the client (one byte sent after the server's handshake), like a confirmed QUIC dial.
+double tls_handshakes() {
+  TlsSide client(random_key()), server(random_key());
+  sockaddr_in at;
+  int l = tcp_listener(at);
+  std::thread srv([&] {
+    for (int i = 0; i < kDials; ++i) {
+      int s = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+      if (s < 0) die("tcp accept");
+      int one = 1;
+      ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      auto ss = server.session(true, s);
+      int rv;
+      do rv = gnutls_handshake(ss);
+      while (rv < 0 && !gnutls_error_is_fatal(rv));
+      if (rv < 0) die(std::string("tls server handshake: ") + gnutls_strerror(rv));
+      gnutls_record_send(ss, "!", 1);
+      gnutls_bye(ss, GNUTLS_SHUT_WR);
+      gnutls_deinit(ss);
+      ::close(s);
+    }
+  });
+  std::vector<double> times;
+  for (int i = 0; i < kDials; ++i) {
+    auto t0 = Clock::now();
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (c < 0 || ::connect(c, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) die("tcp connect");
+    int one = 1;
+    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto cs = client.session(false, c);
+    int rv;
+    do rv = gnutls_handshake(cs);
+    while (rv < 0 && !gnutls_error_is_fatal(rv));
+    if (rv < 0) die(std::string("tls client handshake: ") + gnutls_strerror(rv));
+    char b = 0;
+    do rv = static_cast<int>(gnutls_record_recv(cs, &b, 1));
+    while (rv < 0 && !gnutls_error_is_fatal(rv));
+    if (rv != 1) die("tls: no word from the server");
+    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    gnutls_deinit(cs);
+    ::close(c);
+  }
+  srv.join();
+  ::close(l);
+  return median(times);
 }
 
 asio::awaitable<std::uint64_t> tcp_echo() {
@@ -105,7 +326,8 @@ asio::awaitable<std::uint64_t> tcp_echo() {
     std::vector<std::uint8_t> buf(kChunk);
     for (;;) {
       asio::error_code ec;
-      auto n = co_await server.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      auto n =
+          co_await server.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
       co_await asio::async_write(server, asio::buffer(buf.data(), n), asio::use_awaitable);
     }
@@ -122,7 +344,8 @@ asio::awaitable<std::uint64_t> tcp_echo() {
     std::uint64_t got = 0;
     for (;;) {
       asio::error_code ec;
-      auto n = co_await client.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      auto n =
+          co_await client.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
       got += n;
     }
@@ -141,10 +364,15 @@ int main() {
   auto client = must_bind(**rt);
   auto server = must_bind(**rt);
   double hs = (*rt)->block_on(quic_handshakes(client, server));
+  double tls_hs = tls_handshakes();
 
   auto t0 = Clock::now();
   auto qgot = (*rt)->block_on(quic_echo(client, server));
   double qs = std::chrono::duration<double>(Clock::now() - t0).count();
+
+  auto t2 = Clock::now();
+  auto q1got = (*rt)->block_on(quic_one_way(client, server));
+  double q1s = std::chrono::duration<double>(Clock::now() - t2).count();
   client = {};
   server = {};
 
@@ -152,16 +380,35 @@ int main() {
   auto tgot = (*rt)->block_on(tcp_echo());
   double ts = std::chrono::duration<double>(Clock::now() - t1).count();
 
-  if (qgot != kTotal || tgot != kTotal) {
-    std::fprintf(stderr, "echo incomplete: quic %llu, tcp %llu of %zu bytes\n", static_cast<unsigned long long>(qgot),
-                 static_cast<unsigned long long>(tgot), kTotal);
+  auto t3 = Clock::now();
+  auto t1got = tcp_one_way();
+  double t1s = std::chrono::duration<double>(Clock::now() - t3).count();
+
+  if (qgot != kTotal || tgot != kTotal || q1got != kOneWay || t1got != kOneWay) {
+    std::fprintf(
+        stderr,
+        "transfer incomplete: quic echo %llu, tcp echo %llu of %zu; one-way quic %llu, tcp %llu of %zu\n",
+        static_cast<unsigned long long>(qgot), static_cast<unsigned long long>(tgot), kTotal,
+        static_cast<unsigned long long>(q1got), static_cast<unsigned long long>(t1got), kOneWay);
     return 1;
   }
   double mib = static_cast<double>(kTotal) / (1 << 20);
   double q = mib / qs, t = mib / ts;
+  double omib = static_cast<double>(kOneWay) / (1 << 20);
+  double q1 = omib / q1s, t1r = omib / t1s;
   std::printf("%s\n", fmt::format("quic echo: 256 MiB each way in {:.3f} s = {:.1f} MiB/s", qs, q).c_str());
   std::printf("%s\n", fmt::format("tcp echo: 256 MiB each way in {:.3f} s = {:.1f} MiB/s", ts, t).c_str());
-  std::printf("%s\n", fmt::format("mean quic handshake ({} sequential dials): {:.2f} ms", kDials, hs).c_str());
+  std::printf("%s\n", fmt::format("quic one-way: 1 GiB in {:.3f} s = {:.1f} MiB/s", q1s, q1).c_str());
+  std::printf(
+      "%s\n",
+      fmt::format("tcp one-way (blocking socket pair): 1 GiB in {:.3f} s = {:.1f} MiB/s", t1s, t1r).c_str());
+  std::printf("%s\n", fmt::format("quic/tcp one-way: {:.2f}", q1 / t1r).c_str());
+  std::printf("%s\n",
+              fmt::format("median quic handshake ({} sequential dials): {:.3f} ms", kDials, hs).c_str());
+  std::printf(
+      "%s\n",
+      fmt::format("median tls 1.3 handshake over tcp ({} sequential): {:.3f} ms", kDials, tls_hs).c_str());
+  std::printf("%s\n", fmt::format("quic/tls handshake time: {:.2f}", hs / tls_hs).c_str());
   std::printf("%s\n", fmt::format("quic/tcp throughput: {:.2f}", q / t).c_str());
   return 0;
 }

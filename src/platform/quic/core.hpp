@@ -1,5 +1,7 @@
 // Internal state of the QUIC endpoint library, shared by the endpoint, connection and stream handles.
-// Not for use outside the quic_* modules.
+// Not for use outside platform/quic. The code behind it is split by concern: callbacks.cpp (ngtcp2
+// callback glue), connection.cpp (the connection state machine), udp.cpp (socket I/O with GSO/GRO and
+// control messages) and routing.cpp (datagrams to connections, version negotiation, stateless resets).
 //
 // Thread-safety: everything here except the members marked immutable or atomic is touched only on the
 // endpoint's strand. ngtcp2 and GnuTLS objects are not thread-safe; they never leave the strand.
@@ -17,12 +19,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
-#include <ngtcp2/ngtcp2.h>
-#include <ngtcp2/ngtcp2_crypto.h>
 
 #include "platform/quic/tls.hpp"
 #include "platform/quic/types.hpp"
@@ -35,6 +37,11 @@ struct EndpointCore;
 struct ConnCore;
 
 inline constexpr std::size_t kCidLen = 18;
+// Largest UDP payload a connection sends.
+inline constexpr std::size_t kMaxUdpPayload = 1452;
+// The loopback interface carries 64 KiB datagrams: larger packets there cut the per-packet work (AEAD
+// set-up, ngtcp2, system calls) that bounds bulk speed.
+inline constexpr std::size_t kLoopbackUdpPayload = 16384;
 // Bytes a send half may hold unacknowledged before a writer waits.
 inline constexpr std::size_t kSendHighWater = 4u << 20;
 
@@ -118,21 +125,24 @@ struct ConnCore : TlsPeer, std::enable_shared_from_this<ConnCore> {
   std::optional<Key32> expected_id;  // dialler: the key it dialled
 
   State state = State::Handshaking;
-  bool handshake_done = false;  // completed (server) or confirmed (client)
-  std::optional<std::string> failure;        // why the handshake failed
-  std::optional<std::string> tls_reason;     // the verify callback's complaint
+  bool handshake_done = false;            // completed (server) or confirmed (client)
+  std::optional<std::string> failure;     // why the handshake failed
+  std::optional<std::string> tls_reason;  // the verify callback's complaint
   std::optional<CloseInfo> close_info;
   bool reset_received = false;
-  bool accepted = false;        // an Incoming was turned into a Connection
-  bool handed_out = false;      // a handle exists
+  bool half_open = false;      // counted against the endpoint's admission limits
+  std::string half_open_addr;  // the source address it is counted under
+  bool accepted = false;       // an Incoming was turned into a Connection
+  bool handed_out = false;     // a handle exists
 
   Signal changed;
   asio::steady_timer timer;
   ngtcp2_tstamp timer_at = UINT64_MAX;     // when ngtcp2 next wants its expiry handled
   ngtcp2_tstamp timer_armed = UINT64_MAX;  // when the pending wait of `timer` ends
-  asio::steady_timer linger;  // closing/draining period
+  asio::steady_timer linger;               // closing/draining period
   bool write_scheduled = false;
   std::vector<std::uint8_t> close_pkt;
+  std::uint64_t closing_rx = 0;  // packets received while closing
 
   std::set<std::string> routes;
   std::set<std::string> tokens;
@@ -146,13 +156,14 @@ struct ConnCore : TlsPeer, std::enable_shared_from_this<ConnCore> {
   bool tx_blocked = false;
 
   // Strand-side operations.
+  // The entry points that hand packets or expiry to ngtcp2 take the current time `now`.
   void schedule_write();
-  void write_pass();
-  void on_read(const ngtcp2_path& path, const std::uint8_t* data, std::size_t len);
+  void write_pass(ngtcp2_tstamp now);
+  void on_read(const ngtcp2_path& path, const std::uint8_t* data, std::size_t len, ngtcp2_tstamp now);
   void arm_timer();
-  void on_timer();
+  void on_timer(ngtcp2_tstamp now);
   void close_local(CloseInfo::Kind kind, std::uint64_t code, const std::string& reason, bool app);
-  void close_with(const ngtcp2_connection_close_error& ce, CloseInfo info);
+  void close_with(const ngtcp2_connection_close_error& ce, CloseInfo info, ngtcp2_tstamp now);
   void enter_draining();
   void finish(CloseInfo info, bool linger_period, State next = State::Gone);
   void retry_blocked();
@@ -184,8 +195,10 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   Key32 id{};
   std::vector<std::string> alpns;
   TransportConfig transport;
+  AdmissionLimits admission;
   std::shared_ptr<TlsContext> tls;
   std::array<std::uint8_t, 32> reset_secret{};
+  std::array<std::uint8_t, 32> token_secret{};  // Retry tokens; random per endpoint
   std::vector<std::unique_ptr<Socket>> sockets;
   std::vector<asio::ip::udp::endpoint> listed_addrs;
 
@@ -205,13 +218,27 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::atomic<std::size_t> conn_count{0};
   std::atomic<std::size_t> route_count{0};
 
+  // Half-open connections of this endpoint, by source address.
+  std::size_t half_open = 0;
+  std::unordered_map<std::string, std::size_t> half_open_by_addr;
+  bool trim_when_calm = false;  // many half-open connections came and went: return freed heap to the OS
+  std::atomic<std::size_t> half_open_now{0};
+  std::atomic<std::size_t> half_open_peak{0};
+  std::atomic<std::uint64_t> retries_sent{0};
+  std::atomic<std::uint64_t> initials_dropped{0};
+  void enter_half_open(ConnCore& c, std::string addr);
+  void leave_half_open(ConnCore& c);
+  void send_retry(Socket& s, const ngtcp2_path& path, const ngtcp2_pkt_hd& hd, ngtcp2_tstamp now);
+  void send_version_negotiation(Socket& s, const ngtcp2_path& path, const ngtcp2_version_cid& vc,
+                                std::size_t len);
+
   void start_reading(Socket& s);
   void on_readable(Socket& s);
   void handle_datagram(Socket& s, const asio::ip::udp::endpoint& local, const sockaddr_storage& from,
-                       socklen_t fromlen, std::uint8_t* data, std::size_t len,
+                       socklen_t fromlen, std::uint8_t* data, std::size_t len, ngtcp2_tstamp now,
                        std::set<std::shared_ptr<ConnCore>>& touched);
   std::shared_ptr<ConnCore> accept_initial(Socket& s, const ngtcp2_path& path, const std::uint8_t* data,
-                                           std::size_t len);
+                                           std::size_t len, ngtcp2_tstamp now);
   // Sends `len` bytes as packets of `seg` bytes (the last may be shorter). Returns false on EAGAIN.
   bool send(Socket& s, const ngtcp2_path& path, const std::uint8_t* data, std::size_t len, std::size_t seg,
             int* err);
@@ -228,6 +255,19 @@ struct EndpointToken {
 
 ngtcp2_tstamp now_ts();
 std::string cid_key(const std::uint8_t* data, std::size_t len);
+
+// ngtcp2 glue (callbacks.cpp).
+ngtcp2_callbacks make_callbacks(bool server);
+void fill_settings(ngtcp2_settings& st, const TransportConfig& t, std::size_t max_payload, ngtcp2_tstamp now);
+void fill_params(ngtcp2_transport_params& p, const TransportConfig& t);
+ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref);
+
+// Socket addresses (udp.cpp).
+// The largest UDP payload worth sending to `to`: more for a loopback address.
+std::size_t max_payload_to(const asio::ip::udp::endpoint& to);
+asio::ip::udp::endpoint to_endpoint(const sockaddr* sa, socklen_t len);
+// The address the kernel would send from to reach `to` (for connections on a wildcard socket).
+asio::ip::udp::endpoint source_for(const asio::ip::udp::endpoint& to, std::uint16_t port);
 // Opens a client connection on the strand: set up, first flight sent. Errors as texts.
 tl::expected<std::shared_ptr<ConnCore>, std::string> start_client(const std::shared_ptr<EndpointCore>& ep,
                                                                   const asio::ip::udp::endpoint& to,

@@ -16,6 +16,7 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <gnutls/crypto.h>
 #include <sodium.h>
 
 #include "platform/ioerror.hpp"
@@ -246,6 +247,8 @@ tl::expected<Endpoint, QuicError> Endpoint::bind(asio::any_io_executor ex, BindO
   core->id = core->tls->public_key();
   core->alpns = options.alpns;
   core->transport = options.transport;
+  core->admission = options.admission;
+  gnutls_rnd(GNUTLS_RND_KEY, core->token_secret.data(), core->token_secret.size());
   // Derived from the secret, so resets still work for connections of an earlier run of the same node.
   static const char kLabel[] = "kiv quic stateless reset v1";
   crypto_generichash(core->reset_secret.data(), core->reset_secret.size(),
@@ -321,6 +324,15 @@ void Endpoint::abandon() const {
 
 std::size_t Endpoint::connection_count() const { return core_->conn_count.load(std::memory_order_relaxed); }
 std::size_t Endpoint::route_count() const { return core_->route_count.load(std::memory_order_relaxed); }
+
+AdmissionStats Endpoint::admission_stats() const {
+  AdmissionStats st;
+  st.half_open = core_->half_open_now.load(std::memory_order_relaxed);
+  st.half_open_peak = core_->half_open_peak.load(std::memory_order_relaxed);
+  st.retries_sent = core_->retries_sent.load(std::memory_order_relaxed);
+  st.initials_dropped = core_->initials_dropped.load(std::memory_order_relaxed);
+  return st;
+}
 
 // ---- Incoming ----
 

@@ -37,6 +37,7 @@ struct BindOptions {
   std::vector<std::string> alpns;                // offered to dialling peers, in preference order
   std::vector<asio::ip::udp::endpoint> sockets;  // at most one per address family
   TransportConfig transport;
+  AdmissionLimits admission;
   bool present_no_key = false;                   // tests only: present no certificate when dialling
 };
 
@@ -86,6 +87,8 @@ class Endpoint {
   // Connections the endpoint still keeps (any state), and its connection-id routes; for tests.
   std::size_t connection_count() const;
   std::size_t route_count() const;
+  // Half-open connections now and at most so far, Retries sent and Initials dropped.
+  AdmissionStats admission_stats() const;
 
  private:
   std::shared_ptr<EndpointCore> core_;

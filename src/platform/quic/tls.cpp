@@ -16,9 +16,11 @@ namespace kiv::quic {
 namespace {
 
 // QUIC forbids the TLS 1.3 middlebox compatibility mode; only Ed25519 signatures and raw keys are used.
+// Every peer is this library, so X25519 is the only group: a second group would cost each dial a key
+// share that is never used.
 constexpr const char* kPriority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-CCM:"
-    "-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1:-SIGN-ALL:"
+    "-GROUP-ALL:+GROUP-X25519:-SIGN-ALL:"
     "+SIGN-EDDSA-ED25519:%DISABLE_TLS13_COMPAT_MODE:-CTYPE-ALL:+CTYPE-CLI-RAWPK:+CTYPE-SRV-RAWPK";
 
 QuicError tls_error(const char* what, int rv) {

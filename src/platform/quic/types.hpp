@@ -32,6 +32,27 @@ struct TransportConfig {
   std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(10);
 };
 
+// Bounds on connection attempts whose handshake has not completed ("half-open"): each costs a TLS
+// session and connection state before the peer has proven anything, and the source address of an
+// Initial can be forged.
+struct AdmissionLimits {
+  // Past this many half-open connections, an Initial without a valid Retry token gets a Retry and no
+  // state is kept: the client must show it receives at its source address before it costs anything.
+  std::size_t retry_above = 16;
+  // Half-open connections from one source address; Initials past it are dropped.
+  std::size_t per_address = 32;
+  // Half-open connections in all; Initials past it are dropped.
+  std::size_t max_half_open = 256;
+};
+
+// What admission did so far; for tests and diagnostics.
+struct AdmissionStats {
+  std::size_t half_open = 0;
+  std::size_t half_open_peak = 0;
+  std::uint64_t retries_sent = 0;
+  std::uint64_t initials_dropped = 0;
+};
+
 // A peer: its public key and the socket addresses to try, in order. No address: the process-wide
 // address book is asked.
 struct PeerAddr {

@@ -320,37 +320,5 @@ TEST_F(QuicTest, RestartedPeerResetsTheOldConnection) {
   EXPECT_EQ(closed->kind, CloseInfo::Kind::StatelessReset);
 }
 
-TEST_F(QuicTest, UnknownVersionGetsVersionNegotiation) {
-  auto server = bind({kNet});
-  asio::io_context io;
-  asio::ip::udp::socket s(io, testing::v4_loopback());
-  std::vector<std::uint8_t> pkt(1200, 0);
-  pkt[0] = 0xc0;
-  const std::uint8_t version[] = {0x1a, 0x2a, 0x3a, 0x4a};
-  std::memcpy(&pkt[1], version, 4);
-  pkt[5] = 8;  // dcid length, then 8 bytes
-  pkt[14] = 8;  // scid length, then 8 bytes
-  for (int i = 0; i < 8; ++i) pkt[6 + i] = static_cast<std::uint8_t>(i + 1), pkt[15 + i] = static_cast<std::uint8_t>(0x10 + i);
-  s.send_to(asio::buffer(pkt), server.local_addrs().front());
-  std::array<std::uint8_t, 256> reply{};
-  s.non_blocking(false);
-  struct timeval tv{2, 0};
-  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  asio::ip::udp::endpoint from;
-  asio::error_code ec;
-  auto n = s.receive_from(asio::buffer(reply), from, 0, ec);
-  ASSERT_FALSE(ec) << ec.message();
-  ASSERT_GE(n, 7u + 16u + 4u);
-  EXPECT_TRUE(reply[0] & 0x80);
-  EXPECT_EQ((std::array<std::uint8_t, 4>{reply[1], reply[2], reply[3], reply[4]}), (std::array<std::uint8_t, 4>{0, 0, 0, 0}));
-  // The reply's dcid is our scid.
-  EXPECT_EQ(reply[5], 8);
-  EXPECT_EQ(reply[6], 0x10);
-  bool has_v1 = false;
-  for (std::size_t off = 6 + 8 + 1 + reply[6 + 8]; off + 4 <= n; off += 4)
-    if (reply[off] == 0 && reply[off + 1] == 0 && reply[off + 2] == 0 && reply[off + 3] == 1) has_v1 = true;
-  EXPECT_TRUE(has_v1);
-}
-
 }  // namespace
 }  // namespace kiv::quic

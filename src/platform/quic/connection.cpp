@@ -1,0 +1,526 @@
+// The connection state machine: reading packets, writing packets with GSO batches, timers, closing,
+// draining and teardown. Every entry point that hands packets or expiry to ngtcp2 takes the current time.
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <gnutls/crypto.h>
+#include <asio/bind_executor.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "platform/quic/core.hpp"
+
+namespace kiv::quic {
+
+namespace {
+
+constexpr int kMaxPacketsPerPass = 512;
+
+std::string hex(const Key32& k) {
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  for (auto b : k) {
+    s.push_back(digits[b >> 4]);
+    s.push_back(digits[b & 15]);
+  }
+  return s;
+}
+
+}  // namespace
+
+ngtcp2_tstamp now_ts() {
+  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
+std::string cid_key(const std::uint8_t* data, std::size_t len) {
+  return std::string(reinterpret_cast<const char*>(data), len);
+}
+
+asio::awaitable<bool> Signal::wait() {
+  asio::error_code ec;
+  try {
+    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  } catch (const std::exception&) {
+    co_return false;
+  }
+  auto cs = co_await asio::this_coro::cancellation_state;
+  co_return cs.cancelled() == asio::cancellation_type::none;
+}
+
+// ---- ConnCore ----
+
+ConnCore::ConnCore(std::shared_ptr<EndpointCore> e, bool server, Socket* s)
+    : ep(std::move(e)),
+      is_server(server),
+      sock(s),
+      changed(ep->strand),
+      timer(ep->strand),
+      linger(ep->strand) {
+  conn_ref.get_conn = get_conn;
+  conn_ref.user_data = static_cast<TlsPeer*>(this);
+}
+
+ConnCore::~ConnCore() {
+  if (conn) ngtcp2_conn_del(conn);
+  if (session) gnutls_deinit(session);
+}
+
+std::optional<std::string> ConnCore::on_peer_key(const Key32& key) {
+  if (expected_id && key != *expected_id)
+    return fmt::format("peer id mismatch: expected {}, got {}", hex(*expected_id), hex(key));
+  remote_id = key;
+  return std::nullopt;
+}
+
+void ConnCore::on_peer_key_error(const std::string& why) {
+  tls_reason = why;
+}
+
+void ConnCore::add_route(const std::string& cid) {
+  routes.insert(cid);
+  ep->routes[cid] = weak_from_this();
+  ep->sync_counts();
+}
+
+void ConnCore::drop_route(const std::string& cid) {
+  routes.erase(cid);
+  auto it = ep->routes.find(cid);
+  if (it != ep->routes.end() && it->second.lock().get() == this) ep->routes.erase(it);
+  ep->sync_counts();
+}
+
+std::shared_ptr<StreamCore> ConnCore::make_stream(std::int64_t sid) {
+  auto s = std::make_shared<StreamCore>(this, sid, ep->strand);
+  streams[sid] = s;
+  ngtcp2_conn_set_stream_user_data(conn, sid, s.get());
+  return s;
+}
+
+void ConnCore::queue_send(const std::shared_ptr<StreamCore>& s) {
+  if (s->in_sendq || s->send_blocked || !s->has_unsent()) return;
+  s->in_sendq = true;
+  sendq.push_back(s);
+}
+
+void ConnCore::consumed(StreamCore& s, std::size_t n) {
+  if (n == 0 || (state != State::Established && state != State::Handshaking)) return;
+  ngtcp2_conn_extend_max_stream_offset(conn, s.id, n);
+  ngtcp2_conn_extend_max_offset(conn, n);
+  schedule_write();
+}
+
+std::string ConnCore::closed_text() const {
+  if (close_info) return "connection closed: " + close_info->to_string();
+  return "connection is not established";
+}
+
+void ConnCore::schedule_write() {
+  if (write_scheduled) return;
+  write_scheduled = true;
+  asio::post(ep->strand, [self = shared_from_this()] {
+    self->write_scheduled = false;
+    self->write_pass(now_ts());
+  });
+}
+
+void ConnCore::on_read(const ngtcp2_path& path, const std::uint8_t* data, std::size_t len,
+                       ngtcp2_tstamp now) {
+  if (state == State::Closing) {
+    // Replay the close for the 1st, 2nd, 4th, 8th... packet only: two ends that closed at once would
+    // otherwise answer each other's close packets for the whole closing period.
+    ++closing_rx;
+    if (!close_pkt.empty() && (closing_rx & (closing_rx - 1)) == 0)
+      ep->send_raw(*sock, ps.path, close_pkt.data(), close_pkt.size());
+    return;
+  }
+  if (state != State::Handshaking && state != State::Established) return;
+  ngtcp2_pkt_info pi{};
+  int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, len, now);
+  if (rv == 0) return;
+  auto self = shared_from_this();
+  switch (rv) {
+    case NGTCP2_ERR_DRAINING:
+      enter_draining();
+      return;
+    case NGTCP2_ERR_DROP_CONN:
+      finish(CloseInfo{CloseInfo::Kind::LocalError, 0, "connection dropped"}, false);
+      return;
+    case NGTCP2_ERR_CRYPTO: {
+      std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn);
+      const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
+      std::string why = fmt::format("TLS handshake failed: {}(local TLS alert {}: {})",
+                                    tls_reason ? *tls_reason + " " : "", alert, name ? name : "unknown");
+      if (!failure) failure = why;
+      ngtcp2_connection_close_error ce;
+      ngtcp2_connection_close_error_default(&ce);
+      ngtcp2_connection_close_error_set_transport_error_tls_alert(&ce, alert, nullptr, 0);
+      close_with(ce, CloseInfo{CloseInfo::Kind::LocalError, 0x100u + alert, why}, now);
+      return;
+    }
+    default: {
+      ngtcp2_connection_close_error ce;
+      ngtcp2_connection_close_error_default(&ce);
+      ngtcp2_connection_close_error_set_transport_error_liberr(&ce, rv, nullptr, 0);
+      close_with(ce, CloseInfo{CloseInfo::Kind::LocalError, ce.error_code, ngtcp2_strerror(rv)}, now);
+      return;
+    }
+  }
+}
+
+void ConnCore::close_local(CloseInfo::Kind kind, std::uint64_t code, const std::string& reason, bool app) {
+  if (state != State::Handshaking && state != State::Established) return;
+  ngtcp2_connection_close_error ce;
+  ngtcp2_connection_close_error_default(&ce);
+  auto* r = reinterpret_cast<const std::uint8_t*>(reason.data());
+  if (app)
+    ngtcp2_connection_close_error_set_application_error(&ce, code, r, reason.size());
+  else
+    ngtcp2_connection_close_error_set_transport_error(&ce, code, r, reason.size());
+  close_with(ce, CloseInfo{kind, code, reason}, now_ts());
+}
+
+void ConnCore::close_with(const ngtcp2_connection_close_error& ce, CloseInfo info, ngtcp2_tstamp now) {
+  if (state != State::Handshaking && state != State::Established) return;
+  auto self = shared_from_this();
+  std::vector<std::uint8_t> buf(max_payload);
+  ngtcp2_pkt_info pi{};
+  ngtcp2_path_storage wps;
+  ngtcp2_path_storage_zero(&wps);
+  auto n = ngtcp2_conn_write_connection_close(conn, &wps.path, &pi, buf.data(), buf.size(), &ce, now);
+  bool linger_period = false;
+  if (n > 0) {
+    close_pkt.assign(buf.begin(), buf.begin() + n);
+    ep->send_raw(*sock, ps.path, close_pkt.data(), close_pkt.size());
+    linger_period = !ep->closed;
+  }
+  if (!handshake_done && !failure) failure = info.to_string();
+  finish(std::move(info), linger_period, State::Closing);
+}
+
+void ConnCore::enter_draining() {
+  ngtcp2_connection_close_error ce;
+  ngtcp2_conn_get_connection_close_error(conn, &ce);
+  CloseInfo info;
+  std::string reason(reinterpret_cast<const char*>(ce.reason), ce.reason ? ce.reasonlen : 0);
+  if (reset_received)
+    info = CloseInfo{CloseInfo::Kind::StatelessReset, 0, ""};
+  else if (ce.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION)
+    info = CloseInfo{CloseInfo::Kind::PeerApplication, ce.error_code, reason};
+  else
+    info = CloseInfo{CloseInfo::Kind::PeerTransport, ce.error_code, reason};
+  if (!handshake_done && !failure) failure = info.to_string();
+  finish(std::move(info), !ep->closed, State::Draining);
+}
+
+void ConnCore::finish(CloseInfo info, bool linger_period, State next) {
+  auto self = shared_from_this();
+  if (!close_info) close_info = std::move(info);
+  if (!handshake_done && !failure) failure = close_info->to_string();
+  timer.cancel();
+  timer_at = timer_armed = UINT64_MAX;
+  changed.notify();
+  for (auto& [id, s] : streams) s->changed.notify();
+  for (auto& s : accept_queue) s->changed.notify();
+  if (!linger_period) {
+    teardown();
+    return;
+  }
+  state = next;
+  // Keep answering (closing) or absorbing (draining) the peer's packets for three probe timeouts.
+  auto pto = std::chrono::nanoseconds(ngtcp2_conn_get_pto(conn));
+  linger.expires_after(std::max<std::chrono::nanoseconds>(pto * 3, std::chrono::milliseconds(10)));
+  linger.async_wait(asio::bind_executor(ep->strand, [self](const asio::error_code&) { self->teardown(); }));
+}
+
+void ConnCore::teardown() {
+  if (state == State::Gone) return;
+  auto self = shared_from_this();
+  state = State::Gone;
+  if (!close_info) close_info = CloseInfo{CloseInfo::Kind::LocalError, 0, "connection dropped"};
+  if (!handshake_done && !failure) failure = close_info->to_string();
+  timer.cancel();
+  timer_at = timer_armed = UINT64_MAX;
+  linger.cancel();
+  for (const auto& cid : routes) {
+    auto it = ep->routes.find(cid);
+    if (it != ep->routes.end() && it->second.lock().get() == this) ep->routes.erase(it);
+  }
+  routes.clear();
+  for (const auto& t : tokens) ep->reset_tokens.erase(t);
+  tokens.clear();
+  sendq.clear();
+  ep->leave_half_open(*this);
+  // Nothing reads the transport any more: its memory goes back now, not when the last handle drops.
+  if (conn) ngtcp2_conn_del(conn);
+  conn = nullptr;
+  if (session) gnutls_deinit(session);
+  session = nullptr;
+  std::vector<std::uint8_t>().swap(close_pkt);
+  std::vector<std::uint8_t>().swap(blocked_buf);
+  changed.notify();
+  for (auto& [id, s] : streams) s->changed.notify();
+  ep->conns.erase(self);
+  ep->sync_counts();
+}
+
+void ConnCore::fail_handshake(std::string why) {
+  if (!failure) failure = std::move(why);
+}
+
+void ConnCore::arm_timer() {
+  if (state != State::Handshaking && state != State::Established) return;
+  ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(conn);
+  timer_at = exp;
+  if (exp == UINT64_MAX) {
+    if (timer_armed != UINT64_MAX) timer.cancel();
+    timer_armed = UINT64_MAX;
+    return;
+  }
+  // The expiry moves on with nearly every packet. A wait that ends sooner stays: its handler re-arms for
+  // the later time, which costs far less than resetting the timer each time.
+  if (timer_armed <= exp) return;
+  timer_armed = exp;
+  timer.expires_at(asio::steady_timer::time_point(std::chrono::nanoseconds(exp)));
+  timer.async_wait(
+      asio::bind_executor(ep->strand, [self = shared_from_this(), exp](const asio::error_code& ec) {
+        if (ec || self->timer_armed != exp) return;
+        self->timer_armed = UINT64_MAX;
+        if (self->timer_at == UINT64_MAX) return;
+        auto now = now_ts();
+        if (now < self->timer_at) {
+          self->arm_timer();
+          return;
+        }
+        self->timer_at = UINT64_MAX;
+        self->on_timer(now);
+      }));
+}
+
+void ConnCore::on_timer(ngtcp2_tstamp now) {
+  if (state != State::Handshaking && state != State::Established) return;
+  auto self = shared_from_this();
+  int rv = ngtcp2_conn_handle_expiry(conn, now);
+  if (rv == 0) {
+    write_pass(now);
+    return;
+  }
+  if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+    finish(CloseInfo{CloseInfo::Kind::IdleTimeout, 0, ""}, false, State::Gone);
+  } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    finish(CloseInfo{CloseInfo::Kind::HandshakeTimeout, 0, ""}, false, State::Gone);
+  } else {
+    ngtcp2_connection_close_error ce;
+    ngtcp2_connection_close_error_default(&ce);
+    ngtcp2_connection_close_error_set_transport_error_liberr(&ce, rv, nullptr, 0);
+    close_with(ce, CloseInfo{CloseInfo::Kind::LocalError, ce.error_code, ngtcp2_strerror(rv)}, now);
+  }
+}
+
+void ConnCore::retry_blocked() {
+  tx_blocked = false;
+  if (state != State::Handshaking && state != State::Established) return;
+  int err = 0;
+  if (!blocked_buf.empty()) {
+    if (!ep->send(*sock, ps.path, blocked_buf.data(), blocked_buf.size(), blocked_seg, &err)) {
+      block_on_socket();
+      return;
+    }
+    blocked_buf.clear();
+  }
+  write_pass(now_ts());
+}
+
+void ConnCore::block_on_socket() {
+  tx_blocked = true;
+  sock->sock.async_wait(asio::ip::udp::socket::wait_write,
+                        asio::bind_executor(ep->strand, [self = shared_from_this()](const asio::error_code&) {
+                          self->retry_blocked();
+                        }));
+}
+
+void ConnCore::write_pass(ngtcp2_tstamp ts) {
+  if (state != State::Handshaking && state != State::Established) return;
+  if (tx_blocked) return;
+  auto self = shared_from_this();
+  std::size_t path_max = std::max<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), 1200);
+  std::size_t max_segs = std::min<std::size_t>(64, 65000 / max_payload);
+  auto& buf = ep->txbuf;
+  std::size_t batch_len = 0, nseg = 0, seg = 0;
+  int packets = 0;
+  bool more = false;
+
+  // Sends the collected batch; false when the socket buffer is full (the batch is kept).
+  auto flush = [&]() -> bool {
+    if (nseg == 0) return true;
+    int err = 0;
+    bool ok = ep->send(*sock, ps.path, buf.data(), batch_len, seg, &err);
+    if (!ok) {
+      blocked_buf.assign(buf.begin(), buf.begin() + batch_len);
+      blocked_seg = seg;
+    }
+    batch_len = nseg = seg = 0;
+    return ok;
+  };
+
+  for (;;) {
+    std::shared_ptr<StreamCore> s;
+    while (!sendq.empty()) {
+      auto& f = sendq.front();
+      if (f->closed || f->send_reset || f->send_blocked || !f->has_unsent()) {
+        f->in_sendq = false;
+        sendq.pop_front();
+        continue;
+      }
+      s = f;
+      break;
+    }
+    ngtcp2_vec vec[16];
+    std::size_t nvec = 0;
+    bool fin = false;
+    std::uint64_t remaining = 0;
+    if (s) {
+      std::uint64_t off = s->sent;
+      for (auto& ch : s->chunks) {
+        std::uint64_t end = ch.offset + ch.data.size();
+        if (end <= off) continue;
+        if (nvec == 16) break;
+        std::size_t start = static_cast<std::size_t>(off - ch.offset);
+        vec[nvec].base = ch.data.data() + start;
+        vec[nvec].len = ch.data.size() - start;
+        remaining += vec[nvec].len;
+        ++nvec;
+        off = end;
+      }
+      fin = s->fin_requested && s->sent + remaining == s->written;
+    }
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
+    ngtcp2_ssize ndatalen = -1;
+    ngtcp2_pkt_info pi{};
+    std::uint8_t* dst = buf.data() + batch_len;
+    auto nw = ngtcp2_conn_writev_stream(conn, nullptr, &pi, dst, max_payload, &ndatalen, flags,
+                                        s ? s->id : -1, nvec ? vec : nullptr, nvec, ts);
+    auto account = [&] {
+      if (!s || ndatalen < 0) return;
+      s->sent += static_cast<std::uint64_t>(ndatalen);
+      if (fin && static_cast<std::uint64_t>(ndatalen) == remaining) s->fin_sent = true;
+    };
+    if (nw < 0) {
+      if (nw == NGTCP2_ERR_WRITE_MORE) {
+        account();
+        continue;
+      }
+      if (s && (nw == NGTCP2_ERR_STREAM_DATA_BLOCKED || nw == NGTCP2_ERR_STREAM_SHUT_WR ||
+                nw == NGTCP2_ERR_STREAM_NOT_FOUND)) {
+        if (nw == NGTCP2_ERR_STREAM_DATA_BLOCKED) s->send_blocked = true;
+        // ngtcp2 shuts the send side itself when the peer sends STOP_SENDING.
+        if (nw == NGTCP2_ERR_STREAM_SHUT_WR && !s->send_reset) s->stopped_by_peer = true;
+        s->changed.notify();
+        s->in_sendq = false;
+        sendq.pop_front();
+        continue;
+      }
+      ngtcp2_connection_close_error ce;
+      ngtcp2_connection_close_error_default(&ce);
+      ngtcp2_connection_close_error_set_transport_error_liberr(&ce, static_cast<int>(nw), nullptr, 0);
+      flush();
+      close_with(ce,
+                 CloseInfo{CloseInfo::Kind::LocalError, ce.error_code, ngtcp2_strerror(static_cast<int>(nw))},
+                 ts);
+      return;
+    }
+    account();
+    if (nw == 0) break;
+    if (s && !sendq.empty() && sendq.front() == s) {  // round robin between streams
+      sendq.pop_front();
+      sendq.push_back(s);
+    }
+    auto n = static_cast<std::size_t>(nw);
+    // A GSO batch is equal-sized packets, only the last one may be shorter.
+    if (nseg > 0 && n > seg) {
+      std::vector<std::uint8_t> tmp(dst, dst + n);
+      if (!flush()) {
+        block_on_socket();
+        return;
+      }
+      std::memcpy(buf.data(), tmp.data(), n);
+    }
+    if (nseg == 0) seg = n;
+    batch_len += n;
+    ++nseg;
+    ++packets;
+    if (n < seg || nseg >= max_segs || n > path_max) {
+      if (!flush()) {
+        block_on_socket();
+        return;
+      }
+    }
+    if (packets >= kMaxPacketsPerPass) {
+      more = true;
+      break;
+    }
+  }
+  if (!flush()) {
+    block_on_socket();
+    return;
+  }
+  // Pace only once a round trip was measured: before it the pacing rate comes from the 333 ms initial
+  // RTT, which holds the second packet of a handshake flight back by tens of milliseconds.
+  ngtcp2_conn_stat cs;
+  ngtcp2_conn_get_conn_stat(conn, &cs);
+  if (cs.first_rtt_sample_ts != UINT64_MAX && cs.first_rtt_sample_ts != 0)
+    ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  arm_timer();
+  if (more) schedule_write();
+}
+
+ConnToken::~ConnToken() {
+  auto c = core;
+  asio::post(c->ep->strand, [c] { c->close_local(CloseInfo::Kind::Local, 0, "", true); });
+}
+
+tl::expected<std::shared_ptr<ConnCore>, std::string> start_client(const std::shared_ptr<EndpointCore>& ep,
+                                                                  const asio::ip::udp::endpoint& to,
+                                                                  const Key32& expected,
+                                                                  const std::string& alpn) {
+  Socket* sock = nullptr;
+  for (auto& s : ep->sockets)
+    if (s->local.protocol() == to.protocol()) sock = s.get();
+  if (!sock) return tl::unexpected(fmt::format("no local socket can reach {}", to.address().to_string()));
+  auto c = std::make_shared<ConnCore>(ep, false, sock);
+  c->expected_id = expected;
+  c->remote = to;
+  c->max_payload = max_payload_to(c->remote);
+  asio::ip::udp::endpoint local = sock->wildcard ? source_for(to, sock->local.port()) : sock->local;
+  ngtcp2_path_storage_init(&c->ps, local.data(), static_cast<ngtcp2_socklen>(local.size()),
+                           const_cast<sockaddr*>(to.data()), static_cast<ngtcp2_socklen>(to.size()), nullptr);
+  ngtcp2_cid dcid, scid;
+  dcid.datalen = scid.datalen = kCidLen;
+  gnutls_rnd(GNUTLS_RND_RANDOM, dcid.data, kCidLen);
+  gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, kCidLen);
+  ngtcp2_settings st;
+  fill_settings(st, ep->transport, c->max_payload, now_ts());
+  ngtcp2_transport_params params;
+  fill_params(params, ep->transport);
+  auto cb = make_callbacks(false);
+  int rv = ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &c->ps.path, NGTCP2_PROTO_VER_V1, &cb, &st, &params,
+                                  nullptr, c.get());
+  if (rv != 0) return tl::unexpected(fmt::format("QUIC set-up failed: {}", ngtcp2_strerror(rv)));
+  auto session = ep->tls->new_session(false, {alpn}, &c->conn_ref);
+  if (!session) return tl::unexpected(session.error().text);
+  c->session = *session;
+  ngtcp2_conn_set_tls_native_handle(c->conn, c->session);
+  if (ep->transport.keep_alive.count() > 0)
+    ngtcp2_conn_set_keep_alive_timeout(c->conn,
+                                       static_cast<ngtcp2_duration>(ep->transport.keep_alive.count()));
+  ep->conns.insert(c);
+  c->add_route(cid_key(scid.data, scid.datalen));
+  c->write_pass(now_ts());
+  return c;
+}
+
+}  // namespace kiv::quic
