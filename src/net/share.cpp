@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "proto/identity.hpp"
+#include "store/branchstore.hpp"
 
 namespace kiv::share {
 
@@ -61,13 +61,8 @@ bool SharePolicy::is_shared_with(std::string_view mind, std::string_view subnet,
   return list != nullptr && std::find(list->begin(), list->end(), subnet) != list->end();
 }
 
-bool is_context_branch(std::string_view branch) {
-  if (!(branch.starts_with("a-") || branch.starts_with("p-"))) return false;
-  return identity::validate_endpoint_id(branch.substr(2)).has_value();
-}
-
 bool is_ref_visible(const SyncGate& gate, std::string_view branch, std::string_view origin) {
-  if (!is_context_branch(branch)) return false;
+  if (!branchstore::is_context_branch(branch)) return false;
   std::string_view name = branch.substr(2);
   bool mind = branch.starts_with("a-");
   for (const auto& [subnet, hides] : gate.subnets) {

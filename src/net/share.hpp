@@ -43,10 +43,6 @@ struct SyncGate {
   SharePolicy policy;
 };
 
-// True when "a-"/"p-" plus a valid name. Every other branch name is refused before anything else looks
-// at it.
-bool is_context_branch(std::string_view branch);
-
 // A mind's branch: some subnet where the origin is an active member and the mind is shared. A project's
 // branch: some subnet where the origin is an active member. Anything else: never.
 bool is_ref_visible(const SyncGate& gate, std::string_view branch, std::string_view origin);
