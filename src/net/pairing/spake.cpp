@@ -61,13 +61,26 @@ bool blinded_message(const Secret32& w, const Point& blind, Secret32& scalar, Po
   return crypto_core_ed25519_add(msg.data(), pub.data(), wb.data()) == 0;
 }
 
+// A canonical encoding (y below 2^255 − 19) of anything but the identity. The rest of the validity test
+// is left to the group operations: the subtraction refuses points off the curve, and the multiplication
+// refuses a difference outside the prime-order subgroup or of small order, which is exactly the case of a
+// peer point with a torsion component. This saves a separate subgroup test per message.
+bool canonical_non_identity(std::span<const std::uint8_t> p) {
+  bool y_ge_p = (p[31] & 0x7f) == 0x7f && p[0] >= 0xed;
+  for (std::size_t i = 1; i < 31 && y_ge_p; ++i) y_ge_p = p[i] == 0xff;
+  if (y_ge_p) return false;
+  bool low_zero = p[0] == 1;
+  for (std::size_t i = 1; i < 31 && low_zero; ++i) low_zero = p[i] == 0;
+  return !(low_zero && (p[31] & 0x7f) == 0);
+}
+
 // K = scalar·(peer − w·blind), refusing unacceptable peer messages.
 tl::expected<Point, SpakeError> shared_point(const Secret32& scalar, const Secret32& w, const Point& blind,
                                              std::span<const std::uint8_t> peer) {
   if (peer.size() != SPAKE_MSG_LEN) {
     return tl::unexpected(SpakeError::handshake("message has the wrong length"));
   }
-  if (!crypto_core_ed25519_is_valid_point(peer.data())) {
+  if (!canonical_non_identity(peer)) {
     return tl::unexpected(SpakeError::handshake("message is not a valid point of the group"));
   }
   Point wb{}, z{}, k{};
