@@ -1,0 +1,118 @@
+// Pairing ceremony cost: 1,000 complete ceremonies (both sides) over the in-memory pipe on a one-worker
+// runtime, against the least group work one side of SPAKE2 needs (one base-point multiplication, two
+// variable-base multiplications and one point addition). Prints the CPU time of one side, the floor and
+// their ratio; the last line is "pair/spake2 floor per side: R".
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include <sodium.h>
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "net/pairing/ceremony.hpp"
+#include "net/pairing/spake.hpp"
+#include "net/pairing/transcript.hpp"
+#include "platform/async/asyncrt.hpp"
+#include "platform/init.hpp"
+
+namespace {
+
+using namespace kiv;
+using namespace kiv::pairing;
+using asio::experimental::awaitable_operators::operator&&;
+
+constexpr int kCeremonies = 1000;
+constexpr int kBatches = 5;
+constexpr int kFloorRounds = 800;
+constexpr std::uint64_t kNow = 1'700'000'015;
+
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// One side's unavoidable group operations: x·G, w·M, x·(S − w·N) as two variable-base multiplications,
+// and the addition of the blinded message.
+double floor_per_side() {
+  std::uint8_t x[32], w[32], pub[32], wm[32], t[32], k[32];
+  crypto_core_ed25519_scalar_random(x);
+  crypto_core_ed25519_scalar_random(w);
+  const auto& m = spake_point_m();
+  const auto& n = spake_point_n();
+  unsigned sink = 0;
+  double start = cpu_seconds();
+  for (int i = 0; i < kFloorRounds; ++i) {
+    sink += static_cast<unsigned>(crypto_scalarmult_ed25519_base_noclamp(pub, x));
+    sink += static_cast<unsigned>(crypto_scalarmult_ed25519_noclamp(wm, w, m.data()));
+    sink += static_cast<unsigned>(crypto_core_ed25519_add(t, pub, wm));
+    sink += static_cast<unsigned>(crypto_scalarmult_ed25519_noclamp(k, x, n.data()));
+    x[0] ^= k[0];
+  }
+  double per = (cpu_seconds() - start) / kFloorRounds;
+  if (sink == 12345) std::puts("");
+  return per;
+}
+
+}  // namespace
+
+int main() {
+  platform::init();
+  auto rt = asyncrt::Runtime::start(1, "kiv-bench-pair");
+  if (!rt) {
+    std::fprintf(stderr, "runtime: %s\n", rt.error().message.c_str());
+    return 1;
+  }
+  auto responder_key = identity::generate_signing_key();
+  auto joiner_key = identity::generate_signing_key();
+  TotpSeed seed{};
+  randombytes_buf(seed.data(), seed.size());
+  subnet::SubnetStore responder_subnets;
+  (void)responder_subnets.push_record("lab", seed, 3);
+  roster::RosterStore responder_roster;
+  responder_roster.record_member("lab", identity::pubkey_hex(responder_key.public_key()), "member", "",
+                                 std::nullopt, "1700000000", 1);
+  RateLimiter limiter;
+  const std::string code = totp_code(seed, kNow / 30);
+
+  // The machine is shared: the ceremonies run in batches interleaved with floor rounds, and each figure
+  // is the least batch mean, which is the one least disturbed by other load.
+  int failures = 0;
+  double ceremony = 1e9;
+  double floor = 1e9;
+  for (int batch = 0; batch < kBatches; ++batch) {
+    double start = cpu_seconds();
+    for (int i = 0; i < kCeremonies / kBatches; ++i) {
+      auto [a, b] = asyncduplex::pipe();
+      DuplexPairConn ci(std::move(a), identity::pubkey_bytes(responder_key.public_key()));
+      DuplexPairConn cr(std::move(b), identity::pubkey_bytes(joiner_key.public_key()));
+      subnet::SubnetStore joiner_subnets;
+      roster::RosterStore joiner_roster;
+      // Both sides as one task pair on the worker, so the measuring thread wakes once per ceremony.
+      auto both = [&]() -> asio::awaitable<bool> {
+        auto r = co_await (accept_pairing(cr, responder_key.public_key(), responder_subnets, responder_roster,
+                                          limiter, kNow) &&
+                           run_initiator(ci, joiner_key.public_key(), "lab", code, joiner_subnets,
+                                         joiner_roster, kNow, 0, std::nullopt));
+        co_return std::get<0>(r).has_value() && std::get<1>(r).has_value();
+      };
+      bool ok = (*rt)->block_on(both());
+      if (!ok) ++failures;
+    }
+    ceremony = std::min(ceremony, (cpu_seconds() - start) / (kCeremonies / kBatches));
+    floor = std::min(floor, floor_per_side());
+  }
+  if (failures != 0) {
+    std::fprintf(stderr, "%d ceremonies failed\n", failures);
+    return 1;
+  }
+  double side = ceremony / 2;
+  std::printf("pair/ceremony cpu per ceremony: %.1f us (%d ceremonies, both sides)\n", ceremony * 1e6,
+              kCeremonies);
+  std::printf("pair/ceremony cpu per side: %.1f us\n", side * 1e6);
+  std::printf("pair/spake2 floor per side: %.1f us (1 base mult, 2 variable mults, 1 add)\n", floor * 1e6);
+  std::printf("pair/spake2 floor per side: %.2f\n", side / floor);
+  return 0;
+}

@@ -1,0 +1,231 @@
+#include "net/pairing/ceremony.hpp"
+
+// g++ 12 reports a false mismatched-new-delete on asio coroutine frames whose callee frames it inlines.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <fmt/format.h>
+
+#include "net/pairing/spake.hpp"
+#include "net/pairing/totp.hpp"
+#include "net/pairing/transcript.hpp"
+
+namespace kiv::pairing {
+namespace {
+
+PairResult<identity::VerifyingKey> remote_key(const PairConn& conn) {
+  auto k = identity::verifying_key_from_bytes(conn.remote_id());
+  if (!k) return tl::unexpected(PairingError::protocol("invalid remote id: " + k.error().to_string()));
+  return *k;
+}
+
+// Sends an abort and returns `cause`, or the abort write's error in its place.
+asio::awaitable<PairingError> abort_with(PairStream& stream, AbortReason reason, std::uint64_t value,
+                                         PairingError cause) {
+  auto w = co_await send_abort(stream, reason, value);
+  if (!w) co_return w.error();
+  co_return cause;
+}
+
+}  // namespace
+
+asio::awaitable<PairResult<void>> send_abort(PairStream& stream, AbortReason reason, std::uint64_t value) {
+  auto body = wire::abort(static_cast<std::uint8_t>(reason), value);
+  auto w = co_await wire::write_frame(stream, body);
+  if (!w) co_return tl::unexpected(w.error());
+  (void)co_await stream.finish();
+  co_return PairResult<void>{};
+}
+
+void merge_roster(roster::RosterStore& roster, std::string_view subnet,
+                  std::vector<roster::RosterEntry> members,
+                  const std::vector<roster::Tombstone>& tombstones) {
+  for (auto& m : members) {
+    m.subnet = std::string(subnet);
+    (void)roster.upsert_member(std::move(m));
+  }
+  for (const auto& t : tombstones) roster.add_tombstone(subnet, t.pubkey_hex, t.stamp);
+}
+
+asio::awaitable<PairResult<void>> run_initiator(PairConn& conn, const identity::VerifyingKey& own_key,
+                                                std::string subnet, std::string code,
+                                                subnet::SubnetStore& subnets, roster::RosterStore& roster,
+                                                std::uint64_t now, std::uint64_t step_back,
+                                                std::optional<JoinerIntro> intro) {
+  auto opened = co_await conn.open_bi();
+  if (!opened) co_return tl::unexpected(PairingError::io("open_bi: " + opened.error()));
+  auto stream = std::move(*opened);
+  auto responder_key = remote_key(conn);
+  if (!responder_key) co_return tl::unexpected(responder_key.error());
+
+  const std::uint64_t own_step = now / TOTP_STEP_SECS;
+  const std::uint64_t step = own_step > step_back ? own_step - step_back : 0;
+  auto hello = wire::hello(subnet, step, intro);
+  auto w1 = co_await wire::write_frame(*stream, hello);
+  if (!w1) co_return tl::unexpected(w1.error());
+
+  auto m1 = co_await wire::read_frame(*stream);
+  if (!m1) co_return tl::unexpected(m1.error());
+  if (auto* a = std::get_if<wire::Abort>(&m1->v))
+    co_return tl::unexpected(abort_to_error(a->reason, a->value, subnet));
+  auto* announce = std::get_if<wire::Announce>(&m1->v);
+  if (!announce) co_return tl::unexpected(unexpected_msg("Announce", *m1));
+
+  TranscriptContext ctx{subnet, announce->epoch, step, identity::pubkey_bytes(own_key),
+                        identity::pubkey_bytes(*responder_key)};
+  auto st = spake_start_initiator(ctx, code);
+  auto s1 = wire::spake1(st.msg_a);
+  auto w2 = co_await wire::write_frame(*stream, s1);
+  if (!w2) co_return tl::unexpected(w2.error());
+
+  auto m2 = co_await wire::read_frame(*stream);
+  if (!m2) co_return tl::unexpected(m2.error());
+  if (auto* a = std::get_if<wire::Abort>(&m2->v))
+    co_return tl::unexpected(abort_to_error(a->reason, a->value, subnet));
+  auto* s2 = std::get_if<wire::Spake2>(&m2->v);
+  if (!s2) co_return tl::unexpected(unexpected_msg("Spake2", *m2));
+  auto fin = spake_finish_initiator(st, s2->msg, s2->tag);
+  if (!fin) {
+    auto err = co_await abort_with(*stream, AbortReason::KeyConfirmationFailed, 0,
+                                   PairingError::from_spake(fin.error()));
+    co_return tl::unexpected(err);
+  }
+
+  auto confirm = wire::confirm(fin->tag);
+  auto w3 = co_await wire::write_frame(*stream, confirm);
+  if (!w3) co_return tl::unexpected(w3.error());
+  (void)co_await stream->finish();
+
+  auto m3 = co_await wire::read_frame(*stream);
+  if (!m3) co_return tl::unexpected(m3.error());
+  if (auto* a = std::get_if<wire::Abort>(&m3->v))
+    co_return tl::unexpected(abort_to_error(a->reason, a->value, subnet));
+  auto* done = std::get_if<wire::Done>(&m3->v);
+  if (!done) co_return tl::unexpected(unexpected_msg("Done", *m3));
+  if (!done->ok) co_return tl::unexpected(PairingError::key_confirmation());
+
+  auto m4 = co_await wire::read_frame(*stream);
+  if (!m4) co_return tl::unexpected(m4.error());
+  auto* seed = std::get_if<wire::Seed>(&m4->v);
+  if (!seed) co_return tl::unexpected(unexpected_msg("Seed", *m4));
+
+  auto pushed = subnets.push_record(subnet, seed->seed, seed->epoch);
+  if (!pushed && pushed.error().kind != subnet::SubnetError::Kind::AlreadyExists) {
+    co_return tl::unexpected(PairingError::protocol("seed store: " + pushed.error().to_string()));
+  }
+  merge_roster(roster, subnet, std::move(seed->members), seed->tombstones);
+  co_return PairResult<void>{};
+}
+
+asio::awaitable<PairResult<void>> run_responder(PairStream& stream, const ResponderInputs& in) {
+  const std::uint64_t own_step = in.now / TOTP_STEP_SECS;
+  if (!step_in_window(own_step, in.hello_step)) {
+    auto err =
+        co_await abort_with(stream, AbortReason::StepOutsideWindow, 0, PairingError::step_outside_window());
+    co_return tl::unexpected(err);
+  }
+  if (!in.seed) {
+    auto err = co_await abort_with(stream, AbortReason::CannotServe, 0,
+                                   PairingError::protocol("stored seed is malformed"));
+    co_return tl::unexpected(err);
+  }
+  const std::string code = totp_code(*in.seed, in.hello_step);
+  TranscriptContext ctx{in.subnet, in.epoch, in.hello_step, in.initiator_key, in.own_key};
+  auto announce = wire::announce(in.epoch);
+  auto w4 = co_await wire::write_frame(stream, announce);
+  if (!w4) co_return tl::unexpected(w4.error());
+
+  auto m1 = co_await wire::read_frame(stream);
+  if (!m1) co_return tl::unexpected(m1.error());
+  if (std::holds_alternative<wire::Abort>(m1->v)) co_return tl::unexpected(PairingError::key_confirmation());
+  auto* s1 = std::get_if<wire::Spake1>(&m1->v);
+  if (!s1) co_return tl::unexpected(unexpected_msg("Spake1", *m1));
+  auto st = spake_respond(ctx, code, s1->msg);
+  if (!st) {
+    auto err = co_await abort_with(stream, AbortReason::CannotServe, 0, PairingError::from_spake(st.error()));
+    co_return tl::unexpected(err);
+  }
+  auto s2 = wire::spake2(st->msg_b, st->tag);
+  auto w5 = co_await wire::write_frame(stream, s2);
+  if (!w5) co_return tl::unexpected(w5.error());
+
+  auto m2 = co_await wire::read_frame(stream);
+  if (!m2) co_return tl::unexpected(m2.error());
+  if (std::holds_alternative<wire::Abort>(m2->v)) co_return tl::unexpected(PairingError::key_confirmation());
+  auto* confirm = std::get_if<wire::Confirm>(&m2->v);
+  if (!confirm) co_return tl::unexpected(unexpected_msg("Confirm", *m2));
+
+  if (!spake_verify_confirm(*st, confirm->tag)) {
+    auto done = wire::done(false);
+    auto w6 = co_await wire::write_frame(stream, done);
+    if (!w6) co_return tl::unexpected(w6.error());
+    (void)co_await stream.finish();
+    co_return tl::unexpected(PairingError::key_confirmation());
+  }
+  // Encoded before Done: a Seed the joiner's reader would refuse must not follow a Done(true).
+  auto seed = wire::seed(*in.seed, in.epoch, in.subset.members, in.subset.tombstones);
+  if (seed.size() > MAX_FRAME_LEN) {
+    auto err = co_await abort_with(
+        stream, AbortReason::CannotServe, 0,
+        PairingError::protocol(fmt::format("seed frame too large ({} bytes)", seed.size())));
+    co_return tl::unexpected(err);
+  }
+  auto done = wire::done(true);
+  auto w7 = co_await wire::write_frame(stream, done);
+  if (!w7) co_return tl::unexpected(w7.error());
+  auto w8 = co_await wire::write_frame(stream, seed);
+  if (!w8) co_return tl::unexpected(w8.error());
+  (void)co_await stream.finish();
+  co_return PairResult<void>{};
+}
+
+asio::awaitable<PairResult<Accepted>> accept_pairing(PairConn& conn, const identity::VerifyingKey& own_key,
+                                                     const subnet::SubnetStore& subnets,
+                                                     const roster::RosterStore& roster, RateLimiter& limiter,
+                                                     std::uint64_t now) {
+  auto accepted = co_await conn.accept_bi();
+  if (!accepted) co_return tl::unexpected(PairingError::io("accept_bi: " + accepted.error()));
+  auto stream = std::move(*accepted);
+  auto initiator_key = remote_key(conn);
+  if (!initiator_key) co_return tl::unexpected(initiator_key.error());
+
+  auto m = co_await wire::read_frame(*stream);
+  if (!m) co_return tl::unexpected(m.error());
+  auto* hello = std::get_if<wire::Hello>(&m->v);
+  if (!hello) co_return tl::unexpected(unexpected_msg("Hello", *m));
+
+  const subnet::SubnetRecord* rec = subnets.find(hello->subnet);
+  if (!rec) {
+    auto err = co_await abort_with(*stream, AbortReason::UnknownSubnet, 0,
+                                   PairingError::unknown_subnet(hello->subnet));
+    co_return tl::unexpected(err);
+  }
+  auto admitted = limiter.begin(hello->subnet, now);
+  if (!admitted) {
+    const RateLimitError refusal = admitted.error();
+    const AbortReason reason =
+        refusal.kind == RateLimitError::Kind::Busy ? AbortReason::Busy : AbortReason::RateLimited;
+    auto err = co_await abort_with(*stream, reason, refusal.retry_after_secs, PairingError::refusal(refusal));
+    co_return tl::unexpected(err);
+  }
+
+  ResponderInputs in;
+  in.subnet = hello->subnet;
+  in.epoch = rec->epoch;
+  in.seed = rec->seed();
+  in.subset = roster.subset_for_subnet(hello->subnet);
+  in.hello_step = hello->step;
+  in.initiator_key = identity::pubkey_bytes(*initiator_key);
+  in.own_key = identity::pubkey_bytes(own_key);
+  in.now = now;
+  auto r = co_await run_responder(*stream, in);
+  if (!r) {
+    limiter.failure(in.subnet, now);
+    co_return tl::unexpected(r.error());
+  }
+  limiter.success(in.subnet);
+  co_return Accepted{identity::pubkey_hex(*initiator_key), in.subnet, hello->intro};
+}
+
+}  // namespace kiv::pairing
