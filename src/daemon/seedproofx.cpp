@@ -205,7 +205,8 @@ struct Exchange {
 
   Role peer_role() const { return a.role == Role::Dialer ? Role::Acceptor : Role::Dialer; }
 
-  asio::awaitable<bool> write_msg(SeedProofMsg msg) {
+  // Callers pass a named message: g++ 12 mishandles braced temporaries as co_await arguments.
+  asio::awaitable<bool> write_msg(const SeedProofMsg& msg) {
     const Bytes body = seedproof::encode_seedproof_msg(msg);
     co_return co_await write_proof_frame(s, body);
   }
@@ -251,8 +252,8 @@ struct Exchange {
   asio::awaitable<bool> write_own_proofs(const std::vector<ContextPair>& ctxs) {
     bool ok = true;
     for (std::size_t i = 0; ok && i < ctxs.size(); ++i) {
-      SeedProofMsg msg{SeedProofMsg::Proofs{own_proofs(ctxs[i], a.role)}};
-      ok = co_await write_msg(std::move(msg));
+      const SeedProofMsg msg{SeedProofMsg::Proofs{own_proofs(ctxs[i], a.role)}};
+      ok = co_await write_msg(msg);
     }
     co_return ok;
   }
@@ -373,7 +374,8 @@ struct Exchange {
     const Nonce dn = random_nonce();
     SeedProofMsg::Offer mine{dn, {}};
     for (const auto& c : a.claims) mine.subnets.push_back(c.subnet);
-    if (!co_await write_msg(SeedProofMsg{std::move(mine)})) co_return std::nullopt;
+    const SeedProofMsg offer{std::move(mine)};
+    if (!co_await write_msg(offer)) co_return std::nullopt;
     auto theirs = co_await read_offer();
     if (!theirs) co_return std::nullopt;
     const std::vector<std::string>& agreed = theirs->subnets;
@@ -405,7 +407,8 @@ struct Exchange {
     std::sort(agreed.begin(), agreed.end());
     agreed.erase(std::unique(agreed.begin(), agreed.end()), agreed.end());
     const Nonce an = random_nonce();
-    if (!co_await write_msg(SeedProofMsg{SeedProofMsg::Offer{an, agreed}})) co_return std::nullopt;
+    const SeedProofMsg offer{SeedProofMsg::Offer{an, agreed}};
+    if (!co_await write_msg(offer)) co_return std::nullopt;
     if (agreed.empty()) {
       co_await s.finish();
       co_return std::nullopt;
