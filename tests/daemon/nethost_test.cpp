@@ -296,18 +296,30 @@ std::size_t open_fds() {
 
 TEST(QuicNetHost, DescriptorsReturnToTheStartAfter500ConnectCloseCycles) {
   auto host = start_host();
-  auto rt = std::move(*asyncrt::Runtime::start(1, "kiv-peer-test"));
+  auto rt = std::move(*asyncrt::Runtime::start(2, "kiv-peer-test"));
   auto key = identity::generate_signing_key();
   auto ep = rt->block_on(endpoint::bind_endpoint(key, endpoint::RelaySetting::disabled(), true,
                                                  {"kiv-core/net/0"}, endpoint::BindMode::LoopbackOnly, 0));
   ASSERT_TRUE(ep);
   auto target = *endpoint::endpoint_addr_from_json(host->local_addr());
   const std::size_t before = open_fds();
-  for (int i = 0; i < 500; ++i) {
-    auto c = rt->block_on(endpoint::connect_net(*ep, target));
-    ASSERT_TRUE(c) << c.error().to_string();
-    c->close(0, "bye");
+  // Five dialers at once, a hundred cycles each.
+  std::atomic<int> failures{0};
+  std::vector<std::thread> dialers;
+  for (int t = 0; t < 5; ++t) {
+    dialers.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) {
+        auto c = rt->block_on(endpoint::connect_net(*ep, target));
+        if (!c) {
+          failures.fetch_add(1);
+          continue;
+        }
+        c->close(0, "bye");
+      }
+    });
   }
+  for (auto& d : dialers) d.join();
+  ASSERT_EQ(failures.load(), 0);
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lk(host->tables()->presence_mu);
     return host->tables()->presence.next_seq() == 1000;
