@@ -183,7 +183,7 @@ std::string_view role_name(Role role) {
 MeshKey derive_mesh_key(std::span<const std::uint8_t> seed, std::string_view subnet, std::uint64_t epoch) {
   Bytes info;
   info.reserve(MESH_KEY_LABEL.size() + 12 + subnet.size());
-  info.insert(info.end(), MESH_KEY_LABEL.begin(), MESH_KEY_LABEL.end());
+  for (char c : MESH_KEY_LABEL) info.push_back(static_cast<std::uint8_t>(c));
   put_lp(info, subnet);
   put_u64(info, epoch);
   auto okm = hkdf::hkdf_sha256({}, seed, info, MK_LEN);
