@@ -48,9 +48,9 @@ tl::unexpected<std::string> fail(std::string text) { return tl::unexpected(std::
 
 // ---- ConnWriter --------------------------------------------------------------------------------------------
 
-void ConnWriter::send(const frame::Envelope& env) {
+bool ConnWriter::send(const frame::Envelope& env) {
   std::lock_guard lock(mu_);
-  (void)codec::write_frame(*w_, env);
+  return codec::write_frame(*w_, env).has_value();
 }
 
 // ---- Bind and accept ---------------------------------------------------------------------------------------

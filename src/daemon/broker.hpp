@@ -42,8 +42,8 @@ class ConnWriter {
  public:
   explicit ConnWriter(std::unique_ptr<localsock::Writer> w) : w_(std::move(w)) {}
   // Writes the envelope as one whole frame. A failed write (peer gone, frame over 16 MiB) is dropped:
-  // the connection's own thread learns of a dead peer from its next read.
-  void send(const frame::Envelope& env);
+  // the connection's own thread learns of a dead peer from its next read. True when the frame was written.
+  bool send(const frame::Envelope& env);
 
  private:
   std::mutex mu_;

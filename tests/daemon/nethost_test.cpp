@@ -1,0 +1,468 @@
+// The QUIC network host: its logs, ids, loopback connection, operation bound, admission of silent peers,
+// descriptor use across many connections, and two brokers joined through their hosts.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "daemon/brain.hpp"
+#include "daemon/broker.hpp"
+#include "daemon/nethostquic.hpp"
+#include "support/tempdir.hpp"
+
+namespace kiv::nethost {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A client writer that keeps every frame it is handed, or refuses them all.
+class Capture final : public localsock::Writer {
+ public:
+  struct Shared {
+    std::mutex mu;
+    std::vector<frame::Envelope> frames;
+    bool fail = false;
+  };
+  explicit Capture(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+  tl::expected<void, IoError> write_all(const void*, std::size_t) override { return {}; }
+  tl::expected<void, IoError> flush() override { return {}; }
+  tl::expected<void, IoError> write_all2(const void*, std::size_t, const void* b, std::size_t blen) override {
+    std::lock_guard lk(s_->mu);
+    if (s_->fail) return tl::unexpected(IoError::other("gone"));
+    s_->frames.push_back(*frame::Envelope::from_json(std::string_view(static_cast<const char*>(b), blen)));
+    return {};
+  }
+
+ private:
+  std::shared_ptr<Shared> s_;
+};
+
+struct Client {
+  std::shared_ptr<Capture::Shared> seen = std::make_shared<Capture::Shared>();
+  ConnWriterRef writer = std::make_shared<broker::ConnWriter>(std::make_unique<Capture>(seen));
+  // The seqs of the "net-stream-data" frames, and whether an eof came (with its next_seq).
+  std::vector<std::uint64_t> data_seqs() {
+    std::lock_guard lk(seen->mu);
+    std::vector<std::uint64_t> out;
+    for (const auto& f : seen->frames) {
+      if (f.kind == "net-stream-data") out.push_back(f.payload["seq"].get<std::uint64_t>());
+    }
+    return out;
+  }
+  std::vector<std::string> kinds() {
+    std::lock_guard lk(seen->mu);
+    std::vector<std::string> out;
+    for (const auto& f : seen->frames) out.push_back(f.kind);
+    return out;
+  }
+};
+
+std::vector<std::uint8_t> bytes(std::string_view s) {
+  return {s.begin(), s.end()};
+}
+
+TEST(NetHostLogs, StreamLogKeepsTheNewestChunksAndHandsSubscribersOver) {
+  StreamLog log(7, LOG_CAPACITY);
+  for (int i = 0; i < 5000; ++i) log.deliver_data(bytes("x"));
+  EXPECT_EQ(log.chunks().size(), 4096u);
+  EXPECT_EQ(log.chunks().front().first, 904u);
+  Client a, b;
+  log.replay(a.writer, 0);
+  log.deliver_data(bytes("live"));
+  auto seqs = a.data_seqs();
+  ASSERT_EQ(seqs.size(), 4097u);
+  EXPECT_EQ(seqs.front(), 904u);
+  EXPECT_EQ(seqs.back(), 5000u);
+
+  // A later subscriber from beyond the end gets no replay but every live chunk; the first gets nothing more.
+  log.replay(b.writer, 9999);
+  EXPECT_TRUE(b.data_seqs().empty());
+  log.deliver_data(bytes("y"));
+  log.unsubscribe(a.writer);
+  log.deliver_eof();
+  EXPECT_EQ(b.data_seqs(), std::vector<std::uint64_t>{5001});
+  EXPECT_EQ(b.kinds().back(), "net-stream-eof");
+  EXPECT_EQ(a.data_seqs().size(), 4097u);
+
+  // A finished stream replays its chunks and then its end with the total count.
+  Client c;
+  log.replay(c.writer, 5001);
+  EXPECT_EQ(c.kinds(), (std::vector<std::string>{"net-stream-data", "net-stream-eof"}));
+  std::lock_guard lk(c.seen->mu);
+  EXPECT_EQ(c.seen->frames.back().payload["next_seq"], 5002);
+}
+
+// Replay under the log lock while a pump appends: every chunk exactly once, in order.
+TEST(NetHostLogs, SubscribingDuringAppendsNeitherSkipsNorRepeats) {
+  LockedStreamLog log(1, LOG_CAPACITY);
+  std::atomic<int> appended{0};
+  std::thread pump([&] {
+    for (int i = 0; i < 3000; ++i) {
+      append_stream_chunk(log, bytes("c"));
+      appended.fetch_add(1);
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return appended.load() >= 500; }));
+  Client a;
+  {
+    std::lock_guard lk(log.mu);
+    log.log.replay(a.writer, 0);
+  }
+  pump.join();
+  auto seqs = a.data_seqs();
+  ASSERT_EQ(seqs.size(), 3000u);
+  for (std::size_t i = 0; i < seqs.size(); ++i) ASSERT_EQ(seqs[i], i);
+}
+
+TEST(NetHostLogs, PresenceSeqsStartAtZeroAndReplayFromASeq) {
+  PresenceLog p(3);
+  Client a;
+  for (std::uint64_t i = 1; i <= 5; ++i) p.emit("connected", i, "id");
+  EXPECT_EQ(p.events().size(), 3u);
+  EXPECT_EQ(p.events().front().seq, 2u);
+  p.replay(a.writer, 3);
+  EXPECT_EQ(a.kinds().size(), 2u);
+  Client other;
+  p.unsubscribe(other.writer);
+  p.emit("disconnected", 1, "id");
+  EXPECT_EQ(a.kinds().size(), 3u);
+}
+
+NetHostConfig loopback_config(std::shared_ptr<const seedproofx::SeedSource> source = nullptr) {
+  NetHostConfig cfg;
+  cfg.relay = endpoint::RelaySetting::disabled();
+  cfg.seed_source = std::move(source);
+  cfg.bind_mode = endpoint::BindMode::LoopbackOnly;
+  cfg.publish_disabled = true;
+  return cfg;
+}
+
+std::shared_ptr<QuicNetHost> start_host(std::shared_ptr<const seedproofx::SeedSource> source = nullptr) {
+  auto h = QuicNetHost::start(loopback_config(std::move(source)));
+  if (!h) throw std::runtime_error(h.error().message);
+  return *h;
+}
+
+TEST(QuicNetHost, LoopbackConnectionAndItsInMemoryStreams) {
+  auto host = start_host();
+  EXPECT_EQ(host->conn_count(), 0u);
+  const Dialed d = host->dial_loopback();
+  EXPECT_EQ(d.conn_id, 1u);
+  EXPECT_EQ(d.remote_id_hex, host->node_id_hex());
+  EXPECT_EQ(host->dial_loopback().conn_id, 1u);
+  EXPECT_EQ(host->conn_count(), 1u);
+  EXPECT_EQ(host->conn_remote_addr(1), nullptr);
+  EXPECT_EQ(host->conn_remote_id_hex(1), host->node_id_hex());
+
+  auto near_id = host->open_stream(1);
+  ASSERT_TRUE(near_id) << near_id.error().message;
+  EXPECT_EQ(*near_id, 2u) << "the far end is registered first";
+  ASSERT_TRUE(host->send_stream(2, {}, false));
+  ASSERT_TRUE(host->send_stream(2, bytes("hello"), true));
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& s : host->list_streams()) {
+      if (s.stream_id == 1) return s.finished;
+    }
+    return false;
+  }));
+  for (const auto& s : host->list_streams()) {
+    EXPECT_EQ(s.initiated_locally, s.stream_id == 2);
+    EXPECT_EQ(s.next_seq, s.stream_id == 1 ? 1u : 0u);
+  }
+  Client c;
+  ASSERT_TRUE(host->subscribe_stream(1, c.writer, 0));
+  EXPECT_EQ(c.kinds(), (std::vector<std::string>{"net-stream-data", "net-stream-eof"}));
+
+  auto late = host->send_stream(2, bytes("more"), false);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind, IoErrorKind::Other);
+
+  auto open7 = host->open_stream(7);
+  ASSERT_FALSE(open7);
+  EXPECT_EQ(open7.error(), IoError(IoErrorKind::NotFound, "no such conn 7"));
+  auto send99 = host->send_stream(99, bytes("x"), false);
+  ASSERT_FALSE(send99);
+  EXPECT_EQ(send99.error(), IoError(IoErrorKind::NotFound, "no such stream 99"));
+  auto sub99 = host->subscribe_stream(99, c.writer, 0);
+  ASSERT_FALSE(sub99);
+  EXPECT_EQ(sub99.error().message, "no such stream 99");
+  EXPECT_FALSE(host->pair_join("lab", "123456", std::nullopt));
+}
+
+TEST(QuicNetHost, BoundTexts) {
+  const std::pair<int, const char*> cases[] = {
+      {10000, "10s"}, {1500, "1.5s"}, {1005, "1.005s"}, {250, "250ms"}};
+  for (const auto& [ms, text] : cases) EXPECT_EQ(duration_text(std::chrono::milliseconds(ms)), text);
+  EXPECT_EQ(
+      bound_error_text(10s),
+      "broker QUIC op exceeded the 10s bound (peer unresponsive) — failing as an ordinary per-peer error");
+}
+
+TEST(QuicNetHost, DialToASilentPortFailsAtTheBoundAndRegistersNothing) {
+  auto host = start_host();
+  EXPECT_EQ(host->op_bound(), 10s);
+  host->set_op_bound_for_test(150ms);
+  asio::io_context io;
+  asio::ip::udp::socket silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto peer = identity::generate_signing_key();
+  const json::Value addr = {
+      {"id", identity::pubkey_hex(peer.public_key())},
+      {"addrs", {{{"Ip", fmt::format("127.0.0.1:{}", silent.local_endpoint().port())}}}}};
+  auto d = host->dial(addr);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message, bound_error_text(150ms));
+  EXPECT_EQ(host->conn_count(), 0u);
+}
+
+TEST(QuicNetHost, StartSetsTheNtpSwitchAndReportsBindFailures) {
+  asio::io_context io;
+  asio::ip::udp::socket taken(io, {asio::ip::address_v4::any(), 0});
+  NetHostConfig cfg = loopback_config();
+  cfg.bind_mode = endpoint::BindMode::FixedPort;
+  cfg.port = taken.local_endpoint().port();
+  set_ntp_enabled(false);
+  auto failed = QuicNetHost::start(cfg);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message.rfind("endpoint bind failed: ", 0), 0u) << failed.error().message;
+  EXPECT_TRUE(ntp_enabled()) << "set before the bind failed";
+  auto host = start_host();
+  EXPECT_FALSE(ntp_enabled());
+}
+
+// A member link that never speaks is dropped at the bound; a flood of opened streams stays within the
+// transport's stream credit; neither stalls other admissions.
+TEST(QuicNetHost, SilentAndFloodingPeersCostBoundedResources) {
+  auto source = std::make_shared<const seedproofx::SeedSource>([] {
+    return std::vector<seedproofx::SubnetClaim>{{"lab", std::vector<std::uint8_t>(20, 1), std::nullopt, 1}};
+  });
+  auto host = start_host(source);
+  host->set_op_bound_for_test(200ms);
+  auto rt = std::move(*asyncrt::Runtime::start(1, "kiv-peer-test"));
+  auto key = identity::generate_signing_key();
+  auto silent_ep =
+      rt->block_on(endpoint::bind_endpoint(key, endpoint::RelaySetting::disabled(), true, {"kiv-core/net/0"},
+                                           endpoint::BindMode::LoopbackOnly, 0));
+  ASSERT_TRUE(silent_ep);
+  auto target = *endpoint::endpoint_addr_from_json(host->local_addr());
+  auto silent = rt->block_on(endpoint::connect_net(*silent_ep, target));
+  ASSERT_TRUE(silent) << silent.error().to_string();
+  // Meanwhile a member dials in and is admitted.
+  auto member = start_host(source);
+  auto d = member->dial(host->local_addr());
+  ASSERT_TRUE(d) << d.error().message;
+  EXPECT_TRUE(eventually([&] { return host->endpoint().connection_count() == 1; }))
+      << "the silent link is dropped";
+  EXPECT_TRUE(eventually([&] { return host->conn_count() == 1; }));
+
+  // Stream flood from the member: opened streams beyond the peer's credit wait, the host keeps one entry
+  // each.
+  std::uint64_t opened = 0;
+  member->set_op_bound_for_test(300ms);
+  for (int i = 0; i < 300; ++i) {
+    auto s = member->open_stream(d->conn_id);
+    if (!s) break;
+    if (!member->send_stream(*s, bytes("x"), false)) break;
+    ++opened;
+  }
+  EXPECT_LE(opened, 300u);
+  EXPECT_TRUE(
+      eventually([&] { return host->list_streams().size() >= std::min<std::uint64_t>(opened, 128); }));
+  EXPECT_LE(host->list_streams().size(), 128u) << "no more streams than the transport's credit";
+  silent = tl::unexpected(endpoint::EndpointError{});
+  *silent_ep = endpoint::Endpoint();
+}
+
+std::size_t open_fds() {
+  std::size_t n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  while (::readdir(d) != nullptr) ++n;
+  ::closedir(d);
+  return n;
+}
+
+TEST(QuicNetHost, DescriptorsReturnToTheStartAfter500ConnectCloseCycles) {
+  auto host = start_host();
+  auto rt = std::move(*asyncrt::Runtime::start(2, "kiv-peer-test"));
+  auto key = identity::generate_signing_key();
+  auto ep = rt->block_on(endpoint::bind_endpoint(key, endpoint::RelaySetting::disabled(), true,
+                                                 {"kiv-core/net/0"}, endpoint::BindMode::LoopbackOnly, 0));
+  ASSERT_TRUE(ep);
+  auto target = *endpoint::endpoint_addr_from_json(host->local_addr());
+  const std::size_t before = open_fds();
+  // Five dialers at once, a hundred cycles each.
+  std::atomic<int> failures{0};
+  std::vector<std::thread> dialers;
+  for (int t = 0; t < 5; ++t) {
+    dialers.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) {
+        auto c = rt->block_on(endpoint::connect_net(*ep, target));
+        if (!c) {
+          failures.fetch_add(1);
+          continue;
+        }
+        c->close(0, "bye");
+      }
+    });
+  }
+  for (auto& d : dialers) d.join();
+  ASSERT_EQ(failures.load(), 0);
+  // A dialer may close before the host admitted its connection; every admitted one is seen leaving.
+  auto settled = [&] {
+    std::size_t up = 0, down = 0;
+    {
+      std::lock_guard lk(host->tables()->presence_mu);
+      for (const auto& ev : host->tables()->presence.events()) ++(ev.kind == "connected" ? up : down);
+    }
+    return up == down && up > 0 && host->conn_count() == 0 && host->endpoint().connection_count() == 0;
+  };
+  ASSERT_TRUE(eventually(settled, 60s));
+  EXPECT_EQ(open_fds(), before);
+  *ep = endpoint::Endpoint();
+}
+
+// ---- Two brokers ----
+
+struct Node {
+  test::TempDir dir{"kiv-nethost"};
+  std::string name;
+  std::shared_ptr<QuicNetHost> host = start_host();
+  broker::BrokerRef broker;
+
+  explicit Node(int n) : name(fmt::format("kiv-nethost-test-{}-{}.sock", ::getpid(), n)) {
+    auto b = broker::Broker::bind(name, dir / "effects.log", host);
+    if (!b) throw std::runtime_error(b.error().message);
+    broker = *b;
+    std::thread([b = broker] { (void)broker::Broker::accept_loop(b); }).detach();
+  }
+  brain::BrainClient brain() {
+    auto c = brain::BrainClient::connect(name);
+    if (!c) throw std::runtime_error(c.error().message);
+    return std::move(*c);
+  }
+};
+
+msg::NetPresenceEvent next_presence(brain::BrainClient& c) {
+  auto ev = c.next_event();
+  if (!ev || !ev->is<brain::BrainEvent::NetPresence>()) throw std::runtime_error("no presence event");
+  return ev->as<brain::BrainEvent::NetPresence>();
+}
+
+// Reads chunks and the end of one stream; the bytes in order.
+std::string read_stream(brain::BrainClient& c, std::uint64_t stream_id, std::uint64_t& next_seq) {
+  std::string got;
+  for (;;) {
+    auto ev = c.next_event();
+    if (!ev) throw std::runtime_error(ev.error().message);
+    if (ev->is<brain::BrainEvent::NetStreamData>()) {
+      const auto& d = ev->as<brain::BrainEvent::NetStreamData>();
+      EXPECT_EQ(d.stream_id, stream_id);
+      got.append(d.data.begin(), d.data.end());
+    } else if (ev->is<brain::BrainEvent::NetStreamEof>()) {
+      next_seq = ev->as<brain::BrainEvent::NetStreamEof>().next_seq;
+      return got;
+    }
+  }
+}
+
+TEST(TwoBrokers, DialStreamAndPresenceEndToEnd) {
+  static std::atomic<int> n{0};
+  Node a(n++), b(n++);
+  auto pa = a.brain(), pb = b.brain();
+  ASSERT_TRUE(pa.send("net-presence-subscribe", json::Value{{"from_seq", 0}}));
+  ASSERT_TRUE(pb.send("net-presence-subscribe", json::Value{{"from_seq", 0}}));
+
+  auto ca = a.brain(), cb = b.brain();
+  auto status = cb.net_status();
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_TRUE(status->enabled);
+  EXPECT_EQ(status->node_id_hex, b.host->node_id_hex());
+  EXPECT_EQ(status->addr, b.host->local_addr());
+  EXPECT_EQ(status->addr["id"], b.host->node_id_hex());
+
+  auto dialed = ca.net_dial(status->addr, 41);
+  ASSERT_TRUE(dialed) << dialed.error().message;
+  EXPECT_EQ(dialed->conn_id, 1u);
+  EXPECT_TRUE(dialed->applied_now);
+  EXPECT_EQ(dialed->remote_id_hex, b.host->node_id_hex());
+  EXPECT_NE(dialed->remote_addr, nullptr);
+  auto opened = ca.net_stream_open(dialed->conn_id, 42);
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_EQ(opened->stream_id, 1u);
+  const std::string parts[] = {"first chunk ", std::string(100000, 'z'), " last"};
+  std::string all;
+  std::uint64_t op = 43;
+  for (const auto& p : parts) {
+    const bool last = &p == &parts[2];
+    auto s = ca.net_stream_send(opened->stream_id, bytes(p), op++, last);
+    ASSERT_TRUE(s && *s) << (s ? "no reply" : s.error().message);
+    all += p;
+  }
+
+  // B's brain subscribes from 0 once the data has arrived.
+  std::uint64_t b_stream = 0;
+  ASSERT_TRUE(eventually([&] {
+    auto rows = cb.net_streams();
+    if (!rows || rows->empty()) return false;
+    b_stream = rows->front().stream_id;
+    return rows->front().finished && !rows->front().initiated_locally;
+  }));
+  ASSERT_TRUE(cb.net_stream_subscribe(b_stream, 0));
+  std::uint64_t next_seq = 0;
+  EXPECT_EQ(read_stream(cb, b_stream, next_seq), all);
+  EXPECT_GE(next_seq, 2u) << "no chunk is larger than 65,536 bytes";
+
+  const auto a_up = next_presence(pa), b_up = next_presence(pb);
+  EXPECT_EQ(a_up.kind, "connected");
+  EXPECT_EQ(a_up.seq, 0u);
+  EXPECT_EQ(a_up.remote_id_hex, b.host->node_id_hex());
+  EXPECT_EQ(b_up.kind, "connected");
+  EXPECT_EQ(b_up.remote_id_hex, a.host->node_id_hex());
+
+  // The loopback connection carries a stream the same way, in memory.
+  auto lo = ca.net_dial(nullptr, std::nullopt);
+  EXPECT_FALSE(lo) << "null is not an address";
+  ASSERT_TRUE(ca.send("net-dial-loopback", nullptr));
+  auto ev = ca.next_event();
+  ASSERT_TRUE(ev && ev->is<brain::BrainEvent::NetDialed>());
+  const auto lo_conn = ev->as<brain::BrainEvent::NetDialed>().conn_id;
+  EXPECT_EQ(lo_conn, 2u);
+  auto lo_stream = ca.net_stream_open(lo_conn, std::nullopt);
+  ASSERT_TRUE(lo_stream) << lo_stream.error().message;
+  ASSERT_TRUE(ca.net_stream_send(lo_stream->stream_id, bytes("in memory"), 50, true));
+  ASSERT_TRUE(ca.net_stream_subscribe(lo_stream->stream_id - 1, 0));
+  EXPECT_EQ(read_stream(ca, lo_stream->stream_id - 1, next_seq), "in memory");
+  EXPECT_EQ(next_seq, 1u);
+
+  // B goes: A sees its connection leave, with the id "connected" had.
+  b.host->shutdown();
+  const auto a_down = next_presence(pa);
+  EXPECT_EQ(a_down.kind, "disconnected");
+  EXPECT_EQ(a_down.conn_id, a_up.conn_id);
+  EXPECT_EQ(a_down.seq, 1u);
+  EXPECT_TRUE(eventually([&] { return a.host->conn_count() == 1; }))
+      << "only the loopback connection is left";
+
+  // A peer that comes and goes from A's side is seen leaving too.
+  auto c = start_host();
+  ASSERT_TRUE(c->dial(a.host->local_addr()));
+  EXPECT_EQ(next_presence(pa).kind, "connected");
+  c->shutdown();
+  EXPECT_EQ(next_presence(pa).kind, "disconnected");
+}
+
+}  // namespace
+}  // namespace kiv::nethost
