@@ -4,8 +4,8 @@
 // as from the real host.
 //
 // RunningBroker binds a broker (own socket name, own journal in a TempDir) and runs its accept loop on a
-// detached thread, which lives until the test process ends; RawConn speaks frames to it directly so
-// tests can compare replies byte for byte.
+// thread of its own; dropping it shuts the broker down and joins that thread. RawConn speaks frames to
+// it directly so tests can compare replies byte for byte.
 //
 // Thread-safety: every operation of the fake takes its mutex; writes to subscribers happen outside it.
 #pragma once
@@ -27,10 +27,10 @@
 
 #include "daemon/broker.hpp"
 #include "daemon/codec.hpp"
-#include "daemon/transport.hpp"
-#include "support/tempdir.hpp"
 #include "daemon/msg.hpp"
 #include "daemon/nethost.hpp"
+#include "daemon/transport.hpp"
+#include "support/tempdir.hpp"
 
 namespace kiv::test {
 
@@ -51,7 +51,8 @@ class FakeNetHost : public nethost::NetHost {
 
   // ---- test controls ----
   std::atomic<int> dials{0};
-  std::function<void()> before_dial;  // runs inside dial, outside the lock
+  std::function<void()> before_dial;          // runs inside dial, outside the lock
+  std::function<void()> before_list_streams;  // runs inside list_streams, outside the lock
   void set_dial_error(std::optional<std::string> e) {
     std::lock_guard lock(mu_);
     dial_error_ = std::move(e);
@@ -62,7 +63,9 @@ class FakeNetHost : public nethost::NetHost {
     pair_result_ = std::move(r);
   }
 
-  static Json addr_of(const std::string& id) { return Json{{"id", id}, {"addrs", Json::array({"127.0.0.1:9"})}}; }
+  static Json addr_of(const std::string& id) {
+    return Json{{"id", id}, {"addrs", Json::array({"127.0.0.1:9"})}};
+  }
 
   void close_conn(std::uint64_t conn_id) {
     std::lock_guard lock(mu_);
@@ -115,7 +118,8 @@ class FakeNetHost : public nethost::NetHost {
 
   tl::expected<void, std::string> decode_addr(const Json& addr) override {
     if (addr.is_object() && addr.contains("id") && addr["id"].is_string()) return {};
-    return tl::unexpected(fmt::format("invalid type: {}, expected struct EndpointAddr", json::describe(addr)));
+    return tl::unexpected(
+        fmt::format("invalid type: {}, expected struct EndpointAddr", json::describe(addr)));
   }
 
   tl::expected<nethost::Dialed, IoError> dial(const Json& addr) override {
@@ -156,7 +160,8 @@ class FakeNetHost : public nethost::NetHost {
 
   tl::expected<std::uint64_t, IoError> open_stream(std::uint64_t conn_id) override {
     std::lock_guard lock(mu_);
-    if (!conns_.count(conn_id)) return tl::unexpected(IoError::other(fmt::format("no such conn {}", conn_id)));
+    if (!conns_.count(conn_id))
+      return tl::unexpected(IoError::other(fmt::format("no such conn {}", conn_id)));
     std::uint64_t id = next_id_++;
     streams_[id].conn_id = conn_id;
     return id;
@@ -172,16 +177,19 @@ class FakeNetHost : public nethost::NetHost {
                                           bool finish) override {
     std::lock_guard lock(mu_);
     auto it = streams_.find(stream_id);
-    if (it == streams_.end()) return tl::unexpected(IoError::other(fmt::format("no such stream {}", stream_id)));
+    if (it == streams_.end())
+      return tl::unexpected(IoError::other(fmt::format("no such stream {}", stream_id)));
     it->second.sent.append(data.begin(), data.end());
     it->second.send_finished = it->second.send_finished || finish;
     return {};
   }
   std::vector<msg::NetStreamInfo> list_streams() override {
+    if (before_list_streams) before_list_streams();
     std::lock_guard lock(mu_);
     std::vector<msg::NetStreamInfo> rows;
     for (const auto& [id, s] : streams_) {
-      rows.push_back(msg::NetStreamInfo{id, s.conn_id, conns_.count(s.conn_id) ? conns_[s.conn_id].remote_id : "",
+      rows.push_back(msg::NetStreamInfo{id, s.conn_id,
+                                        conns_.count(s.conn_id) ? conns_[s.conn_id].remote_id : "",
                                         s.received.size(), s.finished, true});
     }
     return rows;
@@ -194,7 +202,8 @@ class FakeNetHost : public nethost::NetHost {
     {
       std::lock_guard lock(mu_);
       auto it = streams_.find(stream_id);
-      if (it == streams_.end()) return tl::unexpected(IoError::other(fmt::format("no such stream {}", stream_id)));
+      if (it == streams_.end())
+        return tl::unexpected(IoError::other(fmt::format("no such stream {}", stream_id)));
       it->second.subscriber = writer;
       replay = it->second.received;
       finished = it->second.finished;
@@ -227,7 +236,7 @@ class FakeNetHost : public nethost::NetHost {
   }
 
   tl::expected<std::string, nethost::PairFailure> pair_join(const std::string&, const std::string&,
-                                                           const std::optional<Json>&) override {
+                                                            const std::optional<Json>&) override {
     std::lock_guard lock(mu_);
     return pair_result_;
   }
@@ -237,7 +246,8 @@ class FakeNetHost : public nethost::NetHost {
     std::string remote_id;
     Json addr;
   };
-  std::optional<std::uint64_t> lookup(const std::map<std::uint64_t, std::uint64_t>& ops, std::uint64_t op_id) {
+  std::optional<std::uint64_t> lookup(const std::map<std::uint64_t, std::uint64_t>& ops,
+                                      std::uint64_t op_id) {
     std::lock_guard lock(mu_);
     auto it = ops.find(op_id);
     if (it == ops.end()) return std::nullopt;
@@ -274,18 +284,23 @@ struct RunningBroker {
 
   // A broker with `host` (none: bound without a network host), journaling to `journal` (default: a file
   // of its own TempDir).
-  explicit RunningBroker(std::shared_ptr<FakeNetHost> h, std::filesystem::path journal = {}) : host(std::move(h)) {
+  explicit RunningBroker(std::shared_ptr<FakeNetHost> h, std::filesystem::path journal = {})
+      : host(std::move(h)) {
     if (journal.empty()) journal = dir / "effects.log";
     auto b = broker::Broker::bind(name, journal, host);
     if (!b) throw std::runtime_error("bind failed: " + b.error().message);
     broker = *b;
-    std::thread([b = broker] { (void)broker::Broker::accept_loop(b); }).detach();
+    accept_thread = std::thread([this] { accept_result = broker::Broker::accept_loop(broker); });
   }
   ~RunningBroker() {
-    // The accept thread keeps the listener; only its file is taken away.
-    std::error_code ec;
-    std::filesystem::remove(broker->socket_path(), ec);
+    broker->shutdown();
+    if (accept_thread.joinable()) accept_thread.join();
   }
+  RunningBroker(const RunningBroker&) = delete;
+  RunningBroker& operator=(const RunningBroker&) = delete;
+
+  std::thread accept_thread;
+  IoError accept_result;  // what accept_loop returned, once accept_thread has ended
 };
 
 // A client that writes and reads frames itself.
