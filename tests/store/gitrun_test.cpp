@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/procwatch.hpp"
 #include "support/tempdir.hpp"
 
 namespace kiv::gitrun {
@@ -85,17 +86,10 @@ TEST(GitRun, TimeOutKillsTheGroupAndNamesFirstArgument) {
 
   // git's own child, the shell, went with it (gone, or a zombie waiting for its new parent).
   const std::string pid = kiv::test::read_file(pidfile);
-  const auto stat = "/proc/" + pid.substr(0, pid.find('\n')) + "/stat";
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
-    const std::string s = kiv::test::read_file(stat);
-    const auto paren = s.rfind(')');
-    gone = s.empty() || (paren != std::string::npos && s.substr(paren + 2, 1) == "Z");
-    if (!gone) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(gone);
+  ASSERT_FALSE(pid.empty());
+  EXPECT_TRUE(kiv::test::process_gone(std::stoi(pid)));
 
-  // An empty list names the empty text.
+  // A 0 limit has passed before git can exit, however fast it is. An empty list names the empty text.
   auto empty = run_git_with({}, std::nullopt, std::nullopt, 0ns);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message, "git \"\" timed out after 0ns");

@@ -8,6 +8,7 @@
 // it directly so tests can compare replies byte for byte.
 //
 // Thread-safety: every operation of the fake takes its mutex; writes to subscribers happen outside it.
+// The test controls before_dial and before_list_streams are set before the broker starts.
 #pragma once
 
 #include <atomic>
@@ -30,6 +31,7 @@
 #include "daemon/msg.hpp"
 #include "daemon/nethost.hpp"
 #include "daemon/transport.hpp"
+#include "platform/thread_annotations.hpp"
 #include "support/tempdir.hpp"
 
 namespace kiv::test {
@@ -54,12 +56,12 @@ class FakeNetHost : public nethost::NetHost {
   std::function<void()> before_dial;          // runs inside dial, outside the lock
   std::function<void()> before_list_streams;  // runs inside list_streams, outside the lock
   void set_dial_error(std::optional<std::string> e) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     dial_error_ = std::move(e);
   }
 
   void set_pair_result(tl::expected<std::string, nethost::PairFailure> r) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     pair_result_ = std::move(r);
   }
 
@@ -68,7 +70,7 @@ class FakeNetHost : public nethost::NetHost {
   }
 
   void close_conn(std::uint64_t conn_id) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     conns_.erase(conn_id);
   }
   // Logs a chunk received on the stream and delivers it to the subscriber.
@@ -76,7 +78,7 @@ class FakeNetHost : public nethost::NetHost {
     nethost::ConnWriterRef sub;
     std::uint64_t seq = 0;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       Stream& s = streams_.at(stream_id);
       seq = s.received.size();
       s.received.push_back(chunk);
@@ -92,7 +94,7 @@ class FakeNetHost : public nethost::NetHost {
     nethost::ConnWriterRef sub;
     msg::NetPresenceEvent ev;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       ev = msg::NetPresenceEvent{presence_log_.size(), kind, conn_id, node_id_};
       presence_log_.push_back(ev);
       sub = presence_sub_;
@@ -100,23 +102,41 @@ class FakeNetHost : public nethost::NetHost {
     if (sub) sub->send(msg::net_presence_envelope(ev));
   }
   Stream stream(std::uint64_t id) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return streams_.at(id);
   }
   nethost::ConnWriterRef presence_subscriber() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return presence_sub_;
+  }
+
+  // How often `what` ("decode_addr", "unsubscribe_presence") has been called.
+  int calls(const std::string& what) {
+    MutexLock lock(mu_);
+    return calls_[what];
+  }
+  // Waits (up to 10 s) until `what` has been called at least `n` times; false when it was not.
+  bool wait_calls(const std::string& what, int n) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    MutexLock lock(mu_);
+    while (calls_[what] < n) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= until) return false;
+      (void)calls_cv_.wait_for(mu_, until - now);
+    }
+    return true;
   }
 
   // ---- NetHost ----
   std::uint64_t conn_count() override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return conns_.size();
   }
   std::string node_id_hex() override { return node_id_; }
   Json local_addr() override { return addr_of(node_id_); }
 
   tl::expected<void, std::string> decode_addr(const Json& addr) override {
+    count_call("decode_addr");
     if (addr.is_object() && addr.contains("id") && addr["id"].is_string()) return {};
     return tl::unexpected(
         fmt::format("invalid type: {}, expected struct EndpointAddr", json::describe(addr)));
@@ -125,7 +145,7 @@ class FakeNetHost : public nethost::NetHost {
   tl::expected<nethost::Dialed, IoError> dial(const Json& addr) override {
     ++dials;
     if (before_dial) before_dial();
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (dial_error_) return tl::unexpected(IoError::other(*dial_error_));
     std::uint64_t id = next_id_++;
     std::string remote = addr["id"].get<std::string>();
@@ -133,24 +153,24 @@ class FakeNetHost : public nethost::NetHost {
     return nethost::Dialed{id, remote};
   }
   std::optional<std::string> conn_remote_id_hex(std::uint64_t conn_id) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = conns_.find(conn_id);
     if (it == conns_.end()) return std::nullopt;
     return it->second.remote_id;
   }
   Json conn_remote_addr(std::uint64_t conn_id) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = conns_.find(conn_id);
     if (it == conns_.end()) return Json();
     return it->second.addr;
   }
   void record_dial_op(std::uint64_t op_id, std::uint64_t conn_id) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     dial_ops_[op_id] = conn_id;
   }
   std::optional<std::uint64_t> applied_dial(std::uint64_t op_id) override { return lookup(dial_ops_, op_id); }
   nethost::Dialed dial_loopback() override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!loopback_) {
       loopback_ = next_id_++;
       conns_[*loopback_] = Conn{node_id_, Json()};
@@ -159,7 +179,7 @@ class FakeNetHost : public nethost::NetHost {
   }
 
   tl::expected<std::uint64_t, IoError> open_stream(std::uint64_t conn_id) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!conns_.count(conn_id))
       return tl::unexpected(IoError::other(fmt::format("no such conn {}", conn_id)));
     std::uint64_t id = next_id_++;
@@ -167,7 +187,7 @@ class FakeNetHost : public nethost::NetHost {
     return id;
   }
   void record_stream_open_op(std::uint64_t op_id, std::uint64_t stream_id) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stream_ops_[op_id] = stream_id;
   }
   std::optional<std::uint64_t> applied_stream_open(std::uint64_t op_id) override {
@@ -175,7 +195,7 @@ class FakeNetHost : public nethost::NetHost {
   }
   tl::expected<void, IoError> send_stream(std::uint64_t stream_id, std::span<const std::uint8_t> data,
                                           bool finish) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = streams_.find(stream_id);
     if (it == streams_.end())
       return tl::unexpected(IoError::other(fmt::format("no such stream {}", stream_id)));
@@ -185,7 +205,7 @@ class FakeNetHost : public nethost::NetHost {
   }
   std::vector<msg::NetStreamInfo> list_streams() override {
     if (before_list_streams) before_list_streams();
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::vector<msg::NetStreamInfo> rows;
     for (const auto& [id, s] : streams_) {
       rows.push_back(msg::NetStreamInfo{id, s.conn_id,
@@ -200,7 +220,7 @@ class FakeNetHost : public nethost::NetHost {
     std::vector<std::string> replay;
     bool finished = false;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       auto it = streams_.find(stream_id);
       if (it == streams_.end())
         return tl::unexpected(IoError::other(fmt::format("no such stream {}", stream_id)));
@@ -215,14 +235,14 @@ class FakeNetHost : public nethost::NetHost {
     return {};
   }
   void unsubscribe_stream(std::uint64_t stream_id, const nethost::ConnWriterRef& writer) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = streams_.find(stream_id);
     if (it != streams_.end() && it->second.subscriber == writer) it->second.subscriber.reset();
   }
   void subscribe_presence(nethost::ConnWriterRef writer, std::uint64_t from_seq) override {
     std::vector<msg::NetPresenceEvent> replay;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       presence_sub_ = writer;
       replay = presence_log_;
     }
@@ -231,13 +251,16 @@ class FakeNetHost : public nethost::NetHost {
     }
   }
   void unsubscribe_presence(const nethost::ConnWriterRef& writer) override {
-    std::lock_guard lock(mu_);
-    if (presence_sub_ == writer) presence_sub_.reset();
+    {
+      MutexLock lock(mu_);
+      if (presence_sub_ == writer) presence_sub_.reset();
+    }
+    count_call("unsubscribe_presence");
   }
 
   tl::expected<std::string, nethost::PairFailure> pair_join(const std::string&, const std::string&,
                                                             const std::optional<Json>&) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return pair_result_;
   }
 
@@ -248,7 +271,7 @@ class FakeNetHost : public nethost::NetHost {
   };
   std::optional<std::uint64_t> lookup(const std::map<std::uint64_t, std::uint64_t>& ops,
                                       std::uint64_t op_id) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = ops.find(op_id);
     if (it == ops.end()) return std::nullopt;
     return it->second;
@@ -257,18 +280,30 @@ class FakeNetHost : public nethost::NetHost {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
   }
 
-  std::mutex mu_;
-  std::string node_id_;
-  std::uint64_t next_id_ = 1;
-  std::map<std::uint64_t, Conn> conns_;
-  std::optional<std::uint64_t> loopback_;
-  std::map<std::uint64_t, std::uint64_t> dial_ops_;
-  std::map<std::uint64_t, std::uint64_t> stream_ops_;
-  std::map<std::uint64_t, Stream> streams_;
-  std::vector<msg::NetPresenceEvent> presence_log_;
-  nethost::ConnWriterRef presence_sub_;
-  std::optional<std::string> dial_error_;
-  tl::expected<std::string, nethost::PairFailure> pair_result_ = std::string("joined subnet 'lab'");
+  // Counts one more call of `what` and wakes wait_calls.
+  void count_call(const std::string& what) {
+    {
+      MutexLock lock(mu_);
+      ++calls_[what];
+    }
+    calls_cv_.notify_all();
+  }
+
+  Mutex mu_;
+  CondVar calls_cv_;
+  const std::string node_id_;
+  std::uint64_t next_id_ KIV_GUARDED_BY(mu_) = 1;
+  std::map<std::uint64_t, Conn> conns_ KIV_GUARDED_BY(mu_);
+  std::optional<std::uint64_t> loopback_ KIV_GUARDED_BY(mu_);
+  std::map<std::uint64_t, std::uint64_t> dial_ops_ KIV_GUARDED_BY(mu_);
+  std::map<std::uint64_t, std::uint64_t> stream_ops_ KIV_GUARDED_BY(mu_);
+  std::map<std::uint64_t, Stream> streams_ KIV_GUARDED_BY(mu_);
+  std::vector<msg::NetPresenceEvent> presence_log_ KIV_GUARDED_BY(mu_);
+  nethost::ConnWriterRef presence_sub_ KIV_GUARDED_BY(mu_);
+  std::optional<std::string> dial_error_ KIV_GUARDED_BY(mu_);
+  tl::expected<std::string, nethost::PairFailure> pair_result_ KIV_GUARDED_BY(mu_) =
+      std::string("joined subnet 'lab'");
+  std::map<std::string, int> calls_ KIV_GUARDED_BY(mu_);
 };
 
 inline std::string unique_broker_name() {
