@@ -79,14 +79,15 @@ TEST(GitRun, TimeOutKillsTheGroupAndNamesFirstArgument) {
   kiv::test::TempDir dir;
   const auto pidfile = dir / "pid";
   auto out = run_git_with(shell_alias("echo $$ > '" + pidfile.string() + "'; sleep 30"), std::nullopt,
-                          std::nullopt, 300ms);
+                          std::nullopt, 1500ms);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind, IoErrorKind::TimedOut);
-  EXPECT_EQ(out.error().message, "git \"-c\" timed out after 300ms");
+  EXPECT_EQ(out.error().message, "git \"-c\" timed out after 1.5s");
 
-  // git's own child, the shell, went with it (gone, or a zombie waiting for its new parent).
+  // git's own child, the shell, went with it (gone, or a zombie waiting for its new parent). The limit
+  // leaves a loaded machine time to start the shell.
   const std::string pid = kiv::test::read_file(pidfile);
-  ASSERT_FALSE(pid.empty());
+  ASSERT_FALSE(pid.empty()) << "the shell had not started at the deadline";
   EXPECT_TRUE(kiv::test::process_gone(std::stoi(pid)));
 
   // A 0 limit has passed before git can exit, however fast it is. An empty list names the empty text.
