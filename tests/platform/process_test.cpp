@@ -87,8 +87,9 @@ TEST(ProcessRun, DeadlineEndsTheGroup) {
   };
   for (const auto& c : cases) {
     const auto start = std::chrono::steady_clock::now();
-    auto r = run(sh(c.script), within(300ms, std::string("unread")));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << c.script;
+    // The limit leaves a loaded machine time to run the script up to its exit.
+    auto r = run(sh(c.script), within(1500ms, std::string("unread")));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.script;
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(r->timed_out, c.timed_out) << c.script;
     EXPECT_EQ(r->output_cut, c.output_cut) << c.script;

@@ -168,7 +168,10 @@ class FakeNetHost : public nethost::NetHost {
     MutexLock lock(mu_);
     dial_ops_[op_id] = conn_id;
   }
-  std::optional<std::uint64_t> applied_dial(std::uint64_t op_id) override { return lookup(dial_ops_, op_id); }
+  std::optional<std::uint64_t> applied_dial(std::uint64_t op_id) override {
+    MutexLock lock(mu_);
+    return lookup(dial_ops_, op_id);
+  }
   nethost::Dialed dial_loopback() override {
     MutexLock lock(mu_);
     if (!loopback_) {
@@ -191,6 +194,7 @@ class FakeNetHost : public nethost::NetHost {
     stream_ops_[op_id] = stream_id;
   }
   std::optional<std::uint64_t> applied_stream_open(std::uint64_t op_id) override {
+    MutexLock lock(mu_);
     return lookup(stream_ops_, op_id);
   }
   tl::expected<void, IoError> send_stream(std::uint64_t stream_id, std::span<const std::uint8_t> data,
@@ -269,9 +273,8 @@ class FakeNetHost : public nethost::NetHost {
     std::string remote_id;
     Json addr;
   };
-  std::optional<std::uint64_t> lookup(const std::map<std::uint64_t, std::uint64_t>& ops,
-                                      std::uint64_t op_id) {
-    MutexLock lock(mu_);
+  std::optional<std::uint64_t> lookup(const std::map<std::uint64_t, std::uint64_t>& ops, std::uint64_t op_id)
+      KIV_REQUIRES(mu_) {
     auto it = ops.find(op_id);
     if (it == ops.end()) return std::nullopt;
     return it->second;
