@@ -1,5 +1,7 @@
 #include "daemon/nethostquic.hpp"
 
+#include "net/pairing/ntp.hpp"
+
 #include <utility>
 #include <vector>
 
@@ -12,7 +14,6 @@ namespace kiv::nethost {
 
 namespace {
 
-std::atomic<bool> g_ntp_enabled{true};
 
 using Clock = std::chrono::steady_clock;
 using seedproofx::MeshHooks;
@@ -228,12 +229,6 @@ asio::awaitable<void> close_endpoint(endpoint::Endpoint ep) {
 
 }  // namespace
 
-void set_ntp_enabled(bool on) {
-  g_ntp_enabled.store(on);
-}
-bool ntp_enabled() {
-  return g_ntp_enabled.load();
-}
 
 std::string duration_text(std::chrono::milliseconds d) {
   const auto ms = static_cast<std::uint64_t>(d.count());
@@ -300,7 +295,7 @@ QuicNetHost::QuicNetHost(std::unique_ptr<asyncrt::Runtime> rt, endpoint::Endpoin
 
 tl::expected<std::shared_ptr<QuicNetHost>, IoError> QuicNetHost::start(NetHostConfig config) {
   // Before anything can fail: a loopback-only host keeps the ceremony clock off the network.
-  set_ntp_enabled(config.bind_mode != endpoint::BindMode::LoopbackOnly);
+  pairing::set_ntp_enabled(config.bind_mode != endpoint::BindMode::LoopbackOnly);
   auto rt = asyncrt::Runtime::start(2, "kiv-broker-net");
   if (!rt) return tl::unexpected(rt.error());
   auto ep = (*rt)->block_on(endpoint::bind_endpoint(config.secret_key, config.relay, config.publish_disabled,

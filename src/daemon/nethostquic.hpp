@@ -39,10 +39,6 @@
 
 namespace kiv::nethost {
 
-// The ceremony clock's NTP switch, process-wide. It stands here until the pairing clock takes it over.
-void set_ntp_enabled(bool on);
-bool ntp_enabled();
-
 inline constexpr std::uint64_t DEFAULT_OP_BOUND_MS = 10000;
 inline constexpr std::size_t READ_CHUNK = 65536;
 

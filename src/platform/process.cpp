@@ -343,6 +343,14 @@ tl::expected<RunOutput, IoError> run(const Command& cmd, const RunOptions& opts)
   auto spawned = Child::spawn(c);
   if (!spawned) return tl::unexpected(spawned.error());
   Child child = std::move(*spawned);
+  if (opts.timeout <= std::chrono::nanoseconds::zero()) {
+    // No time at all: the deadline has passed before the first test for exit.
+    RunOutput result;
+    (void)child.kill();
+    result.timed_out = true;
+    if (auto status = child.wait()) result.status = *status;
+    return result;
+  }
   const auto deadline = deadline_after(Clock::now(), opts.timeout);
 
   Fd in = child.take_stdin(), out = child.take_stdout(), err = child.take_stderr();

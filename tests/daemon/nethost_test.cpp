@@ -13,6 +13,7 @@
 #include "daemon/brain.hpp"
 #include "daemon/broker.hpp"
 #include "daemon/nethostquic.hpp"
+#include "net/pairing/ntp.hpp"
 #include "support/tempdir.hpp"
 
 namespace kiv::nethost {
@@ -234,13 +235,13 @@ TEST(QuicNetHost, StartSetsTheNtpSwitchAndReportsBindFailures) {
   NetHostConfig cfg = loopback_config();
   cfg.bind_mode = endpoint::BindMode::FixedPort;
   cfg.port = taken.local_endpoint().port();
-  set_ntp_enabled(false);
+  pairing::set_ntp_enabled(false);
   auto failed = QuicNetHost::start(cfg);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message.rfind("endpoint bind failed: ", 0), 0u) << failed.error().message;
-  EXPECT_TRUE(ntp_enabled()) << "set before the bind failed";
+  EXPECT_TRUE(pairing::ntp_enabled()) << "set before the bind failed";
   auto host = start_host();
-  EXPECT_FALSE(ntp_enabled());
+  EXPECT_FALSE(pairing::ntp_enabled());
 }
 
 // A member link that never speaks is dropped at the bound; a flood of opened streams stays within the

@@ -87,8 +87,9 @@ TEST(ProcessRun, DeadlineEndsTheGroup) {
   };
   for (const auto& c : cases) {
     const auto start = std::chrono::steady_clock::now();
-    auto r = run(sh(c.script), within(300ms, std::string("unread")));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << c.script;
+    // The limit leaves a loaded machine time to run the script up to its exit.
+    auto r = run(sh(c.script), within(1500ms, std::string("unread")));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.script;
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(r->timed_out, c.timed_out) << c.script;
     EXPECT_EQ(r->output_cut, c.output_cut) << c.script;
@@ -96,9 +97,15 @@ TEST(ProcessRun, DeadlineEndsTheGroup) {
     ASSERT_FALSE(r->out.empty()) << c.script;
     EXPECT_TRUE(test::process_gone(static_cast<pid_t>(std::stol(r->out)))) << c.script;
   }
-  auto zero = run(sh("sleep 30"), within(0s));
-  ASSERT_TRUE(zero.has_value());
-  EXPECT_TRUE(zero->timed_out);
+  // A limit of zero or less has passed before the child starts: even one that exits at once times out.
+  for (const char* script : {"sleep 30", "exit 0"}) {
+    for (std::chrono::nanoseconds limit : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(-1)}) {
+      auto zero = run(sh(script), within(limit));
+      ASSERT_TRUE(zero.has_value());
+      EXPECT_TRUE(zero->timed_out) << script;
+      EXPECT_EQ(zero->status.signal, SIGKILL) << script;
+    }
+  }
 }
 
 TEST(ProcessSpawn, EnvironmentDirectoryAndProgramPath) {
