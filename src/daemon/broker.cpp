@@ -12,6 +12,8 @@
 
 #include "daemon/codec.hpp"
 #include "daemon/msg.hpp"
+#include "daemon/session.hpp"
+#include "daemon/session_cmd.hpp"
 #include "daemon/transport.hpp"
 #include "platform/diag.hpp"
 #include "platform/env.hpp"
@@ -53,11 +55,18 @@ void ConnWriter::send(const frame::Envelope& env) {
   (void)codec::write_frame(*w_, env);
 }
 
+ConnWriter::Sent ConnWriter::send_checked(const frame::Envelope& env, const std::function<bool()>& still_wanted) {
+  std::lock_guard lock(mu_);
+  if (still_wanted && !still_wanted()) return Sent::Skipped;
+  return codec::write_frame(*w_, env) ? Sent::Written : Sent::Failed;
+}
+
 // ---- Bind and accept ---------------------------------------------------------------------------------------
 
 Broker::Broker(localsock::Listener listener, std::shared_ptr<effect::EffectJournal> effects,
                std::size_t backlog_capacity, std::shared_ptr<nethost::NetHost> net)
     : listener_(std::move(listener)),
+      sessions_(std::make_shared<session::SessionTable>()),
       effects_(std::move(effects)),
       backlog_capacity_(backlog_capacity),
       net_(std::move(net)) {}
@@ -153,8 +162,8 @@ tl::expected<void, IoError> Broker::handle_conn(BrokerRef self, localsock::Strea
     }
   }
 
-  // Clean-up. The session table and its detach arrive with the session commands; until then no command
-  // attaches a session, so attached_sessions stays empty.
+  // Clean-up: this connection's controller slots and viewers, then its subscriptions.
+  session_cmd::detach_connection(*self, writer, attached_sessions);
   if (nethost::NetHost* net = self->net()) {
     for (std::uint64_t id : subscribed_streams) net->unsubscribe_stream(id, writer);
     if (presence_subscribed) net->unsubscribe_presence(writer);
@@ -187,6 +196,7 @@ std::map<std::string, Command, std::less<>> build_table() {
                 return Broker::handle_brain_restart(b, w);
               }});
   for (const Command& c : net_commands()) add(c);
+  for (const Command& c : session_cmd::session_commands()) add(c);
   return t;
 }
 
