@@ -1,5 +1,7 @@
 #include "daemon/broker.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <map>
@@ -29,11 +31,15 @@ bool wedge_trace_enabled() {
   return on;
 }
 
-void wedge_trace(std::string_view message) { diag::line(fmt::format("WEDGE_TRACE: {}", message)); }
+void wedge_trace(std::string_view message) {
+  diag::line(fmt::format("WEDGE_TRACE: {}", message));
+}
 
 namespace {
 
-std::uint64_t appends_now() { return drain_appends.load(std::memory_order_relaxed); }
+std::uint64_t appends_now() {
+  return drain_appends.load(std::memory_order_relaxed);
+}
 
 void trace_line(std::string text) {
   // diag::line adds the line feed; the whole line goes out in one write.
@@ -42,36 +48,92 @@ void trace_line(std::string text) {
 
 using Result = tl::expected<std::optional<std::uint64_t>, std::string>;
 
-Result done() { return std::optional<std::uint64_t>{}; }
+Result done() {
+  return std::optional<std::uint64_t>{};
+}
 
-tl::unexpected<std::string> fail(std::string text) { return tl::unexpected(std::move(text)); }
+tl::unexpected<std::string> fail(std::string text) {
+  return tl::unexpected(std::move(text));
+}
 
 }  // namespace
 
-// ---- ConnWriter --------------------------------------------------------------------------------------------
+// ---- ConnWriter
+// --------------------------------------------------------------------------------------------
 
 void ConnWriter::send(const frame::Envelope& env) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   (void)codec::write_frame(*w_, env);
 }
 
-ConnWriter::Sent ConnWriter::send_checked(const frame::Envelope& env, const std::function<bool()>& still_wanted) {
-  std::lock_guard lock(mu_);
+ConnWriter::Sent ConnWriter::send_checked(const frame::Envelope& env,
+                                          const std::function<bool()>& still_wanted) {
+  MutexLock lock(mu_);
   if (still_wanted && !still_wanted()) return Sent::Skipped;
   return codec::write_frame(*w_, env) ? Sent::Written : Sent::Failed;
 }
 
-// ---- Bind and accept ---------------------------------------------------------------------------------------
+// ---- Bind, accept and shutdown
+// -----------------------------------------------------------------------------
+
+namespace {
+
+constexpr auto FIRST_ACCEPT_PAUSE = std::chrono::milliseconds(5);
+constexpr auto LONGEST_ACCEPT_PAUSE = std::chrono::seconds(1);
+
+// Failures of accept that say the process is short of descriptors or memory for now, not that the
+// listener is gone.
+bool accept_failure_is_temporary(const IoError& e) {
+  return e.os_code == EMFILE || e.os_code == ENFILE || e.os_code == ENOBUFS || e.os_code == ENOMEM;
+}
+
+IoError shut_down_error() {
+  return IoError::other("broker shut down");
+}
+
+// Runs `f` when the scope ends, however it ends.
+template <class F>
+class ScopeExit {
+ public:
+  explicit ScopeExit(F f) : f_(std::move(f)) {}
+  ~ScopeExit() { f_(); }
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+
+ private:
+  F f_;
+};
+
+}  // namespace
 
 Broker::Broker(localsock::Listener listener, std::shared_ptr<effect::EffectJournal> effects,
                std::size_t backlog_capacity, std::shared_ptr<nethost::NetHost> net)
-    : listener_(std::move(listener)),
+    : socket_path_(listener.path()),
       sessions_(std::make_shared<session::SessionTable>()),
       effects_(std::move(effects)),
       backlog_capacity_(backlog_capacity),
-      net_(std::move(net)) {}
+      net_(std::move(net)),
+      listener_(std::move(listener)) {}
 
-tl::expected<BrokerRef, IoError> Broker::bind(std::string_view name, const std::filesystem::path& journal_path,
+Broker::~Broker() {
+  // Only finished connections can be left: a running one holds a reference. The last reference may be
+  // dropped by a connection thread itself, whose handle is then let go instead of joined.
+  std::vector<std::thread> left;
+  {
+    MutexLock lock(conns_mu_);
+    left = std::move(finished_);
+  }
+  for (std::thread& t : left) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
+}
+
+tl::expected<BrokerRef, IoError> Broker::bind(std::string_view name,
+                                              const std::filesystem::path& journal_path,
                                               std::shared_ptr<nethost::NetHost> net) {
   return bind_with_capacity(name, journal_path, std::move(net), DEFAULT_BACKLOG_CAPACITY);
 }
@@ -84,37 +146,119 @@ tl::expected<BrokerRef, IoError> Broker::bind_with_capacity(std::string_view nam
   if (!listener) return tl::unexpected(listener.error());
   auto journal = effect::EffectJournal::open(journal_path);
   if (!journal) return tl::unexpected(journal.error());
-  return std::make_shared<Broker>(std::move(*listener), std::move(*journal), backlog_capacity, std::move(net));
+  return std::make_shared<Broker>(std::move(*listener), std::move(*journal), backlog_capacity,
+                                  std::move(net));
+}
+
+void Broker::reap_finished() {
+  std::vector<std::thread> done;
+  {
+    MutexLock lock(conns_mu_);
+    done = std::move(finished_);
+    finished_.clear();
+  }
+  for (std::thread& t : done) t.join();
+}
+
+void Broker::run_conn(BrokerRef self, std::uint64_t id, localsock::Stream stream) {
+  try {
+    (void)handle_conn(self, std::move(stream));
+  } catch (const std::exception& e) {
+    diag::linef("broker connection thread failed: {}", e.what());
+  } catch (...) {
+    diag::line("broker connection thread failed");
+  }
+  {
+    MutexLock lock(self->conns_mu_);
+    auto it = self->conns_.find(id);
+    if (it != self->conns_.end()) {
+      self->finished_.push_back(std::move(it->second.thread));
+      self->conns_.erase(it);  // drops the second stream handle
+    }
+  }
+  self->conns_cv_.notify_all();
 }
 
 IoError Broker::accept_loop(BrokerRef self) {
+  localsock::Listener* listener = nullptr;
+  {
+    MutexLock lock(self->conns_mu_);
+    if (self->stopping_ || !self->listener_) return shut_down_error();
+    ++self->accepting_;
+    listener = &*self->listener_;
+  }
+  ScopeExit leave([&self] {
+    {
+      MutexLock lock(self->conns_mu_);
+      --self->accepting_;
+    }
+    self->conns_cv_.notify_all();
+  });
+
+  auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(FIRST_ACCEPT_PAUSE);
+  bool paused = false;
   for (;;) {
-    auto stream = self->listener_.accept();
-    if (!stream) return stream.error();
+    auto stream = listener->accept();
+    self->reap_finished();
+    MutexLock lock(self->conns_mu_);
+    if (self->stopping_) return shut_down_error();
+    if (!stream) {
+      if (!accept_failure_is_temporary(stream.error())) return stream.error();
+      if (!paused) diag::linef("broker accept failed, retrying while it lasts: {}", stream.error().message);
+      paused = true;
+      (void)self->conns_cv_.wait_for(self->conns_mu_, pause);
+      pause = std::min<std::chrono::milliseconds>(pause * 2, LONGEST_ACCEPT_PAUSE);
+      continue;
+    }
+    paused = false;
+    pause = std::chrono::duration_cast<std::chrono::milliseconds>(FIRST_ACCEPT_PAUSE);
+    const std::uint64_t id = self->next_conn_++;
+    Conn& conn = self->conns_.emplace(id, Conn{std::thread(), *stream}).first->second;
     try {
-      std::thread([b = self, s = std::move(*stream)]() mutable {
-        try {
-          (void)handle_conn(std::move(b), std::move(s));
-        } catch (const std::exception& e) {
-          diag::linef("broker connection thread failed: {}", e.what());
-        } catch (...) {
-          diag::line("broker connection thread failed");
-        }
-      }).detach();
+      // The entry is complete before the thread can reach its own removal: that takes conns_mu_.
+      conn.thread = std::thread(run_conn, self, id, std::move(*stream));
     } catch (const std::system_error&) {
       fatal("failed to spawn thread");
     }
   }
 }
 
+void Broker::shutdown() {
+  std::vector<std::thread> done;
+  {
+    MutexLock lock(conns_mu_);
+    stopping_ = true;
+    if (listener_) listener_->shutdown();
+    conns_cv_.notify_all();  // ends an accept loop's pause
+    while (accepting_ > 0) conns_cv_.wait(conns_mu_);
+    listener_.reset();
+    const auto me = std::this_thread::get_id();
+    auto others_running = [&]() KIV_REQUIRES(conns_mu_) {
+      for (const auto& [id, c] : conns_) {
+        if (c.thread.get_id() != me) return true;
+      }
+      return false;
+    };
+    for (auto& [id, c] : conns_) c.stream.shutdown();
+    while (others_running()) conns_cv_.wait(conns_mu_);
+    done = std::move(finished_);
+    finished_.clear();
+  }
+  // A connection thread that called shutdown itself is still in conns_, never among these.
+  for (std::thread& t : done) t.join();
+}
+
 void Broker::install_restart_flag(std::shared_ptr<std::atomic<bool>> flag) {
-  std::lock_guard lock(restart_mu_);
+  MutexLock lock(restart_mu_);
   if (!restart_flag_) restart_flag_ = std::move(flag);
 }
 
-void Broker::send_error(ConnWriter& w, std::string message) { w.send(frame::error_envelope(std::move(message))); }
+void Broker::send_error(ConnWriter& w, std::string message) {
+  w.send(frame::error_envelope(std::move(message)));
+}
 
-// ---- The connection loop -----------------------------------------------------------------------------------
+// ---- The connection loop
+// -----------------------------------------------------------------------------------
 
 tl::expected<void, IoError> Broker::handle_conn(BrokerRef self, localsock::Stream stream) {
   auto [reader, write_half] = std::move(stream).split();
@@ -130,10 +274,27 @@ tl::expected<void, IoError> Broker::handle_conn(BrokerRef self, localsock::Strea
   std::vector<std::uint64_t> subscribed_streams;
   bool presence_subscribed = false;
 
+  // Clean-up, on every way out of the loop (a handler that throws included): this connection's
+  // controller slots and viewers, then its subscriptions.
+  ScopeExit clean_up([&] {
+    try {
+      session_cmd::detach_connection(*self, writer, attached_sessions);
+      if (nethost::NetHost* net = self->net()) {
+        for (std::uint64_t id : subscribed_streams) net->unsubscribe_stream(id, writer);
+        if (presence_subscribed) net->unsubscribe_presence(writer);
+      }
+    } catch (const std::exception& e) {
+      diag::linef("broker connection clean-up failed: {}", e.what());
+    } catch (...) {
+      diag::line("broker connection clean-up failed");
+    }
+  });
+
   for (;;) {
     auto env = codec::read_frame(reader);
     if (!env) break;
-    if (trace && (env->kind == "subscribe" || env->kind == "net-stream-subscribe" || env->kind == "endpoint-input")) {
+    if (trace &&
+        (env->kind == "subscribe" || env->kind == "net-stream-subscribe" || env->kind == "endpoint-input")) {
       trace_line(
           fmt::format("WEDGE_TRACE conn_read kind={} drain_appends_at_read={}", env->kind, appends_now()));
     }
@@ -161,22 +322,16 @@ tl::expected<void, IoError> Broker::handle_conn(BrokerRef self, localsock::Strea
         break;
     }
   }
-
-  // Clean-up: this connection's controller slots and viewers, then its subscriptions.
-  session_cmd::detach_connection(*self, writer, attached_sessions);
-  if (nethost::NetHost* net = self->net()) {
-    for (std::uint64_t id : subscribed_streams) net->unsubscribe_stream(id, writer);
-    if (presence_subscribed) net->unsubscribe_presence(writer);
-  }
   return {};
 }
 
-// ---- Dispatch table ----------------------------------------------------------------------------------------
+// ---- Dispatch table
+// ----------------------------------------------------------------------------------------
 
 Result Broker::handle_brain_restart(const BrokerRef& b, const ConnWriterRef& w) {
   bool honored = false;
   {
-    std::lock_guard lock(b->restart_mu_);
+    MutexLock lock(b->restart_mu_);
     if (b->restart_flag_) {
       b->restart_flag_->store(true, std::memory_order_seq_cst);
       honored = true;
@@ -188,28 +343,38 @@ Result Broker::handle_brain_restart(const BrokerRef& b, const ConnWriterRef& w) 
 
 namespace {
 
+// Every command the loop dispatches, one row each.
+std::vector<Command> command_rows() {
+  std::vector<Command> rows = {
+      {"brain-restart", Track::None,
+       [](const BrokerRef& b, const frame::Envelope&, const ConnWriterRef& w) {
+         return Broker::handle_brain_restart(b, w);
+       }},
+  };
+  for (const Command& c : net_commands()) rows.push_back(c);
+  for (const Command& c : session_cmd::session_commands()) rows.push_back(c);
+  return rows;
+}
+
 std::map<std::string, Command, std::less<>> build_table() {
   std::map<std::string, Command, std::less<>> t;
-  auto add = [&](const Command& c) { t.emplace(c.kind, c); };
-  add(Command{"brain-restart", Track::None,
-              [](const BrokerRef& b, const frame::Envelope&, const ConnWriterRef& w) {
-                return Broker::handle_brain_restart(b, w);
-              }});
-  for (const Command& c : net_commands()) add(c);
-  for (const Command& c : session_cmd::session_commands()) add(c);
+  for (Command& c : command_rows()) {
+    std::string kind = c.kind;
+    t.emplace(std::move(kind), std::move(c));
+  }
   return t;
 }
 
 }  // namespace
 
 const Command* Broker::find_command(std::string_view kind) {
-  // Never destroyed: detached connection threads may still dispatch while the process exits.
-  static const auto* table = new std::map<std::string, Command, std::less<>>(build_table());
-  auto it = table->find(kind);
-  return it == table->end() ? nullptr : &it->second;
+  static const std::map<std::string, Command, std::less<>> table = build_table();
+  auto it = table.find(kind);
+  return it == table.end() ? nullptr : &it->second;
 }
 
-// ---- Network commands --------------------------------------------------------------------------------------
+// ---- Network commands
+// --------------------------------------------------------------------------------------
 
 namespace {
 
@@ -247,7 +412,8 @@ Result handle_net_dial(const BrokerRef& b, const frame::Envelope& env, const Con
     auto d = net->dial(req->addr);
     if (!d) return fail(d.error().message);
     json::Value remote_addr = net->conn_remote_addr(d->conn_id);
-    w->send(msg::net_dialed_envelope(d->conn_id, d->remote_id_hex, std::nullopt, true, std::move(remote_addr)));
+    w->send(
+        msg::net_dialed_envelope(d->conn_id, d->remote_id_hex, std::nullopt, true, std::move(remote_addr)));
     return done();
   }
   const std::uint64_t op_id = *req->op_id;
@@ -368,8 +534,9 @@ Result handle_net_stream_send(const BrokerRef& b, const frame::Envelope& env, co
     if (!s) return fail(s.error().message);
     return done();
   }
-  auto outcome = b->effects().run_once(NET_SCOPE, *req->op_id, effect::EffectKind::NetSend,
-                                       [&]() { return net->send_stream(req->stream_id, *data, req->finish); });
+  auto outcome = b->effects().run_once(NET_SCOPE, *req->op_id, effect::EffectKind::NetSend, [&]() {
+    return net->send_stream(req->stream_id, *data, req->finish);
+  });
   if (!outcome) return fail("net-stream-send failed: " + outcome.error().message);
   w->send(msg::envelope_of(
       "net-sent", msg::NetSent{req->stream_id, *req->op_id, *outcome == effect::EffectOutcome::Applied},
@@ -380,7 +547,8 @@ Result handle_net_stream_send(const BrokerRef& b, const frame::Envelope& env, co
 Result handle_net_streams(const BrokerRef& b, const ConnWriterRef& w) {
   nethost::NetHost* net = b->net();
   if (net == nullptr) return fail(NET_DISABLED);
-  w->send(msg::envelope_of("net-streams-reply", msg::NetStreamsReply{net->list_streams()}, "NetStreamsReply"));
+  w->send(
+      msg::envelope_of("net-streams-reply", msg::NetStreamsReply{net->list_streams()}, "NetStreamsReply"));
   return done();
 }
 
@@ -395,10 +563,12 @@ Result handle_net_stream_subscribe(const BrokerRef& b, const frame::Envelope& en
   auto r = net->subscribe_stream(req->stream_id, w, req->from_seq);
   if (trace) {
     const auto us =
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
-    trace_line(fmt::format(
-        "WEDGE_TRACE net_stream_subscribe stream={} enter_appends={} exit_appends={} subscribe_stream_us={} ok={}",
-        req->stream_id, enter, appends_now(), us, r ? "true" : "false"));
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started)
+            .count();
+    trace_line(
+        fmt::format("WEDGE_TRACE net_stream_subscribe stream={} enter_appends={} exit_appends={} "
+                    "subscribe_stream_us={} ok={}",
+                    req->stream_id, enter, appends_now(), us, r ? "true" : "false"));
   }
   if (!r) return fail(r.error().message);
   return std::optional<std::uint64_t>(req->stream_id);
@@ -427,7 +597,7 @@ frame::Envelope net_stream_opened_envelope(std::uint64_t stream_id, std::uint64_
 }
 
 const std::vector<Command>& net_commands() {
-  static const auto* rows = new std::vector<Command>{
+  static const std::vector<Command> rows{
       {"net-status", Track::None, no_payload(handle_net_status)},
       {"net-dial", Track::None, handle_net_dial},
       {"net-dial-loopback", Track::None, no_payload(handle_net_dial_loopback)},
@@ -438,7 +608,7 @@ const std::vector<Command>& net_commands() {
       {"net-stream-subscribe", Track::Stream, handle_net_stream_subscribe},
       {"net-presence-subscribe", Track::Presence, handle_net_presence_subscribe},
   };
-  return *rows;
+  return rows;
 }
 
 }  // namespace kiv::broker

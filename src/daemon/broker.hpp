@@ -1,26 +1,32 @@
 // The broker core: binds the node's local socket, opens its effect journal, accepts connections (one
-// thread each), checks each connection's hello, then reads one envelope at a time and dispatches it by its
-// exact `kind` to the command's handler. A failing handler, a kind nobody serves and a malformed payload
-// are answered with an "error" event and the connection goes on; a read failure ends it, and the clean-up
-// drops exactly this connection's attachments and subscriptions.
+// thread each, owned by the broker), checks each connection's hello, then reads one envelope at a time and
+// dispatches it by its exact `kind` to the command's handler. A failing handler, a kind nobody serves and a
+// malformed payload are answered with an "error" event and the connection goes on; a read failure ends it,
+// and the clean-up drops exactly this connection's attachments and subscriptions, on every way out of the
+// connection.
+//
+// Lifecycle: bound -> accepting (accept_loop) -> shut down. `shutdown` stops accepting, closes the listener
+// (its socket file goes), shuts every connection down and joins its thread after its clean-up. A broker
+// dropped after shutdown releases everything it holds.
 //
 // Commands plug into the dispatch table as `Command` rows (kind, what the loop records on success,
 // handler); the network commands are built in, session commands join the table as they are built.
 //
 // Thread-safety: a Broker is shared (std::shared_ptr) by its accept thread and every connection thread;
-// its fields are immutable after bind or guarded. A ConnWriter is shared by everything that writes to one
-// connection and writes each frame whole under its mutex.
+// its fields are immutable after bind or guarded by its mutexes. A ConnWriter is shared by everything that
+// writes to one connection and writes each frame whole under its mutex.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -30,6 +36,7 @@
 #include "daemon/nethost.hpp"
 #include "platform/ioerror.hpp"
 #include "platform/localsock.hpp"
+#include "platform/thread_annotations.hpp"
 
 namespace kiv::session {
 struct SessionTable;
@@ -55,8 +62,8 @@ class ConnWriter {
   Sent send_checked(const frame::Envelope& env, const std::function<bool()>& still_wanted = {});
 
  private:
-  std::mutex mu_;
-  std::unique_ptr<localsock::Writer> w_;
+  Mutex mu_;
+  std::unique_ptr<localsock::Writer> w_ KIV_PT_GUARDED_BY(mu_);
 };
 
 using ConnWriterRef = std::shared_ptr<ConnWriter>;
@@ -102,10 +109,20 @@ class Broker : public std::enable_shared_from_this<Broker> {
       std::string_view name, const std::filesystem::path& journal_path, std::shared_ptr<nethost::NetHost> net,
       std::size_t backlog_capacity);
 
-  // Accepts until accepting fails, starting one detached thread per connection; returns that error.
+  // Accepts until the broker is shut down or its listener fails, running each connection on a thread the
+  // broker owns (finished ones are joined as the loop goes). Running out of descriptors or memory
+  // (EMFILE, ENFILE, ENOBUFS, ENOMEM) is temporary: the loop pauses, 5 ms doubling up to 1 s while the
+  // failure lasts, with one diagnostic line per episode, and accepts again. Returns the error that ended
+  // it; after shutdown (or when called after it) that is "broker shut down".
   static IoError accept_loop(BrokerRef self);
   // Runs one connection to its end. Error: the hello's (the connection is closed with nothing sent).
   static tl::expected<void, IoError> handle_conn(BrokerRef self, localsock::Stream stream);
+
+  // Stops the broker and returns once it is quiet: accept loops return, the listener closes (its
+  // socket file is removed), every connection is shut down (its client sees end of stream), runs its
+  // clean-up and its thread is joined. A handler busy at that moment is waited for. Idempotent; safe from
+  // any thread. Called from a connection thread, that thread is not waited for.
+  void shutdown();
 
   // Sends the "error" event with the message.
   static void send_error(ConnWriter& w, std::string message);
@@ -116,7 +133,7 @@ class Broker : public std::enable_shared_from_this<Broker> {
   nethost::NetHost* net() const { return net_.get(); }
   effect::EffectJournal& effects() const { return *effects_; }
   std::size_t backlog_capacity() const { return backlog_capacity_; }
-  const std::filesystem::path& socket_path() const { return listener_.path(); }
+  const std::filesystem::path& socket_path() const { return socket_path_; }
   std::atomic<std::uint64_t>& next_session_id() { return next_session_id_; }
   const std::shared_ptr<session::SessionTable>& sessions() const { return sessions_; }
 
@@ -129,16 +146,40 @@ class Broker : public std::enable_shared_from_this<Broker> {
 
   Broker(localsock::Listener listener, std::shared_ptr<effect::EffectJournal> effects,
          std::size_t backlog_capacity, std::shared_ptr<nethost::NetHost> net);
+  // Joins connection threads that have finished; a broker still serving connections is never dropped,
+  // since each connection thread holds a reference.
+  ~Broker();
+  Broker(const Broker&) = delete;
+  Broker& operator=(const Broker&) = delete;
 
  private:
-  localsock::Listener listener_;
+  // One running connection: its thread, and a second handle on its stream so shutdown can end it.
+  struct Conn {
+    std::thread thread;
+    localsock::Stream stream;
+  };
+
+  static void run_conn(BrokerRef self, std::uint64_t id, localsock::Stream stream);
+  // Joins the threads of connections that have ended.
+  void reap_finished() KIV_EXCLUDES(conns_mu_);
+
+  const std::filesystem::path socket_path_;
   std::shared_ptr<session::SessionTable> sessions_;
   std::shared_ptr<effect::EffectJournal> effects_;
   std::atomic<std::uint64_t> next_session_id_{1};
   std::size_t backlog_capacity_;
   std::shared_ptr<nethost::NetHost> net_;  // set at bind, never changed
-  mutable std::mutex restart_mu_;
-  std::shared_ptr<std::atomic<bool>> restart_flag_;  // write-once
+  mutable Mutex restart_mu_;
+  std::shared_ptr<std::atomic<bool>> restart_flag_ KIV_GUARDED_BY(restart_mu_);  // write-once
+
+  Mutex conns_mu_;
+  CondVar conns_cv_;  // signalled when stopping_, accepting_ or conns_ change
+  std::optional<localsock::Listener> listener_ KIV_GUARDED_BY(conns_mu_);  // empty once shut down
+  bool stopping_ KIV_GUARDED_BY(conns_mu_) = false;
+  int accepting_ KIV_GUARDED_BY(conns_mu_) = 0;  // accept loops inside the listener's accept
+  std::uint64_t next_conn_ KIV_GUARDED_BY(conns_mu_) = 0;
+  std::map<std::uint64_t, Conn> conns_ KIV_GUARDED_BY(conns_mu_);
+  std::vector<std::thread> finished_ KIV_GUARDED_BY(conns_mu_);  // ended, not yet joined
 };
 
 // The network commands' rows of the dispatch table.

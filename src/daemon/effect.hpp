@@ -2,20 +2,22 @@
 // the same client-chosen op_id does not repeat its effect. Durable kinds are also appended to a text file
 // ("effects.log": "PENDING {scope} {op_id} {kind}" before the effect, "DONE {scope} {op_id}" after it),
 // each line forced to disk, and replayed when the journal opens; terminal input (Pty) lives in memory only.
+// A last line without its line feed was cut short by a crash or a full disk: it is not a record, replay
+// ignores it and open cuts it off, so the next line starts clean. A write that fails part-way is cut off
+// the same way before the next append.
 //
 // Calls with a key whose effect is still running on another thread wait for that call to end, and then
 // answer AlreadyApplied when it succeeded: an op_id retried mid-flight is applied once.
 //
-// Thread-safety: one journal is shared by all connection threads. Its lock is held only while the key
-// sets are read or changed and one line is written, never while an effect runs.
+// Thread-safety: one journal is shared by all connection threads. The key sets and the file each have a
+// lock, held only while the sets are read or changed or one line is written: never while an effect runs
+// or a line is forced to disk, so one key's flush holds up neither other keys nor queries.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <unordered_set>
@@ -23,6 +25,7 @@
 #include <tl/expected.hpp>
 
 #include "platform/ioerror.hpp"
+#include "platform/thread_annotations.hpp"
 
 namespace kiv::effect {
 
@@ -56,6 +59,8 @@ std::optional<EffectKey> parse_effect_key(std::optional<std::string_view> scope,
 class EffectJournal {
  public:
   using Action = std::function<tl::expected<void, IoError>()>;
+  // Forces the descriptor's written data to stable storage; 0 or -1 with errno, as fdatasync(2).
+  using SyncFn = std::function<int(int fd)>;
 
   struct Replayed {
     KeySet done;
@@ -66,6 +71,9 @@ class EffectJournal {
   // Errors: the directory's, the read's (InvalidData for bytes that are not UTF-8) or the open's.
   [[nodiscard]] static tl::expected<std::shared_ptr<EffectJournal>, IoError> open(
       const std::filesystem::path& path);
+  // The same with another way to force lines to disk (tests observe and delay the flush with it).
+  [[nodiscard]] static tl::expected<std::shared_ptr<EffectJournal>, IoError> open(
+      const std::filesystem::path& path, SyncFn sync);
 
   // The done and pending sets of the file at `path`; both empty when it does not exist.
   [[nodiscard]] static tl::expected<Replayed, IoError> replay(const std::filesystem::path& path);
@@ -79,22 +87,30 @@ class EffectJournal {
   bool is_done(EffectKey key) const;
   bool is_pending(EffectKey key) const;
 
-  EffectJournal(std::filesystem::path path, Replayed sets, int fd);
+  EffectJournal(std::filesystem::path path, Replayed sets, int fd, std::uint64_t size, SyncFn sync);
   ~EffectJournal();
   EffectJournal(const EffectJournal&) = delete;
   EffectJournal& operator=(const EffectJournal&) = delete;
 
  private:
-  // Writes `text` and a line feed in one append and forces it to stable storage.
-  tl::expected<void, IoError> append_line(std::string_view text);
+  // Writes `text` and a line feed in one append under the file lock, then forces it to stable storage
+  // with no lock held.
+  tl::expected<void, IoError> append_line(std::string_view text) KIV_EXCLUDES(mu_, file_mu_);
+  // Drops the key from running_ and wakes the calls waiting for it.
+  void settle(EffectKey key) KIV_EXCLUDES(mu_);
 
-  std::filesystem::path path_;
-  mutable std::mutex mu_;
-  std::condition_variable settled_;
-  KeySet done_;
-  KeySet pending_;
-  KeySet running_;  // keys whose action runs right now, on some thread
-  int fd_ = -1;
+  const std::filesystem::path path_;
+  mutable Mutex mu_;
+  CondVar settled_;
+  KeySet done_ KIV_GUARDED_BY(mu_);
+  KeySet pending_ KIV_GUARDED_BY(mu_);
+  KeySet running_ KIV_GUARDED_BY(mu_);  // keys whose call runs right now, on some thread
+
+  Mutex file_mu_;
+  const int fd_ = -1;
+  std::uint64_t size_ KIV_GUARDED_BY(file_mu_) = 0;  // bytes of whole lines in the file
+  bool torn_ KIV_GUARDED_BY(file_mu_) = false;       // a failed write may have left a fragment past size_
+  const SyncFn sync_;
 };
 
 }  // namespace kiv::effect

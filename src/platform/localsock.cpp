@@ -50,7 +50,8 @@ tl::expected<void, IoError> write_fd(int fd, const void* buf, std::size_t len) {
   return {};
 }
 
-tl::expected<void, IoError> write_fd2(int fd, const void* a, std::size_t alen, const void* b, std::size_t blen) {
+tl::expected<void, IoError> write_fd2(int fd, const void* a, std::size_t alen, const void* b,
+                                      std::size_t blen) {
   iovec iov[2] = {{const_cast<void*>(a), alen}, {const_cast<void*>(b), blen}};
   int first = 0;
   while (first < 2) {
@@ -294,6 +295,14 @@ tl::expected<Stream, IoError> Listener::accept() {
     }
     return Stream(c);
   }
+}
+
+void Listener::shutdown() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+void Stream::shutdown() {
+  ::shutdown(fd_->get(), SHUT_RDWR);
 }
 
 tl::expected<Stream, IoError> connect_path(const std::filesystem::path& path) {

@@ -40,7 +40,7 @@ class Writer {
   // Writes `a` then `b` whole. Sockets gather both into one system call (no copy), so a reader is not
   // woken between them; others write them one after the other.
   [[nodiscard]] virtual tl::expected<void, IoError> write_all2(const void* a, std::size_t alen, const void* b,
-                                                              std::size_t blen) {
+                                                               std::size_t blen) {
     auto r = write_all(a, alen);
     if (!r) return r;
     return write_all(b, blen);
@@ -72,13 +72,16 @@ class Fd {
 };
 tl::expected<std::size_t, IoError> read_fd(int fd, void* buf, std::size_t len);
 tl::expected<void, IoError> write_fd(int fd, const void* buf, std::size_t len);
-tl::expected<void, IoError> write_fd2(int fd, const void* a, std::size_t alen, const void* b, std::size_t blen);
+tl::expected<void, IoError> write_fd2(int fd, const void* a, std::size_t alen, const void* b,
+                                      std::size_t blen);
 }  // namespace detail
 
 class ReadHalf final : public Reader {
  public:
   explicit ReadHalf(std::shared_ptr<detail::Fd> fd) : fd_(std::move(fd)) {}
-  tl::expected<std::size_t, IoError> read_some(void* buf, std::size_t len) override { return fd_->read(buf, len); }
+  tl::expected<std::size_t, IoError> read_some(void* buf, std::size_t len) override {
+    return fd_->read(buf, len);
+  }
 
  private:
   std::shared_ptr<detail::Fd> fd_;
@@ -91,7 +94,8 @@ class WriteHalf final : public Writer {
     return detail::write_fd(fd_->get(), buf, len);
   }
   tl::expected<void, IoError> flush() override { return {}; }  // unbuffered
-  tl::expected<void, IoError> write_all2(const void* a, std::size_t alen, const void* b, std::size_t blen) override {
+  tl::expected<void, IoError> write_all2(const void* a, std::size_t alen, const void* b,
+                                         std::size_t blen) override {
     return detail::write_fd2(fd_->get(), a, alen, b, blen);
   }
 
@@ -103,12 +107,15 @@ class WriteHalf final : public Writer {
 class Stream final : public Reader, public Writer {
  public:
   explicit Stream(int fd) : fd_(std::make_shared<detail::Fd>(fd)) {}
-  tl::expected<std::size_t, IoError> read_some(void* buf, std::size_t len) override { return fd_->read(buf, len); }
+  tl::expected<std::size_t, IoError> read_some(void* buf, std::size_t len) override {
+    return fd_->read(buf, len);
+  }
   tl::expected<void, IoError> write_all(const void* buf, std::size_t len) override {
     return detail::write_fd(fd_->get(), buf, len);
   }
   tl::expected<void, IoError> flush() override { return {}; }
-  tl::expected<void, IoError> write_all2(const void* a, std::size_t alen, const void* b, std::size_t blen) override {
+  tl::expected<void, IoError> write_all2(const void* a, std::size_t alen, const void* b,
+                                         std::size_t blen) override {
     return detail::write_fd2(fd_->get(), a, alen, b, blen);
   }
 
@@ -116,6 +123,10 @@ class Stream final : public Reader, public Writer {
   std::pair<ReadHalf, WriteHalf> split() && { return {ReadHalf(fd_), WriteHalf(fd_)}; }
 
   int native_handle() const { return fd_->get(); }
+
+  // Shuts both directions of the connection down (the descriptor stays open): a read blocked on this
+  // stream, or on a half split from it, returns end of stream, and the peer sees the stream end too.
+  void shutdown();
 
  private:
   std::shared_ptr<detail::Fd> fd_;
@@ -149,6 +160,11 @@ class Listener {
 
   // Blocks until a peer of our own uid connects. Peers of another uid are closed unread and skipped.
   [[nodiscard]] tl::expected<Stream, IoError> accept();
+
+  // Wakes a thread blocked in accept (it fails with InvalidInput) and makes later accepts fail at once.
+  // The socket and its file stay until the Listener is destroyed; peers that connect meanwhile are refused
+  // or left unanswered. May be called from any thread while another accepts.
+  void shutdown();
 
   const std::filesystem::path& path() const { return path_; }
 

@@ -266,7 +266,9 @@ tl::expected<bool, IoError> exited_unreaped(pid_t pid, bool block) {
   return info.si_pid != 0;
 }
 
-Fd open_pidfd(pid_t pid) { return Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
+Fd open_pidfd(pid_t pid) {
+  return Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+}
 
 tl::expected<bool, IoError> Child::has_exited() {
   if (status_) return true;
@@ -359,6 +361,14 @@ tl::expected<RunOutput, IoError> run(const Command& cmd, const RunOptions& opts)
   auto spawned = Child::spawn(c);
   if (!spawned) return tl::unexpected(spawned.error());
   Child child = std::move(*spawned);
+  if (opts.timeout <= std::chrono::nanoseconds::zero()) {
+    // No time at all: the deadline has passed before the first test for exit.
+    RunOutput result;
+    (void)child.kill();
+    result.timed_out = true;
+    if (auto status = child.wait()) result.status = *status;
+    return result;
+  }
   const auto deadline = deadline_after(Clock::now(), opts.timeout);
 
   Fd in = child.take_stdin(), out = child.take_stdout(), err = child.take_stderr();

@@ -133,7 +133,8 @@ struct RunOptions {
   // An empty string gives a standard input that is at end at once. A child that does not read its
   // input is no error.
   std::optional<std::string> input;
-  // Measured from the start of the child. A huge value means no practical limit.
+  // Measured from the start of the child. A huge value means no practical limit. A limit of zero or less
+  // has passed when the child starts: it is killed unread and the run is timed out, however fast it is.
   std::chrono::nanoseconds timeout = std::chrono::nanoseconds::max();
   // How often the child's exit is tested.
   std::chrono::milliseconds poll_interval{20};

@@ -2,15 +2,22 @@
 #include "daemon/broker.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "support/fake_nethost.hpp"
+#include "support/procwatch.hpp"
 
 namespace kiv::broker {
 namespace {
 
+using test::FakeNetHost;
 using test::RawConn;
 using test::RunningBroker;
 
@@ -21,7 +28,9 @@ std::string framed(const std::string& body) {
          body;
 }
 
-void send_bytes(RawConn& c, const std::string& bytes) { ASSERT_TRUE(c.stream.write_all(bytes.data(), bytes.size())); }
+void send_bytes(RawConn& c, const std::string& bytes) {
+  ASSERT_TRUE(c.stream.write_all(bytes.data(), bytes.size()));
+}
 
 TEST(Broker, BadFirstFrameClosesTheConnectionSilently) {
   RunningBroker b(nullptr);
@@ -40,7 +49,8 @@ TEST(Broker, BadFirstFrameClosesTheConnectionSilently) {
     (void)c.stream.write_all(status.data(), status.size());  // may already meet a closed socket
     auto got = c.read();
     ASSERT_FALSE(got) << bytes << " was answered with " << got->kind;
-    EXPECT_TRUE(got.error().kind == IoErrorKind::UnexpectedEof || got.error().kind == IoErrorKind::ConnectionReset)
+    EXPECT_TRUE(got.error().kind == IoErrorKind::UnexpectedEof ||
+                got.error().kind == IoErrorKind::ConnectionReset)
         << got.error().message;
   }
 }
@@ -78,7 +88,8 @@ TEST(Broker, UnknownKindsAreAnsweredAndTheConnectionGoesOn) {
       {"a\"b\\\n", R"(unknown command kind \"a\\\"b\\\\\\n\")"},
   };
   for (const auto& k : cases) {
-    EXPECT_EQ(c.request(k.kind, R"({"protocol_version":1,"role":"brain"})"), "error {\"message\":\"" + k.message + "\"}")
+    EXPECT_EQ(c.request(k.kind, R"({"protocol_version":1,"role":"brain"})"),
+              "error {\"message\":\"" + k.message + "\"}")
         << k.kind;
   }
   EXPECT_EQ(c.request("brain-restart", "null"), R"(brain-restarted {"honored":false})");
@@ -108,6 +119,134 @@ TEST(Broker, BindFailures) {
   // The listener made before the journal failed is gone again.
   auto c = transport::connect(name);
   EXPECT_FALSE(c);
+}
+
+// Shutdown with connected clients and subscriptions: every client sees its stream end, every subscription
+// is dropped by its connection's clean-up, the socket file goes, every thread is joined, every descriptor
+// closed, and the broker itself is freed.
+TEST(Broker, ShutdownEndsConnectionsJoinsThreadsAndFreesEverything) {
+  const std::size_t threads_before = test::thread_count();
+  const std::size_t fds_before = test::open_fd_count();
+  auto host = std::make_shared<FakeNetHost>();
+  std::weak_ptr<Broker> weak;
+  {
+    RunningBroker b(host);
+    weak = b.broker;
+    const auto sock = b.broker->socket_path();
+    const std::uint64_t stream = host->open_stream(host->dial_loopback().conn_id).value();
+    std::vector<RawConn> clients;
+    for (int i = 0; i < 3; ++i) clients.push_back(RawConn::open(b.name));
+    clients[0].send("net-stream-subscribe", "{\"stream_id\":" + std::to_string(stream) + ",\"from_seq\":0}");
+    clients[1].send("net-presence-subscribe", R"({"from_seq":0})");
+    for (auto& c : clients) ASSERT_EQ(c.request("net-status", "null").substr(0, 16), "net-status-reply");
+    RawConn silent = RawConn::open(b.name, /*hello=*/false);  // still inside the hello read
+    ASSERT_NE(host->stream(stream).subscriber, nullptr);
+    ASSERT_NE(host->presence_subscriber(), nullptr);
+
+    b.broker->shutdown();
+    b.accept_thread.join();
+    EXPECT_EQ(b.accept_result.message, "broker shut down");
+    EXPECT_EQ(host->stream(stream).subscriber, nullptr);
+    EXPECT_EQ(host->presence_subscriber(), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(sock));
+    EXPECT_FALSE(transport::connect(b.name));
+    for (auto& c : clients) EXPECT_EQ(c.next(), "read failed: failed to fill whole buffer");
+    EXPECT_EQ(silent.next(), "read failed: failed to fill whole buffer");
+    // Shutting down again, or accepting after it, changes nothing.
+    b.broker->shutdown();
+    EXPECT_EQ(Broker::accept_loop(b.broker).message, "broker shut down");
+  }
+  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(test::eventually([&] { return test::thread_count() == threads_before; }))
+      << test::thread_count() << " threads, " << threads_before << " before";
+  EXPECT_EQ(test::open_fd_count(), fds_before);
+}
+
+// A handler that throws ends its connection, and the connection's clean-up still drops its subscriptions.
+TEST(Broker, ThrowingHandlerStillCleansUp) {
+  auto host = std::make_shared<FakeNetHost>();
+  host->before_list_streams = [] { throw std::runtime_error("host broke"); };
+  RunningBroker b(host);
+  const std::uint64_t stream = host->open_stream(host->dial_loopback().conn_id).value();
+  RawConn c = RawConn::open(b.name);
+  c.send("net-stream-subscribe", "{\"stream_id\":" + std::to_string(stream) + ",\"from_seq\":0}");
+  c.send("net-presence-subscribe", R"({"from_seq":0})");
+  c.send("net-streams", "null");
+  EXPECT_EQ(c.next(), "read failed: failed to fill whole buffer");
+  EXPECT_EQ(host->stream(stream).subscriber, nullptr);
+  EXPECT_EQ(host->presence_subscriber(), nullptr);
+}
+
+// Standard error redirected into a pipe for the scope, so a test can wait for a diagnostic line.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    int p[2];
+    if (::pipe(p) != 0) throw std::runtime_error("pipe failed");
+    read_ = p[0];
+    saved_ = ::dup(2);
+    ::dup2(p[1], 2);
+    ::close(p[1]);
+  }
+  ~StderrCapture() {
+    restore();
+    ::close(read_);
+  }
+  // Reads until `needle` has arrived (blocking) or standard error is restored and drained.
+  bool wait_for(const std::string& needle) {
+    char buf[512];
+    while (text.find(needle) == std::string::npos) {
+      ssize_t n = ::read(read_, buf, sizeof buf);
+      if (n <= 0) return false;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  void restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::string text;
+
+ private:
+  int read_ = -1;
+  int saved_ = -1;
+};
+
+// With the descriptor limit reached, accept fails with EMFILE; the loop pauses and accepts the waiting
+// client as soon as descriptors are free again, writing one diagnostic line for the episode.
+TEST(Broker, AcceptsAgainOnceDescriptorsAreFree) {
+  RunningBroker b(nullptr);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 512);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  std::optional<RawConn> c;
+  std::string reply;
+  bool saw_failure = false;
+  {
+    StderrCapture err;
+    for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
+    ::close(filler.back());  // exactly one left, for the client's socket
+    filler.pop_back();
+    c.emplace(RawConn::open(b.name));
+    saw_failure = err.wait_for("Too many open files");
+    for (int fd : filler) ::close(fd);
+    reply = c->request("net-status", "null");
+    err.restore();
+    err.wait_for("\n\n");  // drains to the end
+    const std::string line = "broker accept failed, retrying while it lasts: Too many open files";
+    std::size_t lines = 0;
+    for (auto at = err.text.find(line); at != std::string::npos; at = err.text.find(line, at + 1)) ++lines;
+    EXPECT_EQ(lines, 1u) << err.text;
+  }
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_TRUE(saw_failure);
+  EXPECT_EQ(reply, R"(net-status-reply {"enabled":false,"addr":null,"conn_count":0})");
 }
 
 }  // namespace

@@ -4,9 +4,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "support/tempdir.hpp"
 
@@ -27,7 +32,10 @@ TEST(EffectJournal, ReplayRules) {
       {"pending then done", "PENDING 0 5 net-dial\nDONE 0 5\n", true, false},
       {"done then pending stays done", "DONE 0 5\nPENDING 0 5 net-send\n", true, false},
       {"kind word and rest unread", "PENDING 0 5\n", false, true},
-      {"runs of white space, no final newline", "  PENDING\t0   5 x y\r\n\nDONE 0 5", true, false},
+      {"runs of white space", "  PENDING\t0   5 x y\r\n\nDONE 0 5\n", true, false},
+      // A last line without its line feed was cut short ("DONE 0 5" may be the start of "DONE 0 57").
+      {"cut-short last line is no record", "PENDING 0 5 net-dial\nDONE 0 5", false, true},
+      {"cut-short only line", "DONE 0 5", false, false},
       {"skipped lines", "\npending 0 5 net-dial\nPENDING 5\nPENDING x 5 net-dial\nDONE 0 -5\nDONE 0\nX 0 5\n",
        false, false},
       {"number past u64", "DONE 0 18446744073709551616\nDONE 18446744073709551615 5\n", false, false},
@@ -163,6 +171,87 @@ TEST(EffectJournal, OverlappingCallsWithOneKeyApplyOnce) {
       EXPECT_EQ(runs, 1);
     }
   }
+}
+
+tl::expected<void, IoError> no_op() {
+  return {};
+}
+
+// A fragment left by a cut-short append is neither replayed nor glued to the next line.
+TEST(EffectJournal, CutShortLinesAreDroppedBeforeTheNextAppend) {
+  test::TempDir dir;
+  auto path = dir / "effects.log";
+  test::write_file(path, "PENDING 0 12 net-send\nDONE 0 1");  // cut from "DONE 0 12"
+  auto j = EffectJournal::open(path);
+  ASSERT_TRUE(j) << j.error().message;
+  EXPECT_EQ(test::read_file(path), "PENDING 0 12 net-send\n");
+  EXPECT_EQ((*j)->run_once(0, 1, EffectKind::NetSend, no_op), EffectOutcome::Applied);
+  EXPECT_EQ(test::read_file(path), "PENDING 0 12 net-send\nPENDING 0 1 net-send\nDONE 0 1\n");
+
+  // A write cut short by the file size limit fails, and its part-line is gone before the next append.
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  const std::string before = test::read_file(path);
+  struct rlimit small = old;
+  small.rlim_cur = before.size() + 5;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto cut = (*j)->run_once(0, 2, EffectKind::NetSend, no_op);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(test::read_file(path), before);
+  EXPECT_FALSE((*j)->is_pending({0, 2}));
+  EXPECT_EQ((*j)->run_once(0, 2, EffectKind::NetSend, no_op), EffectOutcome::Applied);
+  EXPECT_EQ(test::read_file(path), before + "PENDING 0 2 net-send\nDONE 0 2\n");
+}
+
+// While one key's line is being forced to disk, queries and other keys go on; and each line is on disk
+// before what it guards: PENDING before the effect runs, DONE before the call returns.
+TEST(EffectJournal, FlushHoldsNoLockAndKeepsTheOrder) {
+  test::TempDir dir;
+  auto path = dir / "effects.log";
+  std::promise<void> in_flush, release;
+  auto release_f = release.get_future().share();
+  std::atomic<int> flushes{0};
+  std::mutex seen_mu;
+  std::vector<std::string> flushed;  // the file's text at each flush
+  auto j = EffectJournal::open(path, [&](int fd) {
+    {
+      std::lock_guard lock(seen_mu);
+      flushed.push_back(test::read_file(path));
+    }
+    if (flushes++ == 0) {
+      in_flush.set_value();
+      release_f.wait();
+    }
+    return ::fdatasync(fd);
+  });
+  ASSERT_TRUE(j);
+  int flushes_when_run = -1;
+  auto slow = std::async(std::launch::async, [&] {
+    return (*j)->run_once(0, 1, EffectKind::NetDial, [&]() -> tl::expected<void, IoError> {
+      flushes_when_run = flushes.load();
+      return {};
+    });
+  });
+  in_flush.get_future().wait();
+  auto query = std::async(std::launch::async, [&] { return (*j)->is_done({0, 1}); });
+  auto other =
+      std::async(std::launch::async, [&] { return (*j)->run_once(0, 2, EffectKind::NetSend, no_op); });
+  const bool answered = query.wait_for(std::chrono::seconds(10)) == std::future_status::ready &&
+                        other.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(answered) << "a flush in progress held up a query or another key";
+  EXPECT_FALSE(query.get());
+  EXPECT_EQ(other.get(), EffectOutcome::Applied);
+  EXPECT_EQ(slow.get(), EffectOutcome::Applied);
+  EXPECT_EQ(flushes_when_run, 3) << "key 1's PENDING flush (and key 2's two) came before its effect";
+  std::lock_guard lock(seen_mu);
+  ASSERT_EQ(flushed.size(), 4u);
+  EXPECT_EQ(flushed[0], "PENDING 0 1 net-dial\n");
+  EXPECT_EQ(flushed[3].substr(flushed[3].size() - 9), "DONE 0 1\n");
+  EXPECT_TRUE((*j)->is_done({0, 1}));
 }
 
 }  // namespace

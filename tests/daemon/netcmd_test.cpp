@@ -45,26 +45,30 @@ TEST(NetCommands, WithoutHost) {
   RunningBroker b(nullptr);
   RawConn c = RawConn::open(b.name);
   run_steps(c, {
-      {"net-status", "null", R"(net-status-reply {"enabled":false,"addr":null,"conn_count":0})"},
-      {"net-status", R"({"anything":[1]})", R"(net-status-reply {"enabled":false,"addr":null,"conn_count":0})"},
-      {"net-dial", ADDR_B, err("bad net-dial payload: missing field `addr`")},
-      {"net-dial", R"({"addr":null})", err(NO_HOST)},
-      {"net-dial", "{\"addr\":" + ADDR_B + ",\"op_id\":3}", err(NO_HOST)},
-      {"net-dial-loopback", "null", err(NO_HOST)},
-      {"pair-join", R"({"subnet":"lab","code":"123456","responder_addr":7})", err(NO_HOST)},
-      {"pair-join", R"({"subnet":"lab"})", err("bad pair-join payload: missing field `code`")},
-      {"net-stream-open", R"({"conn_id":1})", err("net disabled")},
-      {"net-stream-open", R"({"conn_id":-1})",
-       err("bad net-stream-open payload: invalid value: integer `-1`, expected u64")},
-      {"net-stream-send", R"({"stream_id":1,"data_b64":"aGk"})", err("bad net-stream-send base64: Invalid padding")},
-      {"net-stream-send", R"({"stream_id":1,"data_b64":"aGk="})", err("net disabled")},
-      {"net-streams", "null", err("net disabled")},
-      {"net-stream-subscribe", R"({"stream_id":1})", err("bad net-stream-subscribe payload: missing field `from_seq`")},
-      {"net-stream-subscribe", R"({"stream_id":1,"from_seq":0})", err("net disabled")},
-      {"net-presence-subscribe", "null",
-       err("bad net-presence-subscribe payload: invalid type: null, expected struct NetPresenceSubscribeReq")},
-      {"net-presence-subscribe", R"({"from_seq":0})", err("net disabled")},
-  });
+                   {"net-status", "null", R"(net-status-reply {"enabled":false,"addr":null,"conn_count":0})"},
+                   {"net-status", R"({"anything":[1]})",
+                    R"(net-status-reply {"enabled":false,"addr":null,"conn_count":0})"},
+                   {"net-dial", ADDR_B, err("bad net-dial payload: missing field `addr`")},
+                   {"net-dial", R"({"addr":null})", err(NO_HOST)},
+                   {"net-dial", "{\"addr\":" + ADDR_B + ",\"op_id\":3}", err(NO_HOST)},
+                   {"net-dial-loopback", "null", err(NO_HOST)},
+                   {"pair-join", R"({"subnet":"lab","code":"123456","responder_addr":7})", err(NO_HOST)},
+                   {"pair-join", R"({"subnet":"lab"})", err("bad pair-join payload: missing field `code`")},
+                   {"net-stream-open", R"({"conn_id":1})", err("net disabled")},
+                   {"net-stream-open", R"({"conn_id":-1})",
+                    err("bad net-stream-open payload: invalid value: integer `-1`, expected u64")},
+                   {"net-stream-send", R"({"stream_id":1,"data_b64":"aGk"})",
+                    err("bad net-stream-send base64: Invalid padding")},
+                   {"net-stream-send", R"({"stream_id":1,"data_b64":"aGk="})", err("net disabled")},
+                   {"net-streams", "null", err("net disabled")},
+                   {"net-stream-subscribe", R"({"stream_id":1})",
+                    err("bad net-stream-subscribe payload: missing field `from_seq`")},
+                   {"net-stream-subscribe", R"({"stream_id":1,"from_seq":0})", err("net disabled")},
+                   {"net-presence-subscribe", "null",
+                    err("bad net-presence-subscribe payload: invalid type: null, expected struct "
+                        "NetPresenceSubscribeReq")},
+                   {"net-presence-subscribe", R"({"from_seq":0})", err("net disabled")},
+               });
 }
 
 TEST(NetCommands, WithHost) {
@@ -77,45 +81,55 @@ TEST(NetCommands, WithHost) {
            ",\"applied_now\":" + (now ? "true" : "false") + ",\"remote_addr\":" + addr + "}";
   };
   const std::string dial_b_op7 = "{\"addr\":" + ADDR_B + ",\"op_id\":7}";
-  run_steps(c, {
-      {"net-status", "null",
-       "net-status-reply {\"enabled\":true,\"node_id_hex\":\"" + A64 + "\",\"addr\":" + own_addr + ",\"conn_count\":0}"},
-      {"net-dial", R"({"op_id":1})", err("bad net-dial payload: missing field `addr`")},
-      {"net-dial", R"({"addr":null})", err("bad net-dial addr: invalid type: null, expected struct EndpointAddr")},
-      {"net-dial", "{\"addr\":" + ADDR_B + "}", dialed(1, B64, "", true, ADDR_B)},
-      {"net-dial", dial_b_op7, dialed(2, B64, ",\"op_id\":7", true, ADDR_B)},
-      {"net-dial", dial_b_op7, dialed(2, B64, ",\"op_id\":7", false, ADDR_B)},
-      // Every network op id shares one scope: a stream open under the dial's id is already applied.
-      {"net-stream-open", R"({"conn_id":2,"op_id":7})",
-       err("stream-open op already applied but its stream is no longer held (broker restarted); retry with a "
-           "fresh op_id")},
-      {"net-dial-loopback", "null", dialed(3, A64, "", true, "null")},
-      {"net-dial-loopback", R"({"ignored":true})", dialed(3, A64, "", true, "null")},
-      {"net-status", "null",
-       "net-status-reply {\"enabled\":true,\"node_id_hex\":\"" + A64 + "\",\"addr\":" + own_addr + ",\"conn_count\":3}"},
-      {"net-stream-open", R"({"conn_id":99})", err("no such conn 99")},
-      {"net-stream-open", R"({"conn_id":99,"op_id":8})", err("net-stream-open failed: no such conn 99")},
-      {"net-stream-open", R"({"conn_id":1})", R"(net-stream-opened {"stream_id":4,"conn_id":1,"applied_now":true})"},
-      // The failed attempt left op 8 pending, so it runs again.
-      {"net-stream-open", R"({"conn_id":1,"op_id":8})",
-       R"(net-stream-opened {"stream_id":5,"conn_id":1,"op_id":8,"applied_now":true})"},
-      {"net-stream-open", R"({"conn_id":1,"op_id":8})",
-       R"(net-stream-opened {"stream_id":5,"conn_id":1,"op_id":8,"applied_now":false})"},
-      {"net-stream-send", R"({"stream_id":4,"data_b64":"aGk="})", ""},
-      {"net-stream-send", R"({"stream_id":99,"data_b64":"","op_id":null})", err("no such stream 99")},
-      {"net-stream-send", R"({"stream_id":99,"data_b64":"","op_id":30})", err("net-stream-send failed: no such stream 99")},
-      {"net-stream-send", R"({"stream_id":4,"data_b64":"IQ==","op_id":31,"finish":true})",
-       R"(net-sent {"stream_id":4,"op_id":31,"applied_now":true})"},
-      {"net-stream-send", R"({"stream_id":4,"data_b64":"IQ==","op_id":31,"finish":true})",
-       R"(net-sent {"stream_id":4,"op_id":31,"applied_now":false})"},
-      {"net-stream-send", R"({"stream_id":4,"data_b64":"I Q==","op_id":32})",
-       err("bad net-stream-send base64: Invalid symbol 32, offset 1.")},
-      {"net-streams", "null",
-       "net-streams-reply {\"streams\":[{\"stream_id\":4,\"conn_id\":1,\"remote_id_hex\":\"" + B64 +
-           "\",\"next_seq\":0,\"finished\":false,\"initiated_locally\":true},{\"stream_id\":5,\"conn_id\":1,"
-           "\"remote_id_hex\":\"" + B64 + "\",\"next_seq\":0,\"finished\":false,\"initiated_locally\":true}]}"},
-      {"net-stream-subscribe", R"({"stream_id":99,"from_seq":0})", err("no such stream 99")},
-  });
+  run_steps(
+      c,
+      {
+          {"net-status", "null",
+           "net-status-reply {\"enabled\":true,\"node_id_hex\":\"" + A64 + "\",\"addr\":" + own_addr +
+               ",\"conn_count\":0}"},
+          {"net-dial", R"({"op_id":1})", err("bad net-dial payload: missing field `addr`")},
+          {"net-dial", R"({"addr":null})",
+           err("bad net-dial addr: invalid type: null, expected struct EndpointAddr")},
+          {"net-dial", "{\"addr\":" + ADDR_B + "}", dialed(1, B64, "", true, ADDR_B)},
+          {"net-dial", dial_b_op7, dialed(2, B64, ",\"op_id\":7", true, ADDR_B)},
+          {"net-dial", dial_b_op7, dialed(2, B64, ",\"op_id\":7", false, ADDR_B)},
+          // Every network op id shares one scope: a stream open under the dial's id is already applied.
+          {"net-stream-open", R"({"conn_id":2,"op_id":7})",
+           err("stream-open op already applied but its stream is no longer held (broker restarted); retry "
+               "with a "
+               "fresh op_id")},
+          {"net-dial-loopback", "null", dialed(3, A64, "", true, "null")},
+          {"net-dial-loopback", R"({"ignored":true})", dialed(3, A64, "", true, "null")},
+          {"net-status", "null",
+           "net-status-reply {\"enabled\":true,\"node_id_hex\":\"" + A64 + "\",\"addr\":" + own_addr +
+               ",\"conn_count\":3}"},
+          {"net-stream-open", R"({"conn_id":99})", err("no such conn 99")},
+          {"net-stream-open", R"({"conn_id":99,"op_id":8})", err("net-stream-open failed: no such conn 99")},
+          {"net-stream-open", R"({"conn_id":1})",
+           R"(net-stream-opened {"stream_id":4,"conn_id":1,"applied_now":true})"},
+          // The failed attempt left op 8 pending, so it runs again.
+          {"net-stream-open", R"({"conn_id":1,"op_id":8})",
+           R"(net-stream-opened {"stream_id":5,"conn_id":1,"op_id":8,"applied_now":true})"},
+          {"net-stream-open", R"({"conn_id":1,"op_id":8})",
+           R"(net-stream-opened {"stream_id":5,"conn_id":1,"op_id":8,"applied_now":false})"},
+          {"net-stream-send", R"({"stream_id":4,"data_b64":"aGk="})", ""},
+          {"net-stream-send", R"({"stream_id":99,"data_b64":"","op_id":null})", err("no such stream 99")},
+          {"net-stream-send", R"({"stream_id":99,"data_b64":"","op_id":30})",
+           err("net-stream-send failed: no such stream 99")},
+          {"net-stream-send", R"({"stream_id":4,"data_b64":"IQ==","op_id":31,"finish":true})",
+           R"(net-sent {"stream_id":4,"op_id":31,"applied_now":true})"},
+          {"net-stream-send", R"({"stream_id":4,"data_b64":"IQ==","op_id":31,"finish":true})",
+           R"(net-sent {"stream_id":4,"op_id":31,"applied_now":false})"},
+          {"net-stream-send", R"({"stream_id":4,"data_b64":"I Q==","op_id":32})",
+           err("bad net-stream-send base64: Invalid symbol 32, offset 1.")},
+          {"net-streams", "null",
+           "net-streams-reply {\"streams\":[{\"stream_id\":4,\"conn_id\":1,\"remote_id_hex\":\"" + B64 +
+               "\",\"next_seq\":0,\"finished\":false,\"initiated_locally\":true},{\"stream_id\":5,\"conn_"
+               "id\":1,"
+               "\"remote_id_hex\":\"" +
+               B64 + "\",\"next_seq\":0,\"finished\":false,\"initiated_locally\":true}]}"},
+          {"net-stream-subscribe", R"({"stream_id":99,"from_seq":0})", err("no such stream 99")},
+      });
   EXPECT_EQ(host->dials, 2);
   EXPECT_EQ(host->stream(4).sent, "hi!");
   EXPECT_TRUE(host->stream(4).send_finished);
@@ -123,10 +137,11 @@ TEST(NetCommands, WithHost) {
   host->close_conn(2);
   host->set_dial_error("peer unresponsive");
   run_steps(c, {
-      {"net-dial", dial_b_op7, err("dialed connection missing from the conn table")},
-      {"net-dial", "{\"addr\":" + ADDR_B + "}", err("peer unresponsive")},
-      {"net-dial", "{\"addr\":" + ADDR_B + ",\"op_id\":40}", err("net-dial failed: peer unresponsive")},
-  });
+                   {"net-dial", dial_b_op7, err("dialed connection missing from the conn table")},
+                   {"net-dial", "{\"addr\":" + ADDR_B + "}", err("peer unresponsive")},
+                   {"net-dial", "{\"addr\":" + ADDR_B + ",\"op_id\":40}",
+                    err("net-dial failed: peer unresponsive")},
+               });
 }
 
 TEST(NetCommands, PairJoinAnswers) {
@@ -152,7 +167,8 @@ TEST(NetCommands, PairJoinAnswers) {
        R"j({"ok":false,"class":"unknown-subnet","detail":"responder holds no subnet 'lab'"})j"},
       {tl::unexpected(PF::clock_skew()),
        R"j({"ok":false,"class":"clock-skew","detail":"TOTP step rejected — check this machine's clock"})j"},
-      {tl::unexpected(PF::other("socket closed")), R"j({"ok":false,"class":"other","detail":"socket closed"})j"},
+      {tl::unexpected(PF::other("socket closed")),
+       R"j({"ok":false,"class":"other","detail":"socket closed"})j"},
   };
   for (const auto& k : cases) {
     host->set_pair_result(k.result);
@@ -190,7 +206,8 @@ TEST(NetCommands, SubscriptionsReplayAndCleanUpByWriterIdentity) {
   host->receive(s1, "c2", true);
   ev = a->next_event();
   ASSERT_TRUE(ev);
-  EXPECT_EQ(ev->as<brain::BrainEvent::NetStreamData>(), (brain::BrainEvent::NetStreamData{s1, 2, {'c', '2'}}));
+  EXPECT_EQ(ev->as<brain::BrainEvent::NetStreamData>(),
+            (brain::BrainEvent::NetStreamData{s1, 2, {'c', '2'}}));
   ev = a->next_event();
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->as<brain::BrainEvent::NetStreamEof>(), (msg::NetStreamEof{s1, 3}));
@@ -205,8 +222,10 @@ TEST(NetCommands, SubscriptionsReplayAndCleanUpByWriterIdentity) {
   // b takes s1 over; a keeps s2 and presence.
   RawConn other = RawConn::open(b.name);
   other.send("net-stream-subscribe", "{\"stream_id\":" + std::to_string(s1) + ",\"from_seq\":3}");
-  ASSERT_TRUE(test::eventually([&] { return host->stream(s1).subscriber != nullptr &&
-                                            host->stream(s1).subscriber != host->stream(s2).subscriber; }));
+  ASSERT_TRUE(test::eventually([&] {
+    return host->stream(s1).subscriber != nullptr &&
+           host->stream(s1).subscriber != host->stream(s2).subscriber;
+  }));
   const auto b_writer = host->stream(s1).subscriber;
 
   a.reset();
@@ -222,12 +241,16 @@ TEST(NetCommands, SubscriptionsReplayAndCleanUpByWriterIdentity) {
   ASSERT_TRUE(test::eventually([&] { return host->stream(s2).subscriber != nullptr; }));
   RawConn p2 = RawConn::open(b.name);
   p2.send("net-presence-subscribe", R"({"from_seq":5})");
-  ASSERT_TRUE(test::eventually([&] { return host->presence_subscriber() != nullptr &&
-                                            host->presence_subscriber() != host->stream(s2).subscriber; }));
+  ASSERT_TRUE(test::eventually([&] {
+    return host->presence_subscriber() != nullptr &&
+           host->presence_subscriber() != host->stream(s2).subscriber;
+  }));
   const auto p2_writer = host->presence_subscriber();
+  const int unsubscribed = host->calls("unsubscribe_presence");
   { RawConn gone = std::move(p1); }
-  ASSERT_TRUE(test::eventually([&] { return host->stream(s2).subscriber == nullptr; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // p1's presence step follows its stream step
+  // p1's clean-up has ended once its presence step has run.
+  ASSERT_TRUE(host->wait_calls("unsubscribe_presence", unsubscribed + 1));
+  EXPECT_EQ(host->stream(s2).subscriber, nullptr);
   EXPECT_EQ(host->presence_subscriber(), p2_writer);
 }
 
@@ -263,14 +286,16 @@ TEST(NetCommands, OpIdsAcrossBrokerRestartWithKeptJournal) {
   auto d = c->net_dial(json::Value::parse(ADDR_B), 7);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().kind, IoErrorKind::Other);
-  EXPECT_EQ(d.error().message,
-            "net-dial op already applied but its connection is no longer held (broker restarted); retry with a "
-            "fresh op_id");
+  EXPECT_EQ(
+      d.error().message,
+      "net-dial op already applied but its connection is no longer held (broker restarted); retry with a "
+      "fresh op_id");
   auto o = c->net_stream_open(1, 8);
   ASSERT_FALSE(o);
-  EXPECT_EQ(o.error().message,
-            "stream-open op already applied but its stream is no longer held (broker restarted); retry with a "
-            "fresh op_id");
+  EXPECT_EQ(
+      o.error().message,
+      "stream-open op already applied but its stream is no longer held (broker restarted); retry with a "
+      "fresh op_id");
   const std::uint8_t x[] = {'x'};
   auto s = c->net_stream_send(stream_id, x, 9, false);
   ASSERT_TRUE(s && *s) << (s ? "no reply" : s.error().message);
@@ -301,7 +326,8 @@ TEST(NetCommands, OverlappingDialsWithOneOpIdDialOnce) {
   c1.send("net-dial", req);
   entered.get_future().wait();
   c2.send("net-dial", req);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // c2's handler has checked the address and goes on into the journal, where the running dial holds it.
+  ASSERT_TRUE(host->wait_calls("decode_addr", 2));
   release.set_value();
   const std::string r1 = c1.next(), r2 = c2.next();
   EXPECT_EQ(r1, "net-dialed {\"conn_id\":1,\"remote_id_hex\":\"" + B64 +

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/procwatch.hpp"
 #include "support/tempdir.hpp"
 
 namespace kiv::gitrun {
@@ -78,24 +79,18 @@ TEST(GitRun, TimeOutKillsTheGroupAndNamesFirstArgument) {
   kiv::test::TempDir dir;
   const auto pidfile = dir / "pid";
   auto out = run_git_with(shell_alias("echo $$ > '" + pidfile.string() + "'; sleep 30"), std::nullopt,
-                          std::nullopt, 300ms);
+                          std::nullopt, 1500ms);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind, IoErrorKind::TimedOut);
-  EXPECT_EQ(out.error().message, "git \"-c\" timed out after 300ms");
+  EXPECT_EQ(out.error().message, "git \"-c\" timed out after 1.5s");
 
-  // git's own child, the shell, went with it (gone, or a zombie waiting for its new parent).
+  // git's own child, the shell, went with it (gone, or a zombie waiting for its new parent). The limit
+  // leaves a loaded machine time to start the shell.
   const std::string pid = kiv::test::read_file(pidfile);
-  const auto stat = "/proc/" + pid.substr(0, pid.find('\n')) + "/stat";
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
-    const std::string s = kiv::test::read_file(stat);
-    const auto paren = s.rfind(')');
-    gone = s.empty() || (paren != std::string::npos && s.substr(paren + 2, 1) == "Z");
-    if (!gone) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(gone);
+  ASSERT_FALSE(pid.empty()) << "the shell had not started at the deadline";
+  EXPECT_TRUE(kiv::test::process_gone(std::stoi(pid)));
 
-  // An empty list names the empty text.
+  // A 0 limit has passed before git can exit, however fast it is. An empty list names the empty text.
   auto empty = run_git_with({}, std::nullopt, std::nullopt, 0ns);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message, "git \"\" timed out after 0ns");

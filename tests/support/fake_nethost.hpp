@@ -4,10 +4,11 @@
 // as from the real host.
 //
 // RunningBroker binds a broker (own socket name, own journal in a TempDir) and runs its accept loop on a
-// detached thread, which lives until the test process ends; RawConn speaks frames to it directly so
-// tests can compare replies byte for byte.
+// thread of its own; dropping it shuts the broker down and joins that thread. RawConn speaks frames to
+// it directly so tests can compare replies byte for byte.
 //
 // Thread-safety: every operation of the fake takes its mutex; writes to subscribers happen outside it.
+// The test controls before_dial and before_list_streams are set before the broker starts.
 #pragma once
 
 #include <atomic>
@@ -27,10 +28,11 @@
 
 #include "daemon/broker.hpp"
 #include "daemon/codec.hpp"
-#include "daemon/transport.hpp"
-#include "support/tempdir.hpp"
 #include "daemon/msg.hpp"
 #include "daemon/nethost.hpp"
+#include "daemon/transport.hpp"
+#include "platform/thread_annotations.hpp"
+#include "support/tempdir.hpp"
 
 namespace kiv::test {
 
@@ -51,21 +53,24 @@ class FakeNetHost : public nethost::NetHost {
 
   // ---- test controls ----
   std::atomic<int> dials{0};
-  std::function<void()> before_dial;  // runs inside dial, outside the lock
+  std::function<void()> before_dial;          // runs inside dial, outside the lock
+  std::function<void()> before_list_streams;  // runs inside list_streams, outside the lock
   void set_dial_error(std::optional<std::string> e) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     dial_error_ = std::move(e);
   }
 
   void set_pair_result(tl::expected<std::string, nethost::PairFailure> r) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     pair_result_ = std::move(r);
   }
 
-  static Json addr_of(const std::string& id) { return Json{{"id", id}, {"addrs", Json::array({"127.0.0.1:9"})}}; }
+  static Json addr_of(const std::string& id) {
+    return Json{{"id", id}, {"addrs", Json::array({"127.0.0.1:9"})}};
+  }
 
   void close_conn(std::uint64_t conn_id) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     conns_.erase(conn_id);
   }
   // Logs a chunk received on the stream and delivers it to the subscriber.
@@ -73,7 +78,7 @@ class FakeNetHost : public nethost::NetHost {
     nethost::ConnWriterRef sub;
     std::uint64_t seq = 0;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       Stream& s = streams_.at(stream_id);
       seq = s.received.size();
       s.received.push_back(chunk);
@@ -89,7 +94,7 @@ class FakeNetHost : public nethost::NetHost {
     nethost::ConnWriterRef sub;
     msg::NetPresenceEvent ev;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       ev = msg::NetPresenceEvent{presence_log_.size(), kind, conn_id, node_id_};
       presence_log_.push_back(ev);
       sub = presence_sub_;
@@ -97,31 +102,50 @@ class FakeNetHost : public nethost::NetHost {
     if (sub) sub->send(msg::net_presence_envelope(ev));
   }
   Stream stream(std::uint64_t id) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return streams_.at(id);
   }
   nethost::ConnWriterRef presence_subscriber() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return presence_sub_;
+  }
+
+  // How often `what` ("decode_addr", "unsubscribe_presence") has been called.
+  int calls(const std::string& what) {
+    MutexLock lock(mu_);
+    return calls_[what];
+  }
+  // Waits (up to 10 s) until `what` has been called at least `n` times; false when it was not.
+  bool wait_calls(const std::string& what, int n) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    MutexLock lock(mu_);
+    while (calls_[what] < n) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= until) return false;
+      (void)calls_cv_.wait_for(mu_, until - now);
+    }
+    return true;
   }
 
   // ---- NetHost ----
   std::uint64_t conn_count() override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return conns_.size();
   }
   std::string node_id_hex() override { return node_id_; }
   Json local_addr() override { return addr_of(node_id_); }
 
   tl::expected<void, std::string> decode_addr(const Json& addr) override {
+    count_call("decode_addr");
     if (addr.is_object() && addr.contains("id") && addr["id"].is_string()) return {};
-    return tl::unexpected(fmt::format("invalid type: {}, expected struct EndpointAddr", json::describe(addr)));
+    return tl::unexpected(
+        fmt::format("invalid type: {}, expected struct EndpointAddr", json::describe(addr)));
   }
 
   tl::expected<nethost::Dialed, IoError> dial(const Json& addr) override {
     ++dials;
     if (before_dial) before_dial();
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (dial_error_) return tl::unexpected(IoError::other(*dial_error_));
     std::uint64_t id = next_id_++;
     std::string remote = addr["id"].get<std::string>();
@@ -129,24 +153,24 @@ class FakeNetHost : public nethost::NetHost {
     return nethost::Dialed{id, remote};
   }
   std::optional<std::string> conn_remote_id_hex(std::uint64_t conn_id) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = conns_.find(conn_id);
     if (it == conns_.end()) return std::nullopt;
     return it->second.remote_id;
   }
   Json conn_remote_addr(std::uint64_t conn_id) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = conns_.find(conn_id);
     if (it == conns_.end()) return Json();
     return it->second.addr;
   }
   void record_dial_op(std::uint64_t op_id, std::uint64_t conn_id) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     dial_ops_[op_id] = conn_id;
   }
   std::optional<std::uint64_t> applied_dial(std::uint64_t op_id) override { return lookup(dial_ops_, op_id); }
   nethost::Dialed dial_loopback() override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!loopback_) {
       loopback_ = next_id_++;
       conns_[*loopback_] = Conn{node_id_, Json()};
@@ -155,14 +179,15 @@ class FakeNetHost : public nethost::NetHost {
   }
 
   tl::expected<std::uint64_t, IoError> open_stream(std::uint64_t conn_id) override {
-    std::lock_guard lock(mu_);
-    if (!conns_.count(conn_id)) return tl::unexpected(IoError::other(fmt::format("no such conn {}", conn_id)));
+    MutexLock lock(mu_);
+    if (!conns_.count(conn_id))
+      return tl::unexpected(IoError::other(fmt::format("no such conn {}", conn_id)));
     std::uint64_t id = next_id_++;
     streams_[id].conn_id = conn_id;
     return id;
   }
   void record_stream_open_op(std::uint64_t op_id, std::uint64_t stream_id) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stream_ops_[op_id] = stream_id;
   }
   std::optional<std::uint64_t> applied_stream_open(std::uint64_t op_id) override {
@@ -170,18 +195,21 @@ class FakeNetHost : public nethost::NetHost {
   }
   tl::expected<void, IoError> send_stream(std::uint64_t stream_id, std::span<const std::uint8_t> data,
                                           bool finish) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = streams_.find(stream_id);
-    if (it == streams_.end()) return tl::unexpected(IoError::other(fmt::format("no such stream {}", stream_id)));
+    if (it == streams_.end())
+      return tl::unexpected(IoError::other(fmt::format("no such stream {}", stream_id)));
     it->second.sent.append(data.begin(), data.end());
     it->second.send_finished = it->second.send_finished || finish;
     return {};
   }
   std::vector<msg::NetStreamInfo> list_streams() override {
-    std::lock_guard lock(mu_);
+    if (before_list_streams) before_list_streams();
+    MutexLock lock(mu_);
     std::vector<msg::NetStreamInfo> rows;
     for (const auto& [id, s] : streams_) {
-      rows.push_back(msg::NetStreamInfo{id, s.conn_id, conns_.count(s.conn_id) ? conns_[s.conn_id].remote_id : "",
+      rows.push_back(msg::NetStreamInfo{id, s.conn_id,
+                                        conns_.count(s.conn_id) ? conns_[s.conn_id].remote_id : "",
                                         s.received.size(), s.finished, true});
     }
     return rows;
@@ -192,9 +220,10 @@ class FakeNetHost : public nethost::NetHost {
     std::vector<std::string> replay;
     bool finished = false;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       auto it = streams_.find(stream_id);
-      if (it == streams_.end()) return tl::unexpected(IoError::other(fmt::format("no such stream {}", stream_id)));
+      if (it == streams_.end())
+        return tl::unexpected(IoError::other(fmt::format("no such stream {}", stream_id)));
       it->second.subscriber = writer;
       replay = it->second.received;
       finished = it->second.finished;
@@ -206,14 +235,14 @@ class FakeNetHost : public nethost::NetHost {
     return {};
   }
   void unsubscribe_stream(std::uint64_t stream_id, const nethost::ConnWriterRef& writer) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = streams_.find(stream_id);
     if (it != streams_.end() && it->second.subscriber == writer) it->second.subscriber.reset();
   }
   void subscribe_presence(nethost::ConnWriterRef writer, std::uint64_t from_seq) override {
     std::vector<msg::NetPresenceEvent> replay;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       presence_sub_ = writer;
       replay = presence_log_;
     }
@@ -222,13 +251,16 @@ class FakeNetHost : public nethost::NetHost {
     }
   }
   void unsubscribe_presence(const nethost::ConnWriterRef& writer) override {
-    std::lock_guard lock(mu_);
-    if (presence_sub_ == writer) presence_sub_.reset();
+    {
+      MutexLock lock(mu_);
+      if (presence_sub_ == writer) presence_sub_.reset();
+    }
+    count_call("unsubscribe_presence");
   }
 
   tl::expected<std::string, nethost::PairFailure> pair_join(const std::string&, const std::string&,
-                                                           const std::optional<Json>&) override {
-    std::lock_guard lock(mu_);
+                                                            const std::optional<Json>&) override {
+    MutexLock lock(mu_);
     return pair_result_;
   }
 
@@ -237,8 +269,9 @@ class FakeNetHost : public nethost::NetHost {
     std::string remote_id;
     Json addr;
   };
-  std::optional<std::uint64_t> lookup(const std::map<std::uint64_t, std::uint64_t>& ops, std::uint64_t op_id) {
-    std::lock_guard lock(mu_);
+  std::optional<std::uint64_t> lookup(const std::map<std::uint64_t, std::uint64_t>& ops,
+                                      std::uint64_t op_id) {
+    MutexLock lock(mu_);
     auto it = ops.find(op_id);
     if (it == ops.end()) return std::nullopt;
     return it->second;
@@ -247,18 +280,30 @@ class FakeNetHost : public nethost::NetHost {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
   }
 
-  std::mutex mu_;
-  std::string node_id_;
-  std::uint64_t next_id_ = 1;
-  std::map<std::uint64_t, Conn> conns_;
-  std::optional<std::uint64_t> loopback_;
-  std::map<std::uint64_t, std::uint64_t> dial_ops_;
-  std::map<std::uint64_t, std::uint64_t> stream_ops_;
-  std::map<std::uint64_t, Stream> streams_;
-  std::vector<msg::NetPresenceEvent> presence_log_;
-  nethost::ConnWriterRef presence_sub_;
-  std::optional<std::string> dial_error_;
-  tl::expected<std::string, nethost::PairFailure> pair_result_ = std::string("joined subnet 'lab'");
+  // Counts one more call of `what` and wakes wait_calls.
+  void count_call(const std::string& what) {
+    {
+      MutexLock lock(mu_);
+      ++calls_[what];
+    }
+    calls_cv_.notify_all();
+  }
+
+  Mutex mu_;
+  CondVar calls_cv_;
+  const std::string node_id_;
+  std::uint64_t next_id_ KIV_GUARDED_BY(mu_) = 1;
+  std::map<std::uint64_t, Conn> conns_ KIV_GUARDED_BY(mu_);
+  std::optional<std::uint64_t> loopback_ KIV_GUARDED_BY(mu_);
+  std::map<std::uint64_t, std::uint64_t> dial_ops_ KIV_GUARDED_BY(mu_);
+  std::map<std::uint64_t, std::uint64_t> stream_ops_ KIV_GUARDED_BY(mu_);
+  std::map<std::uint64_t, Stream> streams_ KIV_GUARDED_BY(mu_);
+  std::vector<msg::NetPresenceEvent> presence_log_ KIV_GUARDED_BY(mu_);
+  nethost::ConnWriterRef presence_sub_ KIV_GUARDED_BY(mu_);
+  std::optional<std::string> dial_error_ KIV_GUARDED_BY(mu_);
+  tl::expected<std::string, nethost::PairFailure> pair_result_ KIV_GUARDED_BY(mu_) =
+      std::string("joined subnet 'lab'");
+  std::map<std::string, int> calls_ KIV_GUARDED_BY(mu_);
 };
 
 inline std::string unique_broker_name() {
@@ -274,18 +319,23 @@ struct RunningBroker {
 
   // A broker with `host` (none: bound without a network host), journaling to `journal` (default: a file
   // of its own TempDir).
-  explicit RunningBroker(std::shared_ptr<FakeNetHost> h, std::filesystem::path journal = {}) : host(std::move(h)) {
+  explicit RunningBroker(std::shared_ptr<FakeNetHost> h, std::filesystem::path journal = {})
+      : host(std::move(h)) {
     if (journal.empty()) journal = dir / "effects.log";
     auto b = broker::Broker::bind(name, journal, host);
     if (!b) throw std::runtime_error("bind failed: " + b.error().message);
     broker = *b;
-    std::thread([b = broker] { (void)broker::Broker::accept_loop(b); }).detach();
+    accept_thread = std::thread([this] { accept_result = broker::Broker::accept_loop(broker); });
   }
   ~RunningBroker() {
-    // The accept thread keeps the listener; only its file is taken away.
-    std::error_code ec;
-    std::filesystem::remove(broker->socket_path(), ec);
+    broker->shutdown();
+    if (accept_thread.joinable()) accept_thread.join();
   }
+  RunningBroker(const RunningBroker&) = delete;
+  RunningBroker& operator=(const RunningBroker&) = delete;
+
+  std::thread accept_thread;
+  IoError accept_result;  // what accept_loop returned, once accept_thread has ended
 };
 
 // A client that writes and reads frames itself.

@@ -1,5 +1,6 @@
 #include "support/procwatch.hpp"
 
+#include <dirent.h>
 #include <signal.h>
 
 #include <chrono>
@@ -20,6 +21,29 @@ bool process_gone(pid_t pid) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+namespace {
+
+std::size_t entries(const char* dir) {
+  DIR* d = ::opendir(dir);
+  if (d == nullptr) return 0;
+  std::size_t n = 0;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+}  // namespace
+
+std::size_t thread_count() {
+  return entries("/proc/self/task");
+}
+
+std::size_t open_fd_count() {
+  return entries("/proc/self/fd") - 1;
 }
 
 }  // namespace kiv::test
