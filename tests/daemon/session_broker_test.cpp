@@ -205,7 +205,7 @@ TEST(SessionCommands, ClientLeavingKeepsTheSessionRunning) {
     c.send("subscribe", R"({"session_id":1,"from_seq":0})");
     return rc.until("subscribed").payload["role"] == "controller";
   }));
-  EXPECT_EQ(v.request("unsubscribe", R"({"session_id":77})").substr(0, 0), "");
+  v.send("unsubscribe", R"({"session_id":77})");  // an unknown id is no error and is not answered
   v.send("kill", R"({"session_id":1})");
   EXPECT_EQ(rv.until("exit").kind, "exit");
 }
