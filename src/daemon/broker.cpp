@@ -14,6 +14,8 @@
 
 #include "daemon/codec.hpp"
 #include "daemon/msg.hpp"
+#include "daemon/session.hpp"
+#include "daemon/session_cmd.hpp"
 #include "daemon/transport.hpp"
 #include "platform/diag.hpp"
 #include "platform/env.hpp"
@@ -64,6 +66,13 @@ bool ConnWriter::send(const frame::Envelope& env) {
   return codec::write_frame(*w_, env).has_value();
 }
 
+ConnWriter::Sent ConnWriter::send_checked(const frame::Envelope& env,
+                                          const std::function<bool()>& still_wanted) {
+  MutexLock lock(mu_);
+  if (still_wanted && !still_wanted()) return Sent::Skipped;
+  return codec::write_frame(*w_, env) ? Sent::Written : Sent::Failed;
+}
+
 // ---- Bind, accept and shutdown
 // -----------------------------------------------------------------------------
 
@@ -100,6 +109,7 @@ class ScopeExit {
 Broker::Broker(localsock::Listener listener, std::shared_ptr<effect::EffectJournal> effects,
                std::size_t backlog_capacity, std::shared_ptr<nethost::NetHost> net)
     : socket_path_(listener.path()),
+      sessions_(std::make_shared<session::SessionTable>()),
       effects_(std::move(effects)),
       backlog_capacity_(backlog_capacity),
       net_(std::move(net)),
@@ -264,11 +274,11 @@ tl::expected<void, IoError> Broker::handle_conn(BrokerRef self, localsock::Strea
   std::vector<std::uint64_t> subscribed_streams;
   bool presence_subscribed = false;
 
-  // Clean-up, on every way out of the loop (a handler that throws included). The session table and its
-  // detach arrive with the session commands; until then no command attaches a session, so
-  // attached_sessions stays empty.
+  // Clean-up, on every way out of the loop (a handler that throws included): this connection's
+  // controller slots and viewers, then its subscriptions.
   ScopeExit clean_up([&] {
     try {
+      session_cmd::detach_connection(*self, writer, attached_sessions);
       if (nethost::NetHost* net = self->net()) {
         for (std::uint64_t id : subscribed_streams) net->unsubscribe_stream(id, writer);
         if (presence_subscribed) net->unsubscribe_presence(writer);
@@ -342,6 +352,7 @@ std::vector<Command> command_rows() {
        }},
   };
   for (const Command& c : net_commands()) rows.push_back(c);
+  for (const Command& c : session_cmd::session_commands()) rows.push_back(c);
   return rows;
 }
 

@@ -38,6 +38,10 @@
 #include "platform/localsock.hpp"
 #include "platform/thread_annotations.hpp"
 
+namespace kiv::session {
+struct SessionTable;
+}
+
 namespace kiv::broker {
 
 // Output chunks each session's backlog keeps when bound with Broker::bind.
@@ -51,6 +55,11 @@ class ConnWriter {
   // Writes the envelope as one whole frame. A failed write (peer gone, frame over 16 MiB) is dropped:
   // the connection's own thread learns of a dead peer from its next read. True when the frame was written.
   bool send(const frame::Envelope& env);
+
+  enum class Sent { Written, Failed, Skipped };
+  // Like send, but tells whether the frame went out. `still_wanted`, when given, is asked under the lock
+  // and a false answer writes nothing (Skipped).
+  Sent send_checked(const frame::Envelope& env, const std::function<bool()>& still_wanted = {});
 
  private:
   Mutex mu_;
@@ -126,6 +135,7 @@ class Broker : public std::enable_shared_from_this<Broker> {
   std::size_t backlog_capacity() const { return backlog_capacity_; }
   const std::filesystem::path& socket_path() const { return socket_path_; }
   std::atomic<std::uint64_t>& next_session_id() { return next_session_id_; }
+  const std::shared_ptr<session::SessionTable>& sessions() const { return sessions_; }
 
   // Installs the flag that "brain-restart" raises; only the first install counts.
   void install_restart_flag(std::shared_ptr<std::atomic<bool>> flag);
@@ -154,6 +164,7 @@ class Broker : public std::enable_shared_from_this<Broker> {
   void reap_finished() KIV_EXCLUDES(conns_mu_);
 
   const std::filesystem::path socket_path_;
+  std::shared_ptr<session::SessionTable> sessions_;
   std::shared_ptr<effect::EffectJournal> effects_;
   std::atomic<std::uint64_t> next_session_id_{1};
   std::size_t backlog_capacity_;

@@ -138,7 +138,7 @@ tl::expected<Child, IoError> Child::spawn(const Command& cmd) {
   Fd child_ends[3];
   const Stdio modes[3] = {cmd.stdin_mode, cmd.stdout_mode, cmd.stderr_mode};
   Fd* parent_ends[3] = {&child.stdin_, &child.stdout_, &child.stderr_};
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 3 && !cmd.terminal; ++i) {
     int rc = 0;
     switch (modes[i]) {
       case Stdio::Null:
@@ -157,6 +157,15 @@ tl::expected<Child, IoError> Child::spawn(const Command& cmd) {
       case Stdio::Inherit:
         break;
     }
+    if (rc != 0) return tl::unexpected(IoError::from_errno(rc));
+  }
+  if (cmd.terminal) {
+    if (has_nul(*cmd.terminal)) return tl::unexpected(invalid("terminal"));
+    // glibc runs setsid before the file actions, so this open (without O_NOCTTY) makes the terminal the
+    // new session's controlling terminal.
+    int rc = ::posix_spawn_file_actions_addopen(&setup.actions, 0, cmd.terminal->c_str(), O_RDWR, 0);
+    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&setup.actions, 0, 1);
+    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&setup.actions, 0, 2);
     if (rc != 0) return tl::unexpected(IoError::from_errno(rc));
   }
   if (cmd.cwd) {
@@ -247,15 +256,24 @@ tl::expected<std::optional<ExitStatus>, IoError> Child::try_wait() {
   return status_;
 }
 
-tl::expected<bool, IoError> Child::has_exited() {
-  if (status_) return true;
-  if (pid_ <= 0) return tl::unexpected(IoError(IoErrorKind::InvalidInput, "no child process"));
+tl::expected<bool, IoError> exited_unreaped(pid_t pid, bool block) {
   siginfo_t info;
   std::memset(&info, 0, sizeof info);
-  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
+  const int options = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, options) < 0) {
     if (errno != EINTR) return tl::unexpected(IoError::last());
   }
   return info.si_pid != 0;
+}
+
+Fd open_pidfd(pid_t pid) {
+  return Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+}
+
+tl::expected<bool, IoError> Child::has_exited() {
+  if (status_) return true;
+  if (pid_ <= 0) return tl::unexpected(IoError(IoErrorKind::InvalidInput, "no child process"));
+  return exited_unreaped(pid_, false);
 }
 
 tl::expected<ExitStatus, IoError> Child::wait() {
@@ -361,7 +379,7 @@ tl::expected<RunOutput, IoError> run(const Command& cmd, const RunOptions& opts)
   if (in && opts.input->empty()) in.reset();
   // A pidfd turns readable when the child exits, so the exit is seen at once rather than at the next
   // poll interval; without one (old kernels) the interval still bounds the delay.
-  Fd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
+  Fd exit_fd = open_pidfd(child.pid());
 
   RunOutput result;
   bool exited = false;

@@ -73,6 +73,10 @@ struct Command {
   Stdio stdout_mode = Stdio::Null;
   Stdio stderr_mode = Stdio::Null;
   Group group = Group::NewGroup;
+  // A terminal device (a pseudo-terminal's slave path) opened in the child as its standard input, output
+  // and error in place of the three modes above. With Group::NewSession it also becomes the child's
+  // controlling terminal, since the child opens it as a session leader without one.
+  std::optional<std::string> terminal;
 };
 
 struct ExitStatus {
@@ -155,5 +159,12 @@ struct RunOutput {
 // Errors: the start failed, or testing for the child's exit failed (the child is then left to the
 // reaper, not killed).
 [[nodiscard]] tl::expected<RunOutput, IoError> run(const Command& cmd, const RunOptions& opts);
+
+// Whether our child `pid` has exited, leaving it unreaped (its pid stays reserved until someone reaps it).
+// With `block`, waits for the exit and then answers true. Errors: the OS error of waitid.
+[[nodiscard]] tl::expected<bool, IoError> exited_unreaped(pid_t pid, bool block);
+
+// A pidfd for `pid`, readable once the process has exited; an empty Fd where the kernel has none.
+Fd open_pidfd(pid_t pid);
 
 }  // namespace kiv::process

@@ -81,8 +81,6 @@ TEST(Broker, UnknownKindsAreAnsweredAndTheConnectionGoesOn) {
   };
   const Case cases[] = {
       {"x", R"(unknown command kind \"x\")"},
-      // Session commands are served once their handlers are in the table.
-      {"spawn", R"(unknown command kind \"spawn\")"},
       {"Spawn", R"(unknown command kind \"Spawn\")"},
       {"hello", R"(unknown command kind \"hello\")"},
       {"NET-STATUS", R"(unknown command kind \"NET-STATUS\")"},

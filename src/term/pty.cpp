@@ -1,0 +1,136 @@
+#include "term/pty.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "platform/env.hpp"
+#include "platform/quote.hpp"
+#include "term/winprog.hpp"
+
+namespace kiv::pty {
+
+std::string PtyError::to_string() const {
+  switch (kind) {
+    case Kind::Open:
+      return "failed to open a pty: " + text;
+    case Kind::Spawn:
+      return "failed to spawn a child under the pty: " + text;
+    case Kind::Io:
+      return "surface i/o failed: " + text;
+    case Kind::ReaderTaken:
+      return "the surface reader was already taken";
+  }
+  return text;
+}
+
+tl::expected<void, IoError> SurfaceWriter::write_all(std::span<const std::uint8_t> bytes) {
+  std::lock_guard lock(mu_);
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd_.get(), bytes.data() + off, bytes.size() - off);
+    if (n > 0) {
+      off += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return tl::unexpected(n < 0 ? IoError::last()
+                                  : IoError(IoErrorKind::WriteZero, "failed to write whole buffer"));
+    }
+  }
+  return {};
+}
+
+PtySession::PtySession(std::optional<std::uint32_t> pid, std::shared_ptr<SurfaceWriter> writer, Master master,
+                       PtyChild child, Killer killer, SurfaceReader reader)
+    : pid_(pid),
+      writer_(std::move(writer)),
+      master_(std::move(master)),
+      child_(std::move(child)),
+      killer_(std::move(killer)),
+      reader_(std::move(reader)) {}
+
+tl::expected<void, PtyError> PtySession::write(std::span<const std::uint8_t> bytes) {
+  if (auto r = writer_->write_all(bytes); !r) return tl::unexpected(PtyError::io(r.error()));
+  return {};
+}
+
+tl::expected<void, PtyError> PtySession::resize(std::uint16_t rows, std::uint16_t cols) {
+  std::lock_guard lock(master_mu_);
+  if (auto r = master_.resize(rows, cols); !r) return tl::unexpected(PtyError::io(r.error()));
+  return {};
+}
+
+void PtySession::kill() {
+  std::lock_guard lock(killer_mu_);
+  (void)killer_.kill();
+}
+
+tl::expected<std::int32_t, PtyError> PtySession::wait() {
+  std::lock_guard lock(child_mu_);
+  auto code = child_.wait();
+  if (!code) return tl::unexpected(PtyError::io(code.error()));
+  return static_cast<std::int32_t>(*code);
+}
+
+tl::expected<SurfaceReader, PtyError> PtySession::take_reader() {
+  std::lock_guard lock(reader_mu_);
+  if (!reader_) return tl::unexpected(PtyError::reader_taken());
+  SurfaceReader r = std::move(*reader_);
+  reader_.reset();
+  return r;
+}
+
+tl::expected<PtySessionRef, PtyError> open_pty_session(const PtyCommand& cmd, std::uint16_t rows,
+                                                       std::uint16_t cols) {
+  auto pair = open_pair(rows, cols);
+  if (!pair) return tl::unexpected(PtyError::open(pair.error().message));
+
+  for (const auto& a : cmd.args) {
+    if (a.find('\0') != std::string::npos) {
+      return tl::unexpected(
+          PtyError::spawn(fmt::format("invalid encoding for command line argument {}", quote::debug_str(a))));
+    }
+  }
+  process::Command c;
+  c.program = cmd.program;
+  c.args = cmd.args;
+  c.cwd = cmd.cwd;
+  if (!env::is_set("TERM")) c.env_set.emplace_back("TERM", "xterm-256color");
+  for (const auto& kv : cmd.env) c.env_set.push_back(kv);
+  auto child = spawn_on(*pair, std::move(c));
+  if (!child) return tl::unexpected(PtyError::spawn(child.error().message));
+  pair->slave.reset();  // the child holds its own; our copy would keep EIO from ever coming
+
+  // On a failure below, `child` goes to the process layer's reaper and the master closes, which hangs
+  // the program's terminal up.
+  auto reader = pair->master.clone();
+  if (!reader) return tl::unexpected(PtyError::io(reader.error()));
+  auto writer = pair->master.clone();
+  if (!writer) return tl::unexpected(PtyError::io(writer.error()));
+  Killer killer = child->killer();
+  const pid_t pid = child->pid();
+  return std::make_shared<PtySession>(
+      pid > 0 ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(pid)) : std::nullopt,
+      std::make_shared<SurfaceWriter>(std::move(*writer)), std::move(pair->master), std::move(*child),
+      std::move(killer), std::move(*reader));
+}
+
+tl::expected<PtySessionRef, PtyError> spawn_pty_program(const std::string& program,
+                                                        const std::vector<std::string>& args,
+                                                        const std::optional<std::string>& cwd,
+                                                        const std::map<std::string, std::string>& env,
+                                                        std::uint16_t rows, std::uint16_t cols) {
+  winprog::ResolvedProgram resolved = winprog::resolve_windows_program(program);
+  PtyCommand cmd;
+  cmd.program = std::move(resolved.program);
+  cmd.args = std::move(resolved.args);
+  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  cmd.cwd = cwd;
+  cmd.env.assign(env.begin(), env.end());
+  return open_pty_session(cmd, rows, cols);
+}
+
+}  // namespace kiv::pty

@@ -1,0 +1,85 @@
+#include "term/reader.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "platform/diag.hpp"
+#include "platform/fatal.hpp"
+
+namespace kiv::reader {
+
+namespace {
+
+constexpr std::uint8_t QUERY[4] = {0x1B, '[', '6', 'n'};
+constexpr std::uint8_t REPLY[6] = {0x1B, '[', '1', ';', '1', 'R'};
+
+void pty_reader_loop(pty::SurfaceReader reader, PtyReader counters,
+                     std::shared_ptr<pty::SurfaceWriter> writer, Sink sink) {
+  std::vector<std::uint8_t> buf(READ_CHUNK);
+  std::uint8_t state = 0;
+  while (!counters.stop->load(std::memory_order_relaxed)) {
+    ssize_t n = ::read(reader.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // end of output (EIO on a pseudo-terminal) or a failure
+    std::span<const std::uint8_t> chunk(buf.data(), static_cast<std::size_t>(n));
+    if (std::size_t k = count_cursor_queries(state, chunk); k > 0) {
+      std::vector<std::uint8_t> replies;
+      replies.reserve(k * sizeof REPLY);
+      for (std::size_t i = 0; i < k; ++i) replies.insert(replies.end(), REPLY, REPLY + sizeof REPLY);
+      (void)writer->write_all(replies);
+      counters.cursor_replies->fetch_add(k, std::memory_order_relaxed);
+    }
+    sink(chunk);
+    counters.bytes_read->fetch_add(chunk.size(), std::memory_order_relaxed);
+  }
+}
+
+}  // namespace
+
+std::size_t count_cursor_queries(std::uint8_t& state, std::span<const std::uint8_t> chunk) {
+  std::size_t count = 0;
+  for (std::uint8_t b : chunk) {
+    if (b == QUERY[state]) {
+      if (++state == 4) {
+        ++count;
+        state = 0;
+      }
+    } else {
+      state = b == 0x1B ? 1 : 0;
+    }
+  }
+  return count;
+}
+
+PtyReader spawn_pty_reader(pty::SurfaceReader reader, std::shared_ptr<pty::SurfaceWriter> writer, Sink sink) {
+  PtyReader r{std::make_shared<std::atomic<bool>>(false), std::make_shared<std::atomic<std::uint64_t>>(0),
+              std::make_shared<std::atomic<std::uint64_t>>(0)};
+  try {
+    std::thread([reader = std::move(reader), r, writer = std::move(writer),
+                 sink = std::move(sink)]() mutable {
+      try {
+        pty_reader_loop(std::move(reader), r, std::move(writer), std::move(sink));
+      } catch (const std::exception& e) {
+        diag::linef("pty output reader failed: {}", e.what());
+      } catch (...) {
+        diag::line("pty output reader failed");
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    fatal("failed to spawn thread");
+  }
+  return r;
+}
+
+tl::expected<PtyReader, pty::PtyError> start_output_reader(const pty::PtySessionRef& session, Sink sink) {
+  auto reader = session->take_reader();
+  if (!reader) return tl::unexpected(reader.error());
+  return spawn_pty_reader(std::move(*reader), session->writer(), std::move(sink));
+}
+
+}  // namespace kiv::reader

@@ -1,0 +1,44 @@
+// The output reader of a session: one thread that reads the terminal in chunks of at most 8 KiB,
+// answers every cursor-position query (ESC "[6n") it sees with ESC "[1;1R", and hands each chunk,
+// unchanged and queries included, to a sink.
+//
+// Thread-safety: the counters of a PtyReader are atomics. The sink runs on the reader thread with no
+// lock of this module held; the thread is detached and ends at end of output (EIO on a pseudo-terminal),
+// a read failure other than an interruption, or `stop`.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+
+#include <tl/expected.hpp>
+
+#include "term/pty.hpp"
+
+namespace kiv::reader {
+
+inline constexpr std::size_t READ_CHUNK = 8192;
+
+using Sink = std::function<void(std::span<const std::uint8_t>)>;
+
+struct PtyReader {
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<std::atomic<std::uint64_t>> cursor_replies;
+  std::shared_ptr<std::atomic<std::uint64_t>> bytes_read;
+};
+
+// The number of queries that end in `chunk`; `state` (0..3 query bytes matched) carries over between
+// chunks, so a query split over reads counts in the read that completes it.
+std::size_t count_cursor_queries(std::uint8_t& state, std::span<const std::uint8_t> chunk);
+
+// Starts the reader thread over `reader`, replying through `writer`.
+PtyReader spawn_pty_reader(pty::SurfaceReader reader, std::shared_ptr<pty::SurfaceWriter> writer, Sink sink);
+
+// Takes the session's reader and starts the thread. Error: ReaderTaken.
+[[nodiscard]] tl::expected<PtyReader, pty::PtyError> start_output_reader(const pty::PtySessionRef& session,
+                                                                         Sink sink);
+
+}  // namespace kiv::reader

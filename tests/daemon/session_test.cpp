@@ -1,0 +1,294 @@
+// A session's attach rules, backlog replay and slow-client handling, driven without a pty: chunks are
+// appended by hand, clients are ConnWriters over in-memory sinks that can stop reading, and the clock is
+// the test's own.
+#include "daemon/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/msg.hpp"
+#include "store/info.hpp"
+#include "store/perch.hpp"
+#include "support/tempdir.hpp"
+
+namespace kiv::session {
+namespace {
+
+using attach::AttachIntent;
+using attach::SubscribeOutcome;
+
+// A client connection whose reading can be stopped: writes block while the gate is shut.
+struct Client {
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = true;
+    int blocked = 0;
+    std::string bytes;
+    std::vector<frame::Envelope> frames;
+  };
+  class Sink : public localsock::Writer {
+   public:
+    explicit Sink(std::shared_ptr<State> st) : st_(std::move(st)) {}
+    tl::expected<void, IoError> write_all(const void* buf, std::size_t len) override {
+      std::unique_lock lock(st_->mu);
+      ++st_->blocked;
+      st_->cv.notify_all();
+      st_->cv.wait(lock, [&] { return st_->open; });
+      --st_->blocked;
+      st_->bytes.append(static_cast<const char*>(buf), len);
+      while (st_->bytes.size() >= 4) {
+        const auto* p = reinterpret_cast<const unsigned char*>(st_->bytes.data());
+        const std::size_t n = (std::size_t{p[0]} << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+        if (st_->bytes.size() < 4 + n) break;
+        st_->frames.push_back(*frame::Envelope::from_json(st_->bytes.substr(4, n)));
+        st_->bytes.erase(0, 4 + n);
+      }
+      st_->cv.notify_all();
+      return {};
+    }
+    tl::expected<void, IoError> flush() override { return {}; }
+
+   private:
+    std::shared_ptr<State> st_;
+  };
+
+  std::shared_ptr<State> st = std::make_shared<State>();
+  ConnWriterRef w = std::make_shared<broker::ConnWriter>(std::make_unique<Sink>(st));
+
+  void set_open(bool open) {
+    std::lock_guard lock(st->mu);
+    st->open = open;
+    st->cv.notify_all();
+  }
+  // Waits until a writer thread is stuck on the shut gate.
+  void wait_blocked() {
+    std::unique_lock lock(st->mu);
+    st->cv.wait(lock, [&] { return st->blocked > 0; });
+  }
+  std::vector<frame::Envelope> wait_frames(std::size_t n) {
+    std::unique_lock lock(st->mu);
+    st->cv.wait(lock, [&] { return st->frames.size() >= n; });
+    return st->frames;
+  }
+  std::vector<frame::Envelope> frames() {
+    std::lock_guard lock(st->mu);
+    return st->frames;
+  }
+};
+
+std::uint64_t seq_of(const frame::Envelope& e) {
+  return e.payload["seq"].get<std::uint64_t>();
+}
+
+std::string data_of(const frame::Envelope& e) {
+  auto b = msg::b64_decode(e.payload["data_b64"].get<std::string>());
+  return b ? std::string(b->begin(), b->end()) : "?";
+}
+
+// Standard error is muted while a test appends thousands of chunks (one trace line each).
+struct QuietStderr {
+  int saved = ::dup(2);
+  QuietStderr() {
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ::dup2(null, 2);
+    ::close(null);
+  }
+  ~QuietStderr() {
+    ::dup2(saved, 2);
+    ::close(saved);
+  }
+};
+
+std::vector<std::uint8_t> chunk_of(std::uint64_t i) {
+  std::string s = "chunk-" + std::to_string(i);
+  return {s.begin(), s.end()};
+}
+
+TEST(SessionAttach, RulesInOrder) {
+  BrokerSession s(7, 16, "", 24, 80);
+  Client a, b, c, d, e, f;
+  s.attach_controller(a.w, std::nullopt, 0);  // the spawner
+  struct Step {
+    Client* who;
+    AttachIntent intent;
+    std::optional<std::string> by;
+    SubscribeOutcome want;
+    std::optional<std::string> controller_after;
+  };
+  const Step steps[] = {
+      // A labelled requester replaces an unlabelled controller at once, untold.
+      {&b, AttachIntent::Control, "b", SubscribeOutcome::controller(), "b"},
+      {&c, AttachIntent::Take, "c", SubscribeOutcome::took_control(), "c"},
+      {&d, AttachIntent::Control, "d", SubscribeOutcome::busy_controlled("c"), "c"},
+      // No label against a labelled controller: an (uncapped) viewer.
+      {&f, AttachIntent::Control, std::nullopt, SubscribeOutcome::viewer(), "c"},
+      {&e, AttachIntent::Take, "c", SubscribeOutcome::controller(), "c"},
+      {&d, AttachIntent::Viewer, "d", SubscribeOutcome::viewer(), "c"},
+  };
+  for (const auto& st : steps) {
+    EXPECT_EQ(s.attach(st.who->w, 0, st.intent, st.by), st.want) << (st.by ? *st.by : "(none)");
+    EXPECT_EQ(s.controller_by(), st.controller_after);
+  }
+  EXPECT_TRUE(s.is_controller(e.w));
+  EXPECT_EQ(s.viewer_count(), 2u);
+  // B was told who displaced it; A, replaced by a label, was not.
+  auto got = b.wait_frames(1);
+  EXPECT_EQ(got[0].kind, "displaced");
+  EXPECT_EQ(got[0].payload["by"], "c");
+  EXPECT_TRUE(a.frames().empty());
+
+  // The viewer cap: 32 through the viewer intent, the unlabelled control request beyond it.
+  std::vector<Client> many(30);
+  for (auto& v : many)
+    EXPECT_EQ(s.attach(v.w, 0, AttachIntent::Viewer, std::nullopt), SubscribeOutcome::viewer());
+  EXPECT_EQ(s.viewer_count(), 32u);
+  Client extra;
+  EXPECT_EQ(s.attach(extra.w, 0, AttachIntent::Viewer, "x"),
+            SubscribeOutcome::busy_controlled("viewer cap reached"));
+  EXPECT_EQ(s.viewer_count(), 32u);
+  EXPECT_EQ(s.attach(extra.w, 0, AttachIntent::Control, std::nullopt), SubscribeOutcome::viewer());
+  EXPECT_EQ(s.viewer_count(), 33u);
+
+  // Detaching a connection frees what it held; detaching it again finds nothing.
+  s.detach_conn(e.w);
+  s.detach_conn(e.w);
+  EXPECT_FALSE(s.has_controller());
+  s.detach_conn(f.w);
+  EXPECT_EQ(s.viewer_count(), 32u);
+}
+
+TEST(SessionBacklog, ReplayFromAFullLog) {
+  QuietStderr quiet;
+  const auto full_log = [] {
+    auto s = std::make_unique<BrokerSession>(1, 4096, "", 24, 80);
+    for (std::uint64_t i = 0; i < 4196; ++i) s->append(chunk_of(i));
+    return s;
+  };
+  struct Case {
+    std::uint64_t from;
+    std::uint64_t first, count;
+  };
+  const Case cases[] = {{0, 100, 4096}, {2000, 2000, 2196}, {4195, 4195, 1}, {5000, 0, 0}};
+  for (const auto& c : cases) {
+    auto s = full_log();
+    ASSERT_EQ(s->log().chunks.front().first, 100u);
+    Client v, ctl;
+    s->add_viewer(v.w, c.from);
+    s->attach_controller(ctl.w, std::nullopt, c.from);
+    s->append(chunk_of(4196));  // a live chunk follows the replay without a gap or a repeat
+    auto got = v.wait_frames(1 + c.count + 1);
+    ASSERT_EQ(got[0].kind, "size") << c.from;
+    EXPECT_EQ(got[0].payload["rows"], 24);
+    for (std::uint64_t i = 0; i < c.count; ++i) ASSERT_EQ(seq_of(got[1 + i]), c.first + i) << c.from;
+    EXPECT_EQ(seq_of(got.back()), 4196u);
+    EXPECT_EQ(data_of(got.back()), "chunk-4196");
+    auto cgot = ctl.wait_frames(c.count + 1);
+    ASSERT_EQ(cgot.size(), c.count + 1);
+    if (c.count > 0) {
+      EXPECT_EQ(seq_of(cgot.front()), c.first);
+    }
+    EXPECT_EQ(seq_of(cgot.back()), 4196u);
+  }
+}
+
+// A mind directory with a session record, so the info.json fields can be watched.
+std::filesystem::path mind_with_record(const std::string& name) {
+  auto dir = perch::mind_dir(name);
+  std::filesystem::create_directories(*dir);
+  test::write_file(*dir / "info.json",
+                   R"({"id":"m","started":"t","pid":1,"session_id":"s","state":"running"})");
+  EXPECT_TRUE(info::read_info(*dir));
+  return *dir;
+}
+
+// Appends chunks [from, to) through the output sink, letting `keeps_up` catch up every 100 chunks.
+void feed(const SessionRef& s, std::uint64_t from, std::uint64_t to, Client& keeps_up,
+          std::size_t frames_before) {
+  for (std::uint64_t i = from; i < to; ++i) {
+    pty_output_sink(s, chunk_of(i));
+    if ((i + 1) % 100 == 0 || i + 1 == to) keeps_up.wait_frames(frames_before + (i + 1 - from));
+  }
+}
+
+TEST(SessionSlowClients, ViewerThatStopsReadingIsEvicted) {
+  QuietStderr quiet;
+  const auto dir = mind_with_record("mind-slow-viewer");
+  auto s = std::make_shared<LockedSession>(3, 4096, "mind-slow-viewer", 24, 80);
+  Client ctl, fast, slow;
+  {
+    std::lock_guard lock(s->mu);
+    s->s.attach_controller(ctl.w, std::nullopt, 0);
+    s->s.add_viewer(fast.w, 0);
+    slow.set_open(false);
+    s->s.add_viewer(slow.w, 0);
+    s->s.publish_viewer_count();
+  }
+  EXPECT_EQ(info::read_info(dir)->viewer_count, 2u);
+  slow.wait_blocked();  // stuck writing its "size"; its queue of 256 fills next
+  feed(s, 0, 300, fast, 1);
+  {
+    std::lock_guard lock(s->mu);
+    EXPECT_EQ(s->s.viewer_count(), 1u);
+  }
+  EXPECT_EQ(info::read_info(dir)->viewer_count, 1u);
+  EXPECT_EQ(ctl.wait_frames(300).size(), 300u);
+
+  slow.set_open(true);
+  auto got = slow.wait_frames(1 + 256 + 1);
+  EXPECT_EQ(got.front().kind, "size");
+  for (std::uint64_t i = 0; i < 256; ++i) ASSERT_EQ(seq_of(got[1 + i]), i);
+  EXPECT_EQ(got.back().kind, "viewer_evicted");
+  EXPECT_EQ(got.back().payload["session_id"], 3);
+}
+
+TEST(SessionSlowClients, ControllerThatStopsReadingLosesChunksThenIsDropped) {
+  QuietStderr quiet;
+  const auto dir = mind_with_record("mind-slow-ctl");
+  auto now = std::make_shared<std::atomic<std::int64_t>>(0);
+  SessionTiming timing;
+  timing.now = [now] { return Clock::time_point(std::chrono::nanoseconds(now->load())); };
+  auto s = std::make_shared<LockedSession>(4, 8192, "mind-slow-ctl", 24, 80, timing);
+  Client ctl, viewer;
+  ctl.set_open(false);
+  {
+    std::lock_guard lock(s->mu);
+    s->s.attach_controller(ctl.w, "ops", 0);
+    s->s.add_viewer(viewer.w, 0);
+  }
+  EXPECT_EQ(info::read_info(dir)->driven_by, "ops");
+  feed(s, 0, 1, viewer, 1);
+  ctl.wait_blocked();  // the writer holds chunk 0; the queue takes 4096 more
+  feed(s, 1, 4097, viewer, 2);
+  now->store(std::chrono::nanoseconds(std::chrono::milliseconds(4999)).count());
+  feed(s, 4097, 4098, viewer, 4098);  // refused, but not yet stalled long enough
+  {
+    std::lock_guard lock(s->mu);
+    EXPECT_TRUE(s->s.has_controller());
+  }
+  now->store(std::chrono::nanoseconds(std::chrono::seconds(5)).count());
+  feed(s, 4098, 4099, viewer, 4099);
+  {
+    std::lock_guard lock(s->mu);
+    EXPECT_FALSE(s->s.has_controller());
+  }
+  EXPECT_EQ(info::read_info(dir)->driven_by, std::nullopt);
+
+  // Once it reads again it gets what it had accepted, and its mark stops at the first chunk it missed.
+  ctl.set_open(true);
+  auto got = ctl.wait_frames(4097);
+  for (std::uint64_t i = 0; i < got.size(); ++i) ASSERT_EQ(seq_of(got[i]), i);
+  for (int i = 0; i < 2000 && s->s.resume_seq() != 4097; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(s->s.resume_seq(), 4097u);
+}
+
+}  // namespace
+}  // namespace kiv::session
