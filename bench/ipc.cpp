@@ -48,14 +48,15 @@ class BenchHost : public nethost::NetHost {
     return {};
   }
   std::vector<msg::NetStreamInfo> list_streams() override { return {}; }
-  tl::expected<void, IoError> subscribe_stream(std::uint64_t, nethost::ConnWriterRef, std::uint64_t) override {
+  tl::expected<void, IoError> subscribe_stream(std::uint64_t, nethost::ConnWriterRef,
+                                               std::uint64_t) override {
     return {};
   }
   void unsubscribe_stream(std::uint64_t, const nethost::ConnWriterRef&) override {}
   void subscribe_presence(nethost::ConnWriterRef, std::uint64_t) override {}
   void unsubscribe_presence(const nethost::ConnWriterRef&) override {}
   tl::expected<std::string, nethost::PairFailure> pair_join(const std::string&, const std::string&,
-                                                           const std::optional<Json>&) override {
+                                                            const std::optional<Json>&) override {
     return tl::unexpected(nethost::PairFailure::other("bench"));
   }
   std::atomic<std::uint64_t> received{0};
@@ -69,7 +70,9 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-std::string human(std::size_t n) { return n >= (1u << 20) ? fmt::format("{} MiB", n >> 20) : fmt::format("{} KiB", n >> 10); }
+std::string human(std::size_t n) {
+  return n >= (1u << 20) ? fmt::format("{} MiB", n >> 20) : fmt::format("{} KiB", n >> 10);
+}
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "kiv-bench-ipc: %s\n", what.c_str());
@@ -208,8 +211,8 @@ int main() {
     (void)raw_round_trips(size, iters / 10);
     const double broker_rt = median(broker_round_trips(c, size, iters));
     const double raw_rt = median(raw_round_trips(size, iters));
-    std::printf("round trip (%s): broker median %.1f us, raw median %.1f us, ratio %.2f\n", human(size).c_str(),
-                broker_rt, raw_rt, broker_rt / raw_rt);
+    std::printf("round trip (%s): broker median %.1f us, raw median %.1f us, ratio %.2f\n",
+                human(size).c_str(), broker_rt, raw_rt, broker_rt / raw_rt);
 
     const int count = small ? 50000 : 20;
     std::vector<double> b_tp, r_tp;

@@ -14,7 +14,9 @@
 
 namespace kiv::caserunner {
 
-void fail(const std::string& message) { throw CaseFailure(message); }
+void fail(const std::string& message) {
+  throw CaseFailure(message);
+}
 
 namespace {
 
@@ -35,7 +37,8 @@ constexpr const char* kUsage =
     "                          [--format pretty|terse|json] [--list]\n";
 
 std::optional<unsigned> parse_threads(const std::string& v) {
-  if (v.empty() || v.size() > 6 || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
+  if (v.empty() || v.size() > 6 ||
+      !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
   unsigned n = static_cast<unsigned>(std::stoul(v));
   if (n == 0) return std::nullopt;
@@ -102,10 +105,11 @@ bool matches(const std::string& name, const std::string& pattern, bool exact) {
 }
 
 bool selected(const std::string& name, const Options& o) {
-  if (!o.filters.empty() &&
-      std::none_of(o.filters.begin(), o.filters.end(), [&](const auto& f) { return matches(name, f, o.exact); }))
+  if (!o.filters.empty() && std::none_of(o.filters.begin(), o.filters.end(),
+                                         [&](const auto& f) { return matches(name, f, o.exact); }))
     return false;
-  return std::none_of(o.skips.begin(), o.skips.end(), [&](const auto& s) { return matches(name, s, o.exact); });
+  return std::none_of(o.skips.begin(), o.skips.end(),
+                      [&](const auto& s) { return matches(name, s, o.exact); });
 }
 
 struct Outcome {
@@ -130,7 +134,9 @@ Outcome run_one(const Case& c) {
   return r;
 }
 
-std::string json_line(nlohmann::ordered_json j) { return j.dump(); }
+std::string json_line(nlohmann::ordered_json j) {
+  return j.dump();
+}
 
 }  // namespace
 

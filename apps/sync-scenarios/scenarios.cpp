@@ -2,6 +2,8 @@
 
 namespace kiv::scenarios {
 
-std::vector<caserunner::Case> table() { return {}; }
+std::vector<caserunner::Case> table() {
+  return {};
+}
 
 }  // namespace kiv::scenarios

@@ -22,7 +22,9 @@ struct BrainClient::Channel {
 
 namespace {
 
-IoError invalid_data(std::string text) { return IoError(IoErrorKind::InvalidData, std::move(text)); }
+IoError invalid_data(std::string text) {
+  return IoError(IoErrorKind::InvalidData, std::move(text));
+}
 
 IoError reader_ended() {
   return IoError(IoErrorKind::UnexpectedEof, "brain IPC reader thread ended (conn closed)");
@@ -48,7 +50,9 @@ json::Value encode_request(const T& rec, std::string_view type_name) {
 
 }  // namespace
 
-BrainClient::BrainClient(localsock::Stream stream) : stream_(std::move(stream)) { fd_ = stream_->native_handle(); }
+BrainClient::BrainClient(localsock::Stream stream) : stream_(std::move(stream)) {
+  fd_ = stream_->native_handle();
+}
 
 BrainClient::BrainClient(BrainClient&& o) noexcept
     : stream_(std::move(o.stream_)),
@@ -84,7 +88,9 @@ BrainClient& BrainClient::operator=(BrainClient&& o) noexcept {
   return *this;
 }
 
-BrainClient::~BrainClient() { stop_reader(); }
+BrainClient::~BrainClient() {
+  stop_reader();
+}
 
 void BrainClient::stop_reader() {
   if (reader_.joinable()) {
@@ -178,7 +184,8 @@ tl::expected<BrainEvent, IoError> BrainClient::next_event_until(Deadline deadlin
       if (session_next_seq_.empty()) {
         const std::uint64_t want = output_next_seq_;
         if (rec->seq < want) continue;
-        if (rec->seq > want) return tl::unexpected(invalid_data(fmt::format("output gap: got seq {} want {}", rec->seq, want)));
+        if (rec->seq > want)
+          return tl::unexpected(invalid_data(fmt::format("output gap: got seq {} want {}", rec->seq, want)));
         output_next_seq_ = rec->seq + 1;
       } else {
         auto it = session_next_seq_.try_emplace(rec->session_id, rec->seq).first;
@@ -261,7 +268,8 @@ tl::expected<T, IoError> BrainClient::await_reply(Deadline deadline, Pick pick) 
   for (;;) {
     auto ev = next_event_until(deadline);
     if (!ev) return tl::unexpected(ev.error());
-    if (auto* err = std::get_if<BrainEvent::Error>(&ev->value)) return tl::unexpected(IoError::other(err->message));
+    if (auto* err = std::get_if<BrainEvent::Error>(&ev->value))
+      return tl::unexpected(IoError::other(err->message));
     if (std::optional<T> got = pick(*ev)) return std::move(*got);
   }
 }
@@ -269,10 +277,12 @@ tl::expected<T, IoError> BrainClient::await_reply(Deadline deadline, Pick pick) 
 tl::expected<msg::NetStatusReply, IoError> BrainClient::net_status() {
   auto s = send("net-status", json::Value());
   if (!s) return tl::unexpected(s.error());
-  return await_reply<msg::NetStatusReply>(std::nullopt, [](BrainEvent& e) -> std::optional<msg::NetStatusReply> {
-    if (auto* r = std::get_if<msg::NetStatusReply>(&e.value)) return std::move(*r);
-    return std::nullopt;
-  });
+  return await_reply<msg::NetStatusReply>(std::nullopt,
+                                          [](BrainEvent& e) -> std::optional<msg::NetStatusReply> {
+                                            if (auto* r = std::get_if<msg::NetStatusReply>(&e.value))
+                                              return std::move(*r);
+                                            return std::nullopt;
+                                          });
 }
 
 tl::expected<std::vector<msg::NetStreamInfo>, IoError> BrainClient::net_streams() {
@@ -289,16 +299,17 @@ tl::expected<msg::NetStreamOpened, IoError> BrainClient::net_stream_open(std::ui
                                                                          std::optional<std::uint64_t> op_id) {
   auto s = send("net-stream-open", encode_request(msg::NetStreamOpenReq{conn_id, op_id}, "NetStreamOpenReq"));
   if (!s) return tl::unexpected(s.error());
-  return await_reply<msg::NetStreamOpened>(reply_deadline(), [](BrainEvent& e) -> std::optional<msg::NetStreamOpened> {
-    if (auto* r = std::get_if<msg::NetStreamOpened>(&e.value)) return *r;
-    return std::nullopt;
-  });
+  return await_reply<msg::NetStreamOpened>(reply_deadline(),
+                                           [](BrainEvent& e) -> std::optional<msg::NetStreamOpened> {
+                                             if (auto* r = std::get_if<msg::NetStreamOpened>(&e.value))
+                                               return *r;
+                                             return std::nullopt;
+                                           });
 }
 
-tl::expected<std::optional<msg::NetSent>, IoError> BrainClient::net_stream_send(std::uint64_t stream_id,
-                                                                                std::span<const std::uint8_t> data,
-                                                                                std::optional<std::uint64_t> op_id,
-                                                                                bool finish) {
+tl::expected<std::optional<msg::NetSent>, IoError> BrainClient::net_stream_send(
+    std::uint64_t stream_id, std::span<const std::uint8_t> data, std::optional<std::uint64_t> op_id,
+    bool finish) {
   msg::NetStreamSendReq req{stream_id, base64::b64_encode(data), op_id, finish};
   auto s = send("net-stream-send", encode_request(req, "NetStreamSendReq"));
   if (!s) return tl::unexpected(s.error());
@@ -313,13 +324,15 @@ tl::expected<std::optional<msg::NetSent>, IoError> BrainClient::net_stream_send(
       });
 }
 
-tl::expected<void, IoError> BrainClient::net_stream_subscribe(std::uint64_t stream_id, std::uint64_t from_seq) {
+tl::expected<void, IoError> BrainClient::net_stream_subscribe(std::uint64_t stream_id,
+                                                              std::uint64_t from_seq) {
   stream_next_seq_[stream_id] = from_seq;
   return send("net-stream-subscribe",
               encode_request(msg::NetStreamSubscribeReq{stream_id, from_seq}, "NetStreamSubscribeReq"));
 }
 
-tl::expected<msg::NetDialed, IoError> BrainClient::net_dial(json::Value addr, std::optional<std::uint64_t> op_id) {
+tl::expected<msg::NetDialed, IoError> BrainClient::net_dial(json::Value addr,
+                                                            std::optional<std::uint64_t> op_id) {
   auto s = send("net-dial", encode_request(msg::NetDialReq{std::move(addr), op_id}, "NetDialReq"));
   if (!s) return tl::unexpected(s.error());
   return await_reply<msg::NetDialed>(reply_deadline(), [](BrainEvent& e) -> std::optional<msg::NetDialed> {

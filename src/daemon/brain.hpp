@@ -82,9 +82,9 @@ struct BrainEvent {
   using NetStreamEof = msg::NetStreamEof;
   using NetPresence = msg::NetPresenceEvent;
 
-  std::variant<Output, Spawned, Exit, Subscribed, Size, Displaced, ViewerEvicted, Applied, NetStatus, NetDialed,
-               NetStreamOpened, NetSent, NetStreams, Sessions, PairJoined, NetStreamData, NetStreamEof,
-               NetPresence, Error, Other>
+  std::variant<Output, Spawned, Exit, Subscribed, Size, Displaced, ViewerEvicted, Applied, NetStatus,
+               NetDialed, NetStreamOpened, NetSent, NetStreams, Sessions, PairJoined, NetStreamData,
+               NetStreamEof, NetPresence, Error, Other>
       value;
 
   template <class T>
@@ -134,14 +134,17 @@ class BrainClient {
   // ---- Request operations (each sends one request, then waits for its own reply) ----
   [[nodiscard]] tl::expected<msg::NetStatusReply, IoError> net_status();
   [[nodiscard]] tl::expected<std::vector<msg::NetStreamInfo>, IoError> net_streams();
-  [[nodiscard]] tl::expected<msg::NetStreamOpened, IoError> net_stream_open(std::uint64_t conn_id,
-                                                                            std::optional<std::uint64_t> op_id);
+  [[nodiscard]] tl::expected<msg::NetStreamOpened, IoError> net_stream_open(
+      std::uint64_t conn_id, std::optional<std::uint64_t> op_id);
   // Without an op id returns none as soon as the request is written.
   [[nodiscard]] tl::expected<std::optional<msg::NetSent>, IoError> net_stream_send(
-      std::uint64_t stream_id, std::span<const std::uint8_t> data, std::optional<std::uint64_t> op_id, bool finish);
+      std::uint64_t stream_id, std::span<const std::uint8_t> data, std::optional<std::uint64_t> op_id,
+      bool finish);
   // Presets the stream's expected seq to `from_seq`, then sends; no reply is awaited.
-  [[nodiscard]] tl::expected<void, IoError> net_stream_subscribe(std::uint64_t stream_id, std::uint64_t from_seq);
-  [[nodiscard]] tl::expected<msg::NetDialed, IoError> net_dial(json::Value addr, std::optional<std::uint64_t> op_id);
+  [[nodiscard]] tl::expected<void, IoError> net_stream_subscribe(std::uint64_t stream_id,
+                                                                 std::uint64_t from_seq);
+  [[nodiscard]] tl::expected<msg::NetDialed, IoError> net_dial(json::Value addr,
+                                                               std::optional<std::uint64_t> op_id);
 
  private:
   struct Channel;

@@ -38,8 +38,12 @@ tl::expected<Envelope, json::Error> finish(json::Value root, const json::Ctx& ct
 
 }  // namespace
 
-std::string_view role_wire(Role r) { return r == Role::Broker ? "broker" : "brain"; }
-std::string_view role_name(Role r) { return r == Role::Broker ? "Broker" : "Brain"; }
+std::string_view role_wire(Role r) {
+  return r == Role::Broker ? "broker" : "brain";
+}
+std::string_view role_name(Role r) {
+  return r == Role::Broker ? "Broker" : "Brain";
+}
 
 Envelope Envelope::make(std::string_view kind, json::Value payload) {
   Envelope e;
@@ -67,7 +71,9 @@ tl::expected<std::string, json::Error> Envelope::to_json() const {
   return out;
 }
 
-json::Value Envelope::to_value() const { return envelope_schema().write(*this); }
+json::Value Envelope::to_value() const {
+  return envelope_schema().write(*this);
+}
 
 tl::expected<Envelope, json::Error> Envelope::from_json(std::string_view text) {
   auto doc = json::parse_document(text);
@@ -78,7 +84,9 @@ tl::expected<Envelope, json::Error> Envelope::from_json(std::string_view text) {
   return finish(std::move(*doc).take(), json::Ctx{});
 }
 
-tl::expected<Envelope, json::Error> Envelope::from_value(json::Value v) { return finish(std::move(v), json::Ctx{}); }
+tl::expected<Envelope, json::Error> Envelope::from_value(json::Value v) {
+  return finish(std::move(v), json::Ctx{});
+}
 
 std::string HandshakeError::to_string() const {
   if (kind == Kind::IncompatibleVersion)

@@ -8,10 +8,10 @@ using json::opt_omit;
 using json::req;
 using json::Schema;
 
-#define KIV_SCHEMA(T, ...)                           \
-  const Schema<T>& T::json_schema() {                \
-    static const Schema<T> s{#T, {__VA_ARGS__}};     \
-    return s;                                        \
+#define KIV_SCHEMA(T, ...)                       \
+  const Schema<T>& T::json_schema() {            \
+    static const Schema<T> s{#T, {__VA_ARGS__}}; \
+    return s;                                    \
   }
 
 // Requests
@@ -27,12 +27,14 @@ KIV_SCHEMA(ResizeReq, req("session_id", &ResizeReq::session_id), req("rows", &Re
 KIV_SCHEMA(NetDialReq, req("addr", &NetDialReq::addr), opt_omit("op_id", &NetDialReq::op_id))
 KIV_SCHEMA(PairJoinReq, req("subnet", &PairJoinReq::subnet), req("code", &PairJoinReq::code),
            opt("responder_addr", &PairJoinReq::responder_addr))
-KIV_SCHEMA(SubscribeReq, req("session_id", &SubscribeReq::session_id), req("from_seq", &SubscribeReq::from_seq),
-           def("intent", &SubscribeReq::intent), opt("by", &SubscribeReq::by))
+KIV_SCHEMA(SubscribeReq, req("session_id", &SubscribeReq::session_id),
+           req("from_seq", &SubscribeReq::from_seq), def("intent", &SubscribeReq::intent),
+           opt("by", &SubscribeReq::by))
 KIV_SCHEMA(UnsubscribeReq, req("session_id", &UnsubscribeReq::session_id))
 KIV_SCHEMA(EndpointInputReq, req("endpoint", &EndpointInputReq::endpoint),
            req("data_b64", &EndpointInputReq::data_b64))
-KIV_SCHEMA(NetStreamOpenReq, req("conn_id", &NetStreamOpenReq::conn_id), opt_omit("op_id", &NetStreamOpenReq::op_id))
+KIV_SCHEMA(NetStreamOpenReq, req("conn_id", &NetStreamOpenReq::conn_id),
+           opt_omit("op_id", &NetStreamOpenReq::op_id))
 KIV_SCHEMA(NetStreamSendReq, req("stream_id", &NetStreamSendReq::stream_id),
            req("data_b64", &NetStreamSendReq::data_b64), opt_omit("op_id", &NetStreamSendReq::op_id),
            def("finish", &NetStreamSendReq::finish))
@@ -54,16 +56,19 @@ KIV_SCHEMA(NetStatusReply, req("enabled", &NetStatusReply::enabled),
 KIV_SCHEMA(NetDialed, req("conn_id", &NetDialed::conn_id), req("remote_id_hex", &NetDialed::remote_id_hex),
            opt_omit("op_id", &NetDialed::op_id), def("applied_now", &NetDialed::applied_now),
            def("remote_addr", &NetDialed::remote_addr))
-KIV_SCHEMA(NetStreamOpened, req("stream_id", &NetStreamOpened::stream_id), req("conn_id", &NetStreamOpened::conn_id),
-           opt_omit("op_id", &NetStreamOpened::op_id), def("applied_now", &NetStreamOpened::applied_now))
+KIV_SCHEMA(NetStreamOpened, req("stream_id", &NetStreamOpened::stream_id),
+           req("conn_id", &NetStreamOpened::conn_id), opt_omit("op_id", &NetStreamOpened::op_id),
+           def("applied_now", &NetStreamOpened::applied_now))
 KIV_SCHEMA(NetSent, req("stream_id", &NetSent::stream_id), req("op_id", &NetSent::op_id),
            def("applied_now", &NetSent::applied_now))
-KIV_SCHEMA(NetStreamInfo, req("stream_id", &NetStreamInfo::stream_id), req("conn_id", &NetStreamInfo::conn_id),
-           req("remote_id_hex", &NetStreamInfo::remote_id_hex), req("next_seq", &NetStreamInfo::next_seq),
-           def("finished", &NetStreamInfo::finished), def("initiated_locally", &NetStreamInfo::initiated_locally))
+KIV_SCHEMA(NetStreamInfo, req("stream_id", &NetStreamInfo::stream_id),
+           req("conn_id", &NetStreamInfo::conn_id), req("remote_id_hex", &NetStreamInfo::remote_id_hex),
+           req("next_seq", &NetStreamInfo::next_seq), def("finished", &NetStreamInfo::finished),
+           def("initiated_locally", &NetStreamInfo::initiated_locally))
 KIV_SCHEMA(NetStreamsReply, def("streams", &NetStreamsReply::streams))
 KIV_SCHEMA(PairJoinReply, req("ok", &PairJoinReply::ok), opt_omit("class", &PairJoinReply::class_),
-           opt_omit("retry_after_secs", &PairJoinReply::retry_after_secs), def("detail", &PairJoinReply::detail))
+           opt_omit("retry_after_secs", &PairJoinReply::retry_after_secs),
+           def("detail", &PairJoinReply::detail))
 
 // Events
 KIV_SCHEMA(OutputEvent, req("session_id", &OutputEvent::session_id), req("seq", &OutputEvent::seq),
@@ -105,7 +110,8 @@ Envelope applied_envelope(std::uint64_t session_id, std::uint64_t op_id, bool ap
   return envelope_of("applied", AppliedEvent{session_id, op_id, applied_now}, "AppliedEvent");
 }
 
-Envelope net_stream_data_envelope(std::uint64_t stream_id, std::uint64_t seq, std::span<const std::uint8_t> chunk) {
+Envelope net_stream_data_envelope(std::uint64_t stream_id, std::uint64_t seq,
+                                  std::span<const std::uint8_t> chunk) {
   return envelope_of("net-stream-data", NetStreamData{stream_id, seq, b64_encode(chunk)}, "NetStreamData");
 }
 
@@ -117,8 +123,8 @@ Envelope net_presence_envelope(const NetPresenceEvent& ev) {
   return envelope_of("net-presence-event", ev, "NetPresenceEvent");
 }
 
-Envelope net_dialed_envelope(std::uint64_t conn_id, std::string remote_id_hex, std::optional<std::uint64_t> op_id,
-                             bool applied_now, json::Value remote_addr) {
+Envelope net_dialed_envelope(std::uint64_t conn_id, std::string remote_id_hex,
+                             std::optional<std::uint64_t> op_id, bool applied_now, json::Value remote_addr) {
   return envelope_of("net-dialed",
                      NetDialed{conn_id, std::move(remote_id_hex), op_id, applied_now, std::move(remote_addr)},
                      "NetDialed");
@@ -129,7 +135,8 @@ Envelope subscribed_envelope(std::uint64_t session_id, SubscribeOutcome outcome)
 }
 
 Envelope endpoint_injected_envelope(std::string endpoint, bool delivered) {
-  return envelope_of("endpoint-injected", EndpointInjected{std::move(endpoint), delivered}, "EndpointInjected");
+  return envelope_of("endpoint-injected", EndpointInjected{std::move(endpoint), delivered},
+                     "EndpointInjected");
 }
 
 }  // namespace kiv::msg

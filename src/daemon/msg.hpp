@@ -28,12 +28,12 @@
 
 namespace kiv::msg {
 
-using base64::B64Error;
-using base64::b64_decode;
-using base64::b64_encode;
-using base64::Bytes;
 using attach::AttachIntent;
 using attach::SubscribeOutcome;
+using base64::b64_decode;
+using base64::b64_encode;
+using base64::B64Error;
+using base64::Bytes;
 using frame::Envelope;
 using frame::ErrorEvent;
 
@@ -88,7 +88,8 @@ struct PairJoinReq {
   std::string code;
   std::optional<json::Value> responder_addr;  // null counts as absent
   bool operator==(const PairJoinReq& o) const {
-    return subnet == o.subnet && code == o.code && responder_addr.has_value() == o.responder_addr.has_value() &&
+    return subnet == o.subnet && code == o.code &&
+           responder_addr.has_value() == o.responder_addr.has_value() &&
            (!responder_addr || json::equal(*responder_addr, *o.responder_addr));
   }
   static const json::Schema<PairJoinReq>& json_schema();
@@ -254,7 +255,7 @@ struct NetStreamsReply {
 
 struct PairJoinReply {
   bool ok = false;
-  std::optional<std::string> class_;            // JSON "class"; left out when none
+  std::optional<std::string> class_;              // JSON "class"; left out when none
   std::optional<std::uint64_t> retry_after_secs;  // left out when none
   std::string detail;
   bool operator==(const PairJoinReply&) const = default;
@@ -341,12 +342,13 @@ Envelope size_envelope(std::uint64_t session_id, std::uint16_t rows, std::uint16
 Envelope displaced_envelope(std::uint64_t session_id, std::string by);
 Envelope viewer_evicted_envelope(std::uint64_t session_id);
 Envelope applied_envelope(std::uint64_t session_id, std::uint64_t op_id, bool applied_now);
-Envelope net_stream_data_envelope(std::uint64_t stream_id, std::uint64_t seq, std::span<const std::uint8_t> chunk);
+Envelope net_stream_data_envelope(std::uint64_t stream_id, std::uint64_t seq,
+                                  std::span<const std::uint8_t> chunk);
 Envelope net_stream_eof_envelope(std::uint64_t stream_id, std::uint64_t next_seq);
 Envelope net_presence_envelope(const NetPresenceEvent& ev);
 
-Envelope net_dialed_envelope(std::uint64_t conn_id, std::string remote_id_hex, std::optional<std::uint64_t> op_id,
-                             bool applied_now, json::Value remote_addr);
+Envelope net_dialed_envelope(std::uint64_t conn_id, std::string remote_id_hex,
+                             std::optional<std::uint64_t> op_id, bool applied_now, json::Value remote_addr);
 Envelope subscribed_envelope(std::uint64_t session_id, SubscribeOutcome outcome);
 Envelope endpoint_injected_envelope(std::string endpoint, bool delivered);
 

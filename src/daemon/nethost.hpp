@@ -37,7 +37,9 @@ class PairFailure {
   static PairFailure no_seed_holder(std::string text) { return {Kind::NoSeedHolder, std::move(text), {}}; }
   static PairFailure wrong_code() { return {Kind::WrongCode, {}, {}}; }
   static PairFailure rate_limited(std::optional<std::uint64_t> secs) { return {Kind::RateLimited, {}, secs}; }
-  static PairFailure unknown_subnet(std::string subnet) { return {Kind::UnknownSubnet, std::move(subnet), {}}; }
+  static PairFailure unknown_subnet(std::string subnet) {
+    return {Kind::UnknownSubnet, std::move(subnet), {}};
+  }
   static PairFailure clock_skew() { return {Kind::ClockSkew, {}, {}}; }
   static PairFailure other(std::string text) { return {Kind::Other, std::move(text), {}}; }
 

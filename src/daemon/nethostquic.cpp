@@ -14,7 +14,6 @@ namespace kiv::nethost {
 
 namespace {
 
-
 using Clock = std::chrono::steady_clock;
 using seedproofx::MeshHooks;
 using seedproofx::ProvenSet;
@@ -228,7 +227,6 @@ asio::awaitable<void> close_endpoint(endpoint::Endpoint ep) {
 }
 
 }  // namespace
-
 
 std::string duration_text(std::chrono::milliseconds d) {
   const auto ms = static_cast<std::uint64_t>(d.count());

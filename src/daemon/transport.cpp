@@ -9,7 +9,9 @@ tl::expected<localsock::Listener, IoError> listen(std::string_view name) {
   return localsock::Listener::listen(name);
 }
 
-tl::expected<localsock::Stream, IoError> connect(std::string_view name) { return localsock::connect(name); }
+tl::expected<localsock::Stream, IoError> connect(std::string_view name) {
+  return localsock::connect(name);
+}
 
 tl::expected<void, IoError> send_hello(localsock::Writer& w, frame::Role role) {
   auto v = json::encode(frame::Hello::make(role));

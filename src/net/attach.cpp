@@ -7,9 +7,13 @@ const std::vector<std::string_view> INTENTS{"viewer", "control", "take"};
 const std::vector<std::string_view> ROLES{"controller", "viewer", "busy_controlled", "took_control"};
 }  // namespace
 
-std::string_view intent_text(AttachIntent i) { return INTENTS[static_cast<std::size_t>(i)]; }
+std::string_view intent_text(AttachIntent i) {
+  return INTENTS[static_cast<std::size_t>(i)];
+}
 
-std::string_view role_text(SubscribeOutcome::Kind k) { return ROLES[static_cast<std::size_t>(k)]; }
+std::string_view role_text(SubscribeOutcome::Kind k) {
+  return ROLES[static_cast<std::size_t>(k)];
+}
 
 void write_outcome(const SubscribeOutcome& o, json::Value& obj) {
   obj["role"] = std::string(role_text(o.kind));

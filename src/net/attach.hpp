@@ -44,7 +44,8 @@ void write_outcome(const SubscribeOutcome& o, json::Value& obj);
 // `busy_controlled`, `took_control`", "invalid value: integer `9`, expected variant index 0 <= i < 4",
 // "invalid type: ..., expected variant identifier", "missing field `by`", and the string type error of
 // `by`.
-[[nodiscard]] tl::expected<SubscribeOutcome, json::Error> read_outcome(const json::Value& obj, std::string_view skip);
+[[nodiscard]] tl::expected<SubscribeOutcome, json::Error> read_outcome(const json::Value& obj,
+                                                                       std::string_view skip);
 
 }  // namespace kiv::attach
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
-#include <asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <asio/this_coro.hpp>
 
 #include "platform/fatal.hpp"
 
@@ -12,10 +12,16 @@ namespace kiv::endpoint {
 
 namespace {
 
-quic::Key32 key_of(const EndpointId& id) { return id.bytes; }
+quic::Key32 key_of(const EndpointId& id) {
+  return id.bytes;
+}
 
-asio::ip::udp::endpoint any_v4(std::uint16_t port) { return {asio::ip::address_v4::any(), port}; }
-asio::ip::udp::endpoint any_v6(std::uint16_t port) { return {asio::ip::address_v6::any(), port}; }
+asio::ip::udp::endpoint any_v4(std::uint16_t port) {
+  return {asio::ip::address_v4::any(), port};
+}
+asio::ip::udp::endpoint any_v6(std::uint16_t port) {
+  return {asio::ip::address_v6::any(), port};
+}
 
 bool hex_id(std::string_view text, identity::Bytes32& out) {
   if (text.size() != 64) return false;
@@ -34,9 +40,13 @@ bool hex_id(std::string_view text, identity::Bytes32& out) {
 
 }  // namespace
 
-std::vector<std::string> host_alpns() { return {std::string(ALPN_NET), std::string(ALPN_PAIR)}; }
+std::vector<std::string> host_alpns() {
+  return {std::string(ALPN_NET), std::string(ALPN_PAIR)};
+}
 
-std::string EndpointId::to_string() const { return identity::hex_encode(std::span<const std::uint8_t>(bytes)); }
+std::string EndpointId::to_string() const {
+  return identity::hex_encode(std::span<const std::uint8_t>(bytes));
+}
 
 std::string EndpointError::to_string() const {
   return (kind == Kind::Bind ? "endpoint bind failed: " : "connect failed: ") + reason;
@@ -46,7 +56,8 @@ std::optional<asio::ip::udp::endpoint> parse_socket_addr(std::string_view text) 
   std::string_view host, port;
   if (!text.empty() && text.front() == '[') {
     auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+      return std::nullopt;
     host = text.substr(1, close - 1);
     port = text.substr(close + 2);
   } else {
@@ -105,7 +116,8 @@ tl::expected<EndpointAddr, json::Error> endpoint_addr_from_json(const json::Valu
     return R(tl::unexpect, json::invalid_value(json::describe(*id), "a 64-digit hex endpoint id"));
   auto addrs = v.find("addrs");
   if (addrs == v.end()) return R(tl::unexpect, json::missing_field("addrs"));
-  if (!addrs->is_array()) return R(tl::unexpect, json::invalid_type(*addrs, "a sequence of transport addresses"));
+  if (!addrs->is_array())
+    return R(tl::unexpect, json::invalid_type(*addrs, "a sequence of transport addresses"));
   for (const auto& a : *addrs) {
     if (!a.is_object() || a.size() != 1)
       return R(tl::unexpect, json::invalid_type(a, "a transport address with one key"));
@@ -175,7 +187,8 @@ asio::awaitable<tl::expected<Endpoint, EndpointError>> bind_on(identity::Bytes32
   co_return R(std::move(*e));
 }
 
-asio::awaitable<tl::expected<Connection, EndpointError>> connect_on(asio::awaitable<tl::expected<Connection, quic::QuicError>> dial) {
+asio::awaitable<tl::expected<Connection, EndpointError>> connect_on(
+    asio::awaitable<tl::expected<Connection, quic::QuicError>> dial) {
   using R = tl::expected<Connection, EndpointError>;
   auto c = co_await std::move(dial);
   if (!c) co_return R(tl::unexpect, EndpointError::connect(c.error().text));
@@ -184,10 +197,9 @@ asio::awaitable<tl::expected<Connection, EndpointError>> connect_on(asio::awaita
 
 }  // namespace
 
-asio::awaitable<tl::expected<Endpoint, EndpointError>> bind_endpoint(const identity::SigningKey& key,
-                                                                     RelaySetting relay, bool publish_disabled,
-                                                                     std::vector<std::string> alpns,
-                                                                     std::uint16_t bind_mode, std::uint16_t port) {
+asio::awaitable<tl::expected<Endpoint, EndpointError>> bind_endpoint(
+    const identity::SigningKey& key, RelaySetting relay, bool publish_disabled,
+    std::vector<std::string> alpns, std::uint16_t bind_mode, std::uint16_t port) {
   // No relay transport or publisher exists on this platform; both settings are accepted as they are.
   (void)relay;
   (void)publish_disabled;
@@ -200,13 +212,18 @@ asio::awaitable<tl::expected<Connection, EndpointError>> connect_endpoint(const 
   return connect_on(ep.connect(quic::PeerAddr{key_of(addr.id), addr.ip_addrs}, std::string(alpn)));
 }
 
-asio::awaitable<tl::expected<Connection, EndpointError>> connect_net(const Endpoint& ep, const EndpointAddr& addr) {
+asio::awaitable<tl::expected<Connection, EndpointError>> connect_net(const Endpoint& ep,
+                                                                     const EndpointAddr& addr) {
   return connect_endpoint(ep, addr, ALPN_NET);
 }
 
-asio::awaitable<std::optional<Incoming>> accept_next(const Endpoint& ep) { return ep.accept(); }
+asio::awaitable<std::optional<Incoming>> accept_next(const Endpoint& ep) {
+  return ep.accept();
+}
 
-EndpointId endpoint_id(const Endpoint& ep) { return EndpointId{ep.id()}; }
+EndpointId endpoint_id(const Endpoint& ep) {
+  return EndpointId{ep.id()};
+}
 
 identity::VerifyingKey endpoint_id_of(const Endpoint& ep) {
   auto k = identity::verifying_key_from_bytes(ep.id());
@@ -214,7 +231,9 @@ identity::VerifyingKey endpoint_id_of(const Endpoint& ep) {
   return *k;
 }
 
-std::string endpoint_id_hex(const Endpoint& ep) { return identity::pubkey_hex(endpoint_id_of(ep)); }
+std::string endpoint_id_hex(const Endpoint& ep) {
+  return identity::pubkey_hex(endpoint_id_of(ep));
+}
 
 EndpointAddr endpoint_addr(const Endpoint& ep) {
   EndpointAddr a;

@@ -109,15 +109,15 @@ struct RelaySetting {
 quic::TransportConfig transport_config();
 
 // Binds on the calling coroutine's executor. Errors: EndpointError::Bind with the socket's reason.
-asio::awaitable<tl::expected<Endpoint, EndpointError>> bind_endpoint(const identity::SigningKey& key,
-                                                                     RelaySetting relay, bool publish_disabled,
-                                                                     std::vector<std::string> alpns,
-                                                                     std::uint16_t bind_mode, std::uint16_t port);
+asio::awaitable<tl::expected<Endpoint, EndpointError>> bind_endpoint(
+    const identity::SigningKey& key, RelaySetting relay, bool publish_disabled,
+    std::vector<std::string> alpns, std::uint16_t bind_mode, std::uint16_t port);
 // Waits for the handshake; the peer must prove addr.id. Errors: EndpointError::Connect.
 asio::awaitable<tl::expected<Connection, EndpointError>> connect_endpoint(const Endpoint& ep,
                                                                           const EndpointAddr& addr,
                                                                           std::string_view alpn);
-asio::awaitable<tl::expected<Connection, EndpointError>> connect_net(const Endpoint& ep, const EndpointAddr& addr);
+asio::awaitable<tl::expected<Connection, EndpointError>> connect_net(const Endpoint& ep,
+                                                                     const EndpointAddr& addr);
 // The next incoming attempt; nothing once the endpoint is closed.
 asio::awaitable<std::optional<Incoming>> accept_next(const Endpoint& ep);
 

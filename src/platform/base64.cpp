@@ -67,7 +67,8 @@ std::string b64_encode(std::span<const std::uint8_t> bytes) {
 }
 
 std::string b64_encode(std::string_view bytes) {
-  return b64_encode(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  return b64_encode(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 tl::expected<Bytes, B64Error> b64_decode(std::string_view text) {
@@ -93,7 +94,8 @@ tl::expected<Bytes, B64Error> b64_decode(std::string_view text) {
     std::size_t last = symbols - 1;
     auto c = static_cast<std::uint8_t>(text[last]);
     std::uint8_t unused = symbols % 4 == 2 ? 0x0f : 0x03;
-    if ((TABLE[c] & unused) != 0) return tl::make_unexpected(B64Error{B64Error::Kind::InvalidLastSymbol, c, last});
+    if ((TABLE[c] & unused) != 0)
+      return tl::make_unexpected(B64Error{B64Error::Kind::InvalidLastSymbol, c, last});
   }
 
   Bytes out;

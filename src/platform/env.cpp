@@ -18,6 +18,8 @@ std::optional<std::string> get_utf8(const char* name) {
   return v;
 }
 
-bool is_set(const char* name) { return std::getenv(name) != nullptr; }
+bool is_set(const char* name) {
+  return std::getenv(name) != nullptr;
+}
 
 }  // namespace kiv::env

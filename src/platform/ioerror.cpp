@@ -84,6 +84,8 @@ IoError IoError::from_errno(int err) {
   return IoError(kind_of_errno(err), fmt::format("{} (os error {})", text, err), err);
 }
 
-IoError IoError::last() { return from_errno(errno); }
+IoError IoError::last() {
+  return from_errno(errno);
+}
 
 }  // namespace kiv

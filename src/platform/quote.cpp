@@ -8,16 +8,16 @@ namespace kiv::quote {
 
 bool printable(char32_t cp) {
   if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;  // control characters
-  if (cp == 0xAD) return false;                                // soft hyphen (format character)
-  if (cp >= 0x200B && cp <= 0x200F) return false;              // zero-width and direction marks
-  if (cp >= 0x2028 && cp <= 0x202E) return false;              // separators and embeddings
-  if (cp >= 0x2060 && cp <= 0x206F) return false;              // invisible operators, isolates
-  if (cp == 0xFEFF) return false;                              // byte-order mark
-  if (cp >= 0xFFF9 && cp <= 0xFFFB) return false;              // interlinear annotation
-  if ((cp & 0xFFFE) == 0xFFFE) return false;                   // noncharacters U+xxFFFE/U+xxFFFF
+  if (cp == 0xAD) return false;                               // soft hyphen (format character)
+  if (cp >= 0x200B && cp <= 0x200F) return false;             // zero-width and direction marks
+  if (cp >= 0x2028 && cp <= 0x202E) return false;             // separators and embeddings
+  if (cp >= 0x2060 && cp <= 0x206F) return false;             // invisible operators, isolates
+  if (cp == 0xFEFF) return false;                             // byte-order mark
+  if (cp >= 0xFFF9 && cp <= 0xFFFB) return false;             // interlinear annotation
+  if ((cp & 0xFFFE) == 0xFFFE) return false;                  // noncharacters U+xxFFFE/U+xxFFFF
   if (cp >= 0xFDD0 && cp <= 0xFDEF) return false;
-  if (cp >= 0xE000 && cp <= 0xF8FF) return false;  // private use
-  if (cp >= 0xF0000) return false;                 // supplementary private use
+  if (cp >= 0xE000 && cp <= 0xF8FF) return false;    // private use
+  if (cp >= 0xF0000) return false;                   // supplementary private use
   if (cp >= 0xE0000 && cp <= 0xE0FFF) return false;  // tags and variation selectors supplement
   return true;
 }

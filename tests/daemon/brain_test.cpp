@@ -50,18 +50,25 @@ struct Scripted {
   }
 };
 
-std::string text(const base64::Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string text(const base64::Bytes& b) {
+  return std::string(b.begin(), b.end());
+}
 
 std::string describe(const tl::expected<BrainEvent, IoError>& r) {
   if (!r) return fmt::format("fail {}: {}", kind_name(r.error().kind), r.error().message);
   const auto& v = r->value;
-  if (auto* o = std::get_if<BrainEvent::Output>(&v)) return fmt::format("output s{} #{} {}", o->session_id, o->seq, text(o->data));
-  if (auto* d = std::get_if<BrainEvent::NetStreamData>(&v)) return fmt::format("data s{} #{} {}", d->stream_id, d->seq, text(d->data));
-  if (auto* p = std::get_if<BrainEvent::NetPresence>(&v)) return fmt::format("presence #{} {}", p->seq, p->kind);
-  if (auto* e = std::get_if<BrainEvent::NetStreamEof>(&v)) return fmt::format("eof s{} next {}", e->stream_id, e->next_seq);
+  if (auto* o = std::get_if<BrainEvent::Output>(&v))
+    return fmt::format("output s{} #{} {}", o->session_id, o->seq, text(o->data));
+  if (auto* d = std::get_if<BrainEvent::NetStreamData>(&v))
+    return fmt::format("data s{} #{} {}", d->stream_id, d->seq, text(d->data));
+  if (auto* p = std::get_if<BrainEvent::NetPresence>(&v))
+    return fmt::format("presence #{} {}", p->seq, p->kind);
+  if (auto* e = std::get_if<BrainEvent::NetStreamEof>(&v))
+    return fmt::format("eof s{} next {}", e->stream_id, e->next_seq);
   if (auto* e = std::get_if<BrainEvent::Error>(&v)) return "error: " + e->message;
   if (auto* o = std::get_if<BrainEvent::Other>(&v)) return "other " + o->envelope.kind;
-  if (auto* a = std::get_if<BrainEvent::Applied>(&v)) return fmt::format("applied s{} op{} {}", a->session_id, a->op_id, a->applied_now);
+  if (auto* a = std::get_if<BrainEvent::Applied>(&v))
+    return fmt::format("applied s{} op{} {}", a->session_id, a->op_id, a->applied_now);
   return fmt::format("variant {}", v.index());
 }
 
@@ -84,36 +91,64 @@ struct SeqCase {
 
 TEST(BrainClient, SequenceRulesAndDecoding) {
   const SeqCase cases[] = {
-      {"a fresh client's first output must be seq 0", {}, {{"output", out(1, 1, "aGk=")}},
+      {"a fresh client's first output must be seq 0",
+       {},
+       {{"output", out(1, 1, "aGk=")}},
        {"fail InvalidData: output gap: got seq 1 want 0"}},
-      {"one client-wide output counter: older dropped, newer a gap", {},
-       {{"output", out(1, 0, "aGk=")}, {"output", out(1, 0, "aGk=")}, {"output", out(2, 0, "QQ==")},
-        {"output", out(2, 1, "QQ==")}, {"output", out(1, 3, "")}},
+      {"one client-wide output counter: older dropped, newer a gap",
+       {},
+       {{"output", out(1, 0, "aGk=")},
+        {"output", out(1, 0, "aGk=")},
+        {"output", out(2, 0, "QQ==")},
+        {"output", out(2, 1, "QQ==")},
+        {"output", out(1, 3, "")}},
        {"output s1 #0 hi", "output s2 #1 A", "fail InvalidData: output gap: got seq 3 want 2"}},
-      {"unsubscribed stream: first data accepted whatever its seq", {},
-       {{"net-stream-data", data(3, 5)}, {"net-stream-data", data(3, 6)}, {"net-stream-data", data(3, 4)},
-        {"net-stream-data", data(4, 0)}, {"net-stream-data", data(3, 8)}},
+      {"unsubscribed stream: first data accepted whatever its seq",
+       {},
+       {{"net-stream-data", data(3, 5)},
+        {"net-stream-data", data(3, 6)},
+        {"net-stream-data", data(3, 4)},
+        {"net-stream-data", data(4, 0)},
+        {"net-stream-data", data(3, 8)}},
        {"data s3 #5 A", "data s3 #6 A", "data s4 #0 A", "fail InvalidData: stream 3 gap: got seq 8 want 7"}},
-      {"subscribe presets the stream's next seq", std::make_pair(3, 5),
+      {"subscribe presets the stream's next seq",
+       std::make_pair(3, 5),
        {{"net-stream-data", data(3, 3)}, {"net-stream-data", data(3, 5)}, {"net-stream-data", data(3, 7)}},
        {"data s3 #5 A", "fail InvalidData: stream 3 gap: got seq 7 want 6"}},
-      {"presence: first accepted whatever its seq", {},
-       {{"net-presence-event", pres(4)}, {"net-presence-event", pres(4)}, {"net-presence-event", pres(5)},
+      {"presence: first accepted whatever its seq",
+       {},
+       {{"net-presence-event", pres(4)},
+        {"net-presence-event", pres(4)},
+        {"net-presence-event", pres(5)},
         {"net-presence-event", pres(7)}},
-       {"presence #4 connected", "presence #5 connected", "fail InvalidData: presence gap: got seq 7 want 6"}},
-      {"bad base64 fails after the counter moved on", {},
-       {{"output", out(1, 0, "aGk")}, {"output", out(1, 0, "aGk=")}, {"net-stream-data", data(2, 0, "a Gk=")},
-        {"net-stream-data", data(2, 1)}, {"output", out(1, 1, "aGk=")}},
+       {"presence #4 connected", "presence #5 connected",
+        "fail InvalidData: presence gap: got seq 7 want 6"}},
+      {"bad base64 fails after the counter moved on",
+       {},
+       {{"output", out(1, 0, "aGk")},
+        {"output", out(1, 0, "aGk=")},
+        {"net-stream-data", data(2, 0, "a Gk=")},
+        {"net-stream-data", data(2, 1)},
+        {"output", out(1, 1, "aGk=")}},
        {"fail InvalidData: Invalid padding", "fail InvalidData: Invalid symbol 32, offset 1.", "data s2 #1 A",
         "output s1 #1 hi"}},
-      {"payloads that do not decode", {},
-       {{"output", R"({"session_id":1})"}, {"net-sent", "null"}, {"applied", R"([1,2])"},
+      {"payloads that do not decode",
+       {},
+       {{"output", R"({"session_id":1})"},
+        {"net-sent", "null"},
+        {"applied", R"([1,2])"},
         {"net-presence-event", R"({"seq":-1,"kind":"x","conn_id":1,"remote_id_hex":""})"}},
-       {"fail InvalidData: missing field `seq`", "fail InvalidData: invalid type: null, expected struct NetSent",
-        "applied s1 op2 false", "fail InvalidData: invalid value: integer `-1`, expected u64"}},
-      {"kinds outside the table are passed on whole", {},
-       {{"brain-restarted", R"({"honored":true})"}, {"endpoint-injected", "5"}, {"hello", "null"},
-        {"Output", "null"}, {"error", R"({"message":"boom"})"}, {"net-stream-eof", R"([3,5])"}},
+       {"fail InvalidData: missing field `seq`",
+        "fail InvalidData: invalid type: null, expected struct NetSent", "applied s1 op2 false",
+        "fail InvalidData: invalid value: integer `-1`, expected u64"}},
+      {"kinds outside the table are passed on whole",
+       {},
+       {{"brain-restarted", R"({"honored":true})"},
+        {"endpoint-injected", "5"},
+        {"hello", "null"},
+        {"Output", "null"},
+        {"error", R"({"message":"boom"})"},
+        {"net-stream-eof", R"([3,5])"}},
        {"other brain-restarted", "other endpoint-injected", "other hello", "other Output", "error: boom",
         "eof s3 next 5"}},
   };
@@ -121,8 +156,8 @@ TEST(BrainClient, SequenceRulesAndDecoding) {
     Scripted s;
     if (c.subscribe) {
       ASSERT_TRUE(s.client->net_stream_subscribe(c.subscribe->first, c.subscribe->second));
-      EXPECT_EQ(s.take(), fmt::format(R"(net-stream-subscribe {{"stream_id":{},"from_seq":{}}})", c.subscribe->first,
-                                      c.subscribe->second));
+      EXPECT_EQ(s.take(), fmt::format(R"(net-stream-subscribe {{"stream_id":{},"from_seq":{}}})",
+                                      c.subscribe->first, c.subscribe->second));
     }
     for (const auto& [kind, payload] : c.events) s.push(kind, payload);
     for (const auto& want : c.expected) EXPECT_EQ(describe(s.client->next_event()), want) << c.what;

@@ -14,7 +14,8 @@ namespace {
 // Hands out its bytes at most `chunk` at a time and remembers how many were taken.
 class MemReader final : public localsock::Reader {
  public:
-  explicit MemReader(std::string data, std::size_t chunk = SIZE_MAX) : data_(std::move(data)), chunk_(chunk) {}
+  explicit MemReader(std::string data, std::size_t chunk = SIZE_MAX)
+      : data_(std::move(data)), chunk_(chunk) {}
   tl::expected<std::size_t, IoError> read_some(void* buf, std::size_t len) override {
     std::size_t n = std::min({len, chunk_, data_.size() - pos_});
     std::memcpy(buf, data_.data() + pos_, n);
@@ -50,7 +51,9 @@ std::string prefix(std::uint32_t n) {
                      static_cast<char>(n)};
 }
 
-std::string framed(const std::string& body) { return prefix(static_cast<std::uint32_t>(body.size())) + body; }
+std::string framed(const std::string& body) {
+  return prefix(static_cast<std::uint32_t>(body.size())) + body;
+}
 
 // An envelope whose compact JSON body is exactly `size` bytes.
 frame::Envelope envelope_of_size(std::size_t size) {
@@ -59,10 +62,12 @@ frame::Envelope envelope_of_size(std::size_t size) {
 }
 
 TEST(Codec, WritesPrefixAndCompactBodyAndReadsItBack) {
-  auto env = frame::Envelope::make("net-sent", json::Value::parse(R"({"stream_id":4,"op_id":9,"applied_now":true})"));
+  auto env = frame::Envelope::make("net-sent",
+                                   json::Value::parse(R"({"stream_id":4,"op_id":9,"applied_now":true})"));
   MemWriter w;
   ASSERT_TRUE(write_frame(w, env));
-  const std::string body = R"({"protocol_version":1,"kind":"net-sent","payload":{"stream_id":4,"op_id":9,"applied_now":true}})";
+  const std::string body =
+      R"({"protocol_version":1,"kind":"net-sent","payload":{"stream_id":4,"op_id":9,"applied_now":true}})";
   EXPECT_EQ(w.out, framed(body));
   EXPECT_EQ(w.writes, 2) << "prefix and body, no combined copy";
   EXPECT_EQ(w.flushes, 1);
@@ -127,7 +132,8 @@ TEST(Codec, ReadFailures) {
       {"no version", framed(R"({"kind":"x"})"), IoErrorKind::InvalidData, "missing field `protocol_version`"},
       {"repeated kind", framed(R"({"protocol_version":1,"kind":"x","kind":"y"})"), IoErrorKind::InvalidData,
        "duplicate field `kind`"},
-      {"version past u32", framed(R"({"protocol_version":4294967296,"kind":"x"})"), IoErrorKind::InvalidData, ""},
+      {"version past u32", framed(R"({"protocol_version":4294967296,"kind":"x"})"), IoErrorKind::InvalidData,
+       ""},
   };
   for (const auto& c : cases) {
     MemReader r(c.bytes);
@@ -163,7 +169,9 @@ TEST(Codec, LenientEnvelopeForms) {
 TEST(Transport, SendHelloWritesTheHelloEnvelope) {
   MemWriter w;
   ASSERT_TRUE(transport::send_hello(w, frame::Role::Brain));
-  EXPECT_EQ(w.out, framed(R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":1,"role":"brain"}})"));
+  EXPECT_EQ(
+      w.out,
+      framed(R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":1,"role":"brain"}})"));
 }
 
 TEST(Transport, AcceptHelloChecks) {

@@ -29,13 +29,15 @@ TEST(SubscribeOutcome, MembersBothWays) {
   };
   const Case cases[] = {
       {R"({"role":"controller","by":"x"})", R"({"role":"controller"})"},
-      {R"({"role":"busy_controlled","by":"viewer cap reached"})", R"({"role":"busy_controlled","by":"viewer cap reached"})"},
+      {R"({"role":"busy_controlled","by":"viewer cap reached"})",
+       R"({"role":"busy_controlled","by":"viewer cap reached"})"},
       {R"({"role":2,"by":"a"})", R"({"role":"busy_controlled","by":"a"})"},
       {R"({"role":3})", R"({"role":"took_control"})"},
       {R"({"role":"busy_controlled"})", "missing field `by`"},
       {R"({"role":"busy_controlled","by":1})", "invalid type: integer `1`, expected a string"},
       {R"({"role":"Controller"})",
-       "unknown variant `Controller`, expected one of `controller`, `viewer`, `busy_controlled`, `took_control`"},
+       "unknown variant `Controller`, expected one of `controller`, `viewer`, `busy_controlled`, "
+       "`took_control`"},
       {R"({"role":4})", "invalid value: integer `4`, expected variant index 0 <= i < 4"},
       {R"({"role":-1})", "invalid value: integer `-1`, expected variant index 0 <= i < 4"},
       {R"({"role":null})", "invalid type: null, expected variant identifier"},

@@ -29,7 +29,8 @@ class EndpointTest : public ::testing::Test {
  protected:
   std::unique_ptr<asyncrt::Runtime> rt_ = std::move(*asyncrt::Runtime::start(2, "kiv-ep-test"));
 
-  tl::expected<Endpoint, EndpointError> bind(std::vector<std::string> alpns, std::uint16_t mode = BindMode::LoopbackOnly,
+  tl::expected<Endpoint, EndpointError> bind(std::vector<std::string> alpns,
+                                             std::uint16_t mode = BindMode::LoopbackOnly,
                                              std::uint16_t port = 0) {
     auto key = identity::generate_signing_key();
     return rt_->block_on(bind_endpoint(key, RelaySetting::disabled(), true, std::move(alpns), mode, port));
@@ -54,12 +55,15 @@ TEST(EndpointNames, AlpnsAndTransportSettings) {
 TEST(EndpointAddrJson, OrderDedupAndRoundTrip) {
   EndpointAddr a;
   a.id.bytes.fill(0xab);
-  EXPECT_EQ(to_json(a).dump(), R"({"id":"abababababababababababababababababababababababababababababababab","addrs":[]})");
-  a.ip_addrs = {*parse_socket_addr("[::1]:9"), *parse_socket_addr("127.0.0.1:7"), *parse_socket_addr("127.0.0.1:7")};
+  EXPECT_EQ(to_json(a).dump(),
+            R"({"id":"abababababababababababababababababababababababababababababababab","addrs":[]})");
+  a.ip_addrs = {*parse_socket_addr("[::1]:9"), *parse_socket_addr("127.0.0.1:7"),
+                *parse_socket_addr("127.0.0.1:7")};
   a.relay_urls = {"https://r2.example/", "https://r1.example/"};
   auto j = to_json(a);
-  EXPECT_EQ(j["addrs"].dump(),
-            R"([{"Relay":"https://r1.example/"},{"Relay":"https://r2.example/"},{"Ip":"127.0.0.1:7"},{"Ip":"[::1]:9"}])");
+  EXPECT_EQ(
+      j["addrs"].dump(),
+      R"([{"Relay":"https://r1.example/"},{"Relay":"https://r2.example/"},{"Ip":"127.0.0.1:7"},{"Ip":"[::1]:9"}])");
   auto back = endpoint_addr_from_json(j);
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(back->id, a.id);
@@ -69,9 +73,10 @@ TEST(EndpointAddrJson, OrderDedupAndRoundTrip) {
 
 TEST(EndpointAddrJson, RefusesMalformedAddresses) {
   std::string id(64, '0');
-  for (const char* text : {R"({"addrs":[]})", R"({"id":"zz","addrs":[]})", R"({"id":"ID","addrs":[{"Ip":"::1:5"}]})",
-                           R"({"id":"ID","addrs":[{"Ip":"1.2.3.4:70000"}]})", R"({"id":"ID","addrs":[{"Tcp":"x"}]})",
-                           R"({"id":"ID"})"}) {
+  for (const char* text :
+       {R"({"addrs":[]})", R"({"id":"zz","addrs":[]})", R"({"id":"ID","addrs":[{"Ip":"::1:5"}]})",
+        R"({"id":"ID","addrs":[{"Ip":"1.2.3.4:70000"}]})", R"({"id":"ID","addrs":[{"Tcp":"x"}]})",
+        R"({"id":"ID"})"}) {
     std::string t = text;
     if (auto p = t.find("ID"); p != std::string::npos) t.replace(p, 2, id);
     EXPECT_FALSE(endpoint_addr_from_json(json::Value::parse(t))) << t;

@@ -137,7 +137,8 @@ TEST(LocalSock, OneListenerPerNameStaleFileReplacedAbsentListenerFailsAtOnce) {
 }
 
 TEST(LocalSock, NamesThatAreNotPlainFileNamesAreRefused) {
-  for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a/b", "/abs", std::string(200, 'x')}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"", ".", "..", "a/b", "/abs", std::string(200, 'x')}) {
     auto l = Listener::listen(bad);
     ASSERT_FALSE(l) << bad;
     EXPECT_EQ(l.error().kind, IoErrorKind::InvalidInput) << bad;

@@ -16,15 +16,15 @@ TEST(Utf8, RejectsMalformedSequences) {
   };
   const Case cases[] = {
       {"plain", true},
-      {"\xE6\xBC\xA2\xE5\xAD\x97", true},  // 漢字
-      {"\xF0\x9F\x98\x80", true},           // U+1F600
-      {"\xC0\xAF", false},                  // overlong "/"
-      {"\xED\xA0\x80", false},              // surrogate U+D800
-      {"\xF4\x90\x80\x80", false},          // above U+10FFFF
-      {"\xE6\xBC", false},                  // truncated
-      {"\x80", false},                      // lone continuation byte
+      {"\xE6\xBC\xA2\xE5\xAD\x97", true},      // 漢字
+      {"\xF0\x9F\x98\x80", true},              // U+1F600
+      {"\xC0\xAF", false},                     // overlong "/"
+      {"\xED\xA0\x80", false},                 // surrogate U+D800
+      {"\xF4\x90\x80\x80", false},             // above U+10FFFF
+      {"\xE6\xBC", false},                     // truncated
+      {"\x80", false},                         // lone continuation byte
       {"0123456789abcdef\xE6\xBC\xA2", true},  // long ASCII run, then a character
-      {"0123456789abcde\xE6\xBC", false},       // long ASCII run, then a truncated one
+      {"0123456789abcde\xE6\xBC", false},      // long ASCII run, then a truncated one
   };
   for (const auto& c : cases) EXPECT_EQ(utf8::valid(c.text), c.ok) << c.text;
 }
@@ -62,9 +62,10 @@ TEST(Quote, CharAndStringForms) {
     const char* shown;
   };
   const Case chars[] = {
-      {U':', "':'"},      {U'\'', "'\\''"},   {U'"', "'\"'"},         {U'\\', "'\\\\'"},
-      {U'\t', "'\\t'"},   {U'\n', "'\\n'"},   {U'\r', "'\\r'"},       {U'\0', "'\\0'"},
-      {0x7F, "'\\u{7f}'"}, {0x200B, "'\\u{200b}'"}, {0x6F22, "'\xE6\xBC\xA2'"},
+      {U':', "':'"},           {U'\'', "'\\''"},           {U'"', "'\"'"},
+      {U'\\', "'\\\\'"},       {U'\t', "'\\t'"},           {U'\n', "'\\n'"},
+      {U'\r', "'\\r'"},        {U'\0', "'\\0'"},           {0x7F, "'\\u{7f}'"},
+      {0x200B, "'\\u{200b}'"}, {0x6F22, "'\xE6\xBC\xA2'"},
   };
   for (const auto& c : chars) EXPECT_EQ(quote::debug_char(c.cp), c.shown);
   EXPECT_EQ(quote::debug_str("it's \"x\"\n"), "\"it's \\\"x\\\"\\n\"");

@@ -28,11 +28,13 @@ struct Fixture {
     cases = {
         {"alpha_sync", [=] { mark("alpha_sync"); }},
         {"alpha_torn", [=] { mark("alpha_torn"); }},
-        {"beta_check", [=] {
+        {"beta_check",
+         [=] {
            mark("beta_check");
            fail("status: Io(\"refused\")");
          }},
-        {"gamma_throw", [=] {
+        {"gamma_throw",
+         [=] {
            mark("gamma_throw");
            throw std::runtime_error("boom");
          }},
@@ -70,7 +72,9 @@ TEST(CaseRunner, SelectionAndExitStatus) {
       {{"alpha", "--skip", "torn"}, {"alpha_sync"}, 0, "1 passed, 0 failed"},
       {{"alpha", "--exact"}, {}, 0, "0 passed, 0 failed"},
       {{"--exact", "beta_check"}, {"beta_check"}, 101, "0 passed, 1 failed"},
-      {{"--skip=alpha_sync", "--exact", "--skip", "gamma"}, {"alpha_torn", "beta_check", "gamma_throw"}, 101,
+      {{"--skip=alpha_sync", "--exact", "--skip", "gamma"},
+       {"alpha_torn", "beta_check", "gamma_throw"},
+       101,
        "1 passed, 2 failed"},
       {{"--test-threads", "1", "gamma"}, {"gamma_throw"}, 101, "0 passed, 1 failed"},
   };

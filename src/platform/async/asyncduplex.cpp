@@ -8,10 +8,13 @@ namespace kiv::asyncduplex {
 
 namespace {
 
-IoError empty_half() { return IoError(IoErrorKind::InvalidInput, "pipe half is closed"); }
+IoError empty_half() {
+  return IoError(IoErrorKind::InvalidInput, "pipe half is closed");
+}
 
 // Marks one side of a direction gone and wakes the other side's waiters so they see it.
-void end_side(detail::Channel& ch, bool detail::Channel::*closed, asyncwait::WaitQueue detail::Channel::*other) {
+void end_side(detail::Channel& ch, bool detail::Channel::*closed,
+              asyncwait::WaitQueue detail::Channel::*other) {
   asyncwait::WaitQueue wake;
   {
     std::lock_guard lk(ch.mu_);
@@ -44,7 +47,9 @@ ReadHalf& ReadHalf::operator=(ReadHalf&& other) noexcept {
   return *this;
 }
 
-ReadHalf::~ReadHalf() { close(); }
+ReadHalf::~ReadHalf() {
+  close();
+}
 
 void ReadHalf::close() {
   if (!ch_) return;
@@ -92,7 +97,9 @@ WriteHalf& WriteHalf::operator=(WriteHalf&& other) noexcept {
   return *this;
 }
 
-WriteHalf::~WriteHalf() { close(); }
+WriteHalf::~WriteHalf() {
+  close();
+}
 
 void WriteHalf::close() {
   if (!ch_) return;
@@ -109,7 +116,8 @@ asio::awaitable<tl::expected<void, IoError>> WriteHalf::write_all(std::span<cons
     {
       std::lock_guard lk(ch->mu_);
       if (ch->read_closed) co_return tl::unexpected(IoError(IoErrorKind::BrokenPipe, "pipe reader closed"));
-      if (ch->write_closed) co_return tl::unexpected(IoError(IoErrorKind::BrokenPipe, "write after shutdown"));
+      if (ch->write_closed)
+        co_return tl::unexpected(IoError(IoErrorKind::BrokenPipe, "write after shutdown"));
       const std::size_t cap = ch->ring.size();
       while (done < bytes.size() && ch->size < cap) {
         std::size_t tail = (ch->head + ch->size) % cap;
@@ -123,9 +131,8 @@ asio::awaitable<tl::expected<void, IoError>> WriteHalf::write_all(std::span<cons
     }
     asyncwait::resume_all(wake);
     if (done == bytes.size()) co_return tl::expected<void, IoError>{};
-    co_await asyncwait::wait_on(ch, ch->writers, [&ch] {
-      return ch->size < ch->ring.size() || ch->read_closed || ch->write_closed;
-    });
+    co_await asyncwait::wait_on(
+        ch, ch->writers, [&ch] { return ch->size < ch->ring.size() || ch->read_closed || ch->write_closed; });
   }
 }
 

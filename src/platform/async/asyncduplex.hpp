@@ -92,6 +92,8 @@ struct End {
 
 // A connected pair of ends with `capacity` bytes of buffer per direction (> 0).
 std::pair<End, End> pipe(std::size_t capacity);
-inline std::pair<End, End> pipe() { return pipe(kBufferBytes); }
+inline std::pair<End, End> pipe() {
+  return pipe(kBufferBytes);
+}
 
 }  // namespace kiv::asyncduplex

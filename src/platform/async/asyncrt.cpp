@@ -72,10 +72,12 @@ std::shared_ptr<AbortState> spawn_abortable_on(Executor ex, asio::awaitable<void
 }  // namespace detail
 
 tl::expected<std::unique_ptr<Runtime>, IoError> Runtime::start(std::size_t workers, std::string_view name) {
-  if (workers == 0) return tl::unexpected(IoError(IoErrorKind::InvalidInput, "async runtime needs at least one worker"));
+  if (workers == 0)
+    return tl::unexpected(IoError(IoErrorKind::InvalidInput, "async runtime needs at least one worker"));
   if (name.size() > kMaxThreadName) {
-    return tl::unexpected(IoError(IoErrorKind::InvalidInput,
-                                  fmt::format("thread name \"{}\" is longer than {} bytes", name, kMaxThreadName)));
+    return tl::unexpected(
+        IoError(IoErrorKind::InvalidInput,
+                fmt::format("thread name \"{}\" is longer than {} bytes", name, kMaxThreadName)));
   }
   std::unique_ptr<Runtime> rt(new Runtime(std::string(name)));
   // Start returns once every worker carries its name, so the threads are visible as named at once.
@@ -108,7 +110,9 @@ tl::expected<std::unique_ptr<Runtime>, IoError> Runtime::start(std::size_t worke
   return rt;
 }
 
-Runtime::Runtime(std::string name) : name_(std::move(name)) { guard_.emplace(ctx_.get_executor()); }
+Runtime::Runtime(std::string name) : name_(std::move(name)) {
+  guard_.emplace(ctx_.get_executor());
+}
 
 Runtime::~Runtime() {
   if (on_worker()) kiv::fatal("async runtime \"" + name_ + "\" destroyed from one of its own workers");
@@ -116,9 +120,13 @@ Runtime::~Runtime() {
   // ctx_ is destroyed next: it destroys every pending task frame (the waiter registry first).
 }
 
-bool Runtime::on_worker() const { return tl_current == this; }
+bool Runtime::on_worker() const {
+  return tl_current == this;
+}
 
-Runtime* Runtime::current() { return tl_current; }
+Runtime* Runtime::current() {
+  return tl_current;
+}
 
 void Runtime::stop() {
   if (on_worker()) kiv::fatal("async runtime \"" + name_ + "\" stopped from one of its own workers");
@@ -165,7 +173,9 @@ void AbortHandle::abort() const {
   });
 }
 
-bool AbortHandle::is_finished() const { return !state_ || state_->finished.load(); }
+bool AbortHandle::is_finished() const {
+  return !state_ || state_->finished.load();
+}
 
 asio::awaitable<void> sleep(std::chrono::steady_clock::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);

@@ -41,15 +41,15 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/deferred.hpp>
 #include <asio/detached.hpp>
-#include <asio/system_error.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <tl/expected.hpp>
@@ -77,7 +77,7 @@ class Runtime {
   // Starts `workers` threads named `name`. Errors: InvalidInput for 0 workers or a name longer than
   // kMaxThreadName bytes; the OS error when a thread cannot be created (the started ones are joined).
   [[nodiscard]] static tl::expected<std::unique_ptr<Runtime>, IoError> start(std::size_t workers,
-                                                                            std::string_view name);
+                                                                             std::string_view name);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -201,7 +201,7 @@ struct BoundElapsed {
 // returns, so everything it held is released. The task's result, or BoundElapsed.
 template <typename T>
 asio::awaitable<tl::expected<T, BoundElapsed>> bounded(std::chrono::steady_clock::duration bound,
-                                                      asio::awaitable<T> task);
+                                                       asio::awaitable<T> task);
 
 // ---- implementation ----
 
@@ -209,7 +209,7 @@ template <typename T>
 T Runtime::block_on(asio::awaitable<T> task) {
   if (current() != nullptr) {
     kiv::fatal("block_on called on async worker thread \"" + current()->name() +
-                   "\": a worker must never block on a task");
+               "\": a worker must never block on a task");
   }
   if (stopped()) kiv::fatal("block_on called on stopped async runtime \"" + name_ + "\"");
   struct Cell {
@@ -332,7 +332,7 @@ void TaskSet<T>::abort_all() {
 
 template <typename T>
 asio::awaitable<tl::expected<T, BoundElapsed>> bounded(std::chrono::steady_clock::duration bound,
-                                                      asio::awaitable<T> task) {
+                                                       asio::awaitable<T> task) {
   auto ex = co_await asio::this_coro::executor;
   // The result goes into this frame, which outlives both racers: co_spawn itself would need a
   // default-constructible result.

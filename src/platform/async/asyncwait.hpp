@@ -99,7 +99,8 @@ class WaiterFor final : public Waiter {
   WaiterFor(std::shared_ptr<Parking> owner, WaitQueue* queue, Handler h)
       : Waiter(std::move(owner), queue),
         handler_(std::move(h)),
-        work_(asio::prefer(asio::get_associated_executor(handler_), asio::execution::outstanding_work.tracked)),
+        work_(
+            asio::prefer(asio::get_associated_executor(handler_), asio::execution::outstanding_work.tracked)),
         slot_(asio::get_associated_cancellation_slot(handler_)) {}
 
   // With the owner's lock held, once parked: lets shutdown and cancellation find the waiter.

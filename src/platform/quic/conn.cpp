@@ -1,9 +1,9 @@
 #include "platform/quic/conn.hpp"
 
+#include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "platform/quic/core.hpp"
 
@@ -11,7 +11,9 @@ namespace kiv::quic {
 
 namespace {
 
-bool open(const ConnCore& c) { return c.state == ConnCore::State::Established; }
+bool open(const ConnCore& c) {
+  return c.state == ConnCore::State::Established;
+}
 
 // Locals at function scope, one plain wait loop, one co_return: see connect_on_strand.
 asio::awaitable<tl::expected<BiStream, QuicError>> open_on_strand(std::shared_ptr<ConnCore> c,
@@ -73,9 +75,15 @@ asio::awaitable<CloseInfo> closed_on_strand(std::shared_ptr<ConnCore> c) {
 Connection::Connection(std::shared_ptr<ConnCore> core, std::shared_ptr<ConnToken> token)
     : core_(std::move(core)), token_(std::move(token)) {}
 
-const Key32& Connection::remote_id() const { return core_->remote_id; }
-const std::string& Connection::alpn() const { return core_->alpn; }
-asio::ip::udp::endpoint Connection::remote_addr() const { return core_->remote; }
+const Key32& Connection::remote_id() const {
+  return core_->remote_id;
+}
+const std::string& Connection::alpn() const {
+  return core_->alpn;
+}
+asio::ip::udp::endpoint Connection::remote_addr() const {
+  return core_->remote;
+}
 
 asio::awaitable<tl::expected<BiStream, QuicError>> Connection::open_bi() const {
   auto c = core_;

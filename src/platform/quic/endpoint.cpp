@@ -12,12 +12,12 @@
 #include <map>
 #include <mutex>
 
-#include <asio/co_spawn.hpp>
-#include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <gnutls/crypto.h>
 #include <sodium.h>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "platform/ioerror.hpp"
 #include "platform/quic/core.hpp"
@@ -46,9 +46,11 @@ std::string addr_text(const asio::ip::udp::endpoint& e) {
   return fmt::format("{}:{}", e.address().to_string(), e.port());
 }
 
-tl::expected<std::unique_ptr<Socket>, QuicError> open_socket(const Strand& strand, const asio::ip::udp::endpoint& at) {
+tl::expected<std::unique_ptr<Socket>, QuicError> open_socket(const Strand& strand,
+                                                             const asio::ip::udp::endpoint& at) {
   auto fail = [&](int err) {
-    return tl::unexpected(QuicError{fmt::format("cannot bind {}: {}", addr_text(at), IoError::from_errno(err).message)});
+    return tl::unexpected(
+        QuicError{fmt::format("cannot bind {}: {}", addr_text(at), IoError::from_errno(err).message)});
   };
   bool v6 = at.address().is_v6();
   int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -116,7 +118,9 @@ std::vector<asio::ip::address> interface_addrs(bool v6) {
 // g++ 12 miscompiles some coroutines that co_return from inside a loop that also suspends; these keep
 // their locals at function scope, suspend only in a plain wait loop and return once at the end.
 // A connection whose handshake is confirmed and that is still open.
-bool established(const ConnCore& c) { return c.handshake_done && c.state == ConnCore::State::Established; }
+bool established(const ConnCore& c) {
+  return c.handshake_done && c.state == ConnCore::State::Established;
+}
 
 // Waits until the handshake of `c` has ended either way; false when the wait was cancelled.
 asio::awaitable<bool> await_handshake(std::shared_ptr<ConnCore> c) {
@@ -130,16 +134,18 @@ asio::awaitable<bool> await_handshake(std::shared_ptr<ConnCore> c) {
   co_return waited;
 }
 
-asio::awaitable<tl::expected<Connection, QuicError>> connect_on_strand(std::shared_ptr<EndpointCore> ep, PeerAddr peer,
-                                                                       std::string alpn) {
+asio::awaitable<tl::expected<Connection, QuicError>> connect_on_strand(std::shared_ptr<EndpointCore> ep,
+                                                                       PeerAddr peer, std::string alpn) {
   tl::expected<Connection, QuicError> result(tl::unexpect, QuicError{"endpoint closed"});
   std::shared_ptr<ConnCore> c;
   std::vector<asio::ip::udp::endpoint> addrs;
   std::string last = "no address known for the peer";
   bool cancelled = false;
   if (!ep->closed) {
-    if (!valid_alpn(alpn)) last = "invalid ALPN";
-    else addrs = peer.ip.empty() ? address_book_lookup(peer.id) : peer.ip;
+    if (!valid_alpn(alpn))
+      last = "invalid ALPN";
+    else
+      addrs = peer.ip.empty() ? address_book_lookup(peer.id) : peer.ip;
   }
   for (std::size_t i = 0; i < addrs.size() && !cancelled; ++i) {
     auto started = start_client(ep, addrs[i], peer.id, alpn);
@@ -285,9 +291,13 @@ tl::expected<Endpoint, QuicError> Endpoint::bind(asio::any_io_executor ex, BindO
   return e;
 }
 
-const Key32& Endpoint::id() const { return core_->id; }
+const Key32& Endpoint::id() const {
+  return core_->id;
+}
 
-const TransportConfig& Endpoint::transport() const { return core_->transport; }
+const TransportConfig& Endpoint::transport() const {
+  return core_->transport;
+}
 
 std::vector<asio::ip::udp::endpoint> Endpoint::local_addrs() const {
   std::vector<asio::ip::udp::endpoint> out;
@@ -301,10 +311,11 @@ std::vector<asio::ip::udp::endpoint> Endpoint::local_addrs() const {
   return out;
 }
 
-asio::awaitable<tl::expected<Connection, QuicError>> Endpoint::connect(PeerAddr peer, std::string alpn) const {
+asio::awaitable<tl::expected<Connection, QuicError>> Endpoint::connect(PeerAddr peer,
+                                                                       std::string alpn) const {
   auto core = core_;
   return asio::co_spawn(core->strand, connect_on_strand(core, std::move(peer), std::move(alpn)),
-                                    asio::use_awaitable);
+                        asio::use_awaitable);
 }
 
 asio::awaitable<std::optional<Incoming>> Endpoint::accept() const {
@@ -322,8 +333,12 @@ void Endpoint::abandon() const {
   asio::post(core->strand, [core] { core->do_close(false); });
 }
 
-std::size_t Endpoint::connection_count() const { return core_->conn_count.load(std::memory_order_relaxed); }
-std::size_t Endpoint::route_count() const { return core_->route_count.load(std::memory_order_relaxed); }
+std::size_t Endpoint::connection_count() const {
+  return core_->conn_count.load(std::memory_order_relaxed);
+}
+std::size_t Endpoint::route_count() const {
+  return core_->route_count.load(std::memory_order_relaxed);
+}
 
 AdmissionStats Endpoint::admission_stats() const {
   AdmissionStats st;
@@ -346,7 +361,9 @@ Incoming& Incoming::operator=(Incoming&& other) noexcept {
   return *this;
 }
 
-Incoming::~Incoming() { refuse(); }
+Incoming::~Incoming() {
+  refuse();
+}
 
 void Incoming::refuse() {
   if (!core_) return;

@@ -38,7 +38,7 @@ struct BindOptions {
   std::vector<asio::ip::udp::endpoint> sockets;  // at most one per address family
   TransportConfig transport;
   AdmissionLimits admission;
-  bool present_no_key = false;                   // tests only: present no certificate when dialling
+  bool present_no_key = false;  // tests only: present no certificate when dialling
 };
 
 // A connection attempt from a peer, made visible with its first packet. Dropping it unaccepted refuses.

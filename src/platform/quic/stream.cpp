@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "platform/quic/core.hpp"
 
@@ -17,7 +17,9 @@ namespace {
 // Below malloc's mmap threshold, so chunks are recycled instead of faulted in afresh.
 constexpr std::size_t kChunk = 64u << 10;
 
-bool conn_open(const StreamCore& s) { return s.conn->state == ConnCore::State::Established; }
+bool conn_open(const StreamCore& s) {
+  return s.conn->state == ConnCore::State::Established;
+}
 
 std::optional<QuicError> send_error(const StreamCore& s) {
   if (s.send_reset) return QuicError{"stream was reset"};
@@ -115,7 +117,8 @@ std::optional<Chunk> ready_chunk(StreamCore& s, std::size_t max) {
     return Chunk(std::nullopt);
   }
   if (s.reset_by_peer)
-    return Chunk(tl::unexpect, QuicError{fmt::format("stream reset by the peer with code {}", *s.reset_by_peer)});
+    return Chunk(tl::unexpect,
+                 QuicError{fmt::format("stream reset by the peer with code {}", *s.reset_by_peer)});
   if (s.stopped_locally) return Chunk(tl::unexpect, QuicError{"stream was stopped"});
   if (!conn_open(s)) return Chunk(tl::unexpect, QuicError{s.conn->closed_text()});
   return std::nullopt;
@@ -140,8 +143,8 @@ asio::awaitable<Chunk> read_on_strand(std::shared_ptr<StreamCore> s, std::size_t
 }
 
 // exact: stop at n bytes and fail on an earlier end; otherwise read to the end and fail beyond n.
-asio::awaitable<tl::expected<std::vector<std::uint8_t>, QuicError>> gather_on_strand(std::shared_ptr<StreamCore> s,
-                                                                                     std::size_t n, bool exact) {
+asio::awaitable<tl::expected<std::vector<std::uint8_t>, QuicError>> gather_on_strand(
+    std::shared_ptr<StreamCore> s, std::size_t n, bool exact) {
   tl::expected<std::vector<std::uint8_t>, QuicError> result;
   std::vector<std::uint8_t> out;
   Chunk r;
@@ -154,7 +157,8 @@ asio::awaitable<tl::expected<std::vector<std::uint8_t>, QuicError>> gather_on_st
       break;
     }
     if (!*r) {
-      if (exact) result = tl::unexpected(QuicError{fmt::format("stream ended after {} of {} bytes", out.size(), n)});
+      if (exact)
+        result = tl::unexpected(QuicError{fmt::format("stream ended after {} of {} bytes", out.size(), n)});
       break;
     }
     out.insert(out.end(), (*r)->begin(), (*r)->end());
@@ -197,7 +201,9 @@ SendStream& SendStream::operator=(SendStream&& other) noexcept {
   return *this;
 }
 
-SendStream::~SendStream() { release(); }
+SendStream::~SendStream() {
+  release();
+}
 
 // A send half dropped unfinished ends its stream normally.
 void SendStream::release() {
@@ -212,9 +218,12 @@ void SendStream::release() {
   });
 }
 
-std::int64_t SendStream::id() const { return core_->id; }
+std::int64_t SendStream::id() const {
+  return core_->id;
+}
 
-asio::awaitable<tl::expected<void, QuicError>> SendStream::write_all(std::span<const std::uint8_t> bytes) const {
+asio::awaitable<tl::expected<void, QuicError>> SendStream::write_all(
+    std::span<const std::uint8_t> bytes) const {
   auto s = core_;
   return asio::co_spawn(s->conn->ep->strand, write_on_strand(s, bytes), asio::use_awaitable);
 }
@@ -250,7 +259,9 @@ RecvStream& RecvStream::operator=(RecvStream&& other) noexcept {
   return *this;
 }
 
-RecvStream::~RecvStream() { release(); }
+RecvStream::~RecvStream() {
+  release();
+}
 
 // A receive half dropped before the end tells the peer to stop, so its writer does not wait for credit.
 void RecvStream::release() {
@@ -262,7 +273,9 @@ void RecvStream::release() {
   });
 }
 
-std::int64_t RecvStream::id() const { return core_->id; }
+std::int64_t RecvStream::id() const {
+  return core_->id;
+}
 
 asio::awaitable<tl::expected<std::optional<std::vector<std::uint8_t>>, QuicError>> RecvStream::read_chunk(
     std::size_t max) const {
@@ -270,12 +283,14 @@ asio::awaitable<tl::expected<std::optional<std::vector<std::uint8_t>>, QuicError
   return asio::co_spawn(s->conn->ep->strand, read_on_strand(s, max), asio::use_awaitable);
 }
 
-asio::awaitable<tl::expected<std::vector<std::uint8_t>, QuicError>> RecvStream::read_exact(std::size_t n) const {
+asio::awaitable<tl::expected<std::vector<std::uint8_t>, QuicError>> RecvStream::read_exact(
+    std::size_t n) const {
   auto s = core_;
   return asio::co_spawn(s->conn->ep->strand, gather_on_strand(s, n, true), asio::use_awaitable);
 }
 
-asio::awaitable<tl::expected<std::vector<std::uint8_t>, QuicError>> RecvStream::read_to_end(std::size_t limit) const {
+asio::awaitable<tl::expected<std::vector<std::uint8_t>, QuicError>> RecvStream::read_to_end(
+    std::size_t limit) const {
   auto s = core_;
   return asio::co_spawn(s->conn->ep->strand, gather_on_strand(s, limit, false), asio::use_awaitable);
 }

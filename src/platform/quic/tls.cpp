@@ -122,8 +122,10 @@ tl::expected<std::shared_ptr<TlsContext>, QuicError> TlsContext::make(const Key3
   if (rv >= 0) rv = gnutls_privkey_import_ecc_raw(priv, GNUTLS_ECC_CURVE_ED25519, &x, nullptr, &k);
   if (rv >= 0) rv = gnutls_pubkey_init(&pub);
   if (rv >= 0) rv = gnutls_pubkey_import_ecc_raw(pub, GNUTLS_ECC_CURVE_ED25519, &x, nullptr);
-  if (rv >= 0) rv = gnutls_pcert_import_rawpk(&pcert, pub, 0);  // takes `pub`
-  else if (pub) gnutls_pubkey_deinit(pub);
+  if (rv >= 0)
+    rv = gnutls_pcert_import_rawpk(&pcert, pub, 0);  // takes `pub`
+  else if (pub)
+    gnutls_pubkey_deinit(pub);
   if (rv < 0) {
     if (priv) gnutls_privkey_deinit(priv);
     return tl::unexpected(tls_error("TLS key", rv));
@@ -143,14 +145,15 @@ TlsContext::~TlsContext() {
 }
 
 tl::expected<gnutls_session_t, QuicError> TlsContext::new_session(bool server,
-                                                                 const std::vector<std::string>& alpns,
-                                                                 void* conn_ref) const {
+                                                                  const std::vector<std::string>& alpns,
+                                                                  void* conn_ref) const {
   gnutls_session_t s = nullptr;
   unsigned flags = (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_END_OF_EARLY_DATA |
                    GNUTLS_NO_TICKETS | GNUTLS_ENABLE_RAWPK;
   int rv = gnutls_init(&s, flags);
   if (rv < 0) return tl::unexpected(tls_error("TLS session", rv));
-  rv = server ? ngtcp2_crypto_gnutls_configure_server_session(s) : ngtcp2_crypto_gnutls_configure_client_session(s);
+  rv = server ? ngtcp2_crypto_gnutls_configure_server_session(s)
+              : ngtcp2_crypto_gnutls_configure_client_session(s);
   if (rv != 0) {
     gnutls_deinit(s);
     return tl::unexpected(QuicError{"TLS session: QUIC set-up failed"});

@@ -35,7 +35,7 @@ class TlsContext {
  public:
   // `without_key` makes a context that presents no certificate at all (tests of refused clients).
   [[nodiscard]] static tl::expected<std::shared_ptr<TlsContext>, QuicError> make(const Key32& secret,
-                                                                                bool without_key = false);
+                                                                                 bool without_key = false);
   ~TlsContext();
   TlsContext(const TlsContext&) = delete;
   TlsContext& operator=(const TlsContext&) = delete;

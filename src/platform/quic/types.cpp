@@ -11,7 +11,9 @@ std::string tls_alert_suffix(std::uint64_t code) {
   return "";
 }
 
-std::string reason_suffix(const std::string& reason) { return reason.empty() ? "" : ": " + reason; }
+std::string reason_suffix(const std::string& reason) {
+  return reason.empty() ? "" : ": " + reason;
+}
 
 }  // namespace
 
@@ -38,6 +40,8 @@ std::string CloseInfo::to_string() const {
   return "closed";
 }
 
-bool valid_alpn(const std::string& alpn) { return !alpn.empty() && alpn.size() <= 255; }
+bool valid_alpn(const std::string& alpn) {
+  return !alpn.empty() && alpn.size() <= 255;
+}
 
 }  // namespace kiv::quic

@@ -63,13 +63,13 @@ struct PeerAddr {
 // Why a connection ended.
 struct CloseInfo {
   enum class Kind {
-    Local,           // this side closed it (or dropped its last handle)
-    PeerApplication, // the peer closed it with an application code
-    PeerTransport,   // the peer closed it with a transport error (code 0x100 + n is TLS alert n)
+    Local,            // this side closed it (or dropped its last handle)
+    PeerApplication,  // the peer closed it with an application code
+    PeerTransport,    // the peer closed it with a transport error (code 0x100 + n is TLS alert n)
     IdleTimeout,
     StatelessReset,
     HandshakeTimeout,
-    LocalError,      // this side's transport or TLS failure
+    LocalError,  // this side's transport or TLS failure
     EndpointClosed,
   };
   Kind kind = Kind::Local;

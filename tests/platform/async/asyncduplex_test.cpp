@@ -24,7 +24,9 @@ std::unique_ptr<Runtime> make_runtime() {
   return std::move(*rt);
 }
 
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes bytes_of(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
 
 Bytes pattern(std::size_t n, std::uint8_t seed) {
   Bytes b(n);
@@ -87,16 +89,17 @@ TEST(DuplexPipe, ShutdownOrDropGivesEndOfStreamAfterTheBufferedBytes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto [a, b] = asyncduplex::pipe();
-    auto chunks = rt->block_on([](End& a, End& b, const Case& c) -> asio::awaitable<std::vector<std::string>> {
-      EXPECT_TRUE(co_await a.write.write_all(bytes_of("hello")));
-      co_await c.finish(a);
-      std::vector<std::string> out;
-      for (int i = 0; i < 5; ++i) {
-        auto chunk = co_await b.read.read(2);
-        out.push_back(chunk ? std::string(chunk->begin(), chunk->end()) : "error");
-      }
-      co_return out;
-    }(a, b, c));
+    auto chunks =
+        rt->block_on([](End& a, End& b, const Case& c) -> asio::awaitable<std::vector<std::string>> {
+          EXPECT_TRUE(co_await a.write.write_all(bytes_of("hello")));
+          co_await c.finish(a);
+          std::vector<std::string> out;
+          for (int i = 0; i < 5; ++i) {
+            auto chunk = co_await b.read.read(2);
+            out.push_back(chunk ? std::string(chunk->begin(), chunk->end()) : "error");
+          }
+          co_return out;
+        }(a, b, c));
     // Chunks never exceed the asked size; the end of stream stays.
     EXPECT_EQ(chunks, (std::vector<std::string>{"he", "ll", "o", "", ""}));
     // The other direction is untouched.
@@ -152,42 +155,43 @@ TEST(DuplexPipe, BothDirectionsCarryLargeTransfersIntactAtOnce) {
   auto [a, b] = asyncduplex::pipe();
   const std::size_t n = 3 * 1024 * 1024 + 17;
   const Bytes ab = pattern(n, 11), ba = pattern(n, 97);
-  auto got = rt->block_on([](End& a, End& b, const Bytes& ab, const Bytes& ba) -> asio::awaitable<std::pair<Bytes, Bytes>> {
-    auto send = [](asyncduplex::WriteHalf& w, const Bytes& data) -> asio::awaitable<Bytes> {
-      // Uneven pieces, so writes straddle the ring's wrap-around.
-      for (std::size_t off = 0; off < data.size();) {
-        std::size_t len = std::min<std::size_t>(data.size() - off, 40000 + off % 9000);
-        auto r = co_await w.write_all(std::span<const std::uint8_t>(data).subspan(off, len));
-        if (!r) co_return Bytes{};
-        off += len;
-      }
-      (void)co_await w.shutdown();
-      co_return Bytes{};
-    };
-    auto recv = [](asyncduplex::ReadHalf& r) -> asio::awaitable<Bytes> {
-      Bytes all;
-      for (std::size_t ask = 1;; ask = ask % 70000 + 4093) {
-        auto chunk = co_await r.read(ask);
-        if (!chunk || chunk->empty()) break;
-        EXPECT_LE(chunk->size(), ask);
-        all.insert(all.end(), chunk->begin(), chunk->end());
-      }
-      co_return all;
-    };
-    asyncrt::TaskSet<Bytes> tasks(*asyncrt::Runtime::current());
-    tasks.spawn(send(a.write, ab));
-    tasks.spawn(send(b.write, ba));
-    auto at_b = recv(b.read);
-    auto at_a = recv(a.read);
-    // One receiver runs here, the other as a task, so both directions move at the same time.
-    asyncrt::TaskSet<Bytes> other(*asyncrt::Runtime::current());
-    other.spawn(std::move(at_a));
-    Bytes from_a = co_await std::move(at_b);
-    Bytes from_b = (co_await other.next()).value_or(Bytes{});
-    while (co_await tasks.next()) {
-    }
-    co_return std::make_pair(std::move(from_a), std::move(from_b));
-  }(a, b, ab, ba));
+  auto got = rt->block_on(
+      [](End& a, End& b, const Bytes& ab, const Bytes& ba) -> asio::awaitable<std::pair<Bytes, Bytes>> {
+        auto send = [](asyncduplex::WriteHalf& w, const Bytes& data) -> asio::awaitable<Bytes> {
+          // Uneven pieces, so writes straddle the ring's wrap-around.
+          for (std::size_t off = 0; off < data.size();) {
+            std::size_t len = std::min<std::size_t>(data.size() - off, 40000 + off % 9000);
+            auto r = co_await w.write_all(std::span<const std::uint8_t>(data).subspan(off, len));
+            if (!r) co_return Bytes{};
+            off += len;
+          }
+          (void)co_await w.shutdown();
+          co_return Bytes{};
+        };
+        auto recv = [](asyncduplex::ReadHalf& r) -> asio::awaitable<Bytes> {
+          Bytes all;
+          for (std::size_t ask = 1;; ask = ask % 70000 + 4093) {
+            auto chunk = co_await r.read(ask);
+            if (!chunk || chunk->empty()) break;
+            EXPECT_LE(chunk->size(), ask);
+            all.insert(all.end(), chunk->begin(), chunk->end());
+          }
+          co_return all;
+        };
+        asyncrt::TaskSet<Bytes> tasks(*asyncrt::Runtime::current());
+        tasks.spawn(send(a.write, ab));
+        tasks.spawn(send(b.write, ba));
+        auto at_b = recv(b.read);
+        auto at_a = recv(a.read);
+        // One receiver runs here, the other as a task, so both directions move at the same time.
+        asyncrt::TaskSet<Bytes> other(*asyncrt::Runtime::current());
+        other.spawn(std::move(at_a));
+        Bytes from_a = co_await std::move(at_b);
+        Bytes from_b = (co_await other.next()).value_or(Bytes{});
+        while (co_await tasks.next()) {
+        }
+        co_return std::make_pair(std::move(from_a), std::move(from_b));
+      }(a, b, ab, ba));
   EXPECT_TRUE(got.first == ab) << "a to b: " << got.first.size() << " bytes";
   EXPECT_TRUE(got.second == ba) << "b to a: " << got.second.size() << " bytes";
 }

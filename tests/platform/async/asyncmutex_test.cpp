@@ -60,13 +60,14 @@ TEST(AsyncMutex, WaitersGetTheLockInArrivalOrderWithoutBarging) {
     asio::cancellation_signal signals[5];
     std::atomic<int> ended{0};
     for (int i = 0; i < 5; ++i) {
-      asio::co_spawn(ex,
-                     [](Mutex& m, Order& o, int id) -> asio::awaitable<void> {
-                       auto g = co_await m.lock();
-                       o.add(id);
-                       co_await asyncrt::sleep(1ms);  // held across an await
-                     }(m, o, i + 1),
-                     asio::bind_cancellation_slot(signals[i].slot(), [&ended](std::exception_ptr) { ++ended; }));
+      asio::co_spawn(
+          ex,
+          [](Mutex& m, Order& o, int id) -> asio::awaitable<void> {
+            auto g = co_await m.lock();
+            o.add(id);
+            co_await asyncrt::sleep(1ms);  // held across an await
+          }(m, o, i + 1),
+          asio::bind_cancellation_slot(signals[i].slot(), [&ended](std::exception_ptr) { ++ended; }));
     }
     co_await asyncrt::sleep(2ms);
     // A waiter cancelled in the queue leaves it without ever taking the lock.

@@ -68,8 +68,9 @@ TEST(AsyncRuntime, WorkersCarryTheNameAndCount) {
   std::vector<bool> on_worker;
   std::latch done(2);
   for (int i = 0; i < 2; ++i) {
-    rt->spawn([](Runtime* r, std::latch& both, std::latch& done, std::mutex& mu, std::set<std::thread::id>& ids,
-                 std::vector<std::string>& names, std::vector<bool>& on_worker) -> asio::awaitable<void> {
+    rt->spawn([](Runtime* r, std::latch& both, std::latch& done, std::mutex& mu,
+                 std::set<std::thread::id>& ids, std::vector<std::string>& names,
+                 std::vector<bool>& on_worker) -> asio::awaitable<void> {
       char name[16] = {};
       ::pthread_getname_np(::pthread_self(), name, sizeof name);
       {
@@ -210,11 +211,11 @@ TEST(AsyncBounded, TheLoserIsCancelledAndReleasedBeforeTheRunReturns) {
   const std::vector<std::uint8_t> sixteen(16, 0x5a);
   const Case cases[] = {
       {"sleep", [](LoserFixture&) { return asyncrt::sleep(1h); }, nullptr},
-      {"mutex lock",
-       [](LoserFixture& f) -> asio::awaitable<void> { auto g = co_await f.mutex.lock(); },
+      {"mutex lock", [](LoserFixture& f) -> asio::awaitable<void> { auto g = co_await f.mutex.lock(); },
        [](LoserFixture& f) -> asio::awaitable<void> {
          f.held.reset();
-         EXPECT_TRUE(f.mutex.try_lock().has_value()) << "the cancelled waiter kept its place or took the lock";
+         EXPECT_TRUE(f.mutex.try_lock().has_value())
+             << "the cancelled waiter kept its place or took the lock";
          co_return;
        }},
       {"pipe read",
@@ -248,24 +249,28 @@ TEST(AsyncBounded, TheLoserIsCancelledAndReleasedBeforeTheRunReturns) {
          co_return;
        }},
       {"nested bounded run",
-       [](LoserFixture&) -> asio::awaitable<void> { (void)co_await asyncrt::bounded(1h, asyncrt::sleep(1h)); },
+       [](LoserFixture&) -> asio::awaitable<void> {
+         (void)co_await asyncrt::bounded(1h, asyncrt::sleep(1h));
+       },
        nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LoserFixture fixture(*rt);
     auto released = std::make_shared<std::atomic<bool>>(false);
-    auto loser = [](LoserFixture& f, const Case& c, std::shared_ptr<std::atomic<bool>> r) -> asio::awaitable<int> {
+    auto loser = [](LoserFixture& f, const Case& c,
+                    std::shared_ptr<std::atomic<bool>> r) -> asio::awaitable<int> {
       Sentinel s{std::move(r)};
       co_await c.park(f);
       co_return 1;
     };
     auto t0 = std::chrono::steady_clock::now();
-    auto outcome = rt->block_on([](auto result, std::shared_ptr<std::atomic<bool>> r) -> asio::awaitable<bool> {
-      auto got = co_await asyncrt::bounded(20ms, std::move(result));
-      // Checked here, before anything else runs: the loser's frame must already be gone.
-      co_return !got.has_value() && got.error().bound == 20ms && r->load();
-    }(loser(fixture, c, released), released));
+    auto outcome =
+        rt->block_on([](auto result, std::shared_ptr<std::atomic<bool>> r) -> asio::awaitable<bool> {
+          auto got = co_await asyncrt::bounded(20ms, std::move(result));
+          // Checked here, before anything else runs: the loser's frame must already be gone.
+          co_return !got.has_value() && got.error().bound == 20ms && r->load();
+        }(loser(fixture, c, released), released));
     EXPECT_TRUE(outcome);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
     if (c.check) rt->block_on(c.check(fixture));
@@ -305,7 +310,8 @@ TEST(AsyncRuntime, DestroyingItEndsEveryParkedTask) {
 TEST(AsyncBounded, AWinnerEndsTheRunAtOnce) {
   auto rt = make_runtime();
   auto t0 = std::chrono::steady_clock::now();
-  auto got = rt->block_on(asyncrt::bounded(1h, []() -> asio::awaitable<MoveOnly> { co_return MoveOnly(3); }()));
+  auto got =
+      rt->block_on(asyncrt::bounded(1h, []() -> asio::awaitable<MoveOnly> { co_return MoveOnly(3); }()));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got->value, 3);
   auto done = rt->block_on(asyncrt::bounded(1h, asyncrt::sleep(1ms)));
@@ -313,10 +319,11 @@ TEST(AsyncBounded, AWinnerEndsTheRunAtOnce) {
   // The timer, as the loser, is cancelled rather than waited for.
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 
-  EXPECT_THROW(rt->block_on(asyncrt::bounded(1h, []() -> asio::awaitable<int> {
-                 throw std::runtime_error("inner");
-                 co_return 0;
-               }())),
+  EXPECT_THROW(rt->block_on(asyncrt::bounded(1h,
+                                             []() -> asio::awaitable<int> {
+                                               throw std::runtime_error("inner");
+                                               co_return 0;
+                                             }())),
                std::runtime_error);
 }
 
@@ -355,38 +362,39 @@ TEST(AsyncTasks, AbortCancelsATaskAndReleasesItsFrame) {
 TEST(AsyncTasks, TaskSetYieldsResultsInCompletionOrder) {
   auto rt = make_runtime();
   auto released = std::make_shared<std::atomic<bool>>(false);
-  auto order = rt->block_on([](Runtime* r, std::shared_ptr<std::atomic<bool>> rel) -> asio::awaitable<std::vector<int>> {
-    // Each task ends when its gate pipe is shut down, so the test decides the completion order.
-    std::vector<std::pair<asyncduplex::End, asyncduplex::End>> gates;
-    for (int i = 0; i < 3; ++i) gates.push_back(asyncduplex::pipe());
-    std::vector<int> seen;
-    {
-      asyncrt::TaskSet<int> set(*r);
-      for (int i = 0; i < 3; ++i) {
-        set.spawn([](asyncduplex::ReadHalf gate, int id) -> asio::awaitable<int> {
-          (void)co_await gate.read(1);
-          co_return id;
-        }(std::move(gates[i].second.read), i));
-      }
-      EXPECT_EQ(set.size(), 3u);
-      for (int i : {2, 0, 1}) {
-        (void)co_await gates[i].first.write.shutdown();
-        auto got = co_await set.next();
-        seen.push_back(got.value_or(-1));
-      }
-      EXPECT_FALSE((co_await set.next()).has_value());
-      EXPECT_TRUE(set.empty());
+  auto order = rt->block_on(
+      [](Runtime* r, std::shared_ptr<std::atomic<bool>> rel) -> asio::awaitable<std::vector<int>> {
+        // Each task ends when its gate pipe is shut down, so the test decides the completion order.
+        std::vector<std::pair<asyncduplex::End, asyncduplex::End>> gates;
+        for (int i = 0; i < 3; ++i) gates.push_back(asyncduplex::pipe());
+        std::vector<int> seen;
+        {
+          asyncrt::TaskSet<int> set(*r);
+          for (int i = 0; i < 3; ++i) {
+            set.spawn([](asyncduplex::ReadHalf gate, int id) -> asio::awaitable<int> {
+              (void)co_await gate.read(1);
+              co_return id;
+            }(std::move(gates[i].second.read), i));
+          }
+          EXPECT_EQ(set.size(), 3u);
+          for (int i : {2, 0, 1}) {
+            (void)co_await gates[i].first.write.shutdown();
+            auto got = co_await set.next();
+            seen.push_back(got.value_or(-1));
+          }
+          EXPECT_FALSE((co_await set.next()).has_value());
+          EXPECT_TRUE(set.empty());
 
-      // Dropping the set aborts what still runs.
-      set.spawn([](std::shared_ptr<std::atomic<bool>> rl) -> asio::awaitable<int> {
-        Sentinel s{std::move(rl)};
-        co_await asyncrt::sleep(1h);
-        co_return 9;
-      }(rel));
-    }
-    co_await asyncrt::sleep(20ms);
-    co_return seen;
-  }(rt.get(), released));
+          // Dropping the set aborts what still runs.
+          set.spawn([](std::shared_ptr<std::atomic<bool>> rl) -> asio::awaitable<int> {
+            Sentinel s{std::move(rl)};
+            co_await asyncrt::sleep(1h);
+            co_return 9;
+          }(rel));
+        }
+        co_await asyncrt::sleep(20ms);
+        co_return seen;
+      }(rt.get(), released));
   EXPECT_EQ(order, (std::vector<int>{2, 0, 1}));
   EXPECT_TRUE(released->load());
 }

@@ -64,7 +64,8 @@ class QuicRefused : public QuicTest, public ::testing::WithParamInterface<Refuse
 TEST_P(QuicRefused, DialFailsAndAcceptorGetsNoConnection) {
   const auto& c = GetParam();
   auto server = bind({kMeet});
-  auto client = bind({kNet, kMeet}, {testing::v4_loopback()}, {}, testing::random_key(), c.client_without_key);
+  auto client =
+      bind({kNet, kMeet}, {testing::v4_loopback()}, {}, testing::random_key(), c.client_without_key);
   auto to = addr_of(server);
   if (c.wrong_id) to.id = testing::random_key();
   auto r = run([&]() -> asio::awaitable<std::pair<std::string, std::string>> {
@@ -145,7 +146,8 @@ TEST_P(QuicIdle, KeepAliveHoldsAnIdleConnectionOpen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, QuicIdle,
-                         ::testing::Values(IdleCase{"WithKeepAlive", 150ms, true}, IdleCase{"WithoutKeepAlive", 0ms, false}),
+                         ::testing::Values(IdleCase{"WithKeepAlive", 150ms, true},
+                                           IdleCase{"WithoutKeepAlive", 0ms, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(QuicTest, DefaultTransportIsFifteenSecondKeepAliveAndMinuteIdle) {
@@ -275,13 +277,15 @@ TEST_F(QuicTest, WildcardSocketsListInterfaceAddressesAndAcceptLoopbackDials) {
   auto server = bind({kNet}, {{asio::ip::make_address("0.0.0.0"), 0}, {asio::ip::make_address("::"), 0}});
   auto addrs = server.local_addrs();
   auto has = [&](const char* a) {
-    return std::any_of(addrs.begin(), addrs.end(), [&](const auto& e) { return e.address() == asio::ip::make_address(a); });
+    return std::any_of(addrs.begin(), addrs.end(),
+                       [&](const auto& e) { return e.address() == asio::ip::make_address(a); });
   };
   EXPECT_TRUE(has("127.0.0.1"));
   EXPECT_TRUE(has("::1"));
   for (const auto& a : addrs) EXPECT_NE(a.port(), 0);
   auto client = bind({kNet}, {{asio::ip::make_address("0.0.0.0"), 0}});
-  auto r = run(testing::connect_pair(client, server, PeerAddr{server.id(), {testing::v4_loopback(addrs.front().port())}}, kNet));
+  auto r = run(testing::connect_pair(
+      client, server, PeerAddr{server.id(), {testing::v4_loopback(addrs.front().port())}}, kNet));
   ASSERT_TRUE(r) << r.error().text;
 }
 
@@ -304,8 +308,10 @@ TEST_F(QuicTest, RestartedPeerResetsTheOldConnection) {
     o.alpns = {kNet};
     o.sockets = {at};
     auto e = Endpoint::bind(rt_->executor(), o);
-    if (e) restarted = *e;
-    else std::this_thread::sleep_for(10ms);
+    if (e)
+      restarted = *e;
+    else
+      std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(restarted);
   auto closed = run([&]() -> asio::awaitable<tl::expected<CloseInfo, asyncrt::BoundElapsed>> {

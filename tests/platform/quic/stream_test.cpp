@@ -117,8 +117,8 @@ TEST_F(QuicStreams, FinishEndsTheStreamExactlyOnceAndRefusesLaterWrites) {
     out.push_back(!again ? again.error().text : "read again");
     co_return out;
   }());
-  EXPECT_EQ(r, (std::vector<std::string>{"finished", "stream already finished", "stream already finished", "data",
-                                         "eof", "end of stream already read"}));
+  EXPECT_EQ(r, (std::vector<std::string>{"finished", "stream already finished", "stream already finished",
+                                         "data", "eof", "end of stream already read"}));
 }
 
 TEST_F(QuicStreams, ReadExactAndReadToEndReportShortAndLongStreams) {
@@ -137,7 +137,8 @@ TEST_F(QuicStreams, ReadExactAndReadToEndReportShortAndLongStreams) {
     }
     co_return out;
   }());
-  EXPECT_EQ(r, (std::vector<std::string>{"stream ended after 10 of 11 bytes", "stream is longer than the limit of 9 bytes"}));
+  EXPECT_EQ(r, (std::vector<std::string>{"stream ended after 10 of 11 bytes",
+                                         "stream is longer than the limit of 9 bytes"}));
 }
 
 TEST_F(QuicStreams, CloseCarriesCodeAndReasonToThePeer) {
@@ -201,20 +202,19 @@ TEST_F(QuicTest, ParallelConnectionsAndStreams) {
       if (!bi || !bi2) co_return "open";
       std::size_t got = 0, got2 = 0;
       auto [a, b, c, d] = co_await (testing::send_pattern(bi->send, 300000, 50000, 1) &&
-                                    testing::send_pattern(bi2->send, 200000, 70000, 2) &&
-                                    [&]() -> asio::awaitable<std::string> {
-                                      for (int i = 0; i < 2; ++i) {
-                                        auto in = co_await p->accepted.accept_bi();
-                                        if (!in) co_return "accept";
-                                        std::size_t n = 0;
-                                        std::uint8_t seed = in->recv.id() == bi->send.id() ? 1 : 2;
-                                        auto e = co_await testing::recv_pattern(in->recv, 65536, seed, n);
-                                        if (!e.empty()) co_return e;
-                                        (void)co_await in->send.finish();
-                                      }
-                                      co_return "";
-                                    }() &&
-                                    testing::recv_pattern(bi->recv, 65536, 0, got));
+                                        testing::send_pattern(bi2->send, 200000, 70000, 2) &&
+                                        [&]() -> asio::awaitable<std::string> {
+        for (int i = 0; i < 2; ++i) {
+          auto in = co_await p->accepted.accept_bi();
+          if (!in) co_return "accept";
+          std::size_t n = 0;
+          std::uint8_t seed = in->recv.id() == bi->send.id() ? 1 : 2;
+          auto e = co_await testing::recv_pattern(in->recv, 65536, seed, n);
+          if (!e.empty()) co_return e;
+          (void)co_await in->send.finish();
+        }
+        co_return "";
+      }() && testing::recv_pattern(bi->recv, 65536, 0, got));
       (void)got2;
       co_return a + b + c + d;
     };

@@ -23,8 +23,12 @@ inline Key32 random_key() {
   return k;
 }
 
-inline asio::ip::udp::endpoint v4_loopback(std::uint16_t port = 0) { return {asio::ip::make_address("127.0.0.1"), port}; }
-inline asio::ip::udp::endpoint v6_loopback(std::uint16_t port = 0) { return {asio::ip::make_address("::1"), port}; }
+inline asio::ip::udp::endpoint v4_loopback(std::uint16_t port = 0) {
+  return {asio::ip::make_address("127.0.0.1"), port};
+}
+inline asio::ip::udp::endpoint v6_loopback(std::uint16_t port = 0) {
+  return {asio::ip::make_address("::1"), port};
+}
 
 // True when the machine has an IPv6 loopback to bind.
 inline bool have_ipv6_loopback() {
@@ -36,9 +40,10 @@ inline bool have_ipv6_loopback() {
   return !ec;
 }
 
-#define KIV_SKIP_WITHOUT_IPV6()                                                              \
-  do {                                                                                       \
-    if (!::kiv::quic::testing::have_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback (::1) on this machine"; \
+#define KIV_SKIP_WITHOUT_IPV6()                                 \
+  do {                                                          \
+    if (!::kiv::quic::testing::have_ipv6_loopback())            \
+      GTEST_SKIP() << "no IPv6 loopback (::1) on this machine"; \
   } while (0)
 
 // A deterministic byte pattern that also catches reordering.
@@ -90,7 +95,8 @@ class QuicTest : public ::testing::Test {
     return rt_->block_on(std::move(task));
   }
 
-  Endpoint bind(std::vector<std::string> alpns, std::vector<asio::ip::udp::endpoint> sockets = {v4_loopback()},
+  Endpoint bind(std::vector<std::string> alpns,
+                std::vector<asio::ip::udp::endpoint> sockets = {v4_loopback()},
                 TransportConfig transport = {}, Key32 secret = random_key(), bool no_key = false) {
     BindOptions o;
     o.secret = secret;
@@ -112,8 +118,8 @@ struct Pair {
   Connection accepted;
 };
 
-inline asio::awaitable<tl::expected<Pair, QuicError>> connect_pair(Endpoint client, Endpoint server, PeerAddr to,
-                                                                   std::string alpn) {
+inline asio::awaitable<tl::expected<Pair, QuicError>> connect_pair(Endpoint client, Endpoint server,
+                                                                   PeerAddr to, std::string alpn) {
   auto dial = co_await client.connect(std::move(to), std::move(alpn));
   if (!dial) co_return tl::unexpected(dial.error());
   auto inc = co_await server.accept();
