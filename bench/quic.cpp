@@ -86,7 +86,9 @@ asio::awaitable<std::pair<quic::Connection, quic::Connection>> dial(quic::Endpoi
 }
 
 asio::awaitable<std::uint64_t> quic_echo(quic::Endpoint client, quic::Endpoint server) {
-  auto [conn, acc] = co_await dial(client, server);
+  auto pair = co_await dial(client, server);
+  quic::Connection conn = pair.first;
+  quic::Connection acc = pair.second;
   auto bi = co_await conn.open_bi();
   auto echo = [&]() -> asio::awaitable<void> {
     auto in = co_await acc.accept_bi();
@@ -132,7 +134,9 @@ asio::awaitable<double> quic_handshakes(quic::Endpoint client, quic::Endpoint se
 
 // One stream, one way: the client writes kOneWay bytes and finishes; done when the server read them all.
 asio::awaitable<std::uint64_t> quic_one_way(quic::Endpoint client, quic::Endpoint server) {
-  auto [conn, acc] = co_await dial(client, server);
+  auto pair = co_await dial(client, server);
+  quic::Connection conn = pair.first;
+  quic::Connection acc = pair.second;
   auto bi = co_await conn.open_bi();
   auto send = [&]() -> asio::awaitable<void> {
     std::vector<std::uint8_t> piece(kPiece, 0x5a);
