@@ -2,8 +2,11 @@
 // developer's own configuration and has a private home directory.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "platform/init.hpp"
 #include "support/tempdir.hpp"
@@ -18,5 +21,11 @@ int main(int argc, char** argv) {
   static kiv::test::TempDir home("kiv-test-home");
   ::setenv("KIV_HOME", home.path().c_str(), 1);
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  int rc = RUN_ALL_TESTS();
+  // Session writer threads are detached and end with the process, as in the daemon; leaving without
+  // static destructors keeps them from writing through objects already destroyed.
+  std::error_code ec;
+  std::filesystem::remove_all(home.path(), ec);
+  std::fflush(nullptr);
+  std::_Exit(rc);
 }
