@@ -8,6 +8,10 @@
 #include <string>
 #include <system_error>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "platform/init.hpp"
 #include "support/tempdir.hpp"
 
@@ -27,5 +31,9 @@ int main(int argc, char** argv) {
   std::error_code ec;
   std::filesystem::remove_all(home.path(), ec);
   std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  // _Exit skips the exit-time leak check; run it here.
+  __lsan_do_leak_check();
+#endif
   std::_Exit(rc);
 }
