@@ -16,6 +16,7 @@
 #include "platform/json.hpp"
 #include "platform/quote.hpp"
 #include "platform/utf8.hpp"
+#include "store/atomic.hpp"
 
 namespace kiv::registryhost {
 
@@ -23,26 +24,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<IoError> write_all(int fd, std::string_view data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return IoError::last();
-    }
-    if (n == 0) return IoError(IoErrorKind::WriteZero, "failed to write whole buffer");
-    done += static_cast<std::size_t>(n);
-  }
-  return std::nullopt;
-}
-
 // Writes the temporary file whole and makes its data durable, so the rename can never expose an empty or
 // torn registry after a crash.
 std::optional<IoError> write_durable(const fs::path& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return IoError::last();
-  if (auto e = write_all(fd, bytes)) {
+  if (auto e = atomic::write_all(fd, bytes)) {
     ::close(fd);
     return e;
   }

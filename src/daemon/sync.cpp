@@ -25,15 +25,6 @@ using brain::BrainEvent;
 
 namespace {
 
-std::string debug_list(const std::vector<std::string>& xs) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < xs.size(); ++i) {
-    if (i) out += ", ";
-    out += quote::debug_str(xs[i]);
-  }
-  return out + "]";
-}
-
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }

@@ -6,8 +6,6 @@
 
 namespace kiv::sync {
 
-namespace {
-
 std::string debug_list(const std::vector<std::string>& xs) {
   std::string out = "[";
   for (std::size_t i = 0; i < xs.size(); ++i) {
@@ -16,8 +14,6 @@ std::string debug_list(const std::vector<std::string>& xs) {
   }
   return out + "]";
 }
-
-}  // namespace
 
 std::vector<std::pair<std::string, std::string>> SyncPullReport::conflicts() const {
   std::vector<std::pair<std::string, std::string>> out;

@@ -32,4 +32,7 @@ struct SyncPullReport {
 // adopted: false, skipped: [...] }
 std::string debug_apply_report(const ApplyReport& r);
 
+// ["a", "b"]: each text in its debug form.
+std::string debug_list(const std::vector<std::string>& xs);
+
 }  // namespace kiv::sync

@@ -64,20 +64,6 @@ std::string base_name(const fs::path& target, bool& has_name) {
   return has_name ? name : std::string("epoch");
 }
 
-std::optional<IoError> write_all(int fd, std::string_view data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return IoError::last();
-    }
-    if (n == 0) return IoError(IoErrorKind::WriteZero, "failed to write whole buffer");
-    done += static_cast<std::size_t>(n);
-  }
-  return std::nullopt;
-}
-
 // The writer's pid in a temporary name of `base` ("<base>.<pid>-<n>.tmp"), or none for any other name.
 std::optional<pid_t> writer_pid(std::string_view name, std::string_view base) {
   if (name.size() <= base.size() + 1 || name.substr(0, base.size()) != base || name[base.size()] != '.')
@@ -281,6 +267,20 @@ tl::expected<void, IoError> save_json_value(const fs::path& path,
   auto text = json::dump_indented(*value);
   if (!text) return tl::unexpected(IoError::other(text.error().message));
   return write_atomic(path, *text, mode);
+}
+
+std::optional<IoError> write_all(int fd, std::string_view data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return IoError::last();
+    }
+    if (n == 0) return IoError(IoErrorKind::WriteZero, "failed to write whole buffer");
+    done += static_cast<std::size_t>(n);
+  }
+  return std::nullopt;
 }
 
 }  // namespace kiv::atomic

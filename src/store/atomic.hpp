@@ -137,4 +137,7 @@ template <class T>
   return save_json_value(path, json::encode(record), mode);
 }
 
+// Writes all of `data` to `fd`, retrying short writes and EINTR.
+[[nodiscard]] std::optional<IoError> write_all(int fd, std::string_view data);
+
 }  // namespace kiv::atomic
