@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "daemon/codec.hpp"
+#include "daemon/input_cmd.hpp"
 #include "daemon/msg.hpp"
 #include "daemon/session.hpp"
 #include "daemon/session_cmd.hpp"
@@ -353,6 +354,7 @@ std::vector<Command> command_rows() {
   };
   for (const Command& c : net_commands()) rows.push_back(c);
   for (const Command& c : session_cmd::session_commands()) rows.push_back(c);
+  for (const Command& c : input_cmd::input_commands()) rows.push_back(c);
   return rows;
 }
 

@@ -1,11 +1,8 @@
 #include "daemon/session.hpp"
 
-#include <exception>
-#include <system_error>
-#include <thread>
-
 #include <fmt/format.h>
 
+#include "daemon/detached.hpp"
 #include "daemon/msg.hpp"
 #include "platform/diag.hpp"
 #include "platform/fatal.hpp"
@@ -26,23 +23,6 @@ using broker::ConnWriter;
 
 std::uint64_t appends_now() {
   return broker::drain_appends.load(std::memory_order_relaxed);
-}
-
-template <class F>
-void start_thread(const char* what, F body) {
-  try {
-    std::thread([what, body = std::move(body)]() mutable {
-      try {
-        body();
-      } catch (const std::exception& e) {
-        diag::linef("{} failed: {}", what, e.what());
-      } catch (...) {
-        diag::linef("{} failed", what);
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    fatal("failed to spawn thread");
-  }
 }
 
 void viewer_writer_loop(ConnWriterRef conn, std::uint64_t session_id, std::vector<frame::Envelope> backlog,
@@ -109,8 +89,8 @@ void BrokerSession::add_viewer(const ConnWriterRef& conn, std::uint64_t from_seq
   }
   auto [tx, rx] = make_queue<frame::Envelope>(VIEWER_QUEUE_CAPACITY);
   auto evicted = std::make_shared<std::atomic<bool>>(false);
-  start_thread("viewer writer", [conn, sid = session_id_, backlog = std::move(backlog), rx = std::move(rx),
-                                 evicted]() mutable {
+  detached::start("viewer writer", [conn, sid = session_id_, backlog = std::move(backlog), rx = std::move(rx),
+                                    evicted]() mutable {
     viewer_writer_loop(std::move(conn), sid, std::move(backlog), std::move(rx), std::move(evicted));
   });
   viewers_.emplace(id, Viewer{std::move(tx), conn, std::move(evicted)});
@@ -125,12 +105,12 @@ void BrokerSession::attach_controller(const ConnWriterRef& conn, std::optional<s
     if (chunk.first >= from_seq) backlog.push_back(chunk);
   }
   auto [tx, rx] = make_queue<ControllerItem>(CONTROLLER_QUEUE_CAPACITY);
-  start_thread("controller writer",
-               [sid = session_id_, conn, backlog = std::move(backlog), rx = std::move(rx),
-                resume = resume_seq_, gen = controller_generation_, generation]() mutable {
-                 controller_writer_loop(sid, std::move(conn), std::move(backlog), std::move(rx),
-                                        std::move(resume), std::move(gen), generation);
-               });
+  detached::start("controller writer",
+                  [sid = session_id_, conn, backlog = std::move(backlog), rx = std::move(rx),
+                   resume = resume_seq_, gen = controller_generation_, generation]() mutable {
+                    controller_writer_loop(sid, std::move(conn), std::move(backlog), std::move(rx),
+                                           std::move(resume), std::move(gen), generation);
+                  });
   controller_.emplace(Controller{std::move(tx), std::move(by), timing_.now(), conn});
   publish_driven_by();
 }
@@ -332,8 +312,8 @@ void pty_output_sink(const SessionRef& session, std::span<const std::uint8_t> ch
 
 void start_exit_watcher(pty::PtySessionRef pty, SessionRef session, std::uint64_t session_id,
                         SessionTableRef table) {
-  start_thread("exit watcher", [pty = std::move(pty), session = std::move(session), session_id,
-                                table = std::move(table)]() mutable {
+  detached::start("exit watcher", [pty = std::move(pty), session = std::move(session), session_id,
+                                   table = std::move(table)]() mutable {
     if (auto code = pty->wait()) {
       const frame::Envelope env = msg::envelope_of("exit", msg::ExitEvent{session_id, *code}, "ExitEvent");
       std::vector<ConnWriterRef> writers;

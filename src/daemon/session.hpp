@@ -30,6 +30,8 @@
 
 #include "daemon/broker.hpp"
 #include "daemon/frame.hpp"
+#include "daemon/inject.hpp"
+#include "daemon/input_queue.hpp"
 #include "daemon/session_queue.hpp"
 #include "net/attach.hpp"
 #include "term/pty.hpp"
@@ -155,8 +157,10 @@ void pty_output_sink(const SessionRef& session, std::span<const std::uint8_t> ch
 struct SessionEntry {
   std::string endpoint;
   pty::PtySessionRef pty;
+  input::InputWriterRef input;
   reader::PtyReader reader;
   SessionRef session;
+  inject::TranslationHandleRef translation;  // null without a translation program
 };
 
 struct SessionTable {

@@ -48,7 +48,8 @@ std::optional<SessionEntry> lookup(const broker::Broker& b, std::uint64_t id) {
   std::lock_guard lock(table.mu);
   auto it = table.entries.find(id);
   if (it == table.entries.end()) return std::nullopt;
-  return SessionEntry{it->second.endpoint, it->second.pty, {}, it->second.session};
+  return SessionEntry{it->second.endpoint, it->second.pty,        it->second.input, {},
+                      it->second.session,  it->second.translation};
 }
 
 }  // namespace
@@ -60,6 +61,7 @@ Result handle_spawn(const BrokerRef& b, const frame::Envelope& env, const ConnWr
   if (!pty) return fail("spawn failed: " + pty.error().to_string());
   const std::uint64_t id = b->next_session_id().fetch_add(1, std::memory_order_relaxed);
   const std::optional<std::uint32_t> pid = (*pty)->pid();
+  auto writer = input::InputWriter::create(*pty, req->endpoint);
 
   auto session = std::make_shared<session::LockedSession>(id, b->backlog_capacity(), req->endpoint, req->rows,
                                                           req->cols);
@@ -71,11 +73,18 @@ Result handle_spawn(const BrokerRef& b, const frame::Envelope& env, const ConnWr
       *pty, [session](std::span<const std::uint8_t> chunk) { session::pty_output_sink(session, chunk); });
   if (!reader) return fail("drain failed: " + reader.error().to_string());
 
+  inject::TranslationHandleRef translation;
+  if (req->translation_binary) {
+    translation =
+        inject::start_translation(req->endpoint, writer, *req->translation_binary).value_or(nullptr);
+  }
+
   // In the table before the exit watcher starts: a program that ends at once is then removed, not left.
   {
     auto& table = *b->sessions();
     std::lock_guard lock(table.mu);
-    table.entries.emplace(id, SessionEntry{req->endpoint, *pty, std::move(*reader), session});
+    table.entries.emplace(id, SessionEntry{req->endpoint, *pty, std::move(writer), std::move(*reader),
+                                           session, std::move(translation)});
   }
   session::start_exit_watcher(*pty, session, id, b->sessions());
   w->send(msg::envelope_of("spawned", msg::Spawned{id, pid}, "Spawned"));

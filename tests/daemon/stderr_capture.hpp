@@ -1,0 +1,60 @@
+// Standard error redirected into a file for the life of the object, so tests can read the diagnostic
+// lines the code under test writes; restored when the object goes.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "support/tempdir.hpp"
+
+namespace kiv::test {
+
+class CapturedStderr {
+ public:
+  CapturedStderr() {
+    const int fd =
+        ::open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~CapturedStderr() {
+    ::dup2(saved_, 2);
+    ::close(saved_);
+  }
+  CapturedStderr(const CapturedStderr&) = delete;
+  CapturedStderr& operator=(const CapturedStderr&) = delete;
+
+  std::string text() const { return read_file(dir_ / "stderr"); }
+  bool has(const std::string& line) const { return text().find(line) != std::string::npos; }
+
+ private:
+  TempDir dir_{"kiv-stderr"};
+  int saved_ = ::dup(2);
+};
+
+// Polls `cond` until it holds or `limit` passes; for conditions that no event announces.
+inline bool wait_for(const std::function<bool()>& cond,
+                     std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= end) return cond();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Writes an executable shell script.
+inline std::string write_script(const TempDir& dir, const std::string& name, const std::string& body) {
+  const auto path = dir / name;
+  write_file(path, "#!/bin/sh\n" + body);
+  ::chmod(path.c_str(), 0755);
+  return path.string();
+}
+
+}  // namespace kiv::test
