@@ -177,6 +177,7 @@ TEST(InjectWorker, CommitFlowHoldsOperatorInputUntilTheJobEnds) {
   EXPECT_FALSE(t->is_faulted());
 
   const std::string node = nodeid::machine_label().value_or("");
+  ::unsetenv("KIV_INJECT_COMMIT_DEADLINE_MS");
   EXPECT_EQ(test::read_file(dir / "records"), R"({"type":"init","endpoint_id":"mind-t","node":")" + node +
                                                   "\"}\n" +
                                                   R"({"type":"event","envelope":"one"})"
