@@ -2,12 +2,16 @@
 #include <cstdlib>
 
 #include "caserunner.hpp"
+#include "harness.hpp"
 #include "platform/init.hpp"
 #include "scenarios.hpp"
 
 int main(int argc, char** argv) {
   kiv::platform::init();
+  // KIV_HOME is set here, before any case thread reads the environment.
+  kiv::harness::test_home();
   int code = kiv::caserunner::run(kiv::scenarios::table(), argc, argv);
+  kiv::harness::clean_up_process();
   std::fflush(stdout);
   std::fflush(stderr);
   // Node threads are never joined: leave without running static destructors under them.
