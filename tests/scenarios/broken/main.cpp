@@ -2,6 +2,7 @@
 // It shows that a failing check fails its own case, with its message, and leaves the others passing.
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 
 #include "caserunner.hpp"
 #include "check.hpp"
@@ -12,7 +13,13 @@
 int main(int argc, char** argv) {
   kiv::platform::init();
   if (const char* name = std::getenv("KIV_BROKEN_CHECK")) kiv::check::break_case(name);
-  kiv::harness::test_home();
+  try {
+    kiv::harness::test_home();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "error: %s\n", e.what());
+    std::fflush(stderr);
+    std::_Exit(kiv::caserunner::kExitFailed);
+  }
   int code = kiv::caserunner::run(kiv::scenarios::table(), argc, argv);
   kiv::harness::clean_up_process();
   std::fflush(stdout);
