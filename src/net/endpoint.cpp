@@ -177,10 +177,10 @@ asio::awaitable<tl::expected<Endpoint, EndpointError>> bind_on(identity::Bytes32
     o.sockets = {any_v4(port), any_v6(port)};
   }
   auto e = quic::Endpoint::bind(ex, o);
-  if (!e && bind_mode == BindMode::Default) {
-    // The default binding carries on without IPv6 on a machine that has none.
+  if (!e && (bind_mode == BindMode::Default || bind_mode == BindMode::LoopbackOnly)) {
+    // The default and loopback bindings carry on without IPv6 on a machine that has none.
     auto v4_only = o;
-    v4_only.sockets = {any_v4(0)};
+    v4_only.sockets = {o.sockets.front()};
     if (auto e4 = quic::Endpoint::bind(ex, v4_only)) e = std::move(e4);
   }
   if (!e) co_return R(tl::unexpect, EndpointError::bind(e.error().text));

@@ -1,0 +1,235 @@
+#include "harness.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "check.hpp"
+#include "runtime/manifest.hpp"
+
+namespace kiv::harness {
+
+namespace fs = std::filesystem;
+using check::expect;
+using check::must;
+
+namespace {
+
+std::atomic<std::uint32_t> endpoint_counter{0};
+std::atomic<std::uint64_t> op_counter{1};
+
+std::once_flag home_once;
+fs::path home_dir;  // written once under home_once
+
+std::mutex sockets_mu;
+std::vector<fs::path> socket_files;  // guarded by sockets_mu
+
+// A fresh directory under $TMPDIR (else /tmp).
+tl::expected<fs::path, IoError> make_temp_dir(const char* prefix) {
+  const char* tmp = std::getenv("TMPDIR");
+  fs::path base = (tmp != nullptr && *tmp != '\0') ? fs::path(tmp) : fs::path("/tmp");
+  std::string templ = (base / fmt::format("{}-XXXXXX", prefix)).string();
+  if (::mkdtemp(templ.data()) == nullptr) return tl::unexpected(IoError::last());
+  return fs::path(templ);
+}
+
+void init_test_home() {
+  home_dir = expect(make_temp_dir("kiv-scenarios-home"), "temp dir");
+  ::setenv("KIV_HOME", home_dir.c_str(), 1);
+}
+
+// The manifest of the mock adapter, whose psyche turn prints a fixed merge.
+constexpr const char* MOCK_MANIFEST =
+    "[adapter]\n"
+    "name=\"mock\"\n"
+    "version=\"1\"\n"
+    "min_kiv_core_version=\"1\"\n"
+    "\n"
+    "[session.psyche_resume]\n"
+    "command='{}'\n";
+constexpr const char* MOCK_COMMAND = "sh -c \"echo MERGED: kept-from-A kept-from-B\"";
+
+}  // namespace
+
+void test_home() {
+  std::call_once(home_once, init_test_home);
+}
+
+void clean_up_process() {
+  std::error_code ec;
+  {
+    std::lock_guard lock(sockets_mu);
+    for (const auto& p : socket_files) fs::remove(p, ec);
+  }
+  if (!home_dir.empty()) fs::remove_all(home_dir, ec);
+}
+
+std::string endpoint_name() {
+  return fmt::format("kiv-daemon-d6c-{}-{}.sock", ::getpid(),
+                     endpoint_counter.fetch_add(1, std::memory_order_relaxed));
+}
+
+nethost::NetHostConfig loopback_net_config() {
+  nethost::NetHostConfig c;
+  c.secret_key = identity::generate_signing_key();
+  c.relay = endpoint::RelaySetting::disabled();
+  c.seed_source = nullptr;
+  c.bind_mode = endpoint::BindMode::LoopbackOnly;
+  c.publish_disabled = true;
+  return c;
+}
+
+NodeHandle start_node(const std::string& endpoint, const fs::path& node_dir) {
+  auto host = expect(nethost::QuicNetHost::start(loopback_net_config()), "net host start");
+  auto node =
+      expect(broker::Broker::bind(endpoint, node_dir / "effects.log", std::move(host)), "bind broker");
+  {
+    std::lock_guard lock(sockets_mu);
+    socket_files.push_back(node->socket_path());
+  }
+  std::thread([b = node]() mutable {
+    try {
+      (void)broker::Broker::accept_loop(b);
+    } catch (...) {
+    }
+    b.reset();
+  }).detach();
+  return node;
+}
+
+brain::BrainClient connect_brain(const std::string& endpoint) {
+  for (int attempt = 0; attempt < 300; ++attempt) {
+    auto c = brain::BrainClient::connect(endpoint);
+    if (c) {
+      c->start_reader_thread();
+      c->set_reply_timeout(WAIT_LIMIT);
+      return std::move(*c);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  caserunner::fail("brain could not connect");
+}
+
+std::string node_id_of(const std::string& endpoint) {
+  auto client = connect_brain(endpoint);
+  auto status = must(client.net_status());
+  return check::must_some(status.node_id_hex);
+}
+
+share::SyncGate home_subnet_gate(const std::string& requester_id, const std::vector<std::string>& minds) {
+  share::SyncGate gate;
+  roster::RosterEntry member;
+  member.pubkey_hex = requester_id;
+  member.subnet = "home";
+  member.lease_epoch = 1;
+  (void)gate.roster.upsert_member(std::move(member));
+  for (const auto& m : minds) gate.policy.sync_to(m, {"home"});
+  gate.subnets = {{"home", false}};
+  return gate;
+}
+
+void write_mind(const contextstore::ContextStore& store, const std::string& mind, const std::string& text) {
+  auto path = must(store.agent_context_path(mind));
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) must(tl::expected<void, IoError>(tl::unexpect, IoError::other("write " + path.string())));
+  (void)must(store.commit_agent(mind, "write"));
+}
+
+std::string live_context_text(const std::string& vector, const std::string& body) {
+  return fmt::format("<!-- kiv:source=llm kiv:routed_at_ms=1000 kiv:node=t kiv:vector={} -->\n{}", vector,
+                     body);
+}
+
+runtime::AdapterRuntime mock_runtime() {
+  auto m = must(manifest::Manifest::from_toml(fmt::format(fmt::runtime(MOCK_MANIFEST), MOCK_COMMAND)));
+  return runtime::AdapterRuntime(std::move(m));
+}
+
+std::uint64_t next_op_id() {
+  return op_counter.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::pair<std::uint64_t, std::string> wait_sync_stream(brain::BrainClient& responder,
+                                                       const std::vector<std::uint64_t>& snapshot) {
+  for (int poll = 0; poll < 400; ++poll) {
+    auto rows = expect(responder.net_streams(), "net-streams");
+    for (const auto& row : rows) {
+      if (std::find(snapshot.begin(), snapshot.end(), row.stream_id) == snapshot.end())
+        return {row.stream_id, row.remote_id_hex};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  caserunner::fail("sync stream never appeared at the responder's broker");
+}
+
+std::pair<sync::SyncPullReport, sync::SyncServeOutcome> pull_once(const PullSides& sides,
+                                                                  const std::vector<std::string>& refs,
+                                                                  const share::SyncGate& gate) {
+  auto responder = connect_brain(sides.responder_endpoint);
+  auto status = expect(responder.net_status(), "status");
+  std::vector<std::uint64_t> snapshot;
+  for (const auto& row : expect(responder.net_streams(), "stream snapshot"))
+    snapshot.push_back(row.stream_id);
+
+  auto requester = connect_brain(sides.requester_endpoint);
+  const auto conn_id = expect(requester.net_dial(status.addr, next_op_id()), "dial").conn_id;
+  const std::uint64_t pull_op = next_op_id();
+
+  // The pull runs on its own thread while this one serves; it owns the requester's client, which closes
+  // its connection when the thread ends.
+  std::optional<sync::SyncPullReport> report;
+  std::string pull_failure = "pull thread ended without a result";
+  std::thread pull([&report, &pull_failure, client = std::move(requester), store_dir = sides.requester_store,
+                    refs, req = sides.scratch / "req", conn_id, pull_op]() mutable {
+    auto c = std::move(client);
+    try {
+      auto store = must(contextstore::ContextStore::open(store_dir));
+      report = expect(sync::sync_pull(c, conn_id, refs, pull_op, store, req), "pull");
+    } catch (const std::exception& e) {
+      pull_failure = e.what();
+    } catch (...) {
+      pull_failure = "pull thread stopped with an unknown exception";
+    }
+  });
+  Joiner joiner(pull);
+
+  auto [stream_id, origin] = wait_sync_stream(responder, snapshot);
+  auto store = must(contextstore::ContextStore::open(sides.responder_store));
+  sync::ServeOptions serve_opts;
+  serve_opts.request_wait = std::chrono::duration_cast<std::chrono::milliseconds>(WAIT_LIMIT);
+  auto outcome = expect(sync::serve_sync_pull(responder, stream_id, origin, 0, store, gate,
+                                              sides.scratch / "serve", serve_opts),
+                        "serve");
+  pull.join();
+  if (!report) caserunner::fail("pull thread: " + pull_failure);
+  return {std::move(*report), std::move(outcome)};
+}
+
+ScenarioDir::ScenarioDir() : path_(expect(make_temp_dir("kiv-scenario"), "tempdir")) {}
+
+ScenarioDir::~ScenarioDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in)
+    must(tl::expected<void, IoError>(tl::unexpect, IoError(IoErrorKind::NotFound, "read " + p.string())));
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace kiv::harness

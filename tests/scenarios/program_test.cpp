@@ -1,0 +1,148 @@
+// The scenario program as a user runs it: one run of the three scenarios, runs with one case's check
+// turned around, and what every run leaves behind (temporary directories, socket files, processes).
+#include <gtest/gtest.h>
+
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "caserunner.hpp"
+#include "harness.hpp"
+#include "platform/process.hpp"
+#include "scenarios.hpp"
+#include "support/tempdir.hpp"
+
+namespace kiv::scenarios {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  return out;
+}
+
+struct ProgramRun {
+  int code = -1;
+  std::string out;
+  std::vector<std::string> lines;
+  std::vector<std::string> temp_left;    // what the run left in its TMPDIR
+  std::vector<std::string> socket_left;  // what it left in its socket directory
+  bool children_left = false;            // a descendant outlived it
+};
+
+// Runs a program with a TMPDIR and a socket directory of its own. This process adopts the program's
+// orphans, so a descendant that outlives the program shows up as a child of ours.
+ProgramRun run_program(const std::string& program,
+                       std::vector<std::pair<std::string, std::string>> env = {}) {
+  EXPECT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  test::TempDir tmp("kiv-prog-tmp"), run_dir("kiv-prog-run");
+  process::Command cmd;
+  cmd.program = program;
+  cmd.env_set = {{"TMPDIR", tmp.path().string()}, {"XDG_RUNTIME_DIR", run_dir.path().string()}};
+  for (auto& e : env) cmd.env_set.push_back(std::move(e));
+  process::RunOptions opts;
+  opts.timeout = std::chrono::minutes(4);
+  auto r = process::run(cmd, opts);
+  ProgramRun out;
+  if (!r) {
+    ADD_FAILURE() << r.error().message;
+    return out;
+  }
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_FALSE(r->output_cut) << "a descendant kept the program's output open";
+  out.code = r->status.code.value_or(-1);
+  out.out = r->out;
+  out.lines = lines_of(r->out);
+  out.temp_left = entries(tmp.path());
+  out.socket_left = entries(run_dir.path() / "kiv-core");
+  int st = 0;
+  errno = 0;
+  out.children_left = !(::waitpid(-1, &st, WNOHANG) == -1 && errno == ECHILD);
+  return out;
+}
+
+std::string case_line(const std::string& name, bool ok) {
+  return "case " + name + " ... " + (ok ? "ok" : "FAILED");
+}
+
+bool has_line(const ProgramRun& r, const std::string& line) {
+  return std::count(r.lines.begin(), r.lines.end(), line) == 1;
+}
+
+void expect_nothing_left(const ProgramRun& r) {
+  EXPECT_EQ(r.temp_left, std::vector<std::string>{}) << "temporary directories left behind";
+  EXPECT_EQ(r.socket_left, std::vector<std::string>{}) << "socket files left behind";
+  EXPECT_FALSE(r.children_left) << "a child process outlived the program";
+}
+
+const std::vector<std::string> kNames = {CONCURRENT_WRITES, TORN_PULL, TWO_TIER};
+
+TEST(Program, RunsTheThreeScenariosAndLeavesNothingBehind) {
+  ProgramRun r = run_program(KIV_SCENARIOS_BIN);
+  EXPECT_EQ(r.code, 0) << r.out;
+  for (const auto& n : kNames) EXPECT_TRUE(has_line(r, case_line(n, true))) << r.out;
+  ASSERT_GE(r.lines.size(), 3u) << r.out;
+  EXPECT_EQ(r.lines.back(), "3 passed, 0 failed");
+  EXPECT_EQ(r.lines[r.lines.size() - 2].rfind("result: ok. finished in ", 0), 0u) << r.out;
+  expect_nothing_left(r);
+}
+
+// One case's chosen check is turned around: that case fails with its message, the others pass.
+TEST(Program, ABrokenCheckFailsOnlyItsCaseWithItsMessage) {
+  struct Row {
+    std::string name;
+    std::string message;
+  };
+  const Row rows[] = {
+      {TWO_TIER, "assertion `left == right` failed: tips converge"},
+      {TORN_PULL, "torn pull touched nothing"},
+      {CONCURRENT_WRITES, "assertion `left == right` failed: the mind converges"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ProgramRun r = run_program(KIV_SCENARIOS_BROKEN_BIN, {{"KIV_BROKEN_CHECK", row.name}});
+    EXPECT_EQ(r.code, caserunner::kExitFailed);
+    for (const auto& n : kNames) EXPECT_TRUE(has_line(r, case_line(n, n != row.name))) << r.out;
+    EXPECT_NE(r.out.find("---- " + row.name + " ----\n" + row.message), std::string::npos) << r.out;
+    ASSERT_FALSE(r.lines.empty());
+    EXPECT_EQ(r.lines.back(), "2 passed, 1 failed");
+    expect_nothing_left(r);
+  }
+}
+
+TEST(Program, ListsTheCasesInAscendingOrder) {
+  std::ostringstream out, err;
+  EXPECT_EQ(caserunner::run(table(), {"--list"}, out, err), 0);
+  std::vector<std::string> want;
+  for (const auto& n : kNames) want.push_back(n + ": test");
+  EXPECT_TRUE(std::is_sorted(kNames.begin(), kNames.end()));
+  EXPECT_EQ(lines_of(out.str()), want);
+}
+
+TEST(Harness, ABrokerThatNeverListensFailsTheConnection) {
+  try {
+    (void)harness::connect_brain("kiv-daemon-d6c-nobody-listens.sock");
+    ADD_FAILURE() << "connected to nobody";
+  } catch (const caserunner::CaseFailure& e) {
+    EXPECT_STREQ(e.what(), "brain could not connect");
+  }
+}
+
+}  // namespace
+}  // namespace kiv::scenarios
