@@ -35,7 +35,7 @@ for name in "${names[@]}"; do
   echo "fuzz: $name for ${SECONDS_EACH}s"
   if "$exe" -max_total_time="$SECONDS_EACH" -timeout="$TIMEOUT" -rss_limit_mb=2048 -print_final_stats=1 \
       -artifact_prefix="$ART/$name-" "$WORK/$name" "fuzz/corpus/$name" >"$log" 2>&1; then
-    grep -E '^#[0-9]+ +DONE|stat::number_of_executed_units|stat::average_exec_per_sec' "$log" | tr '\n' ' '
+    grep -E '^#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units|stat::average_exec_per_sec' "$log" | tr '\n' ' '
     echo
   else
     echo "fuzz: $name FAILED; the end of $log:" >&2
