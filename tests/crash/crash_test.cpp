@@ -181,14 +181,17 @@ class CrashLoop {
 
 TEST(CrashConsistency, AtomicRecordsHoldTheLastAcknowledgedOrTheNextVersion) {
   test::TempDir dir("kiv-crash-atomic");
-  std::map<std::uint64_t, std::uint64_t> acked;  // record -> last acknowledged version
+  // Per record: the version the file held at the last check. The next child continues from it, so after
+  // a kill the file holds its last acknowledged version, or the one after (written, not yet acknowledged).
+  std::map<std::uint64_t, std::uint64_t> held;
   CrashLoop loop;
   loop.run(
       [&] {
         return std::vector<std::string>{"atomic", dir.path().string()};
       },
       [&](const std::vector<Ack>& acks) {
-        for (const auto& a : acks) acked[a.a] = std::stoull(a.b);
+        std::map<std::uint64_t, std::uint64_t> last = held;
+        for (const auto& a : acks) last[a.a] = std::stoull(a.b);
         int temps = 0;
         for (const auto& e : fs::directory_iterator(dir.path())) {
           if (e.path().extension() == ".tmp") ++temps;
@@ -198,13 +201,14 @@ TEST(CrashConsistency, AtomicRecordsHoldTheLastAcknowledgedOrTheNextVersion) {
           const fs::path file = dir / ("rec-" + std::to_string(k));
           auto text = atomic::read_file(file);
           if (!text) {
-            EXPECT_EQ(acked[k], 0u) << file << " lost after version " << acked[k];
+            EXPECT_EQ(last[k], 0u) << file << " lost after version " << last[k];
             continue;
           }
           auto n = version_of(*text);
           ASSERT_TRUE(n.has_value()) << file << " holds a torn text of " << text->size() << " bytes";
-          EXPECT_TRUE(*n == acked[k] || *n == acked[k] + 1)
-              << file << " holds v" << *n << ", last acknowledged v" << acked[k];
+          EXPECT_TRUE(*n == last[k] || *n == last[k] + 1)
+              << file << " holds v" << *n << ", last acknowledged or found v" << last[k];
+          held[k] = *n;
         }
       });
 }
@@ -250,7 +254,7 @@ TEST(CrashConsistency, EffectJournalKeepsEveryAcknowledgedEffect) {
 TEST(CrashConsistency, ContextStoreCommitsSurviveAndTheRepositoryStaysSound) {
   test::TempDir root("kiv-crash-context");
   const fs::path repo = root / ".seed.git";
-  std::uint64_t last = 0;
+  std::uint64_t last = 0;  // the version last acknowledged, or found at the tip by the last check
   std::string last_commit;
   CrashLoop loop;
   loop.run(
