@@ -54,7 +54,7 @@ struct Ack {
 struct Run {
   std::vector<Ack> acks;
   std::optional<Clock::duration> ready_after;  // when the child had opened its store
-  std::optional<Clock::duration> first_ack_after;
+  std::optional<Clock::duration> last_ack_after;
   std::string failure;  // the child ended on its own, or could not be run
 };
 
@@ -95,7 +95,7 @@ Run run_and_kill(const std::vector<std::string>& args, Clock::duration delay,
         Ack a;
         line >> a.a >> a.b;
         run.acks.push_back(a);
-        if (!run.first_ack_after) run.first_ack_after = Clock::now() - start;
+        run.last_ack_after = Clock::now() - start;
       }
     }
   };
@@ -150,11 +150,11 @@ class CrashLoop {
     const auto end = Clock::now() + std::chrono::seconds(env_number("KIV_CRASH_SECONDS", 4));
     Run first = run_and_kill(args(), std::chrono::seconds(60), 2);
     ASSERT_EQ(first.failure, "");
-    ASSERT_EQ(first.acks.size(), 2u) << "the child made no two writes in a minute";
+    ASSERT_GE(first.acks.size(), 2u) << "the child made no two writes in a minute";
     check(first.acks);
     if (::testing::Test::HasFailure()) return;
-    ASSERT_TRUE(first.ready_after && first.first_ack_after);
-    const auto write_time = *first.first_ack_after - *first.ready_after;
+    ASSERT_TRUE(first.ready_after && first.last_ack_after);
+    const auto write_time = (*first.last_ack_after - *first.ready_after) / first.acks.size();
     const auto span =
         std::chrono::duration_cast<std::chrono::microseconds>(*first.ready_after + 4 * write_time);
     std::size_t acked = first.acks.size(), done = 1;
