@@ -1,5 +1,6 @@
 #include "daemon/codec.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -22,9 +23,15 @@ tl::expected<frame::Envelope, IoError> read_frame(localsock::Reader& r) {
   const std::uint32_t n = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
                           (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
   if (n > frame::MAX_FRAME_LEN) return tl::unexpected(too_large(n));
-  std::string body(n, '\0');
-  auto b = localsock::read_exact(r, body.data(), n);
-  if (!b) return tl::unexpected(b.error());
+  // The body grows as its bytes arrive, so a prefix alone never makes the reader hold 16 MiB.
+  std::string body;
+  while (body.size() < n) {
+    const std::size_t have = body.size();
+    const std::size_t step = std::min<std::size_t>(n - have, std::max<std::size_t>(have, 65536));
+    body.resize(have + step);
+    auto b = localsock::read_exact(r, body.data() + have, step);
+    if (!b) return tl::unexpected(b.error());
+  }
   auto env = frame::Envelope::from_json(body);
   if (!env) return tl::unexpected(IoError(IoErrorKind::InvalidData, env.error().message));
   return std::move(*env);

@@ -1,0 +1,356 @@
+// Crash consistency: a child process repeats one kind of durable write and is killed with SIGKILL at
+// random moments; after each kill every write the child acknowledged must be there, every record must
+// hold one whole version (the last acknowledged one, or the one being written), and git must find the
+// repository sound. The kill moments come from a seeded generator; a failure names the seed
+// (KIV_CRASH_SEED=N repeats it). KIV_CRASH_KILLS and KIV_CRASH_SECONDS bound each case (default 300
+// kills or 4 seconds, whichever comes first).
+//
+// Only the child is killed: git programs it started run on, as they do when a daemon dies, and this
+// process (a subreaper) waits for them before it looks at the store.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "crash/version.hpp"
+#include "daemon/effect.hpp"
+#include "platform/process.hpp"
+#include "store/atomic.hpp"
+#include "store/branchstore.hpp"
+#include "store/gitrun.hpp"
+#include "support/tempdir.hpp"
+
+namespace kiv::crashtest {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t env_number(const char* name, std::uint64_t fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
+// One "ack A B" line.
+struct Ack {
+  std::uint64_t a = 0;
+  std::string b;
+};
+
+struct Run {
+  std::vector<Ack> acks;
+  std::optional<Clock::duration> ready_after;  // when the child had opened its store
+  std::optional<Clock::duration> last_ack_after;
+  std::string failure;  // the child ended on its own, or could not be run
+};
+
+// Starts the child and kills it `delay` after the start, or once it wrote `kill_after_acks`
+// acknowledgements; collects every acknowledgement it wrote before it died.
+Run run_and_kill(const std::vector<std::string>& args, Clock::duration delay,
+                 std::size_t kill_after_acks = SIZE_MAX) {
+  Run run;
+  process::Command cmd;
+  cmd.program = KIV_CRASH_CHILD;
+  cmd.args = args;
+  cmd.stdout_mode = process::Stdio::Pipe;
+  cmd.stderr_mode = process::Stdio::Inherit;
+  const auto start = Clock::now();
+  auto child = process::Child::spawn(cmd);
+  if (!child) {
+    run.failure = "spawn: " + child.error().message;
+    return run;
+  }
+  process::Fd out = child->take_stdout();
+  std::string buf;
+  std::size_t parsed = 0;
+  bool eof = false;
+  auto read_some = [&] {
+    char chunk[4096];
+    ssize_t n = ::read(out.get(), chunk, sizeof chunk);
+    if (n == 0) eof = true;
+    if (n <= 0) return;
+    buf.append(chunk, static_cast<std::size_t>(n));
+    for (auto nl = buf.find('\n', parsed); nl != std::string::npos; nl = buf.find('\n', parsed)) {
+      std::istringstream line(buf.substr(parsed, nl - parsed));
+      parsed = nl + 1;
+      std::string word;
+      line >> word;
+      if (word == "ready") {
+        run.ready_after = Clock::now() - start;
+      } else if (word == "ack") {
+        Ack a;
+        line >> a.a >> a.b;
+        run.acks.push_back(a);
+        run.last_ack_after = Clock::now() - start;
+      }
+    }
+  };
+  const auto kill_at = start + delay;
+  while (!eof && run.acks.size() < kill_after_acks) {
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(kill_at - Clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{out.get(), POLLIN, 0};
+    timespec ts{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
+    if (::ppoll(&p, 1, &ts, nullptr) > 0) read_some();
+  }
+  const bool died_alone = eof;
+  ::kill(child->pid(), SIGKILL);
+  while (!eof) read_some();
+  auto status = child->wait();
+  // The git programs the child started were handed to this process; wait until they are done.
+  while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+  }
+  if (died_alone) {
+    run.failure = "the child ended by itself (exit " +
+                  (status && status->code ? std::to_string(*status->code) : std::string("by signal")) + ")";
+  }
+  return run;
+}
+
+std::string git_out(const fs::path& repo, std::vector<std::string> args, bool* ok = nullptr) {
+  args.insert(args.begin(), {"--git-dir", repo.string()});
+  auto r = gitrun::run_git_with(args, std::nullopt, std::nullopt, gitrun::GIT_TIMEOUT);
+  if (ok) *ok = r && r->success();
+  return r ? (r->success() ? r->stdout : r->stderr) : r.error().message;
+}
+
+void expect_fsck_clean(const fs::path& repo) {
+  bool ok = false;
+  const std::string out = git_out(repo, {"fsck", "--full", "--strict", "--no-progress"}, &ok);
+  EXPECT_TRUE(ok) << "git fsck: " << out;
+}
+
+// Drives one case: kills until the budget is spent, calling `check` with the acknowledgements of each run.
+// A first run, killed after its second write, measures how long the child takes to open its store and to
+// make one write; later kills fall uniformly between the start and a few writes after opening, so they
+// hit the opening (with its recovery) as well as every step of a write.
+class CrashLoop {
+ public:
+  CrashLoop() : seed_(env_number("KIV_CRASH_SEED", std::random_device{}())), rng_(seed_) {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  }
+
+  template <class Args, class Check>
+  void run(Args args, Check check) {
+    const auto kills = env_number("KIV_CRASH_KILLS", 300);
+    const auto end = Clock::now() + std::chrono::seconds(env_number("KIV_CRASH_SECONDS", 4));
+    Run first = run_and_kill(args(), std::chrono::seconds(60), 2);
+    ASSERT_EQ(first.failure, "");
+    ASSERT_GE(first.acks.size(), 2u) << "the child made no two writes in a minute";
+    check(first.acks);
+    if (::testing::Test::HasFailure()) return;
+    ASSERT_TRUE(first.ready_after && first.last_ack_after);
+    const auto write_time = (*first.last_ack_after - *first.ready_after) / first.acks.size();
+    const auto span =
+        std::chrono::duration_cast<std::chrono::microseconds>(*first.ready_after + 4 * write_time);
+    std::size_t acked = first.acks.size(), done = 1;
+    for (; done < kills && Clock::now() < end; ++done) {
+      std::uniform_int_distribution<std::int64_t> pick(0, span.count());
+      const std::chrono::microseconds delay(pick(rng_));
+      Run r = run_and_kill(args(), delay);
+      ASSERT_EQ(r.failure, "") << "seed " << seed_ << ", kill " << done;
+      acked += r.acks.size();
+      check(r.acks);
+      if (::testing::Test::HasFailure()) {
+        ADD_FAILURE() << "seed " << seed_ << ", kill " << done << " after " << delay.count() << " us";
+        return;
+      }
+    }
+    std::printf("crash: %zu kills within %lld us of the start, %zu writes acknowledged, seed %llu\n", done,
+                static_cast<long long>(span.count()), acked, static_cast<unsigned long long>(seed_));
+  }
+
+ private:
+  std::uint64_t seed_;
+  std::mt19937_64 rng_;
+};
+
+TEST(CrashConsistency, AtomicRecordsHoldTheLastAcknowledgedOrTheNextVersion) {
+  test::TempDir dir("kiv-crash-atomic");
+  // Per record: the version the file held at the last check. The next child continues from it, so after
+  // a kill the file holds its last acknowledged version, or the one after (written, not yet acknowledged).
+  std::map<std::uint64_t, std::uint64_t> held;
+  CrashLoop loop;
+  loop.run(
+      [&] {
+        return std::vector<std::string>{"atomic", dir.path().string()};
+      },
+      [&](const std::vector<Ack>& acks) {
+        std::map<std::uint64_t, std::uint64_t> last = held;
+        for (const auto& a : acks) last[a.a] = std::stoull(a.b);
+        int temps = 0;
+        for (const auto& e : fs::directory_iterator(dir.path())) {
+          if (e.path().extension() == ".tmp") ++temps;
+        }
+        EXPECT_LE(temps, 4) << "temporaries of killed writers pile up";
+        for (std::uint64_t k = 0; k < 4; ++k) {
+          const fs::path file = dir / ("rec-" + std::to_string(k));
+          auto text = atomic::read_file(file);
+          if (!text) {
+            EXPECT_EQ(last[k], 0u) << file << " lost after version " << last[k];
+            continue;
+          }
+          auto n = version_of(*text);
+          ASSERT_TRUE(n.has_value()) << file << " holds a torn text of " << text->size() << " bytes";
+          EXPECT_TRUE(*n == last[k] || *n == last[k] + 1)
+              << file << " holds v" << *n << ", last acknowledged or found v" << last[k];
+          held[k] = *n;
+        }
+      });
+}
+
+TEST(CrashConsistency, EffectJournalKeepsEveryAcknowledgedEffect) {
+  test::TempDir dir("kiv-crash-journal");
+  const fs::path file = dir / "effects.log";
+  std::vector<std::uint64_t> acked;
+  CrashLoop loop;
+  loop.run(
+      [&] {
+        return std::vector<std::string>{"journal", file.string()};
+      },
+      [&](const std::vector<Ack>& acks) {
+        for (const auto& a : acks) acked.push_back(a.a);
+        auto replayed = effect::EffectJournal::replay(file);
+        ASSERT_TRUE(replayed.has_value()) << replayed.error().message;
+        for (auto op : acked) {
+          ASSERT_TRUE(replayed->done.count({1, op})) << "acknowledged op " << op << " not done on replay";
+        }
+        // Whole lines only, each DONE after its PENDING; a cut last line is allowed.
+        const std::string text = atomic::read_file(file).value_or("");
+        std::istringstream lines(text.substr(0, text.rfind('\n') + 1));
+        std::set<std::uint64_t> pending;
+        std::string line;
+        while (std::getline(lines, line)) {
+          std::istringstream words(line);
+          std::string tag, kind;
+          std::uint64_t scope = 0, op = 0;
+          words >> tag >> scope >> op >> kind;
+          if (tag == "PENDING") {
+            EXPECT_EQ(kind, "spool") << line;
+            pending.insert(op);
+          } else {
+            EXPECT_EQ(tag, "DONE") << line;
+            EXPECT_TRUE(pending.count(op)) << "DONE before PENDING: " << line;
+          }
+          EXPECT_EQ(scope, 1u) << line;
+        }
+      });
+}
+
+TEST(CrashConsistency, ContextStoreCommitsSurviveAndTheRepositoryStaysSound) {
+  test::TempDir root("kiv-crash-context");
+  const fs::path repo = root / ".seed.git";
+  std::uint64_t last = 0;  // the version last acknowledged, or found at the tip by the last check
+  std::string last_commit;
+  CrashLoop loop;
+  loop.run(
+      [&] {
+        return std::vector<std::string>{"context", root.path().string()};
+      },
+      [&](const std::vector<Ack>& acks) {
+        for (const auto& a : acks) {
+          last = a.a;
+          last_commit = a.b;
+        }
+        if (!fs::exists(repo / "HEAD")) {
+          EXPECT_EQ(last, 0u);
+          return;
+        }
+        expect_fsck_clean(repo);
+        bool has_tip = false;
+        const std::string tip = git_out(repo, {"rev-parse", "--verify", "-q", "refs/heads/a-m"}, &has_tip);
+        if (!has_tip) {
+          EXPECT_EQ(last, 0u) << "branch a-m lost after v" << last;
+          return;
+        }
+        const std::string tip_id = tip.substr(0, tip.find('\n'));
+        bool shown = false;
+        const std::string text = git_out(repo, {"show", tip_id + ":live-context.md"}, &shown);
+        if (!shown) {
+          EXPECT_EQ(last, 0u) << "the committed file is gone after v" << last;
+          return;
+        }
+        auto n = version_of(text);
+        ASSERT_TRUE(n.has_value()) << "the tip holds a torn file";
+        EXPECT_TRUE(*n == last || *n == last + 1) << "tip v" << *n << ", last acknowledged v" << last;
+        if (!last_commit.empty()) {
+          bool ancestor = false;
+          git_out(repo, {"merge-base", "--is-ancestor", last_commit, tip_id}, &ancestor);
+          EXPECT_TRUE(ancestor) << "acknowledged commit " << last_commit << " is not in a-m";
+        }
+        auto worktree = atomic::read_file(root / "agents" / "m" / "live-context.md");
+        if (worktree) {
+          EXPECT_TRUE(version_of(*worktree).has_value()) << "torn worktree file";
+        }
+      });
+}
+
+TEST(CrashConsistency, BundleImportsLeaveOneWholeFetchedHead) {
+  test::TempDir dir("kiv-crash-bundle");
+  // The serving side: branch a-x, a bundle of it after each of its commits.
+  auto source = branchstore::BranchStore::init_repo(dir / "src.git");
+  ASSERT_TRUE(source) << source.error().message;
+  const fs::path wt = dir / "src-wt";
+  ASSERT_TRUE(source->add_worktree("a-x", wt));
+  std::vector<std::string> bundles, tips;
+  for (std::uint64_t i = 1; i <= 8; ++i) {
+    ASSERT_TRUE(atomic::write_atomic(wt / "live-context.md", version_text(i)));
+    auto c = source->commit_worktree(wt, {}, "v" + std::to_string(i));
+    ASSERT_TRUE(c && *c);
+    tips.push_back(**c);
+    const fs::path b = dir / ("b" + std::to_string(i) + ".bundle");
+    auto made = source->bundle_create(b, {{"a-x", std::nullopt}});
+    ASSERT_TRUE(made && made->size() == 1u);
+    bundles.push_back(b.string());
+  }
+  const fs::path repo = dir / "dst.git";
+  std::optional<std::uint64_t> last;  // the last acknowledged import's sequence number
+  CrashLoop loop;
+  loop.run(
+      [&] {
+        std::vector<std::string> args = {"bundle", repo.string(), std::to_string(last ? *last + 1 : 0)};
+        args.insert(args.end(), bundles.begin(), bundles.end());
+        return args;
+      },
+      [&](const std::vector<Ack>& acks) {
+        for (const auto& a : acks) {
+          EXPECT_EQ(a.b, tips[a.a % tips.size()]);
+          last = a.a;
+        }
+        if (!fs::exists(repo / "HEAD")) {
+          EXPECT_FALSE(last.has_value());
+          return;
+        }
+        expect_fsck_clean(repo);
+        bool has = false;
+        const std::string out = git_out(repo, {"rev-parse", "--verify", "-q", "refs/kiv-sync/a-x"}, &has);
+        const std::string head = out.substr(0, out.find('\n'));
+        const std::uint64_t next = last ? *last + 1 : 0;
+        if (!has) {
+          EXPECT_FALSE(last.has_value()) << "fetched head lost after import " << *last;
+          return;
+        }
+        const bool expected = head == tips[next % tips.size()] || (last && head == tips[*last % tips.size()]);
+        EXPECT_TRUE(expected) << "refs/kiv-sync/a-x at " << head;
+        bool present = false;
+        git_out(repo, {"cat-file", "-e", head + "^{commit}"}, &present);
+        EXPECT_TRUE(present) << "the fetched head's commit is missing";
+      });
+}
+
+}  // namespace
+}  // namespace kiv::crashtest
