@@ -352,14 +352,19 @@ tl::expected<SyncPullReport, IoError> sync_pull(BrainClient& client, std::uint64
           return tl::unexpected(IoError(IoErrorKind::UnexpectedEof,
                                         fmt::format("bundle incomplete: {} of {} bytes", size, done.total)));
         }
-        auto imported = bs.import_bundle(file);
+        // Only what was both asked for and named reaches refs/kiv-sync.
+        std::set<std::string> wanted;
+        for (const auto& ref : done.refs) {
+          if (requested.count(ref))
+            wanted.insert(ref);
+          else
+            report.unrequested.push_back(ref);
+        }
+        auto imported = bs.import_bundle(file, wanted);
         if (!imported) return tl::unexpected(imported.error());
         remove_quietly(file);
         for (const auto& ref : done.refs) {
-          if (!requested.count(ref)) {
-            report.unrequested.push_back(ref);
-            continue;
-          }
+          if (!requested.count(ref)) continue;
           auto it = imported->find(ref);
           if (it == imported->end()) continue;
           auto applied = syncmerge::apply_branch(store, ref, it->second);

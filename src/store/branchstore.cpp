@@ -269,7 +269,7 @@ tl::expected<std::vector<std::string>, IoError> BranchStore::bundle_create(
 }
 
 tl::expected<std::map<std::string, std::string>, IoError> BranchStore::import_bundle(
-    const fs::path& file) const {
+    const fs::path& file, const std::optional<std::set<std::string>>& only) const {
   const std::string bundle = abs_path_text(file);
   const auto refused = [&](std::string_view why) {
     return tl::unexpected(
@@ -312,6 +312,11 @@ tl::expected<std::map<std::string, std::string>, IoError> BranchStore::import_bu
     std::string listed;
     for (const auto& b : bad) listed += (listed.empty() ? "" : ", ") + quote::debug_str(b);
     return refused("no branch head has a context branch name (" + listed + ")");
+  }
+
+  if (only) {
+    std::erase_if(names, [&](const std::string& name) { return !only->count(name); });
+    if (names.empty()) return std::map<std::string, std::string>{};
   }
 
   // One fetch, one ref transaction: a head the pack cannot back leaves no other head half-imported.
