@@ -92,8 +92,10 @@ class BranchStore {
   [[nodiscard]] tl::expected<std::string, IoError> merge_commit(const std::filesystem::path& worktree,
                                                                 std::string_view other,
                                                                 std::string_view message) const;
-  // Writes a bundle of the items' branches (leaving out what a held known tip already covers) and returns
-  // the branches put in, in item order; empty, with no file written, when every item is skipped.
+  // Writes a bundle of the items' branches and returns the branches put in, in item order; empty, with no
+  // file written, when every item is skipped. A branch missing here is skipped, and so is one whose tip
+  // is the known tip or in its history; a known tip held here leaves its history out. A known tip that
+  // is not a full object id counts as not held.
   [[nodiscard]] tl::expected<std::vector<std::string>, IoError> bundle_create(
       const std::filesystem::path& file, const std::vector<BundleItem>& items) const;
   // Fetches the refs/heads/ heads of the bundle whose names pass is_context_branch into refs/kiv-sync/,
