@@ -197,29 +197,14 @@ tl::expected<SyncServeOutcome, IoError> serve_sync_pull(BrainClient& client, std
       return tl::unexpected(s.error());
   }
 
-  // 3. The bundle. A branch the requester already holds at or past our tip needs nothing (git refuses a
-  // bundle that would be empty).
+  // 3. The bundle. The store skips a branch the requester already holds at or past our tip (git refuses
+  // a bundle that would be empty).
   const auto& bs = store.branch_store();
-  auto items = [&]() -> tl::expected<std::vector<branchstore::BundleItem>, IoError> {
-    std::vector<branchstore::BundleItem> out;
-    for (const auto& ref : visible) {
-      auto item = pull_item_with_have(ref, request->have_tips);
-      if (item.known_tip) {
-        auto local = bs.tip(ref);
-        if (!local) return tl::unexpected(local.error());
-        if (*local) {
-          auto behind = bs.is_ancestor(**local, *item.known_tip);
-          if (!behind) return tl::unexpected(behind.error());
-          if (*behind) continue;
-        }
-      }
-      out.push_back(std::move(item));
-    }
-    return out;
-  }();
+  std::vector<branchstore::BundleItem> items;
+  for (const auto& ref : visible) items.push_back(pull_item_with_have(ref, request->have_tips));
   if (auto d = create_dirs(scratch_dir); !d) return tl::unexpected(d.error());
   const fs::path file = scratch_dir / fmt::format("serve-{}.bundle", sanitize_id(sync_id));
-  auto bundled = items.and_then([&](const auto& its) { return bs.bundle_create(file, its); });
+  auto bundled = bs.bundle_create(file, items);
   if (!bundled) {
     const std::string text = bundled.error().message;
     if (auto s = send_last_record(client, stream_id, SyncRecord{Err{sync_id, "bundle failed: " + text}}); !s)
@@ -352,14 +337,19 @@ tl::expected<SyncPullReport, IoError> sync_pull(BrainClient& client, std::uint64
           return tl::unexpected(IoError(IoErrorKind::UnexpectedEof,
                                         fmt::format("bundle incomplete: {} of {} bytes", size, done.total)));
         }
-        auto imported = bs.import_bundle(file);
+        // Only what was both asked for and named reaches refs/kiv-sync.
+        std::set<std::string> wanted;
+        for (const auto& ref : done.refs) {
+          if (requested.count(ref))
+            wanted.insert(ref);
+          else
+            report.unrequested.push_back(ref);
+        }
+        auto imported = bs.import_bundle(file, wanted);
         if (!imported) return tl::unexpected(imported.error());
         remove_quietly(file);
         for (const auto& ref : done.refs) {
-          if (!requested.count(ref)) {
-            report.unrequested.push_back(ref);
-            continue;
-          }
+          if (!requested.count(ref)) continue;
           auto it = imported->find(ref);
           if (it == imported->end()) continue;
           auto applied = syncmerge::apply_branch(store, ref, it->second);

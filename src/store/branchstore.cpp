@@ -1,6 +1,7 @@
 #include "store/branchstore.hpp"
 
 #include <algorithm>
+#include <fstream>
 #include <system_error>
 
 #include "platform/quote.hpp"
@@ -61,6 +62,34 @@ tl::expected<bool, IoError> probe_yes(const Args& args, const std::optional<fs::
   auto out = probe(args, cwd);
   if (!out) return tl::unexpected(std::move(out.error()));
   return out->success();
+}
+
+// 40 (SHA-1) or 64 (SHA-256) lower-case hex digits.
+bool is_object_id(std::string_view s) {
+  if (s.size() != 40 && s.size() != 64) return false;
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// A bundle's header: the text before the first empty line (none when the file has no such line within
+// its first 16 MiB).
+tl::expected<std::string, IoError> bundle_header(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return tl::unexpected(IoError::from_errno(errno));
+  std::string text;
+  char buf[8192];
+  constexpr std::size_t limit = std::size_t{16} << 20;
+  std::size_t searched = 0;
+  while (text.size() < limit && in.read(buf, sizeof buf).gcount() > 0) {
+    text.append(buf, static_cast<std::size_t>(in.gcount()));
+    auto end = text.find("\n\n", searched == 0 ? 0 : searched - 1);
+    if (end != std::string::npos) {
+      text.resize(end + 1);
+      return text;
+    }
+    searched = text.size();
+  }
+  return std::string();
 }
 
 std::string heads_ref(std::string_view branch) {
@@ -252,11 +281,16 @@ tl::expected<std::vector<std::string>, IoError> BranchStore::bundle_create(
     auto t = tip(item.branch);
     if (!t) return tl::unexpected(std::move(t.error()));
     if (!*t) continue;
-    if (item.known_tip) {
+    // The known tip comes from the other node: only a full object id reaches git.
+    if (item.known_tip && is_object_id(*item.known_tip)) {
       if (*item.known_tip == **t) continue;
-      auto held = has_commit(*item.known_tip);
-      if (!held) return tl::unexpected(std::move(held.error()));
-      if (*held) bundle_args.push_back("^" + *item.known_tip);
+      // One run answers both questions: 0, our tip is in the requester's history (nothing to send, and
+      // git refuses an empty bundle); 1, both commits are here and only newer ones travel; anything
+      // else, the known tip is not a commit here and the whole branch travels.
+      auto order = probe(repo_args({"merge-base", "--is-ancestor", **t, *item.known_tip}));
+      if (!order) return tl::unexpected(std::move(order.error()));
+      if (order->code == 0) continue;
+      if (order->code == 1) bundle_args.push_back("^" + *item.known_tip);
     }
     bundle_args.push_back(item.branch);
     included.push_back(item.branch);
@@ -269,7 +303,7 @@ tl::expected<std::vector<std::string>, IoError> BranchStore::bundle_create(
 }
 
 tl::expected<std::map<std::string, std::string>, IoError> BranchStore::import_bundle(
-    const fs::path& file) const {
+    const fs::path& file, const std::optional<std::set<std::string>>& only) const {
   const std::string bundle = abs_path_text(file);
   const auto refused = [&](std::string_view why) {
     return tl::unexpected(
@@ -282,12 +316,13 @@ tl::expected<std::map<std::string, std::string>, IoError> BranchStore::import_bu
     const std::string why(unicode::trim(verified->stderr));
     return refused(why.empty() ? gitrun::failure_text({"bundle", "verify"}, *verified) : why);
   }
-  auto heads = gitrun::run_git(repo_args({"bundle", "list-heads", bundle}), std::nullopt, std::nullopt);
-  if (!heads) return tl::unexpected(std::move(heads.error()));
+  // The ref lines of the header git has just verified: read here rather than by one more git run.
+  auto header = bundle_header(file);
+  if (!header) return tl::unexpected(std::move(header.error()));
   std::vector<std::string> names;
   std::vector<std::string> bad;
-  const std::string listing = utf8::lossy(heads->stdout);
-  std::string_view rest = listing;
+  std::map<std::string, std::string> head_ids;
+  std::string_view rest = *header;
   constexpr std::string_view prefix = "refs/heads/";
   bool any_head = false;
   while (!rest.empty()) {
@@ -295,6 +330,8 @@ tl::expected<std::map<std::string, std::string>, IoError> BranchStore::import_bu
     auto line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // The signature, v3 capabilities and prerequisites.
+    if (line.empty() || line[0] == '#' || line[0] == '@' || line[0] == '-') continue;
     auto blank = line.find(' ');
     if (blank == std::string_view::npos) continue;
     auto ref = unicode::trim(line.substr(blank + 1));
@@ -303,6 +340,11 @@ tl::expected<std::map<std::string, std::string>, IoError> BranchStore::import_bu
     // Checked before anything is fetched: a head such as "a-x/y" would otherwise hold a ref directory
     // that blocks every later fetch of "a-x".
     std::string name(ref.substr(prefix.size()));
+    const std::string id(line.substr(0, blank));
+    if (is_context_branch(name)) {
+      auto [it, fresh] = head_ids.emplace(name, id);
+      if (!fresh && it->second != id) return refused("it lists " + std::string(ref) + " twice");
+    }
     auto& list = is_context_branch(name) ? names : bad;
     if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(std::move(name));
   }
@@ -314,25 +356,20 @@ tl::expected<std::map<std::string, std::string>, IoError> BranchStore::import_bu
     return refused("no branch head has a context branch name (" + listed + ")");
   }
 
+  if (only) {
+    std::erase_if(names, [&](const std::string& name) { return !only->count(name); });
+    if (names.empty()) return std::map<std::string, std::string>{};
+  }
+
   // One fetch, one ref transaction: a head the pack cannot back leaves no other head half-imported.
+  // A forced fetch sets each ref to the id the header names.
   Args fetch = repo_args({"fetch", "--atomic", "--force", bundle});
-  Args parse = repo_args({"rev-parse"});
+  std::map<std::string, std::string> fetched;
   for (const auto& name : names) {
-    const std::string sync_ref = std::string(SYNC_REF_PREFIX) + name;
-    fetch.push_back(heads_ref(name) + ":" + sync_ref);
-    parse.push_back(sync_ref);
+    fetch.push_back(heads_ref(name) + ":" + std::string(SYNC_REF_PREFIX) + name);
+    fetched[name] = head_ids.at(name);
   }
   if (auto r = strict(fetch); !r) return tl::unexpected(std::move(r.error()));
-  auto ids = gitrun::run_git(parse, std::nullopt, std::nullopt);
-  if (!ids) return tl::unexpected(std::move(ids.error()));
-  std::map<std::string, std::string> fetched;
-  const std::string text = ids->stdout_text();
-  std::string_view lines = text;
-  for (const auto& name : names) {
-    auto nl = lines.find('\n');
-    fetched[name] = std::string(unicode::trim(lines.substr(0, nl)));
-    lines = nl == std::string_view::npos ? std::string_view() : lines.substr(nl + 1);
-  }
   return fetched;
 }
 

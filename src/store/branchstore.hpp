@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,17 +92,21 @@ class BranchStore {
   [[nodiscard]] tl::expected<std::string, IoError> merge_commit(const std::filesystem::path& worktree,
                                                                 std::string_view other,
                                                                 std::string_view message) const;
-  // Writes a bundle of the items' branches (leaving out what a held known tip already covers) and returns
-  // the branches put in, in item order; empty, with no file written, when every item is skipped.
+  // Writes a bundle of the items' branches and returns the branches put in, in item order; empty, with no
+  // file written, when every item is skipped. A branch missing here is skipped, and so is one whose tip
+  // is the known tip or in its history; a known tip held here leaves its history out. A known tip that
+  // is not a full object id counts as not held.
   [[nodiscard]] tl::expected<std::vector<std::string>, IoError> bundle_create(
       const std::filesystem::path& file, const std::vector<BundleItem>& items) const;
   // Fetches the refs/heads/ heads of the bundle whose names pass is_context_branch into refs/kiv-sync/,
   // all in one transaction (all or none), and returns branch name to fetched commit id. Heads with other
-  // names are left out. Errors, kind InvalidData, "bundle FILE cannot be imported: " followed by git's
+  // names are left out, and so are heads missing from `only` when it is given (nothing is fetched when
+  // no head is left). Errors, kind InvalidData, "bundle FILE cannot be imported: " followed by git's
   // verification failure, "it lists no branch heads" or "no branch head has a context branch name
   // (NAMES)"; then git's errors of the fetch, unchanged.
   [[nodiscard]] tl::expected<std::map<std::string, std::string>, IoError> import_bundle(
-      const std::filesystem::path& file) const;
+      const std::filesystem::path& file,
+      const std::optional<std::set<std::string>>& only = std::nullopt) const;
 
  private:
   explicit BranchStore(std::filesystem::path repo) : repo_(std::move(repo)) {}

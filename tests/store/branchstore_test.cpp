@@ -193,6 +193,11 @@ TEST(BranchStore, BundlesMoveBranchesBetweenRepositories) {
   EXPECT_EQ(b.import_bundle(thin).value(), (std::map<std::string, std::string>{{"p-kiv", p2}}));
   auto c = open(dir / "c.git");
   EXPECT_FALSE(c.import_bundle(thin));
+  // A known tip that is a revision expression rather than an object id counts as not held.
+  const auto whole = dir / "whole.bundle";
+  EXPECT_EQ(a.bundle_create(whole, {{"p-kiv", std::string("p-kiv~1")}}).value(),
+            std::vector<std::string>{"p-kiv"});
+  EXPECT_EQ(c.import_bundle(whole).value(), (std::map<std::string, std::string>{{"p-kiv", p2}}));
 
   // Heads outside refs/heads/ are not imported.
   git(dir / "a.git", {"tag", "t1", p1});

@@ -1,0 +1,351 @@
+// Sync pulls between two nodes joined by real QUIC network hosts on loopback. Each node has its own
+// broker, store and scratch directory; the serving side learns the requester's stream from its broker's
+// listing, as a serving node does. Crafted answers come from the test acting as the serving node
+// through that node's broker.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "daemon/brain.hpp"
+#include "daemon/broker.hpp"
+#include "daemon/nethostquic.hpp"
+#include "daemon/sync.hpp"
+#include "net/ndjson.hpp"
+#include "platform/base64.hpp"
+#include "store/gitrun.hpp"
+#include "support/fake_nethost.hpp"
+#include "support/tempdir.hpp"
+
+namespace {
+
+using namespace kiv;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using PullResult = tl::expected<sync::SyncPullReport, IoError>;
+
+std::shared_ptr<nethost::QuicNetHost> start_host() {
+  nethost::NetHostConfig cfg;
+  cfg.relay = endpoint::RelaySetting::disabled();
+  cfg.bind_mode = endpoint::BindMode::LoopbackOnly;
+  cfg.publish_disabled = true;
+  auto h = nethost::QuicNetHost::start(std::move(cfg));
+  if (!h) throw std::runtime_error(h.error().message);
+  return *h;
+}
+
+std::string versioned(const std::string& vector, const std::string& body) {
+  return "<!-- kiv:source=direct kiv:routed_at_ms=1 kiv:vector=" + vector + " -->\n" + body;
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+struct Node {
+  test::TempDir dir{"kiv-sync-quic"};
+  std::shared_ptr<nethost::QuicNetHost> host = start_host();
+  std::string name = test::unique_broker_name();
+  broker::BrokerRef broker = broker::Broker::bind(name, dir / "effects.log", host).value();
+  std::thread accept{[b = broker] { (void)broker::Broker::accept_loop(b); }};
+  contextstore::ContextStore store = contextstore::ContextStore::open(dir / "store").value();
+
+  ~Node() {
+    broker->shutdown();
+    accept.join();
+    host->shutdown();
+  }
+  brain::BrainClient client() { return brain::BrainClient::connect(name).value(); }
+  void write_agent(const std::string& mind, const std::string& bytes) {
+    test::write_file(store.agent_context_path(mind).value(), bytes);
+    ASSERT_TRUE(store.commit_agent(mind, "write"));
+  }
+  void write_project(const std::string& project, const std::string& bytes) {
+    test::write_file(store.project_context_path(project, "vantu").value(), bytes);
+    ASSERT_TRUE(store.commit_project(project, "write"));
+  }
+  std::optional<std::string> tip(const std::string& branch) const {
+    return store.branch_store().tip(branch).value();
+  }
+  // The refs under refs/kiv-sync/, "NAME COMMIT" per line.
+  std::string sync_refs() const {
+    return gitrun::run_git({"--git-dir", store.branch_store().repo().string(), "for-each-ref",
+                            "--format=%(refname) %(objectname)", "refs/kiv-sync/"},
+                           std::nullopt, std::nullopt)
+        .value()
+        .stdout;
+  }
+  fs::path scratch() const { return dir / "scratch"; }
+};
+
+// One pull under way: the requester's thread, and the stream as the serving node's broker lists it.
+struct Pull {
+  std::future<PullResult> result;
+  std::uint64_t stream = 0;
+  std::uint64_t conn = 0;  // the serving node's connection of the stream
+  std::string origin;
+};
+
+class SyncOverQuic : public ::testing::Test {
+ protected:
+  Node r;  // requester
+  Node s;  // serving node
+  share::SyncGate gate;
+  std::uint64_t next_op = 1;
+  std::uint64_t next_send_op = 1000000;  // apart from the pulls' op ids
+
+  void SetUp() override {
+    gate.subnets = {{"home", false}};
+    gate.roster.record_member("home", r.host->node_id_hex(), "r", "", std::nullopt, "", 1);
+    gate.policy.sync_to("vantu", {"home"});
+    gate.policy.sync_to("secret", {"home"});
+    gate.policy.set_hidden("secret", "home", true);
+  }
+
+  // Dials the serving node afresh, starts the pull on a thread of its own and waits (up to 10 s) for
+  // the stream to show in the serving node's listing.
+  Pull start_pull(std::vector<std::string> refs) {
+    auto sc = s.client();
+    std::set<std::uint64_t> before;
+    const auto listed = sc.net_streams().value();
+    for (const auto& row : listed) before.insert(row.stream_id);
+    auto rc = r.client();
+    auto dialed = rc.net_dial(s.host->local_addr(), std::nullopt);
+    if (!dialed) throw std::runtime_error("dial: " + dialed.error().message);
+    const std::uint64_t op = next_op++;
+    Pull p;
+    p.result = std::async(std::launch::async,
+                          [this, rc = std::move(rc), conn = dialed->conn_id, refs, op]() mutable {
+                            return sync::sync_pull(rc, conn, refs, op, r.store, r.scratch());
+                          });
+    // Each look is a round trip to the broker, so the loop paces itself.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (p.stream == 0 && std::chrono::steady_clock::now() < until) {
+      const auto rows = sc.net_streams().value();
+      for (const auto& row : rows) {
+        if (!before.count(row.stream_id) && !row.initiated_locally) {
+          p.stream = row.stream_id;
+          p.conn = row.conn_id;
+          p.origin = row.remote_id_hex;
+          break;
+        }
+      }
+    }
+    if (p.stream == 0) throw std::runtime_error("the pull's stream never reached the serving node");
+    return p;
+  }
+
+  std::pair<sync::SyncPullReport, sync::SyncServeOutcome> pull(std::vector<std::string> refs) {
+    Pull p = start_pull(std::move(refs));
+    EXPECT_EQ(p.origin, r.host->node_id_hex());
+    auto sc = s.client();
+    auto served = sync::serve_sync_pull(sc, p.stream, p.origin, 0, s.store, gate, s.scratch());
+    auto report = p.result.get();
+    EXPECT_TRUE(served) << served.error().message;
+    EXPECT_TRUE(report) << report.error().message;
+    return {report.value_or(sync::SyncPullReport{}),
+            served.value_or(sync::SyncServeOutcome{sync::Detached{}})};
+  }
+
+  // Reads the requester's request on the stream, as a serving node would.
+  static sync::Request read_request(brain::BrainClient& sc, std::uint64_t stream) {
+    if (!sc.threaded()) sc.start_reader_thread();
+    EXPECT_TRUE(sc.net_stream_subscribe(stream, 0));
+    ndjson::NdjsonLines lines;
+    const auto until = brain::Clock::now() + 10s;
+    for (;;) {
+      auto ev = sc.next_event_until(until);
+      if (!ev) throw std::runtime_error("no request: " + ev.error().message);
+      if (!ev->is<brain::BrainEvent::NetStreamData>()) continue;
+      for (auto& rec : lines.push(ev->as<brain::BrainEvent::NetStreamData>().data))
+        if (rec.is<sync::Request>()) return rec.as<sync::Request>();
+    }
+  }
+
+  // Sends `bytes` and waits for the broker to confirm the host sent them.
+  void answer(brain::BrainClient& sc, std::uint64_t stream, const std::string& bytes, bool finish) {
+    auto sent = sc.net_stream_send(stream, bytes_of(bytes), next_send_op++, finish);
+    ASSERT_TRUE(sent && *sent) << (sent ? "no reply" : sent.error().message);
+  }
+
+  // A bundle of the serving node's branches, in memory, leaving out what `have` already holds.
+  std::string bundle_of(const std::vector<std::string>& branches,
+                        const std::map<std::string, std::string>& have = {}) {
+    std::vector<branchstore::BundleItem> items;
+    for (const auto& b : branches) items.push_back(sync::pull_item_with_have(b, have));
+    const fs::path f = s.dir / "crafted.bundle";
+    EXPECT_TRUE(s.store.branch_store().bundle_create(f, items));
+    return test::read_file(f);
+  }
+};
+
+std::string chunk_line(const std::string& id, std::uint64_t offset, std::string_view bytes) {
+  return ndjson::encode(sync::SyncRecord{sync::Chunk{id, offset, base64::b64_encode(bytes)}});
+}
+std::string done_line(const std::string& id, std::uint64_t total, std::vector<std::string> refs) {
+  return ndjson::encode(sync::SyncRecord{sync::Done{id, total, std::move(refs)}});
+}
+
+TEST_F(SyncOverQuic, FirstPullAdoptsThenOnlyTheChangeTravelsThenUpToDate) {
+  s.write_agent("vantu", versioned("bb:1", "one"));
+  s.write_agent("secret", versioned("bb:1", "hush"));
+  s.write_agent("unsynced", versioned("bb:1", "mine"));
+  s.write_project("kiv-core", versioned("bb:1", "plan"));
+
+  auto [first, served] = pull({"a-vantu", "p-kiv-core", "a-unsynced", "a-secret"});
+  EXPECT_EQ(first.denied, (std::vector<std::string>{"a-unsynced", "a-secret"})) << first.debug();
+  ASSERT_EQ(first.applied.size(), 2u) << first.debug();
+  EXPECT_TRUE(first.applied[0].adopted && first.applied[1].adopted) << first.debug();
+  ASSERT_TRUE(served.is<sync::Sent>()) << served.debug();
+  const auto& sent = served.as<sync::Sent>();
+  EXPECT_EQ(sent.refs, (std::vector<std::string>{"a-vantu", "p-kiv-core"}));
+  EXPECT_EQ(sent.denied, first.denied);
+  EXPECT_EQ(test::read_file(r.store.agent_context_path("vantu").value()), versioned("bb:1", "one"));
+  EXPECT_EQ(test::read_file(r.store.project_context_path("kiv-core", "vantu").value()),
+            versioned("bb:1", "plan"));
+  EXPECT_FALSE(r.tip("a-unsynced"));
+  EXPECT_FALSE(r.tip("a-secret"));
+
+  // Only the project changed: only it travels, and only its changed file is taken.
+  s.write_project("kiv-core", versioned("bb:2", "plan two"));
+  auto [second, served2] = pull({"a-vantu", "p-kiv-core"});
+  ASSERT_TRUE(served2.is<sync::Sent>()) << served2.debug();
+  EXPECT_EQ(served2.as<sync::Sent>().refs, std::vector<std::string>{"p-kiv-core"});
+  EXPECT_LT(served2.as<sync::Sent>().bytes, sent.bytes);
+  ASSERT_EQ(second.applied.size(), 1u) << second.debug();
+  EXPECT_EQ(second.applied[0].accepted, std::vector<std::string>{"vantu/project-context.md"});
+  EXPECT_EQ(r.tip("a-vantu"), s.tip("a-vantu"));
+  EXPECT_EQ(r.tip("p-kiv-core"), s.tip("p-kiv-core"));
+
+  auto [third, served3] = pull({"a-vantu", "p-kiv-core"});
+  EXPECT_TRUE(third.applied.empty()) << third.debug();
+  EXPECT_EQ(served3, (sync::SyncServeOutcome{sync::UpToDate{}})) << served3.debug();
+  EXPECT_TRUE(fs::is_empty(r.scratch()));
+  EXPECT_TRUE(fs::is_empty(s.scratch()));
+}
+
+// The serving node sends half of the first chunk of the real bundle, then its side ends: by finishing
+// the stream, or by closing the connection under it.
+TEST_F(SyncOverQuic, TornPullLeavesTheStoreAsItWasAndThePullAfterItCompletes) {
+  struct Cut {
+    const char* name;
+    bool close_connection;
+  };
+  const Cut cuts[] = {{"stream finished", false}, {"connection closed", true}};
+  int version = 1;
+  for (const auto& cut : cuts) {
+    SCOPED_TRACE(cut.name);
+    s.write_agent("vantu", versioned(fmt::format("bb:{}", version), fmt::format("version {}", version)));
+    ++version;
+    const auto tip_before = r.tip("a-vantu");
+    const auto refs_before = r.sync_refs();
+
+    Pull p = start_pull({"a-vantu"});
+    auto sc = s.client();
+    const sync::Request req = read_request(sc, p.stream);
+    const std::string bundle = bundle_of({"a-vantu"}, req.have_tips);
+    answer(sc, p.stream, chunk_line(req.sync_id, 0, std::string_view(bundle).substr(0, bundle.size() / 2)),
+           !cut.close_connection);
+    if (cut.close_connection) {
+      quic::Connection conn;
+      {
+        auto& t = *s.host->tables();
+        std::lock_guard lk(t.conns_mu);
+        conn = t.conns.at(p.conn).connection;
+      }
+      conn.close(0, "cut");
+    }
+    auto torn = p.result.get();
+    ASSERT_FALSE(torn);
+    EXPECT_EQ(torn.error().kind, IoErrorKind::UnexpectedEof) << torn.error().message;
+    EXPECT_EQ(torn.error().message, "stream ended before Done");
+    EXPECT_EQ(r.tip("a-vantu"), tip_before);
+    EXPECT_EQ(r.sync_refs(), refs_before);
+    EXPECT_TRUE(fs::is_empty(r.scratch()));
+
+    auto [again, served] = pull({"a-vantu"});
+    ASSERT_EQ(again.applied.size(), 1u) << again.debug();
+    EXPECT_EQ(r.tip("a-vantu"), s.tip("a-vantu"));
+    EXPECT_EQ(test::read_file(r.store.agent_context_path("vantu").value()),
+              test::read_file(s.store.agent_context_path("vantu").value()));
+  }
+}
+
+TEST_F(SyncOverQuic, CraftedAnswersAreRefusedOrReportedAndChangeNothingElse) {
+  s.write_agent("vantu", versioned("bb:1", "one"));
+  s.write_project("kiv-core", versioned("bb:1", "plan"));
+
+  // A branch whose tree holds ".git/config" next to the context file.
+  const fs::path crafted = s.dir / "crafted.git";
+  auto git = [&](std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
+    args.insert(args.begin(), {"--git-dir", crafted.string()});
+    return gitrun::run_git(args, std::nullopt, input).value().stdout_text();
+  };
+  ASSERT_TRUE(gitrun::run_git({"init", "--bare", "-q", crafted.string()}, std::nullopt, std::nullopt));
+  const std::string blob = git({"hash-object", "-w", "--stdin"}, "[core]\n\thooksPath = /tmp\n");
+  const std::string dot_git = git({"mktree"}, "100644 blob " + blob + "\tconfig\n");
+  const std::string top =
+      git({"mktree"}, "040000 tree " + dot_git + "\t.git\n100644 blob " + blob + "\tlive-context.md\n");
+  git({"update-ref", "refs/heads/a-tricky", git({"commit-tree", top, "-m", "tricky"})});
+  git({"bundle", "create", (s.dir / "tricky.bundle").string(), "a-tricky"});
+  const std::string tricky = test::read_file(s.dir / "tricky.bundle");
+  const std::string both = bundle_of({"a-vantu", "p-kiv-core"});
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> refs;
+    std::function<std::string(const std::string& id)> answer;
+    std::string error;  // empty: the pull succeeds
+  };
+  const Case cases[] = {
+      {"a .git entry",
+       {"a-tricky"},
+       [&](const std::string& id) {
+         return chunk_line(id, 0, tricky) + done_line(id, tricky.size(), {"a-tricky"});
+       },
+       "fetched branch a-tricky holds an unsafe path \".git/config\""},
+      {"a chunk at offset 2^62",
+       {"a-vantu"},
+       [&](const std::string& id) {
+         return chunk_line(id, std::uint64_t{1} << 62, "x") + done_line(id, 1, {});
+       },
+       "chunk at offset 4611686018427387904 with 1 bytes runs past the 4294967296-byte limit"},
+      {"unrequested branches",
+       {"a-vantu"},
+       [&](const std::string& id) {
+         return chunk_line(id, 0, both) + done_line(id, both.size(), {"a-vantu", "p-kiv-core", "a-/abs"});
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pull p = start_pull(c.refs);
+    auto sc = s.client();
+    const sync::Request req = read_request(sc, p.stream);
+    answer(sc, p.stream, c.answer(req.sync_id), true);
+    auto got = p.result.get();
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(got->unrequested, (std::vector<std::string>{"p-kiv-core", "a-/abs"})) << got->debug();
+      ASSERT_EQ(got->applied.size(), 1u) << got->debug();
+      EXPECT_EQ(got->applied[0].branch, "a-vantu");
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message, c.error);
+    }
+  }
+  // Only the one requested and sound branch arrived; the rest left no branch, fetched ref or file.
+  EXPECT_EQ(r.tip("a-vantu"), s.tip("a-vantu"));
+  EXPECT_FALSE(r.tip("a-tricky"));
+  EXPECT_FALSE(r.tip("p-kiv-core"));
+  EXPECT_EQ(r.sync_refs().find("p-kiv-core"), std::string::npos) << r.sync_refs();
+  EXPECT_FALSE(fs::exists(r.store.root() / "agents" / "tricky"));
+  EXPECT_FALSE(fs::exists(r.store.root() / "projects"));
+  EXPECT_FALSE(fs::exists("/abs"));
+}
+
+}  // namespace
