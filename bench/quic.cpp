@@ -117,9 +117,12 @@ asio::awaitable<std::uint64_t> quic_echo(quic::Endpoint client, quic::Endpoint s
   co_return got;
 }
 
+// Dial 0 warms up (first use of the TLS library, the heap) and is not timed, as on the TLS side. Each
+// dial ends untimed: the dialler closes and the acceptor sees the close, so no close traffic of one dial
+// runs inside the next one's time.
 asio::awaitable<double> quic_handshakes(quic::Endpoint client, quic::Endpoint server) {
   std::vector<double> times;
-  for (int i = 0; i < kDials; ++i) {
+  for (int i = 0; i <= kDials; ++i) {
     auto t0 = Clock::now();
     quic::PeerAddr to{server.id(),
                       server.local_addrs()};  // named: g++ 12 mishandles braced temporaries in co_await
@@ -127,7 +130,9 @@ asio::awaitable<double> quic_handshakes(quic::Endpoint client, quic::Endpoint se
     auto inc = co_await server.accept();
     auto acc = co_await inc->accept();
     if (!conn || !acc) throw std::runtime_error("connect failed");
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (i > 0) times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    conn->close(0, "");
+    (void)co_await acc->closed();
   }
   co_return median(times);
 }
@@ -274,12 +279,14 @@ struct TlsSide {
 
 // Median of kDials TLS handshakes: from the TCP connect until the client has the server's word that
 // it verified the client (one byte sent after the server's handshake), like a confirmed QUIC dial.
+// As on the QUIC side, handshake 0 warms up untimed and the client waits, untimed, for the server's
+// close before the next handshake.
 double tls_handshakes() {
   TlsSide client(random_key()), server(random_key());
   sockaddr_in at;
   int l = tcp_listener(at);
   std::thread srv([&] {
-    for (int i = 0; i < kDials; ++i) {
+    for (int i = 0; i <= kDials; ++i) {
       int s = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
       if (s < 0) die("tcp accept");
       int one = 1;
@@ -296,7 +303,7 @@ double tls_handshakes() {
     }
   });
   std::vector<double> times;
-  for (int i = 0; i < kDials; ++i) {
+  for (int i = 0; i <= kDials; ++i) {
     auto t0 = Clock::now();
     int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (c < 0 || ::connect(c, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) die("tcp connect");
@@ -311,7 +318,9 @@ double tls_handshakes() {
     do rv = static_cast<int>(gnutls_record_recv(cs, &b, 1));
     while (rv < 0 && !gnutls_error_is_fatal(rv));
     if (rv != 1) die("tls: no word from the server");
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (i > 0) times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    do rv = static_cast<int>(gnutls_record_recv(cs, &b, 1));
+    while (rv > 0 || (rv < 0 && !gnutls_error_is_fatal(rv)));
     gnutls_deinit(cs);
     ::close(c);
   }

@@ -1,6 +1,7 @@
 // The connection state machine: reading packets, writing packets with GSO batches, timers, closing,
 // draining and teardown. Every entry point that hands packets or expiry to ngtcp2 takes the current time.
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -187,7 +188,8 @@ void ConnCore::close_local(CloseInfo::Kind kind, std::uint64_t code, const std::
 void ConnCore::close_with(const ngtcp2_connection_close_error& ce, CloseInfo info, ngtcp2_tstamp now) {
   if (state != State::Handshaking && state != State::Established) return;
   auto self = shared_from_this();
-  std::vector<std::uint8_t> buf(max_payload);
+  // A close packet is small; only an Initial one is padded, and that to the handshake size.
+  std::array<std::uint8_t, kMaxUdpPayload> buf;
   ngtcp2_pkt_info pi{};
   ngtcp2_path_storage wps;
   ngtcp2_path_storage_zero(&wps);
@@ -233,6 +235,9 @@ void ConnCore::finish(CloseInfo info, bool linger_period, State next) {
   state = next;
   // Keep answering (closing) or absorbing (draining) the peer's packets for three probe timeouts.
   auto pto = std::chrono::nanoseconds(ngtcp2_conn_get_pto(conn));
+  // Closing replays the stored close packet and draining only absorbs: neither needs the transport or
+  // the TLS session, which would otherwise stay for the whole period (tens of ms per closed connection).
+  release_transport();
   linger.expires_after(std::max<std::chrono::nanoseconds>(pto * 3, std::chrono::milliseconds(10)));
   linger.async_wait(asio::bind_executor(ep->strand, [self](const asio::error_code&) { self->teardown(); }));
 }
@@ -256,16 +261,20 @@ void ConnCore::teardown() {
   sendq.clear();
   ep->leave_half_open(*this);
   // Nothing reads the transport any more: its memory goes back now, not when the last handle drops.
-  if (conn) ngtcp2_conn_del(conn);
-  conn = nullptr;
-  if (session) gnutls_deinit(session);
-  session = nullptr;
+  release_transport();
   std::vector<std::uint8_t>().swap(close_pkt);
-  std::vector<std::uint8_t>().swap(blocked_buf);
   changed.notify();
   for (auto& [id, s] : streams) s->changed.notify();
   ep->conns.erase(self);
   ep->sync_counts();
+}
+
+void ConnCore::release_transport() {
+  if (conn) ngtcp2_conn_del(conn);
+  conn = nullptr;
+  if (session) gnutls_deinit(session);
+  session = nullptr;
+  std::vector<std::uint8_t>().swap(blocked_buf);
 }
 
 void ConnCore::fail_handshake(std::string why) {
@@ -348,7 +357,10 @@ void ConnCore::write_pass(ngtcp2_tstamp ts) {
   if (tx_blocked) return;
   auto self = shared_from_this();
   std::size_t path_max = std::max<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), 1200);
-  std::size_t max_segs = std::min<std::size_t>(64, 65000 / max_payload);
+  // Until the handshake is done a datagram may carry an Initial packet, which ngtcp2 pads to the whole
+  // buffer it is given: with the loopback size that is 16 KiB of padding to seal, copy and open per flight.
+  const std::size_t pkt_max = handshake_done ? max_payload : std::min(max_payload, kMaxUdpPayload);
+  std::size_t max_segs = std::min<std::size_t>(64, 65000 / pkt_max);
   auto& buf = ep->txbuf;
   std::size_t batch_len = 0, nseg = 0, seg = 0;
   int packets = 0;
@@ -402,8 +414,8 @@ void ConnCore::write_pass(ngtcp2_tstamp ts) {
     ngtcp2_ssize ndatalen = -1;
     ngtcp2_pkt_info pi{};
     std::uint8_t* dst = buf.data() + batch_len;
-    auto nw = ngtcp2_conn_writev_stream(conn, nullptr, &pi, dst, max_payload, &ndatalen, flags,
-                                        s ? s->id : -1, nvec ? vec : nullptr, nvec, ts);
+    auto nw = ngtcp2_conn_writev_stream(conn, nullptr, &pi, dst, pkt_max, &ndatalen, flags, s ? s->id : -1,
+                                        nvec ? vec : nullptr, nvec, ts);
     auto account = [&] {
       if (!s || ndatalen < 0) return;
       s->sent += static_cast<std::uint64_t>(ndatalen);

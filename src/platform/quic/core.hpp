@@ -169,6 +169,8 @@ struct ConnCore : TlsPeer, std::enable_shared_from_this<ConnCore> {
   void retry_blocked();
   void block_on_socket();
   void teardown();
+  // Frees the ngtcp2 connection and the TLS session; only once the state is Closing, Draining or Gone.
+  void release_transport();
   void fail_handshake(std::string why);
   void add_route(const std::string& cid);
   void drop_route(const std::string& cid);

@@ -303,5 +303,31 @@ INSTANTIATE_TEST_SUITE_P(
                       FloodCase{"DropPastBounds", AdmissionLimits{1000, 6, 16}, 4, 50, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Datagrams carrying Initial packets are padded; on loopback, where later packets may be 16 KiB, the
+// handshake's must still be of internet size. Relayed through a plain socket: the dialler's first
+// flight to it, then the same bytes to a real endpoint, whose answer comes back to the plain socket.
+TEST_F(QuicTest, HandshakeDatagramsOnLoopbackAreOfInternetSize) {
+  RawSocket relay;
+  TransportConfig t;
+  t.handshake_timeout = 300ms;
+  auto client = bind({kNet}, {testing::v4_loopback()}, t);
+  auto server = bind({kNet});
+  auto dial = std::async(std::launch::async, [&] {
+    return run(client.connect(PeerAddr{server.id(), {relay.s.local_endpoint()}}, kNet));
+  });
+  auto initial = relay.receive(5s);
+  ASSERT_TRUE(initial);
+  EXPECT_GE(initial->size(), 1200u);
+  EXPECT_LE(initial->size(), 1452u);
+
+  relay.s.send_to(asio::buffer(*initial), server.local_addrs().front());
+  auto answer = relay.receive(5s);
+  ASSERT_TRUE(answer);
+  EXPECT_GE(answer->size(), 1200u);
+  EXPECT_LE(answer->size(), 1452u);
+  EXPECT_FALSE(dial.get());  // nothing answered the dialler itself
+  server.close();
+}
+
 }  // namespace
 }  // namespace kiv::quic
