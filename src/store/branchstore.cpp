@@ -161,6 +161,17 @@ tl::expected<bool, IoError> BranchStore::is_ancestor(std::string_view a, std::st
   return probe_yes(repo_args({"merge-base", "--is-ancestor", a, b}));
 }
 
+tl::expected<std::optional<std::string>, IoError> BranchStore::merge_base(std::string_view a,
+                                                                          std::string_view b) const {
+  auto out = probe(repo_args({"merge-base", a, b}));
+  if (!out) return tl::unexpected(std::move(out.error()));
+  // Exit 1 with nothing written: no common ancestor. Anything else unsuccessful is a failure.
+  if (out->code && *out->code == 1 && out->stdout.empty()) return std::optional<std::string>();
+  if (!out->success())
+    return tl::unexpected(IoError(IoErrorKind::Other, gitrun::failure_text({"merge-base"}, *out)));
+  return std::optional<std::string>(out->stdout_text());
+}
+
 tl::expected<std::optional<std::string>, IoError> BranchStore::tip(std::string_view branch) const {
   auto out = probe(repo_args({"rev-parse", "--verify", "--quiet", heads_ref(branch)}));
   if (!out) return tl::unexpected(std::move(out.error()));
@@ -256,12 +267,14 @@ tl::expected<void, IoError> BranchStore::merge_ff_only(const fs::path& worktree,
   return strict({"merge", "--ff-only", std::string(rev)}, worktree);
 }
 
-tl::expected<std::string, IoError> BranchStore::merge_commit(const fs::path& worktree, std::string_view other,
-                                                             std::string_view message) const {
+tl::expected<std::string, IoError> BranchStore::merge_commit(
+    const fs::path& worktree, std::string_view other, std::string_view message,
+    const std::optional<std::string>& known_head) const {
   if (auto r = strict({"add", "-A", "--", "."}, worktree); !r) return tl::unexpected(std::move(r.error()));
   auto tree = strict_text({"write-tree"}, worktree);
   if (!tree) return tl::unexpected(std::move(tree.error()));
-  auto head = strict_text({"rev-parse", "HEAD"}, worktree);
+  auto head = known_head ? tl::expected<std::string, IoError>(*known_head)
+                         : strict_text({"rev-parse", "HEAD"}, worktree);
   if (!head) return tl::unexpected(std::move(head.error()));
   auto commit = strict_text(
       {"commit-tree", *tree, "-p", *head, "-p", std::string(other), "-m", std::string(message)}, worktree);

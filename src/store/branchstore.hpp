@@ -64,6 +64,10 @@ class BranchStore {
   [[nodiscard]] tl::expected<bool, IoError> has_commit(std::string_view rev) const;
   // Yes also when a and b are the same commit; no when either is absent.
   [[nodiscard]] tl::expected<bool, IoError> is_ancestor(std::string_view a, std::string_view b) const;
+  // A best common ancestor of a and b (one git run answers both ancestry questions: it is a when a is an
+  // ancestor of b); absent when they share no history.
+  [[nodiscard]] tl::expected<std::optional<std::string>, IoError> merge_base(std::string_view a,
+                                                                             std::string_view b) const;
   // The branch's commit id, absent when the branch does not exist.
   [[nodiscard]] tl::expected<std::optional<std::string>, IoError> tip(std::string_view branch) const;
   // Every file of the revision's tree by full path ("/" between levels), in git's order.
@@ -88,10 +92,11 @@ class BranchStore {
   [[nodiscard]] tl::expected<void, IoError> merge_ff_only(const std::filesystem::path& worktree,
                                                           std::string_view rev) const;
   // Stages everything and commits it with parents (worktree head, other), built with plumbing so that
-  // unrelated histories are never refused. Returns the new commit id.
-  [[nodiscard]] tl::expected<std::string, IoError> merge_commit(const std::filesystem::path& worktree,
-                                                                std::string_view other,
-                                                                std::string_view message) const;
+  // unrelated histories are never refused. `head`, when the caller knows it, saves reading it; the
+  // head is moved only while it still holds that commit. Returns the new commit id.
+  [[nodiscard]] tl::expected<std::string, IoError> merge_commit(
+      const std::filesystem::path& worktree, std::string_view other, std::string_view message,
+      const std::optional<std::string>& head = std::nullopt) const;
   // Writes a bundle of the items' branches and returns the branches put in, in item order; empty, with no
   // file written, when every item is skipped. A branch missing here is skipped, and so is one whose tip
   // is the known tip or in its history; a known tip held here leaves its history out. A known tip that

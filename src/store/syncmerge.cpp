@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <system_error>
 
+#include "platform/process.hpp"
 #include "platform/quote.hpp"
 #include "platform/utf8.hpp"
 #include "store/blobbatch.hpp"
@@ -73,26 +74,28 @@ IoError errno_error() {
 // Writes every accepted file whole or not at all: each goes to a temporary file beside its target, one
 // file-system sync makes them all durable, then each is renamed over its target. (One sync per file
 // would cost milliseconds per file on a journalling file system.) A failure before the renames removes
-// every temporary file; renames done before a failed one stay.
+// every temporary file; renames done before a failed one stay. Files of one directory are made and
+// renamed relative to that directory, so the path to it is resolved once per run of files, not twice
+// per file.
 class Writes {
  public:
   ~Writes() {
-    for (const auto& [tmp, target] : staged_) ::unlink(tmp.c_str());
+    for (std::size_t i = done_; i < staged_.size(); ++i) {
+      const auto& item = staged_[i];
+      ::unlink((dirs_[item.dir] / item.tmp).c_str());
+    }
   }
 
   tl::expected<void, IoError> stage(const fs::path& target, std::string_view bytes) {
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return tl::unexpected(IoError::from_errno(ec.value()));
+    if (auto r = enter(target.parent_path()); !r) return r;
     int fd = -1;
-    fs::path tmp;
+    std::string tmp;
     for (int attempt = 0; fd < 0; ++attempt) {
-      tmp =
-          target.parent_path() / (".kiv-merge-" + std::to_string(::getpid()) + "-" + std::to_string(next_++));
-      fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      tmp = ".kiv-merge-" + std::to_string(::getpid()) + "-" + std::to_string(next_++);
+      fd = ::openat(dir_fd_.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
       if (fd < 0 && (errno != EEXIST || attempt > 100)) return tl::unexpected(errno_error());
     }
-    staged_.emplace_back(tmp, target);
+    staged_.push_back({dirs_.size() - 1, std::move(tmp), target.filename().native()});
     while (!bytes.empty()) {
       ssize_t n = ::write(fd, bytes.data(), bytes.size());
       if (n < 0 && errno == EINTR) continue;
@@ -104,30 +107,50 @@ class Writes {
       bytes.remove_prefix(static_cast<size_t>(n));
     }
     if (::close(fd) != 0) return tl::unexpected(errno_error());
-    if (!sync_dir_) sync_dir_ = target.parent_path();
     return {};
   }
 
   tl::expected<void, IoError> commit() {
     if (staged_.empty()) return {};
-    int fd = ::open(sync_dir_->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return tl::unexpected(errno_error());
-    const int synced = ::syncfs(fd);
-    const int sync_errno = errno;
-    ::close(fd);
-    if (synced != 0) return tl::unexpected(IoError::from_errno(sync_errno));
-    while (!staged_.empty()) {
-      const auto& [tmp, target] = staged_.front();
+    if (::syncfs(dir_fd_.get()) != 0) return tl::unexpected(errno_error());
+    std::size_t open_dir = SIZE_MAX;  // none yet
+    for (; done_ < staged_.size(); ++done_) {
+      const auto& item = staged_[done_];
+      if (item.dir != open_dir) {
+        dir_fd_.reset(::open(dirs_[item.dir].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir_fd_) return tl::unexpected(errno_error());
+        open_dir = item.dir;
+      }
       // rename(2) replaces a link at the target itself; it never follows it.
-      if (::rename(tmp.c_str(), target.c_str()) != 0) return tl::unexpected(errno_error());
-      staged_.erase(staged_.begin());
+      if (::renameat(dir_fd_.get(), item.tmp.c_str(), dir_fd_.get(), item.name.c_str()) != 0)
+        return tl::unexpected(errno_error());
     }
     return {};
   }
 
  private:
-  std::vector<std::pair<fs::path, fs::path>> staged_;
-  std::optional<fs::path> sync_dir_;
+  struct Staged {
+    std::size_t dir;  // index into dirs_
+    std::string tmp;
+    std::string name;
+  };
+
+  // Makes `dir` the directory new files go to, creating it when needed.
+  tl::expected<void, IoError> enter(const fs::path& dir) {
+    if (!dirs_.empty() && dirs_.back() == dir && dir_fd_) return {};
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return tl::unexpected(IoError::from_errno(ec.value()));
+    dir_fd_.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir_fd_) return tl::unexpected(errno_error());
+    dirs_.push_back(dir);
+    return {};
+  }
+
+  std::vector<fs::path> dirs_;
+  std::vector<Staged> staged_;
+  std::size_t done_ = 0;
+  process::Fd dir_fd_;  // the directory of the latest run of files
   std::uint64_t next_ = 0;
 };
 
@@ -244,9 +267,11 @@ tl::expected<ApplyReport, IoError> apply_branch(const contextstore::ContextStore
   if (auto r = bs.add_worktree(branch, worktree); !r) return tl::unexpected(std::move(r.error()));
 
   if (fetched == local) return report;
-  auto behind = bs.is_ancestor(fetched, local);
-  if (!behind) return tl::unexpected(std::move(behind.error()));
-  if (*behind) return report;
+  // One run answers both questions: fetched behind local, or local behind fetched.
+  auto base = bs.merge_base(local, fetched);
+  if (!base) return tl::unexpected(std::move(base.error()));
+  if (*base == fetched) return report;
+  const bool local_behind = *base == local;
 
   auto local_files = bs.list_files(local);
   if (!local_files) return tl::unexpected(std::move(local_files.error()));
@@ -320,9 +345,7 @@ tl::expected<ApplyReport, IoError> apply_branch(const contextstore::ContextStore
 
   // A skipped path must not arrive through git's checkout either, so it rules out the fast-forward.
   if (report.dropped.empty() && report.conflicted.empty() && report.skipped.empty()) {
-    auto ahead = bs.is_ancestor(local, fetched);
-    if (!ahead) return tl::unexpected(std::move(ahead.error()));
-    if (*ahead) {
+    if (local_behind) {
       if (auto r = bs.merge_ff_only(worktree, fetched); !r) return tl::unexpected(std::move(r.error()));
       for (const auto& item : to_accept) report.accepted.push_back(item.first);
       return report;
@@ -338,11 +361,14 @@ tl::expected<ApplyReport, IoError> apply_branch(const contextstore::ContextStore
     }
     if (auto r = writes.commit(); !r) return tl::unexpected(std::move(r.error()));
   }
+  // The artifact directory is listed once: a version taken now settles the artifacts it is ahead of.
+  const auto artifacts = store.conflict_versions(worktree, std::nullopt);
   for (const auto& [p, theirs] : to_accept) {
     report.accepted.push_back(p);
-    if (starts_with(p, kConflictsPrefix)) continue;
+    if (artifacts.empty() || starts_with(p, kConflictsPrefix)) continue;
     const VersionVector fresh = parse_entry(theirs).vector;
-    for (const auto& artifact : store.conflict_versions(worktree, p)) {
+    for (const auto& artifact : artifacts) {
+      if (!contextstore::artifact_belongs_to(utf8::lossy(artifact.filename().native()), p)) continue;
       auto bytes = read_regular(artifact);
       if (!bytes) continue;
       if (VersionVector::compare(fresh, parse_entry(*bytes).vector) != VectorOrder::Ahead) continue;
@@ -354,7 +380,9 @@ tl::expected<ApplyReport, IoError> apply_branch(const contextstore::ContextStore
 
   const std::string message =
       "sync merge " + std::string(branch) + " <- " + std::string(fetched.substr(0, 8));
-  auto commit = bs.merge_commit(worktree, fetched, message);
+  // Each recorded conflict was committed on its own, moving the head past `local`.
+  auto commit = bs.merge_commit(worktree, fetched, message,
+                                report.conflicted.empty() ? std::optional<std::string>(local) : std::nullopt);
   if (!commit) return tl::unexpected(std::move(commit.error()));
   report.merge_commit = std::move(*commit);
   return report;

@@ -225,10 +225,11 @@ TEST(BrainClient, RequestOperationsWaitForTheirOwnReply) {
 TEST(BrainClient, DirectModeIgnoresDeadlines) {
   Scripted s;
   EXPECT_FALSE(s.client->reply_deadline());
-  std::thread late([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    s.push("net-presence-event", pres(0));
-  });
+  // A frame far larger than the socket holds: the client has read part of it and must wait for the
+  // rest, past its deadline, however the two threads are scheduled.
+  const std::string big = fmt::format(R"({{"seq":0,"kind":"connected","conn_id":1,"remote_id_hex":"{}"}})",
+                                      std::string(4 << 20, 'a'));
+  std::thread late([&] { s.push("net-presence-event", big); });
   auto ev = s.client->next_event_until(Clock::now() - std::chrono::seconds(1));
   late.join();
   EXPECT_EQ(describe(ev), "presence #0 connected");

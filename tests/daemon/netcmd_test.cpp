@@ -222,7 +222,7 @@ TEST(NetCommands, SubscriptionsReplayAndCleanUpByWriterIdentity) {
   // b takes s1 over; a keeps s2 and presence.
   RawConn other = RawConn::open(b.name);
   other.send("net-stream-subscribe", "{\"stream_id\":" + std::to_string(s1) + ",\"from_seq\":3}");
-  ASSERT_TRUE(test::eventually([&] {
+  ASSERT_TRUE(host->wait_until([&] {
     return host->stream(s1).subscriber != nullptr &&
            host->stream(s1).subscriber != host->stream(s2).subscriber;
   }));
@@ -230,7 +230,7 @@ TEST(NetCommands, SubscriptionsReplayAndCleanUpByWriterIdentity) {
 
   a.reset();
   // Presence is dropped last in a's clean-up, so once it is gone the stream clean-up has run too.
-  ASSERT_TRUE(test::eventually([&] { return host->presence_subscriber() == nullptr; }));
+  ASSERT_TRUE(host->wait_until([&] { return host->presence_subscriber() == nullptr; }));
   EXPECT_EQ(host->stream(s2).subscriber, nullptr);
   EXPECT_EQ(host->stream(s1).subscriber, b_writer) << "a's clean-up must leave b's subscription";
 
@@ -238,10 +238,10 @@ TEST(NetCommands, SubscriptionsReplayAndCleanUpByWriterIdentity) {
   RawConn p1 = RawConn::open(b.name);
   p1.send("net-presence-subscribe", R"({"from_seq":5})");
   p1.send("net-stream-subscribe", "{\"stream_id\":" + std::to_string(s2) + ",\"from_seq\":0}");
-  ASSERT_TRUE(test::eventually([&] { return host->stream(s2).subscriber != nullptr; }));
+  ASSERT_TRUE(host->wait_until([&] { return host->stream(s2).subscriber != nullptr; }));
   RawConn p2 = RawConn::open(b.name);
   p2.send("net-presence-subscribe", R"({"from_seq":5})");
-  ASSERT_TRUE(test::eventually([&] {
+  ASSERT_TRUE(host->wait_until([&] {
     return host->presence_subscriber() != nullptr &&
            host->presence_subscriber() != host->stream(s2).subscriber;
   }));

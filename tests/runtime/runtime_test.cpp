@@ -155,21 +155,28 @@ TEST(RunBounded, Failures) {
   }
 }
 
+// The helper must have started its grandchild before the limit for the kill to be seen; under load it
+// may not have, so the run is repeated with a doubled limit until it has (a pid file written whole).
 TEST(RunBounded, TimeoutKillsTheWholeGroup) {
   test::TempDir dir;
   const auto pidfile = dir / "grandchild.pid";
   const std::string steps = "print started grandchild 10000 {pidfile} sleep 10000";
   AdapterRuntime rt = runtime_with(role_of(helper(steps)));
-  const auto start = std::chrono::steady_clock::now();
-  auto r =
-      rt.run_bounded_with_input("psyche_resume", {{"pidfile", pidfile.string()}}, 300ms, std::string("x"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), RuntimeError::Kind::Timeout);
-  EXPECT_EQ(r.error().to_string(), "bounded invocation timed out after 300ms (killed): \"" + kHelper +
-                                       "\" print started grandchild 10000 " + pidfile.string() +
-                                       " sleep 10000");
-  pid_t grandchild = read_pid(pidfile);
+  pid_t grandchild = -1;
+  for (std::chrono::milliseconds limit = 300ms; grandchild <= 0 && limit <= 20s; limit *= 2) {
+    std::filesystem::remove(pidfile);
+    const auto start = std::chrono::steady_clock::now();
+    auto r =
+        rt.run_bounded_with_input("psyche_resume", {{"pidfile", pidfile.string()}}, limit, std::string("x"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, limit + 3s);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), RuntimeError::Kind::Timeout);
+    EXPECT_EQ(r.error().to_string(), "bounded invocation timed out after " + format_duration(limit) +
+                                         " (killed): \"" + kHelper + "\" print started grandchild 10000 " +
+                                         pidfile.string() + " sleep 10000");
+    const std::string text = test::read_file(pidfile);
+    if (!text.empty() && text.back() == '\n') grandchild = static_cast<pid_t>(std::stol(text));
+  }
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(test::process_gone(grandchild));
 }
@@ -180,13 +187,19 @@ TEST(RunBounded, ZeroTimeout) {
   EXPECT_EQ(slow.error().to_string().substr(0, 40), "bounded invocation timed out after 0ns (");
 }
 
+// The helper must have exited before the limit; under load it may not have, so the run is repeated
+// with a doubled limit while it timed out.
 TEST(RunBounded, GrandchildHoldingOutputCannotHangTheRun) {
   test::TempDir dir;
   const auto pidfile = dir / "grandchild.pid";
   AdapterRuntime rt = runtime_with(role_of(helper("print done grandchild 10000 {pidfile} exit 4")));
-  const auto start = std::chrono::steady_clock::now();
-  auto r = rt.run_bounded("psyche_resume", {{"pidfile", pidfile.string()}}, 400ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  tl::expected<RoleOutput, RuntimeError> r = tl::unexpected(RuntimeError::Timeout("", 0ns));
+  for (std::chrono::milliseconds limit = 400ms; limit <= 20s; limit *= 2) {
+    const auto start = std::chrono::steady_clock::now();
+    r = rt.run_bounded("psyche_resume", {{"pidfile", pidfile.string()}}, limit);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, limit + 3s);
+    if (r || r.error().kind() != RuntimeError::Kind::Timeout) break;
+  }
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_EQ(r->stdout, "done\n");
   EXPECT_EQ(r->status_code, 4);

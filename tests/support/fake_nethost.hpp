@@ -8,6 +8,7 @@
 // it directly so tests can compare replies byte for byte.
 //
 // Thread-safety: every operation of the fake takes its mutex; writes to subscribers happen outside it.
+// calls_cv_ wakes both wait_calls and wait_until.
 // The test controls before_dial and before_list_streams are set before the broker starts.
 #pragma once
 
@@ -127,6 +128,26 @@ class FakeNetHost : public nethost::NetHost {
     return true;
   }
 
+  // Waits (up to 10 s) until `cond` holds, testing it again after each subscription change (a subscribe
+  // or unsubscribe of a stream or of presence); false when it never did. `cond` may call the fake.
+  bool wait_until(const std::function<bool()>& cond) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      std::uint64_t seen;
+      {
+        MutexLock lock(mu_);
+        seen = changes_;
+      }
+      if (cond()) return true;
+      MutexLock lock(mu_);
+      while (changes_ == seen) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) return false;
+        (void)calls_cv_.wait_for(mu_, until - now);
+      }
+    }
+  }
+
   // ---- NetHost ----
   std::uint64_t conn_count() override {
     MutexLock lock(mu_);
@@ -231,7 +252,9 @@ class FakeNetHost : public nethost::NetHost {
       it->second.subscriber = writer;
       replay = it->second.received;
       finished = it->second.finished;
+      ++changes_;
     }
+    calls_cv_.notify_all();
     for (std::uint64_t seq = from_seq; seq < replay.size(); ++seq) {
       writer->send(msg::net_stream_data_envelope(stream_id, seq, as_bytes(replay[seq])));
     }
@@ -242,6 +265,9 @@ class FakeNetHost : public nethost::NetHost {
     MutexLock lock(mu_);
     auto it = streams_.find(stream_id);
     if (it != streams_.end() && it->second.subscriber == writer) it->second.subscriber.reset();
+    ++changes_;
+    lock.unlock();
+    calls_cv_.notify_all();
   }
   void subscribe_presence(nethost::ConnWriterRef writer, std::uint64_t from_seq) override {
     std::vector<msg::NetPresenceEvent> replay;
@@ -249,7 +275,9 @@ class FakeNetHost : public nethost::NetHost {
       MutexLock lock(mu_);
       presence_sub_ = writer;
       replay = presence_log_;
+      ++changes_;
     }
+    calls_cv_.notify_all();
     for (const auto& ev : replay) {
       if (ev.seq >= from_seq) writer->send(msg::net_presence_envelope(ev));
     }
@@ -258,6 +286,7 @@ class FakeNetHost : public nethost::NetHost {
     {
       MutexLock lock(mu_);
       if (presence_sub_ == writer) presence_sub_.reset();
+      ++changes_;
     }
     count_call("unsubscribe_presence");
   }
@@ -307,6 +336,7 @@ class FakeNetHost : public nethost::NetHost {
   tl::expected<std::string, nethost::PairFailure> pair_result_ KIV_GUARDED_BY(mu_) =
       std::string("joined subnet 'lab'");
   std::map<std::string, int> calls_ KIV_GUARDED_BY(mu_);
+  std::uint64_t changes_ KIV_GUARDED_BY(mu_) = 0;  // subscription changes, for wait_until
 };
 
 inline std::string unique_broker_name() {

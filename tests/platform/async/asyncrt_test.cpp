@@ -290,18 +290,23 @@ TEST(AsyncRuntime, DestroyingItEndsEveryParkedTask) {
     co_await asyncrt::sleep(1h);
     co_return 0;
   }());
+  // Each task counts itself in just before it parks: a task destroyed before it ever ran holds no
+  // sentinel yet. The runtime's destruction joins the workers, so a counted task has parked by then.
+  std::latch started(4);
   auto park = [&](auto make) {
     released.push_back(std::make_shared<std::atomic<bool>>(false));
-    rt->spawn([](std::shared_ptr<std::atomic<bool>> r, decltype(make) m) -> asio::awaitable<void> {
-      Sentinel s{std::move(r)};
-      co_await m();
-    }(released.back(), make));
+    rt->spawn(
+        [](std::shared_ptr<std::atomic<bool>> r, decltype(make) m, std::latch& l) -> asio::awaitable<void> {
+          Sentinel s{std::move(r)};
+          l.count_down();
+          co_await m();
+        }(released.back(), make, started));
   };
   park([]() { return asyncrt::sleep(1h); });
   park([&mutex]() -> asio::awaitable<void> { auto g = co_await mutex.lock(); });
   park([&b]() -> asio::awaitable<void> { (void)co_await b.read.read(1); });
   park([&set]() -> asio::awaitable<void> { (void)co_await set.next(); });
-  std::this_thread::sleep_for(10ms);
+  started.wait();
   for (auto& r : released) EXPECT_FALSE(r->load());
   rt.reset();
   for (std::size_t i = 0; i < released.size(); ++i) EXPECT_TRUE(released[i]->load()) << "task " << i;
@@ -367,6 +372,7 @@ TEST(AsyncTasks, TaskSetYieldsResultsInCompletionOrder) {
         // Each task ends when its gate pipe is shut down, so the test decides the completion order.
         std::vector<std::pair<asyncduplex::End, asyncduplex::End>> gates;
         for (int i = 0; i < 3; ++i) gates.push_back(asyncduplex::pipe());
+        auto ended = asyncduplex::pipe();
         std::vector<int> seen;
         {
           asyncrt::TaskSet<int> set(*r);
@@ -385,14 +391,17 @@ TEST(AsyncTasks, TaskSetYieldsResultsInCompletionOrder) {
           EXPECT_FALSE((co_await set.next()).has_value());
           EXPECT_TRUE(set.empty());
 
-          // Dropping the set aborts what still runs.
-          set.spawn([](std::shared_ptr<std::atomic<bool>> rl) -> asio::awaitable<int> {
+          // Dropping the set aborts what still runs. The task's frame holds a write half, so the read
+          // below sees end of stream once the frame, and the sentinel in it, is gone.
+          set.spawn([](std::shared_ptr<std::atomic<bool>> rl,
+                       [[maybe_unused]] asyncduplex::WriteHalf w) -> asio::awaitable<int> {
             Sentinel s{std::move(rl)};
             co_await asyncrt::sleep(1h);
             co_return 9;
-          }(rel));
+          }(rel, std::move(ended.first.write)));
         }
-        co_await asyncrt::sleep(20ms);
+        auto eof = co_await ended.second.read.read(1);
+        EXPECT_TRUE(eof && eof->empty());
         co_return seen;
       }(rt.get(), released));
   EXPECT_EQ(order, (std::vector<int>{2, 0, 1}));
