@@ -1,6 +1,7 @@
 #include "daemon/codec.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <fmt/format.h>
@@ -22,10 +23,11 @@ tl::expected<frame::Envelope, IoError> read_frame(localsock::Reader& r) {
   const std::uint32_t n = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
                           (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
   if (n > frame::MAX_FRAME_LEN) return tl::unexpected(too_large(n));
-  std::string body(n, '\0');
-  auto b = localsock::read_exact(r, body.data(), n);
+  // Left uninitialised: every byte is read into it before use.
+  std::unique_ptr<char[]> body(new char[n]);
+  auto b = localsock::read_exact(r, body.get(), n);
   if (!b) return tl::unexpected(b.error());
-  auto env = frame::Envelope::from_json(body);
+  auto env = frame::Envelope::from_json(std::string_view(body.get(), n));
   if (!env) return tl::unexpected(IoError(IoErrorKind::InvalidData, env.error().message));
   return std::move(*env);
 }
@@ -33,11 +35,15 @@ tl::expected<frame::Envelope, IoError> read_frame(localsock::Reader& r) {
 tl::expected<void, IoError> write_frame(localsock::Writer& w, const frame::Envelope& env) {
   auto body = env.to_json();
   if (!body) return tl::unexpected(IoError(IoErrorKind::InvalidData, body.error().message));
-  if (body->size() > frame::MAX_FRAME_LEN) return tl::unexpected(too_large(body->size()));
-  const auto n = static_cast<std::uint32_t>(body->size());
+  return write_frame_text(w, *body);
+}
+
+tl::expected<void, IoError> write_frame_text(localsock::Writer& w, std::string_view body) {
+  if (body.size() > frame::MAX_FRAME_LEN) return tl::unexpected(too_large(body.size()));
+  const auto n = static_cast<std::uint32_t>(body.size());
   const unsigned char prefix[4] = {static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
                                    static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
-  auto b = w.write_all2(prefix, sizeof prefix, body->data(), body->size());
+  auto b = w.write_all2(prefix, sizeof prefix, body.data(), body.size());
   if (!b) return b;
   return w.flush();
 }
