@@ -66,6 +66,11 @@ bool ConnWriter::send(const frame::Envelope& env) {
   return codec::write_frame(*w_, env).has_value();
 }
 
+bool ConnWriter::send_text(std::string_view body) {
+  MutexLock lock(mu_);
+  return codec::write_frame_text(*w_, body).has_value();
+}
+
 ConnWriter::Sent ConnWriter::send_checked(const frame::Envelope& env,
                                           const std::function<bool()>& still_wanted) {
   MutexLock lock(mu_);

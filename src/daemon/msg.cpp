@@ -129,6 +129,19 @@ Envelope net_stream_eof_envelope(std::uint64_t stream_id, std::uint64_t next_seq
   return envelope_of("net-stream-eof", NetStreamEof{stream_id, next_seq}, "NetStreamEof");
 }
 
+std::string net_stream_data_text(std::uint64_t stream_id, std::uint64_t seq,
+                                 std::span<const std::uint8_t> chunk) {
+  std::string out;
+  out.reserve(base64::b64_encoded_len(chunk.size()) + 128);
+  fmt::format_to(std::back_inserter(out),
+                 "{{\"protocol_version\":{},\"kind\":\"net-stream-data\",\"payload\":{{\"stream_id\":{},"
+                 "\"seq\":{},\"data_b64\":\"",
+                 frame::PROTOCOL_VERSION, stream_id, seq);
+  base64::b64_encode_append(chunk, out);
+  out += "\"}}";
+  return out;
+}
+
 std::string net_stream_send_text(std::uint64_t stream_id, std::span<const std::uint8_t> data,
                                  std::optional<std::uint64_t> op_id, bool finish) {
   std::string out;

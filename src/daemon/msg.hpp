@@ -348,6 +348,9 @@ Envelope net_stream_eof_envelope(std::uint64_t stream_id, std::uint64_t next_seq
 
 // The frame body of a "net-stream-send" request, written as text with the base64 of `data` put straight
 // into it: the bytes of Envelope::make("net-stream-send", encode(NetStreamSendReq{...})).to_json().
+// The same for the "net-stream-data" event: the bytes of net_stream_data_envelope(...).to_json().
+std::string net_stream_data_text(std::uint64_t stream_id, std::uint64_t seq,
+                                 std::span<const std::uint8_t> chunk);
 std::string net_stream_send_text(std::uint64_t stream_id, std::span<const std::uint8_t> data,
                                  std::optional<std::uint64_t> op_id, bool finish);
 Envelope net_presence_envelope(const NetPresenceEvent& ev);

@@ -276,9 +276,9 @@ TEST(MsgBuilders, DirectTextsMatchTheRecordPath) {
               Envelope::make("net-stream-send", json::encode(send_rec).value()).to_value().dump())
         << c.len;
     const auto data_rec = NetStreamData{c.stream_id, c.len, b64_encode(data)};
-    EXPECT_EQ(net_stream_data_envelope(c.stream_id, c.len, data).to_json().value(),
-              envelope_of("net-stream-data", data_rec, "NetStreamData").to_value().dump())
-        << c.len;
+    const std::string data_text = envelope_of("net-stream-data", data_rec, "NetStreamData").to_value().dump();
+    EXPECT_EQ(net_stream_data_envelope(c.stream_id, c.len, data).to_json().value(), data_text) << c.len;
+    EXPECT_EQ(net_stream_data_text(c.stream_id, c.len, data), data_text) << c.len;
   }
 }
 
