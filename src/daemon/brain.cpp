@@ -145,6 +145,11 @@ tl::expected<void, IoError> BrainClient::write(const frame::Envelope& env) {
   return codec::write_frame(*stream_, env);
 }
 
+tl::expected<void, IoError> BrainClient::write_text(std::string_view body) {
+  if (write_) return codec::write_frame_text(*write_, body);
+  return codec::write_frame_text(*stream_, body);
+}
+
 tl::expected<void, IoError> BrainClient::send(std::string_view kind, json::Value payload) {
   return write(frame::Envelope::make(kind, std::move(payload)));
 }
@@ -198,8 +203,9 @@ tl::expected<BrainEvent, IoError> BrainClient::next_event_until(Deadline deadlin
       return ev;
     }
     if (kind == "net-stream-data") {
-      auto rec = decode_as<msg::NetStreamData>(*env);
-      if (!rec) return tl::unexpected(rec.error());
+      const std::string* text = nullptr;
+      auto rec = msg::decode_sharing_data<msg::NetStreamData>(env->payload, text);
+      if (!rec) return tl::unexpected(invalid_data(rec.error().message));
       auto it = stream_next_seq_.try_emplace(rec->stream_id, rec->seq).first;
       const std::uint64_t want = it->second;
       if (rec->seq < want) continue;
@@ -208,7 +214,7 @@ tl::expected<BrainEvent, IoError> BrainClient::next_event_until(Deadline deadlin
             invalid_data(fmt::format("stream {} gap: got seq {} want {}", rec->stream_id, rec->seq, want)));
       }
       it->second = rec->seq + 1;
-      auto data = decode_data(rec->data_b64);
+      auto data = decode_data(text != nullptr ? *text : rec->data_b64);
       if (!data) return tl::unexpected(data.error());
       ev.value = BrainEvent::NetStreamData{rec->stream_id, rec->seq, std::move(*data)};
       return ev;
@@ -310,8 +316,9 @@ tl::expected<msg::NetStreamOpened, IoError> BrainClient::net_stream_open(std::ui
 tl::expected<std::optional<msg::NetSent>, IoError> BrainClient::net_stream_send(
     std::uint64_t stream_id, std::span<const std::uint8_t> data, std::optional<std::uint64_t> op_id,
     bool finish) {
-  msg::NetStreamSendReq req{stream_id, base64::b64_encode(data), op_id, finish};
-  auto s = send("net-stream-send", encode_request(req, "NetStreamSendReq"));
+  // The request text is written directly: the data goes through base64 once, into the frame itself.
+  const std::string body = msg::net_stream_send_text(stream_id, data, op_id, finish);
+  auto s = write_text(body);
   if (!s) return tl::unexpected(s.error());
   if (!op_id) return std::optional<msg::NetSent>{};
   const std::uint64_t want = *op_id;

@@ -153,6 +153,7 @@ class BrainClient {
   // Sends the hello on a connected stream and wraps it.
   static tl::expected<BrainClient, IoError> over(localsock::Stream stream);
   tl::expected<void, IoError> write(const frame::Envelope& env);
+  tl::expected<void, IoError> write_text(std::string_view body);  // an envelope's JSON text
   // Sends the request, then reads events until `pick` takes one (returns true) or an error event comes.
   template <class T, class Pick>
   tl::expected<T, IoError> await_reply(Deadline deadline, Pick pick);

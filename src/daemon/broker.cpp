@@ -67,6 +67,11 @@ bool ConnWriter::send(const frame::Envelope& env) {
   return codec::write_frame(*w_, env).has_value();
 }
 
+bool ConnWriter::send_text(std::string_view body) {
+  MutexLock lock(mu_);
+  return codec::write_frame_text(*w_, body).has_value();
+}
+
 ConnWriter::Sent ConnWriter::send_checked(const frame::Envelope& env,
                                           const std::function<bool()>& still_wanted) {
   MutexLock lock(mu_);
@@ -525,9 +530,10 @@ Result handle_net_stream_open(const BrokerRef& b, const frame::Envelope& env, co
 }
 
 Result handle_net_stream_send(const BrokerRef& b, const frame::Envelope& env, const ConnWriterRef& w) {
-  auto req = decode_payload<msg::NetStreamSendReq>(env, "net-stream-send");
-  if (!req) return fail(req.error());
-  auto data = base64::b64_decode(req->data_b64);
+  const std::string* text = nullptr;
+  auto req = msg::decode_sharing_data<msg::NetStreamSendReq>(env.payload, text);
+  if (!req) return fail(fmt::format("bad net-stream-send payload: {}", req.error().message));
+  auto data = base64::b64_decode(text != nullptr ? *text : req->data_b64);
   if (!data) return fail("bad net-stream-send base64: " + data.error().to_string());
   nethost::NetHost* net = b->net();
   if (net == nullptr) return fail(NET_DISABLED);

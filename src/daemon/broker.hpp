@@ -55,6 +55,8 @@ class ConnWriter {
   // Writes the envelope as one whole frame. A failed write (peer gone, frame over 16 MiB) is dropped:
   // the connection's own thread learns of a dead peer from its next read. True when the frame was written.
   bool send(const frame::Envelope& env);
+  // The same for a frame body already written as envelope JSON text.
+  bool send_text(std::string_view body);
 
   enum class Sent { Written, Failed, Skipped };
   // Like send, but tells whether the frame went out. `still_wanted`, when given, is asked under the lock

@@ -40,11 +40,15 @@ tl::expected<frame::Envelope, IoError> read_frame(localsock::Reader& r) {
 tl::expected<void, IoError> write_frame(localsock::Writer& w, const frame::Envelope& env) {
   auto body = env.to_json();
   if (!body) return tl::unexpected(IoError(IoErrorKind::InvalidData, body.error().message));
-  if (body->size() > frame::MAX_FRAME_LEN) return tl::unexpected(too_large(body->size()));
-  const auto n = static_cast<std::uint32_t>(body->size());
+  return write_frame_text(w, *body);
+}
+
+tl::expected<void, IoError> write_frame_text(localsock::Writer& w, std::string_view body) {
+  if (body.size() > frame::MAX_FRAME_LEN) return tl::unexpected(too_large(body.size()));
+  const auto n = static_cast<std::uint32_t>(body.size());
   const unsigned char prefix[4] = {static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
                                    static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
-  auto b = w.write_all2(prefix, sizeof prefix, body->data(), body->size());
+  auto b = w.write_all2(prefix, sizeof prefix, body.data(), body.size());
   if (!b) return b;
   return w.flush();
 }

@@ -6,6 +6,8 @@
 // share a writer must hold a lock around each whole write_frame (prefix and body are two writes).
 #pragma once
 
+#include <string_view>
+
 #include <tl/expected.hpp>
 
 #include "daemon/frame.hpp"
@@ -21,5 +23,8 @@ namespace kiv::codec {
 // Writes one frame and flushes. Errors: InvalidData "frame too large: {n} bytes" with nothing written,
 // or the stream's own (a failure after the prefix leaves a partial frame).
 [[nodiscard]] tl::expected<void, IoError> write_frame(localsock::Writer& w, const frame::Envelope& env);
+
+// Writes one frame whose body the caller wrote as envelope JSON text, and flushes. Errors as write_frame.
+[[nodiscard]] tl::expected<void, IoError> write_frame_text(localsock::Writer& w, std::string_view body);
 
 }  // namespace kiv::codec

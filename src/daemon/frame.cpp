@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
+
 namespace kiv::frame {
 
 namespace {
@@ -54,21 +56,28 @@ Envelope Envelope::make(std::string_view kind, json::Value payload) {
 }
 
 tl::expected<std::string, json::Error> Envelope::to_json() const {
-  // Written by hand so a large payload is not copied into a temporary envelope value.
-  auto kind_text = json::dump_compact(json::Value(kind));
-  if (!kind_text) return kind_text;
-  auto payload_text = json::dump_compact(payload);
-  if (!payload_text) return payload_text;
   std::string out;
-  out.reserve(payload_text->size() + kind_text->size() + 48);
-  out += "{\"protocol_version\":";
-  out += std::to_string(protocol_version);
-  out += ",\"kind\":";
-  out += *kind_text;
-  out += ",\"payload\":";
-  out += *payload_text;
-  out += '}';
+  if (auto e = append_json(out)) return tl::make_unexpected(std::move(*e));
   return out;
+}
+
+std::optional<json::Error> Envelope::append_json(std::string& out) const {
+  // Written by hand so a large payload is not copied into a temporary envelope value; room for the
+  // strings of a flat payload is made up front.
+  std::size_t room = kind.size() + 64;
+  if (payload.is_object()) {
+    for (const auto& m : payload.items()) {
+      room += m.key().size() + 24;
+      if (m.value().is_string()) room += m.value().get_ref<const std::string&>().size();
+    }
+  }
+  out.reserve(out.size() + room);
+  fmt::format_to(std::back_inserter(out), "{{\"protocol_version\":{},\"kind\":", protocol_version);
+  if (auto e = json::append_compact(json::Value(kind), out)) return e;
+  out += ",\"payload\":";
+  if (auto e = json::append_compact(payload, out)) return e;
+  out += '}';
+  return std::nullopt;
 }
 
 json::Value Envelope::to_value() const {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,8 @@ struct Envelope {
   // Compact JSON text: {"protocol_version":1,"kind":"...","payload":...}. Fails only when a text in
   // the envelope is not valid UTF-8.
   [[nodiscard]] tl::expected<std::string, json::Error> to_json() const;
+  // Appends the same text to `out`; on failure `out` is left holding part of it.
+  [[nodiscard]] std::optional<json::Error> append_json(std::string& out) const;
   // The JSON value of the envelope (members in field order).
   json::Value to_value() const;
 

@@ -1,5 +1,9 @@
 #include "daemon/msg.hpp"
 
+#include <iterator>
+
+#include <fmt/format.h>
+
 namespace kiv::msg {
 
 using json::def;
@@ -112,11 +116,45 @@ Envelope applied_envelope(std::uint64_t session_id, std::uint64_t op_id, bool ap
 
 Envelope net_stream_data_envelope(std::uint64_t stream_id, std::uint64_t seq,
                                   std::span<const std::uint8_t> chunk) {
-  return envelope_of("net-stream-data", NetStreamData{stream_id, seq, b64_encode(chunk)}, "NetStreamData");
+  // The record's members in its order, built by hand so the base64 text is moved in, not copied (and,
+  // being ASCII, needs no UTF-8 check).
+  json::Value payload = json::Value::object();
+  payload["stream_id"] = stream_id;
+  payload["seq"] = seq;
+  payload["data_b64"] = b64_encode(chunk);
+  return Envelope::make("net-stream-data", std::move(payload));
 }
 
 Envelope net_stream_eof_envelope(std::uint64_t stream_id, std::uint64_t next_seq) {
   return envelope_of("net-stream-eof", NetStreamEof{stream_id, next_seq}, "NetStreamEof");
+}
+
+std::string net_stream_data_text(std::uint64_t stream_id, std::uint64_t seq,
+                                 std::span<const std::uint8_t> chunk) {
+  std::string out;
+  out.reserve(base64::b64_encoded_len(chunk.size()) + 128);
+  fmt::format_to(std::back_inserter(out),
+                 "{{\"protocol_version\":{},\"kind\":\"net-stream-data\",\"payload\":{{\"stream_id\":{},"
+                 "\"seq\":{},\"data_b64\":\"",
+                 frame::PROTOCOL_VERSION, stream_id, seq);
+  base64::b64_encode_append(chunk, out);
+  out += "\"}}";
+  return out;
+}
+
+std::string net_stream_send_text(std::uint64_t stream_id, std::span<const std::uint8_t> data,
+                                 std::optional<std::uint64_t> op_id, bool finish) {
+  std::string out;
+  out.reserve(base64::b64_encoded_len(data.size()) + 160);
+  fmt::format_to(std::back_inserter(out),
+                 "{{\"protocol_version\":{},\"kind\":\"net-stream-send\",\"payload\":{{\"stream_id\":{},"
+                 "\"data_b64\":\"",
+                 frame::PROTOCOL_VERSION, stream_id);
+  base64::b64_encode_append(data, out);
+  out += '"';
+  if (op_id) fmt::format_to(std::back_inserter(out), ",\"op_id\":{}", *op_id);
+  out += finish ? ",\"finish\":true}}" : ",\"finish\":false}}";
+  return out;
 }
 
 Envelope net_presence_envelope(const NetPresenceEvent& ev) {

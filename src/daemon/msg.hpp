@@ -345,12 +345,42 @@ Envelope applied_envelope(std::uint64_t session_id, std::uint64_t op_id, bool ap
 Envelope net_stream_data_envelope(std::uint64_t stream_id, std::uint64_t seq,
                                   std::span<const std::uint8_t> chunk);
 Envelope net_stream_eof_envelope(std::uint64_t stream_id, std::uint64_t next_seq);
+
+// The frame body of a "net-stream-send" request, written as text with the base64 of `data` put straight
+// into it: the bytes of Envelope::make("net-stream-send", encode(NetStreamSendReq{...})).to_json().
+// The same for the "net-stream-data" event: the bytes of net_stream_data_envelope(...).to_json().
+std::string net_stream_data_text(std::uint64_t stream_id, std::uint64_t seq,
+                                 std::span<const std::uint8_t> chunk);
+std::string net_stream_send_text(std::uint64_t stream_id, std::span<const std::uint8_t> data,
+                                 std::optional<std::uint64_t> op_id, bool finish);
 Envelope net_presence_envelope(const NetPresenceEvent& ev);
 
 Envelope net_dialed_envelope(std::uint64_t conn_id, std::string remote_id_hex,
                              std::optional<std::uint64_t> op_id, bool applied_now, json::Value remote_addr);
 Envelope subscribed_envelope(std::uint64_t session_id, SubscribeOutcome outcome);
 Envelope endpoint_injected_envelope(std::string endpoint, bool delivered);
+
+// json::decode<T>(payload) for a record with a `data_b64` member, without copying a large text: when the
+// payload is an object whose `data_b64` is a string, the record gets an empty text there and `data`
+// points at the payload's own (which must outlive its use); otherwise `data` is null and the record holds
+// the text. Results and errors are decode's.
+template <class T>
+tl::expected<T, json::Error> decode_sharing_data(const json::Value& payload, const std::string*& data) {
+  data = nullptr;
+  if (payload.is_object()) {
+    auto it = payload.find("data_b64");
+    if (it != payload.end() && it->is_string()) {
+      // Any string reads alike there, so leaving it empty changes no result and no error.
+      json::Value rest = json::Value::object();
+      for (auto m = payload.begin(); m != payload.end(); ++m)
+        rest[m.key()] = m == it ? json::Value(std::string()) : m.value();
+      auto r = json::decode<T>(rest);
+      if (r) data = &it->get_ref<const std::string&>();
+      return r;
+    }
+  }
+  return json::decode<T>(payload);
+}
 
 // Converts `rec` and wraps it as `kind`; stops with "<type_name> serializes: ..." on failure. For the
 // kinds without a builder of their own ("spawned", "exit", "sessions-reply", ...).

@@ -86,9 +86,13 @@ asio::awaitable<void> stream_accept_task(quic::Connection conn, std::string remo
 
 asio::awaitable<void> stream_read_pump(RecvHalf recv, std::shared_ptr<LockedStreamLog> log) {
   if (auto* q = std::get_if<quic::RecvStream>(&recv)) {
+    auto ex = co_await asio::this_coro::executor;
     for (;;) {
       auto chunk = co_await q->read_chunk(READ_CHUNK);
       if (!chunk || !*chunk) break;
+      // The read completes on the endpoint's strand; leave it before the append, whose write to a
+      // subscriber may block, so the endpoint goes on moving packets meanwhile.
+      co_await asio::post(ex, asio::use_awaitable);
       append_stream_chunk(*log, std::move(**chunk));
     }
   } else {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <optional>
 
 namespace kiv::base64 {
 
@@ -39,30 +40,31 @@ std::string B64Error::to_string() const {
   return "Invalid padding";
 }
 
+void b64_encode_append(std::span<const std::uint8_t> bytes, std::string& out) {
+  const std::size_t at = out.size();
+  out.resize(at + b64_encoded_len(bytes.size()));
+  char* o = out.data() + at;
+  const std::uint8_t* p = bytes.data();
+  const std::uint8_t* const whole = p + bytes.size() / 3 * 3;
+  for (; p != whole; p += 3, o += 4) {
+    const std::uint32_t n = (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
+    o[0] = ALPHABET[n >> 18];
+    o[1] = ALPHABET[(n >> 12) & 63];
+    o[2] = ALPHABET[(n >> 6) & 63];
+    o[3] = ALPHABET[n & 63];
+  }
+  const std::size_t rest = bytes.size() % 3;
+  if (rest == 0) return;
+  const std::uint32_t n = (std::uint32_t{p[0]} << 16) | (rest == 2 ? std::uint32_t{p[1]} << 8 : 0);
+  o[0] = ALPHABET[n >> 18];
+  o[1] = ALPHABET[(n >> 12) & 63];
+  o[2] = rest == 2 ? ALPHABET[(n >> 6) & 63] : '=';
+  o[3] = '=';
+}
+
 std::string b64_encode(std::span<const std::uint8_t> bytes) {
   std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t n = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    out += ALPHABET[(n >> 18) & 63];
-    out += ALPHABET[(n >> 12) & 63];
-    out += ALPHABET[(n >> 6) & 63];
-    out += ALPHABET[n & 63];
-  }
-  std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    std::uint32_t n = std::uint32_t{bytes[i]} << 16;
-    out += ALPHABET[(n >> 18) & 63];
-    out += ALPHABET[(n >> 12) & 63];
-    out += "==";
-  } else if (rest == 2) {
-    std::uint32_t n = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8);
-    out += ALPHABET[(n >> 18) & 63];
-    out += ALPHABET[(n >> 12) & 63];
-    out += ALPHABET[(n >> 6) & 63];
-    out += '=';
-  }
+  b64_encode_append(bytes, out);
   return out;
 }
 
@@ -71,7 +73,11 @@ std::string b64_encode(std::string_view bytes) {
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-tl::expected<Bytes, B64Error> b64_decode(std::string_view text) {
+namespace {
+
+// Checks the whole text symbol by symbol for its first fault, then decodes it. Only text that the quick
+// path below refused comes here, so the speed that matters is the quick path's.
+tl::expected<Bytes, B64Error> decode_checked(std::string_view text) {
   const std::size_t n = text.size();
   std::size_t pads = 0;
   std::size_t first_pad = 0;
@@ -111,6 +117,48 @@ tl::expected<Bytes, B64Error> b64_decode(std::string_view text) {
     }
   }
   return out;
+}
+
+// Decodes text made only of whole groups of valid symbols with canonical padding; anything else
+// (including every fault) gives none, for decode_checked to name.
+std::optional<Bytes> decode_quick(std::string_view text) {
+  const std::size_t n = text.size();
+  if (n % 4 != 0) return std::nullopt;
+  Bytes out;
+  if (n == 0) return out;
+  const auto* in = reinterpret_cast<const std::uint8_t*>(text.data());
+  const std::size_t pads = in[n - 1] != '=' ? 0 : in[n - 2] != '=' ? 1 : 2;
+  out.resize(n / 4 * 3 - pads);
+  std::uint8_t* o = out.data();
+  const std::uint8_t* const last = in + n - 4;
+  std::uint32_t bad = 0;
+  for (; in != last; in += 4, o += 3) {
+    const std::uint32_t a = TABLE[in[0]], b = TABLE[in[1]], c = TABLE[in[2]], d = TABLE[in[3]];
+    bad |= a | b | c | d;
+    const std::uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+    o[0] = static_cast<std::uint8_t>(v >> 16);
+    o[1] = static_cast<std::uint8_t>(v >> 8);
+    o[2] = static_cast<std::uint8_t>(v);
+  }
+  if (bad & 0xc0) return std::nullopt;  // BAD has its top bits set; a symbol never does
+  const std::uint32_t a = TABLE[in[0]], b = TABLE[in[1]];
+  const std::uint32_t c = pads == 2 ? 0 : TABLE[in[2]], d = pads >= 1 ? 0 : TABLE[in[3]];
+  if ((a | b | c | d) & 0xc0) return std::nullopt;
+  // Padding must leave the unused low bits of the last symbol clear.
+  if (pads == 2 && (b & 0x0f) != 0) return std::nullopt;
+  if (pads == 1 && (c & 0x03) != 0) return std::nullopt;
+  const std::uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+  o[0] = static_cast<std::uint8_t>(v >> 16);
+  if (pads < 2) o[1] = static_cast<std::uint8_t>(v >> 8);
+  if (pads < 1) o[2] = static_cast<std::uint8_t>(v);
+  return out;
+}
+
+}  // namespace
+
+tl::expected<Bytes, B64Error> b64_decode(std::string_view text) {
+  if (auto quick = decode_quick(text)) return std::move(*quick);
+  return decode_checked(text);
 }
 
 }  // namespace kiv::base64

@@ -35,6 +35,12 @@ struct B64Error {
 
 std::string b64_encode(std::span<const std::uint8_t> bytes);
 std::string b64_encode(std::string_view bytes);
+// Appends the text of `bytes` to `out` (for writers that build a larger text around it).
+void b64_encode_append(std::span<const std::uint8_t> bytes, std::string& out);
+// The length of the text of `n` bytes.
+constexpr std::size_t b64_encoded_len(std::size_t n) {
+  return (n + 2) / 3 * 4;
+}
 
 [[nodiscard]] tl::expected<Bytes, B64Error> b64_decode(std::string_view text);
 

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
 
 #include "platform/fatal.hpp"
 #include "platform/quote.hpp"
@@ -161,6 +163,168 @@ class Builder {
   std::optional<Error> error_;
 };
 
+// True when the string is written as it stands between quotes: printable ASCII without a quote or a
+// backslash. Others go through the library's writer, which escapes and checks UTF-8.
+bool writes_plain(std::string_view s) {
+  unsigned char bad = 0;
+  for (unsigned char c : s)
+    bad |= static_cast<unsigned char>((c < 0x20) | (c >= 0x7f) | (c == '"') | (c == '\\'));
+  return bad == 0;
+}
+
+// A parser for the plain texts most frames are: strings of printable ASCII without escapes, integers of
+// up to 18 digits, the three literals, no member repeated, nesting inside the bound. It gives up on
+// anything else and leaves the text to the full parser, so every error text and every rarer form stays
+// that parser's; on what it accepts it builds the same value the full parser would.
+class PlainParser {
+ public:
+  explicit PlainParser(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool run(Value& out) {
+    skip_blanks();
+    if (!value(out, 0)) return false;
+    skip_blanks();
+    return p_ == end_;
+  }
+
+ private:
+  static constexpr std::size_t MAX_DIGITS = 18;  // always fits i64 and u64
+
+  void skip_blanks() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+  bool at(char c) const { return p_ != end_ && *p_ == c; }
+
+  bool value(Value& out, std::size_t depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{':
+        return object(out, depth);
+      case '[':
+        return array(out, depth);
+      case '"': {
+        std::string s;
+        if (!string(s)) return false;
+        out = Value(std::move(s));
+        return true;
+      }
+      case 't':
+        return literal("true", Value(true), out);
+      case 'f':
+        return literal("false", Value(false), out);
+      case 'n':
+        return literal("null", Value(nullptr), out);
+      default:
+        return number(out);
+    }
+  }
+
+  bool literal(std::string_view word, Value v, Value& out) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word)
+      return false;
+    p_ += word.size();
+    out = std::move(v);
+    return true;
+  }
+
+  bool number(Value& out) {
+    const bool negative = at('-');
+    if (negative) ++p_;
+    const char* digits = p_;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    const std::size_t n = static_cast<std::size_t>(p_ - digits);
+    if (n == 0 || n > MAX_DIGITS || (digits[0] == '0' && n > 1)) return false;
+    if (at('.') || at('e') || at('E')) return false;
+    std::uint64_t x = 0;
+    for (const char* d = digits; d != p_; ++d) x = x * 10 + static_cast<std::uint64_t>(*d - '0');
+    if (negative) {
+      out = Value(-static_cast<std::int64_t>(x));
+    } else {
+      out = Value(x);
+    }
+    return true;
+  }
+
+  bool string(std::string& out) {
+    ++p_;  // the opening quote
+    const auto* quote = static_cast<const char*>(std::memchr(p_, '"', static_cast<std::size_t>(end_ - p_)));
+    if (quote == nullptr) return false;
+    const std::string_view text(p_, static_cast<std::size_t>(quote - p_));
+    if (!writes_plain(text)) return false;  // escapes, control bytes, UTF-8
+    out.assign(text);
+    p_ = quote + 1;
+    return true;
+  }
+
+  bool object(Value& out, std::size_t depth) {
+    if (depth >= MAX_DEPTH) return false;
+    ++p_;
+    // The members are gathered first and moved in at the end: the object's own storage holds its keys
+    // const, so growing it would copy every member value (a large text included) each time.
+    std::vector<std::pair<std::string, Value>> members;
+    skip_blanks();
+    if (at('}')) {
+      ++p_;
+      out = Value::object();
+      return true;
+    }
+    for (;;) {
+      skip_blanks();
+      if (!at('"')) return false;
+      std::string key;
+      if (!string(key)) return false;
+      skip_blanks();
+      if (!at(':')) return false;
+      ++p_;
+      skip_blanks();
+      for (const auto& m : members)
+        if (m.first == key) return false;  // repeats need the full parser's notes
+      members.emplace_back(std::move(key), Value());
+      if (!value(members.back().second, depth + 1)) return false;
+      skip_blanks();
+      if (at(',')) {
+        ++p_;
+        continue;
+      }
+      if (!at('}')) return false;
+      ++p_;
+      break;
+    }
+    out = Value::object();
+    auto& obj = out.get_ref<Value::object_t&>();
+    obj.reserve(members.size());
+    for (auto& [k, v] : members) obj.emplace_back(std::move(k), std::move(v));
+    return true;
+  }
+
+  bool array(Value& out, std::size_t depth) {
+    if (depth >= MAX_DEPTH) return false;
+    ++p_;
+    out = Value::array();
+    skip_blanks();
+    if (at(']')) {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      skip_blanks();
+      out.push_back(Value());
+      if (!value(out.back(), depth + 1)) return false;
+      skip_blanks();
+      if (at(',')) {
+        ++p_;
+        continue;
+      }
+      if (!at(']')) return false;
+      ++p_;
+      return true;
+    }
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
 tl::expected<Value, Error> parse_into(std::string_view text,
                                       std::map<const void*, std::vector<std::string>>& repeats) {
   // Only white space may surround the value: a byte-order mark is refused like any other stray byte (the
@@ -169,6 +333,8 @@ tl::expected<Value, Error> parse_into(std::string_view text,
     return tl::make_unexpected(
         Error{"syntax error while parsing value - invalid literal" + at_position(text, 1)});
   Value root;
+  if (PlainParser(text).run(root)) return root;
+  root = Value();
   Builder b(text, root, repeats);
   bool ok = false;
   try {
@@ -181,6 +347,65 @@ tl::expected<Value, Error> parse_into(std::string_view text,
     return tl::make_unexpected(Error{"invalid JSON"});
   }
   return root;
+}
+
+void write_quoted(std::string_view s, std::string& out) {
+  out += '"';
+  out += s;
+  out += '"';
+}
+
+// Compact text as Value::dump() writes it, with plain strings copied whole rather than byte by byte.
+// Throws what dump() throws.
+void write_compact(const Value& v, std::string& out) {
+  switch (v.type()) {
+    case Value::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        if (writes_plain(it.key())) {
+          write_quoted(it.key(), out);
+        } else {
+          out += Value(it.key()).dump();
+        }
+        out += ':';
+        write_compact(it.value(), out);
+      }
+      out += '}';
+      return;
+    }
+    case Value::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        write_compact(e, out);
+      }
+      out += ']';
+      return;
+    }
+    case Value::value_t::string: {
+      const auto& s = v.get_ref<const std::string&>();
+      if (writes_plain(s)) {
+        write_quoted(s, out);
+      } else {
+        out += v.dump();
+      }
+      return;
+    }
+    case Value::value_t::number_unsigned:
+      fmt::format_to(std::back_inserter(out), "{}", v.get<std::uint64_t>());
+      return;
+    case Value::value_t::number_integer:
+      fmt::format_to(std::back_inserter(out), "{}", v.get<std::int64_t>());
+      return;
+    default:
+      out += v.dump();
+      return;
+  }
 }
 
 bool is_int(const Value& v) {
@@ -284,11 +509,18 @@ tl::expected<Document, Error> parse_document(std::string_view text) {
 }
 
 tl::expected<std::string, Error> dump_compact(const Value& v) {
+  std::string out;
+  if (auto e = append_compact(v, out)) return tl::make_unexpected(std::move(*e));
+  return out;
+}
+
+std::optional<Error> append_compact(const Value& v, std::string& out) {
   try {
-    return v.dump();
+    write_compact(v, out);
   } catch (const std::exception& e) {
-    return tl::make_unexpected(Error{strip_prefix(e.what())});
+    return Error{strip_prefix(e.what())};
   }
+  return std::nullopt;
 }
 
 tl::expected<std::string, Error> dump_indented(const Value& v) {

@@ -113,6 +113,8 @@ class Document {
 // Compact text: no white space between tokens, members in stored order, non-ASCII as UTF-8. Fails only
 // when a string is not valid UTF-8.
 [[nodiscard]] tl::expected<std::string, Error> dump_compact(const Value& v);
+// Appends the same text to `out`; on failure `out` is left holding part of it.
+[[nodiscard]] std::optional<Error> append_compact(const Value& v, std::string& out);
 // Indented text: two blanks per level, one member or element per line, ": " after keys, empty arrays
 // and objects as "[]" / "{}", no final line break.
 [[nodiscard]] tl::expected<std::string, Error> dump_indented(const Value& v);

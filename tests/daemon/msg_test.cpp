@@ -256,6 +256,61 @@ TEST(MsgBuilders, WriteEveryFieldInOrder) {
   }
 }
 
+TEST(MsgBuilders, DirectTextsMatchTheRecordPath) {
+  struct Case {
+    std::uint64_t stream_id;
+    std::size_t len;
+    std::optional<std::uint64_t> op_id;
+    bool finish;
+  };
+  const Case cases[] = {
+      {1, 0, std::nullopt, false},          {2, 1, 9, true},       {3, 2, std::nullopt, true},
+      {18446744073709551615u, 3, 0, false}, {5, 65536, 77, false}, {6, 65537, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    Bytes data(c.len);
+    for (std::size_t i = 0; i < c.len; ++i) data[i] = static_cast<std::uint8_t>(i * 7 + c.len);
+    // The library's writer over the record's value: the bytes the IPC has always carried.
+    const auto send_rec = NetStreamSendReq{c.stream_id, b64_encode(data), c.op_id, c.finish};
+    EXPECT_EQ(net_stream_send_text(c.stream_id, data, c.op_id, c.finish),
+              Envelope::make("net-stream-send", json::encode(send_rec).value()).to_value().dump())
+        << c.len;
+    const auto data_rec = NetStreamData{c.stream_id, c.len, b64_encode(data)};
+    const std::string data_text = envelope_of("net-stream-data", data_rec, "NetStreamData").to_value().dump();
+    EXPECT_EQ(net_stream_data_envelope(c.stream_id, c.len, data).to_json().value(), data_text) << c.len;
+    EXPECT_EQ(net_stream_data_text(c.stream_id, c.len, data), data_text) << c.len;
+  }
+}
+
+TEST(MsgRequests, SharingTheDataTextReadsAsDecodeDoes) {
+  const std::string payloads[] = {
+      R"({"stream_id":1,"data_b64":"aGk=","finish":true,"extra":[1]})",
+      R"({"data_b64":"","stream_id":2,"op_id":3})",
+      R"([4,"aGk=",null,true])",
+      R"({"stream_id":"x","data_b64":"aGk="})",
+      R"({"data_b64":"aGk=","stream_id":-1})",
+      R"({"stream_id":1,"data_b64":5})",
+      R"({"stream_id":1})",
+      R"("text")",
+  };
+  for (const auto& p : payloads) {
+    const json::Value v = json::parse(p).value();
+    auto plain = json::decode<NetStreamSendReq>(v);
+    const std::string* text = nullptr;
+    auto shared = decode_sharing_data<NetStreamSendReq>(v, text);
+    ASSERT_EQ(shared.has_value(), plain.has_value()) << p;
+    if (!plain) {
+      EXPECT_EQ(shared.error(), plain.error()) << p;
+      continue;
+    }
+    if (text != nullptr) {
+      EXPECT_TRUE(shared->data_b64.empty()) << p;
+      shared->data_b64 = *text;
+    }
+    EXPECT_EQ(*shared, *plain) << p;
+  }
+}
+
 TEST(MsgBuildersDeathTest, UnconvertibleRecordStops) {
   EXPECT_DEATH(displaced_envelope(1, "\xff"), "DisplacedEvent serializes: invalid UTF-8");
 }

@@ -30,6 +30,39 @@ TEST(Base64, EncodesRfcVectorsAndRoundTrips) {
   }
 }
 
+// Bit by bit, six at a time: the plainest statement of the encoding to hold the table-driven one to.
+std::string reference_encode(const Bytes& in) {
+  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  const std::size_t bits = in.size() * 8;
+  for (std::size_t at = 0; at < bits; at += 6) {
+    unsigned v = 0;
+    for (std::size_t b = at; b < at + 6; ++b) {
+      const unsigned bit = b < bits ? (in[b / 8] >> (7 - b % 8)) & 1u : 0u;
+      v = (v << 1) | bit;
+    }
+    out += abc[v];
+  }
+  while (out.size() % 4 != 0) out += '=';
+  return out;
+}
+
+TEST(Base64, EveryLengthMatchesTheReferenceAndRoundTrips) {
+  Bytes data;
+  std::uint32_t x = 12345;
+  for (std::size_t n = 0; n <= 200; ++n) {
+    const std::string want = reference_encode(data);
+    ASSERT_EQ(b64_encode(data), want) << n;
+    ASSERT_EQ(b64_decode(want).value(), data) << n;
+    std::string appended = "head:";
+    b64_encode_append(data, appended);
+    ASSERT_EQ(appended, "head:" + want);
+    ASSERT_EQ(b64_encoded_len(n), want.size());
+    x = x * 1103515245u + 12345u;
+    data.push_back(static_cast<std::uint8_t>(x >> 16));
+  }
+}
+
 TEST(Base64, RefusesNonCanonicalText) {
   const std::pair<std::string, std::string> cases[] = {
       {"Zg=", "Invalid padding"},
@@ -47,6 +80,11 @@ TEST(Base64, RefusesNonCanonicalText) {
       {"====", "Invalid symbol 61, offset 0."},
       {"Zg==Zg==", "Invalid symbol 61, offset 2."},
       {"Zm8=Zm8=", "Invalid symbol 61, offset 3."},
+      // Faults after or before a long run of good groups are named at their own offset.
+      {std::string(400, 'A') + "Zh==", "Invalid last symbol 104, offset 401."},
+      {"AAA-" + std::string(400, 'A'), "Invalid symbol 45, offset 3."},
+      {std::string(400, 'A') + "Zg==AAAA", "Invalid symbol 61, offset 402."},
+      {std::string(400, 'A') + "Zg", "Invalid padding"},
   };
   for (const auto& [text, want] : cases) {
     auto r = b64_decode(text);

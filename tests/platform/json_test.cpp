@@ -85,6 +85,66 @@ TEST(JsonParse, SyntaxRepeatsAndNumbers) {
   EXPECT_FALSE(json::check_utf8(Value(bad.error().message)));
 }
 
+// Same tree, same node types (unsigned and signed integers apart), same member order.
+bool identical(const Value& a, const Value& b) {
+  if (a.type() != b.type() || a.size() != b.size()) return false;
+  if (a.is_object()) {
+    for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j)
+      if (i.key() != j.key() || !identical(i.value(), j.value())) return false;
+    return true;
+  }
+  if (a.is_array()) {
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!identical(a[i], b[i])) return false;
+    return true;
+  }
+  return a == b;
+}
+
+TEST(JsonParse, ValuesMatchTheLibraryParser) {
+  const std::string texts[] = {
+      R"({"protocol_version":1,"kind":"net-stream-send","payload":{"stream_id":7,"data_b64":"aGk=","finish":false}})",
+      " { \"a\" :\t[ 1 ,\r\n{ \"z\" : { } } , [ ] ] } ",
+      "[0,-0,-1,123456789012345678,-123456789012345678,1234567890123456789,18446744073709551615]",
+      "[1.5,1e3,2E-2,-0.0]",
+      "[true,false,null,\"\",\"x y ~\"]",
+      R"({"esc":"a\nb\"c\u00e9","utf8":"é","del":"\u007f"})",
+      R"({"":{"":[{"k":"v"}]}})",
+      "\"top\"",
+      "42",
+  };
+  for (const auto& t : texts) {
+    auto ours = json::parse(t);
+    ASSERT_TRUE(ours) << t;
+    EXPECT_TRUE(identical(*ours, Value::parse(t))) << t;
+  }
+}
+
+TEST(JsonWrite, CompactTextMatchesTheLibraryWriter) {
+  const Value values[] = {
+      Value::parse(R"({"a":[1,-2,18446744073709551615,-9223372036854775808],"b":{"c":null,"d":true}})"),
+      Value::parse(R"({"f":[2.5,1e300,-0.0,0.1]})"),
+      Value{{"s", "plain ~ text"}, {"q", "\"quoted\""}, {"b", "back\\slash"}, {"c", "\x01\x1f\n"}},
+      Value{{"del", "\x7f"}, {"u", "é €"}, {"e", ""}, {"k\"ey\x7f", 1}, {"é", "k"}},
+      Value(std::string(100000, 'Q')),
+      Value::array(),
+      Value::object(),
+  };
+  for (const auto& v : values) EXPECT_EQ(json::dump_compact(v).value(), v.dump());
+  // Broken UTF-8 fails with the library's own text, in a key as in a value.
+  for (const Value& bad : {Value{{"a", "ok"}, {"b", "x\xff"}}, Value{{"\xc3", 1}}}) {
+    std::string lib;
+    try {
+      (void)bad.dump();
+    } catch (const std::exception& e) {
+      lib = e.what();
+    }
+    auto ours = json::dump_compact(bad);
+    ASSERT_FALSE(ours);
+    EXPECT_NE(lib.find(ours.error().message), std::string::npos) << lib;
+  }
+}
+
 TEST(JsonCodec, ScalarsAndRanges) {
   struct Case {
     std::function<std::string(const std::string&)> decode;
