@@ -260,7 +260,7 @@ class PairHostFailures : public ::testing::Test {
     for (const char* n : {"wrong", "skew", "busy", "quiet"}) EXPECT_TRUE(s.push_record(n, seed_, 1));
     EXPECT_TRUE(s.save());
     auto cfg = loopback_config();
-    cfg.pairing.timings.ceremony = std::chrono::seconds(5);
+    cfg.pairing.timings.ceremony = std::chrono::seconds(3);
     cfg.pairing.log = [this](std::string_view l) {
       std::lock_guard lk(mu_);
       lines_.emplace_back(l);
@@ -389,7 +389,7 @@ TEST_F(PairHostFailures, ResponderLinesAreEscapedAndTheCeremonyIsBounded) {
   auto silent = rt_->block_on(endpoint::connect_endpoint(joiner_, addr_, endpoint::ALPN_PAIR));
   ASSERT_TRUE(silent);
   ASSERT_TRUE(wait_for([&] { return !lines("PAIRING_TIMEOUT: ").empty(); }, 15));
-  EXPECT_EQ(lines("PAIRING_TIMEOUT: ")[0], "PAIRING_TIMEOUT: ceremony exceeded 5s");
+  EXPECT_EQ(lines("PAIRING_TIMEOUT: ")[0], "PAIRING_TIMEOUT: ceremony exceeded 3s");
   silent->close(0, "");
 }
 
