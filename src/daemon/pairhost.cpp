@@ -203,8 +203,10 @@ asio::awaitable<tl::expected<std::string, PairFailure>> run_joiner_ceremony(
   if (auto* err = std::get_if<PairingError>(&run)) {
     if (err->kind != PairingError::Kind::Spake) {
       const PairFailure mapped = map_pairing_error(*err);
-      const bool busy = err->kind == PairingError::Kind::Io && co_await closed_as_busy(*conn);
-      co_return JoinResult(tl::unexpect, busy ? PairFailure::rate_limited(std::nullopt) : mapped);
+      bool busy = false;
+      if (err->kind == PairingError::Kind::Io) busy = co_await closed_as_busy(*conn);
+      if (busy) co_return JoinResult(tl::unexpect, PairFailure::rate_limited(std::nullopt));
+      co_return JoinResult(tl::unexpect, mapped);
     }
     // The code may have been read just before the responder's step changed: once more, one step back.
     conn->close(0, "retry");

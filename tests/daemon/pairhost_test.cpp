@@ -251,9 +251,9 @@ TEST(PairingAcrossProcesses, JoinsThroughTheMeetAndBothSidesRecordIt) {
 }
 
 // One responder host in this process; the joiner runs its ceremony from a bare endpoint beside it.
-class PairHostFailures : public ::testing::Test {
+class PairHostBeside : public ::testing::Test {
  public:
-  PairHostFailures() {
+  PairHostBeside() {
     ::setenv("KIV_HOME", home_.path().c_str(), 1);
     subnet::SubnetStore s;
     seed_.fill(0x33);
@@ -272,7 +272,7 @@ class PairHostFailures : public ::testing::Test {
                                 {std::string(endpoint::ALPN_PAIR)}, endpoint::BindMode::LoopbackOnly, 0));
     joiner_ = ep.value();
   }
-  ~PairHostFailures() override {
+  ~PairHostBeside() override {
     joiner_.close();
     host_->shutdown();
   }
@@ -301,7 +301,7 @@ class PairHostFailures : public ::testing::Test {
   endpoint::Endpoint joiner_;
 };
 
-TEST_F(PairHostFailures, EveryFailureHasItsClassAndNothingIsWritten) {
+TEST_F(PairHostBeside, EveryFailureHasItsClassAndNothingIsWritten) {
   const std::string good = code_now(seed_);
   std::string wrong = good;
   wrong[0] = wrong[0] == '0' ? '1' : '0';
@@ -366,7 +366,7 @@ TEST_F(PairHostFailures, EveryFailureHasItsClassAndNothingIsWritten) {
 }
 
 // Peer text cannot forge a tagged line; a joiner that never speaks is cut off by the ceremony limit.
-TEST_F(PairHostFailures, ResponderLinesAreEscapedAndTheCeremonyIsBounded) {
+TEST_F(PairHostBeside, ResponderLinesAreEscapedAndTheCeremonyIsBounded) {
   rt_->block_on([&]() -> asio::awaitable<void> {
     auto conn = co_await endpoint::connect_endpoint(joiner_, addr_, endpoint::ALPN_PAIR);
     EXPECT_TRUE(conn);
@@ -391,6 +391,20 @@ TEST_F(PairHostFailures, ResponderLinesAreEscapedAndTheCeremonyIsBounded) {
   ASSERT_TRUE(wait_for([&] { return !lines("PAIRING_TIMEOUT: ").empty(); }, 15));
   EXPECT_EQ(lines("PAIRING_TIMEOUT: ")[0], "PAIRING_TIMEOUT: ceremony exceeded 3s");
   silent->close(0, "");
+}
+
+// The code of the step before, typed just as the responder's step changed, is accepted on the retry.
+TEST_F(PairHostBeside, ACodeOfThePreviousStepSucceedsOnTheRetry) {
+  auto s = std::make_shared<pairing::PairSettings>();
+  s->log = [this](std::string_view l) {
+    std::lock_guard lk(mu_);
+    lines_.emplace_back(l);
+  };
+  auto r = join("busy", pairing::totp_code(seed_, pairing::unix_now_secs() / 30 - 1), addr_, s);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(*r, "joined subnet 'busy'");
+  EXPECT_EQ(lines("(code had just rotated").size(), 1u);
+  EXPECT_EQ(lines("PAIRING_ATTEMPT_FAIL: ").size(), 1u);
 }
 
 }  // namespace
