@@ -206,25 +206,24 @@ TEST_F(MeetLoopback, WireLimits) {
   for (std::uint32_t len : {4097u, 4096u}) {
     auto fake = rt_->block_on(meet_host(subnet, kStep + 5, loopback()));
     ASSERT_TRUE(fake);
-    auto served = asio::co_spawn(
-        rt_->executor(),
-        [&, len]() -> asio::awaitable<void> {
-          auto inc = co_await endpoint::accept_next(*fake);
-          if (!inc) co_return;
-          auto conn = co_await inc->accept();
-          if (!conn) co_return;
-          auto bi = co_await conn->accept_bi();
-          if (!bi) co_return;
-          (void)co_await bi->recv.read_to_end(MEET_MAX_PROBE);
-          std::vector<std::uint8_t> out = {
-              static_cast<std::uint8_t>(len >> 24), static_cast<std::uint8_t>(len >> 16),
-              static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
-          out.resize(4 + len, ' ');
-          (void)co_await bi->send.write_all(out);
-          (void)co_await bi->send.finish();
-          (void)co_await conn->closed();
-        }(),
-        asio::use_future);
+    // Named, so its captures outlive the coroutine that reads them.
+    auto serve = [&, len]() -> asio::awaitable<void> {
+      auto inc = co_await endpoint::accept_next(*fake);
+      if (!inc) co_return;
+      auto conn = co_await inc->accept();
+      if (!conn) co_return;
+      auto bi = co_await conn->accept_bi();
+      if (!bi) co_return;
+      (void)co_await bi->recv.read_to_end(MEET_MAX_PROBE);
+      std::vector<std::uint8_t> out = {static_cast<std::uint8_t>(len >> 24),
+                                       static_cast<std::uint8_t>(len >> 16),
+                                       static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
+      out.resize(4 + len, ' ');
+      (void)co_await bi->send.write_all(out);
+      (void)co_await bi->send.finish();
+      (void)co_await conn->closed();
+    };
+    auto served = asio::co_spawn(rt_->executor(), serve(), asio::use_future);
     auto addr = rt_->block_on(meet_probe(joiner, endpoint::endpoint_id(*fake)));
     ASSERT_FALSE(addr);
     const std::string want = len > MEET_MAX_ANSWER
