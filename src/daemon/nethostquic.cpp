@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "daemon/broker.hpp"
+#include "net/pairing/meet.hpp"
 #include "platform/diag.hpp"
 
 namespace kiv::nethost {
@@ -110,9 +111,14 @@ asio::awaitable<void> stream_read_pump(RecvHalf recv, std::shared_ptr<LockedStre
 asio::awaitable<void> handle_incoming(endpoint::Incoming incoming, TaskCtx ctx) {
   auto conn = co_await incoming.accept();
   if (!conn) co_return;
+  if (conn->alpn() == endpoint::ALPN_PAIR) {
+    // A pairing link is never registered: no conn id, no presence event.
+    co_await pairhost::serve_pairing_conn(std::move(*conn), ctx.node_key, ctx.tables->pairing_lock,
+                                          ctx.tables->pairing);
+    co_return;
+  }
   if (conn->alpn() != endpoint::ALPN_NET) {
-    // Pairing links get their responder with the pairing host; until then they are closed unregistered.
-    conn->close(0, "pairing is not available");
+    conn->close(0, "");
     co_return;
   }
   ProvenSet proven;
@@ -308,8 +314,12 @@ tl::expected<std::shared_ptr<QuicNetHost>, IoError> QuicNetHost::start(NetHostCo
   }
   std::shared_ptr<QuicNetHost> host(
       new QuicNetHost(std::move(*rt), *ep, identity::verifying_key(config.secret_key), config.seed_source));
+  host->tables_->pairing_lock = std::make_shared<pairhost::PairingLock>();
+  host->tables_->pairing = std::make_shared<const pairing::PairSettings>(std::move(config.pairing));
   TaskCtx ctx{host->endpoint_, host->tables_, host->node_key_, host->seed_source_, nullptr, json::Value()};
   host->runtime_->spawn(accept_loop(std::move(ctx)));
+  pairing::spawn_meet_host(*host->runtime_, host->endpoint_, config.relay, config.publish_disabled,
+                           config.bind_mode, config.port, host->tables_->pairing);
   return host;
 }
 
@@ -545,9 +555,26 @@ void QuicNetHost::unsubscribe_presence(const ConnWriterRef& writer) {
   tables_->presence.unsubscribe(writer);
 }
 
-tl::expected<std::string, PairFailure> QuicNetHost::pair_join(const std::string&, const std::string&,
-                                                              const std::optional<nlohmann::ordered_json>&) {
-  return tl::unexpected(PairFailure::other("pairing is not available"));
+namespace {
+asio::awaitable<tl::expected<std::string, PairFailure>> pair_join_task(
+    endpoint::Endpoint ep, std::string subnet, std::string code,
+    std::optional<endpoint::EndpointAddr> responder, std::shared_ptr<const pairing::PairSettings> settings) {
+  co_return co_await pairhost::run_joiner_ceremony(std::move(ep), std::move(subnet), std::move(code),
+                                                   std::move(responder), std::move(settings));
+}
+}  // namespace
+
+tl::expected<std::string, PairFailure> QuicNetHost::pair_join(
+    const std::string& subnet, const std::string& code,
+    const std::optional<nlohmann::ordered_json>& responder_addr) {
+  std::optional<endpoint::EndpointAddr> responder;
+  if (responder_addr && !responder_addr->is_null()) {
+    auto a = endpoint::endpoint_addr_from_json(*responder_addr);
+    if (!a) return tl::unexpected(PairFailure::other(a.error().message));
+    responder = std::move(*a);
+  }
+  if (runtime_->stopped()) return tl::unexpected(PairFailure::other(shut_down_error().message));
+  return runtime_->block_on(pair_join_task(endpoint_, subnet, code, std::move(responder), tables_->pairing));
 }
 
 }  // namespace kiv::nethost

@@ -2,7 +2,8 @@
 // (2 workers "kiv-broker-net") that runs every network task: the accept loop, one admission task per
 // incoming attempt, and per registered connection a close watcher and a stream acceptor, and per stream a
 // read pump. Member links ("kiv-core/net/0") run the seed proof first when the host has a seed source;
-// pairing links ("kiv-core/pair/0") are closed unregistered until the pairing host exists.
+// pairing links ("kiv-core/pair/0") go unregistered to the pairing responder (daemon/pairhost.hpp), one
+// ceremony at a time per host. The host also runs the rendezvous meet loop (net/pairing/meet.hpp).
 //
 // The broker's threads call the operations below; dial, stream open and send block the caller on the
 // runtime within the operation bound, and a bounded operation that runs out registers nothing. Received
@@ -30,8 +31,10 @@
 
 #include "daemon/nethost.hpp"
 #include "daemon/nethostlogs.hpp"
+#include "daemon/pairhost.hpp"
 #include "daemon/seedproofx.hpp"
 #include "net/endpoint.hpp"
+#include "net/pairing/settings.hpp"
 #include "platform/async/asyncduplex.hpp"
 #include "platform/async/asyncmutex.hpp"
 #include "platform/async/asyncrt.hpp"
@@ -56,6 +59,8 @@ struct NetHostConfig {
   std::uint16_t bind_mode = endpoint::BindMode::Default;
   std::uint16_t port = 0;
   bool publish_disabled = false;
+  // Time limits, clock and log of the pairing host and the meet loop.
+  pairing::PairSettings pairing;
 };
 
 // A stream's two directions: QUIC, or an in-memory pipe end on the loopback connection.
@@ -105,11 +110,16 @@ struct NetTables {
   std::chrono::milliseconds op_bound() const {
     return std::chrono::milliseconds(op_bound_ms.load(std::memory_order_relaxed));
   }
+
+  // Set once by start, before the accept loop runs.
+  std::shared_ptr<pairhost::PairingLock> pairing_lock;
+  std::shared_ptr<const pairing::PairSettings> pairing;
 };
 
 class QuicNetHost final : public NetHost, public std::enable_shared_from_this<QuicNetHost> {
  public:
-  // Sets the NTP switch, starts the runtime, binds the endpoint and spawns the accept loop. Errors: the
+  // Sets the NTP switch, starts the runtime, binds the endpoint and spawns the accept loop and the meet
+  // loop. Errors: the
   // runtime's, or Other "endpoint bind failed: {}" (the runtime is stopped first).
   [[nodiscard]] static tl::expected<std::shared_ptr<QuicNetHost>, IoError> start(NetHostConfig config);
   ~QuicNetHost() override;
@@ -141,7 +151,7 @@ class QuicNetHost final : public NetHost, public std::enable_shared_from_this<Qu
   void subscribe_presence(ConnWriterRef writer, std::uint64_t from_seq) override;
   void unsubscribe_presence(const ConnWriterRef& writer) override;
 
-  // Answers Other "pairing is not available" until the pairing host exists.
+  // Runs the joiner ceremony on the runtime and blocks until it ends; not bounded by the op bound.
   tl::expected<std::string, PairFailure> pair_join(
       const std::string& subnet, const std::string& code,
       const std::optional<nlohmann::ordered_json>& responder_addr) override;

@@ -64,8 +64,10 @@ TEST(NetCommandsOnQuicHost, RepliesAndErrors) {
       {"net-stream-send", R"({"stream_id":2,"data_b64":"aGk=","op_id":31,"finish":true})",
        R"(net-sent {"stream_id":2,"op_id":31,"applied_now":false})"},
       {"net-stream-subscribe", R"({"stream_id":99,"from_seq":0})", err("no such stream 99")},
-      {"pair-join", R"({"subnet":"lab","code":"123456"})",
-       R"(pair-joined {"ok":false,"class":"other","detail":"pairing is not available"})"},
+      {"pair-join", R"({"subnet":"lab:1","code":"123456"})",
+       R"j(pair-joined {"ok":false,"class":"other","detail":"subnet name refused: endpoint id has a disallowed )j"
+       R"j(character ':' at position 3 (allowed: A-Z a-z 0-9 - _ and Hiragana/Katakana/Kanji; `:` and `@` are )j"
+       R"j(reserved address delimiters)"})j"},
       {"net-stream-subscribe", R"({"stream_id":1,"from_seq":0})",
        R"(net-stream-data {"stream_id":1,"seq":0,"data_b64":"aGk="})"},
   };

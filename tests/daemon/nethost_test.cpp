@@ -201,7 +201,7 @@ TEST(QuicNetHost, LoopbackConnectionAndItsInMemoryStreams) {
   auto sub99 = host->subscribe_stream(99, c.writer, 0);
   ASSERT_FALSE(sub99);
   EXPECT_EQ(sub99.error().message, "no such stream 99");
-  EXPECT_FALSE(host->pair_join("lab", "123456", std::nullopt));
+  EXPECT_FALSE(host->pair_join("lab:1", "123456", std::nullopt));
 }
 
 TEST(QuicNetHost, BoundTexts) {

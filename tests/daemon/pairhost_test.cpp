@@ -1,0 +1,411 @@
+// Pairing through real network hosts. Nodes with homes of their own run in child processes (the home is
+// process-wide): the test binary runs itself with the disabled responder test below.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/machineid.hpp"
+#include "daemon/nethostquic.hpp"
+#include "daemon/pairhost.hpp"
+#include "net/pairing/ceremony.hpp"
+#include "net/pairing/transcript.hpp"
+#include "net/registry.hpp"
+#include "store/nodeid.hpp"
+#include "store/peeraddrs.hpp"
+#include "support/fake_nethost.hpp"
+
+extern char** environ;
+
+namespace kiv::pairhost {
+namespace {
+
+namespace fs = std::filesystem;
+using nethost::NetHostConfig;
+using nethost::QuicNetHost;
+
+nethost::NetHostConfig loopback_config() {
+  NetHostConfig cfg;
+  cfg.relay = endpoint::RelaySetting::disabled();
+  cfg.bind_mode = endpoint::BindMode::LoopbackOnly;
+  cfg.publish_disabled = true;
+  return cfg;
+}
+
+// The seed proof's claims: the subnets of this home's subnet.json, read afresh per connection.
+std::shared_ptr<const seedproofx::SeedSource> store_seed_source() {
+  return std::make_shared<const seedproofx::SeedSource>([] {
+    std::vector<seedproofx::SubnetClaim> claims;
+    const auto store = subnet::SubnetStore::load();
+    for (const auto& r : store.records()) {
+      auto seed = r.seed();
+      if (seed)
+        claims.push_back({r.name, seedproofx::Bytes(seed->begin(), seed->end()), std::nullopt, r.epoch});
+    }
+    return claims;
+  });
+}
+
+std::shared_ptr<QuicNetHost> start(NetHostConfig cfg) {
+  auto h = QuicNetHost::start(std::move(cfg));
+  if (!h) throw std::runtime_error(h.error().message);
+  return *h;
+}
+
+std::string code_now(const subnet::SubnetSeed& seed) {
+  return pairing::totp_code(seed, pairing::unix_now_secs() / 30);
+}
+
+// Waits up to `secs` for `cond`, polling the file system another process writes.
+bool wait_for(const std::function<bool()>& cond, int secs = 20) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
+
+// The responder of a child process: a network host on the home the parent prepared, until stdin ends.
+TEST(PairingChild, DISABLED_Responder) {
+  const char* dir = std::getenv("KIV_PAIR_CHILD_DIR");
+  if (dir == nullptr) GTEST_SKIP() << "only run by the pairing tests";
+  ::setenv("KIV_HOME", (fs::path(dir) / "home").c_str(), 1);
+  auto cfg = loopback_config();
+  cfg.seed_source = store_seed_source();
+  auto host = start(std::move(cfg));
+  test::write_file(fs::path(dir) / "addr.tmp", json::dump_compact(host->local_addr()).value());
+  fs::rename(fs::path(dir) / "addr.tmp", fs::path(dir) / "addr.json");
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  host->shutdown();
+}
+
+// A responder node in a child process with a home of its own holding one subnet.
+class ChildNode {
+ public:
+  ChildNode(const std::string& subnet, const subnet::SubnetSeed& seed, std::uint64_t epoch) {
+    const fs::path id = home() / "identity";
+    fs::create_directories(id);
+    subnet::SubnetStore s;
+    EXPECT_TRUE(s.push_record(subnet, seed, epoch));
+    EXPECT_TRUE(s.save_to(id / "subnet.json"));
+  }
+  // Lists `old_node` in the subnet's registry under this machine's label and machine id.
+  void registry_lists(const std::string& subnet, const std::string& old_node, const std::string& label,
+                      const std::string& mid) {
+    registry::SubnetRegistry reg;
+    registry::Instance inst;
+    inst.node = old_node;
+    inst.node_label = label;
+    inst.machine_id = mid;
+    reg.by_id[old_node] = {inst};
+    fs::create_directories(registry_dir());
+    test::write_file(registry_dir() / (subnet + ".json"), registry::render_registry(reg).value());
+  }
+  void spawn() {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
+    posix_spawn_file_actions_addclose(&fa, fds[1]);
+    posix_spawn_file_actions_addopen(&fa, 2, (dir_ / "stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.push_back("KIV_PAIR_CHILD_DIR=" + dir_.path().string());
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string self = fs::read_symlink("/proc/self/exe");
+    std::string filter = "--gtest_filter=PairingChild.DISABLED_Responder";
+    std::string disabled = "--gtest_also_run_disabled_tests";
+    char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
+    ASSERT_EQ(::posix_spawn(&pid_, self.c_str(), &fa, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[0]);
+    stdin_ = fds[1];
+    ASSERT_TRUE(wait_for([&] { return fs::exists(dir_ / "addr.json"); })) << log();
+    addr_ = json::parse(test::read_file(dir_ / "addr.json")).value();
+  }
+  ~ChildNode() {
+    if (stdin_ >= 0) ::close(stdin_);
+    if (pid_ > 0) {
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+
+  fs::path home() const { return dir_ / "home"; }
+  fs::path registry_dir() const { return home() / "identity" / "registry"; }
+  const json::Value& addr() const { return addr_; }
+  std::string id() const { return addr_["id"].get<std::string>(); }
+  std::string log() const { return test::read_file(dir_ / "stderr.log"); }
+  bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
+
+ private:
+  test::TempDir dir_{"kiv-pair-child"};
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  json::Value addr_;
+};
+
+// Two responders in processes of their own; the joiner pairs with both at once without knowing either
+// address: a brain's "pair-join" through the broker and a direct join beside it.
+TEST(PairingAcrossProcesses, JoinsThroughTheMeetAndBothSidesRecordIt) {
+  test::TempDir home{"kiv-pair-joiner"};
+  ::setenv("KIV_HOME", home.path().c_str(), 1);
+  const std::string a = "lab-a-" + std::to_string(::getpid());
+  const std::string b = "lab-b-" + std::to_string(::getpid());
+  subnet::SubnetSeed seed_a{}, seed_b{};
+  seed_a.fill(0x11);
+  seed_b.fill(0x22);
+  const std::string old_node = identity::pubkey_hex(identity::generate_signing_key().public_key());
+  const auto label = nodeid::machine_label();
+  const auto mid = machineid::machine_id();
+  ASSERT_TRUE(label && mid) << "the joiner sends its intro";
+
+  ChildNode ra(a, seed_a, 3), rb(b, seed_b, 5);
+  ra.registry_lists(a, old_node, *label, *mid);  // this machine under an older node key
+  ra.spawn();
+  rb.spawn();
+
+  auto cfg = loopback_config();
+  cfg.seed_source = store_seed_source();
+  auto host = start(std::move(cfg));
+  const std::string own = host->node_id_hex();
+  test::TempDir bdir{"kiv-pair-broker"};
+  const std::string name = test::unique_broker_name();
+  auto broker = broker::Broker::bind(name, bdir / "effects.log", host);
+  ASSERT_TRUE(broker) << broker.error().message;
+  std::thread accept([br = *broker] { (void)broker::Broker::accept_loop(br); });
+  test::RawConn brain = test::RawConn::open(name);
+
+  tl::expected<std::string, nethost::PairFailure> joined_b =
+      tl::unexpected(nethost::PairFailure::other("not run"));
+  std::thread beside([&] { joined_b = host->pair_join(b, code_now(seed_b), std::nullopt); });
+  const std::string reply =
+      brain.request("pair-join", R"({"subnet":")" + a + R"(","code":")" + code_now(seed_a) + "\"}");
+  beside.join();
+  EXPECT_EQ(reply, "pair-joined {\"ok\":true,\"detail\":\"joined subnet '" + a + "'\"}");
+  ASSERT_TRUE(joined_b) << joined_b.error().to_string();
+  EXPECT_EQ(*joined_b, "joined subnet '" + b + "'");
+
+  // The joiner: both seeds with their epochs, both subnets' rosters with both nodes, both peers' addresses.
+  auto subnets = subnet::SubnetStore::load();
+  ASSERT_NE(subnets.find(a), nullptr);
+  ASSERT_NE(subnets.find(b), nullptr);
+  EXPECT_EQ(subnets.find(a)->seed(), seed_a);
+  EXPECT_EQ(subnets.find(a)->epoch, 3u);
+  EXPECT_EQ(subnets.find(b)->epoch, 5u);
+  auto roster = roster::RosterStore::load();
+  for (const auto& [sub, peer] : {std::pair{a, ra.id()}, std::pair{b, rb.id()}}) {
+    EXPECT_NE(roster.find_member(sub, peer), nullptr) << sub;
+    ASSERT_NE(roster.find_member(sub, own), nullptr) << sub;
+    EXPECT_EQ(roster.find_member(sub, own)->label, *label);
+  }
+  auto addrs = peeraddrs::PeerAddrStore::load_from(peeraddrs::PeerAddrStore::default_path());
+  EXPECT_EQ(addrs.addrs.count(ra.id()), 1u);
+  EXPECT_EQ(addrs.addrs.count(rb.id()), 1u);
+
+  // The responder: the joiner recorded, the rekeyed machine's old key tombstoned and listed as evicted.
+  ASSERT_TRUE(wait_for([&] {
+    return ra.logged("PAIRED: joiner " + own + " recorded in subnet '" + a + "'");
+  })) << ra.log();
+  EXPECT_TRUE(ra.logged("PAIR_MEET_UP:" + a + " step=")) << ra.log();
+  EXPECT_TRUE(ra.logged("MACHINE_REKEYED:")) << ra.log();
+  auto ra_roster = roster::RosterStore::load_from(ra.home() / "identity" / "roster.json");
+  EXPECT_NE(ra_roster.find_member(a, own), nullptr);
+  EXPECT_NE(ra_roster.find_member(a, ra.id()), nullptr);
+  EXPECT_TRUE(ra_roster.is_tombstoned(a, old_node));
+  EXPECT_NE(test::read_file(ra.registry_dir() / "repair-evict.meta").find(old_node), std::string::npos);
+  auto ra_addrs = peeraddrs::PeerAddrStore::load_from(ra.home() / "identity" / "peer-addrs.json");
+  EXPECT_EQ(ra_addrs.addrs.count(own), 1u);
+
+  // Membership: the paired joiner passes the seed proof; a node that never paired is refused.
+  auto dialed = host->dial(ra.addr());
+  EXPECT_TRUE(dialed) << dialed.error().message;
+  auto stranger_cfg = loopback_config();
+  stranger_cfg.seed_source =
+      std::make_shared<const seedproofx::SeedSource>([] { return std::vector<seedproofx::SubnetClaim>{}; });
+  auto stranger = start(std::move(stranger_cfg));
+  auto refused = stranger->dial(ra.addr());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, nethost::SEED_PROOF_FAILED);
+
+  broker.value()->shutdown();
+  accept.join();
+  stranger->shutdown();
+  host->shutdown();
+}
+
+// One responder host in this process; the joiner runs its ceremony from a bare endpoint beside it.
+class PairHostBeside : public ::testing::Test {
+ public:
+  PairHostBeside() {
+    ::setenv("KIV_HOME", home_.path().c_str(), 1);
+    subnet::SubnetStore s;
+    seed_.fill(0x33);
+    for (const char* n : {"wrong", "skew", "busy", "quiet"}) EXPECT_TRUE(s.push_record(n, seed_, 1));
+    EXPECT_TRUE(s.save());
+    auto cfg = loopback_config();
+    cfg.pairing.timings.ceremony = std::chrono::seconds(3);
+    cfg.pairing.log = [this](std::string_view l) {
+      std::lock_guard lk(mu_);
+      lines_.emplace_back(l);
+    };
+    host_ = start(std::move(cfg));
+    addr_ = endpoint::endpoint_addr_from_json(host_->local_addr()).value();
+    auto ep = rt_->block_on(
+        endpoint::bind_endpoint(identity::generate_signing_key(), endpoint::RelaySetting::disabled(), true,
+                                {std::string(endpoint::ALPN_PAIR)}, endpoint::BindMode::LoopbackOnly, 0));
+    joiner_ = ep.value();
+  }
+  ~PairHostBeside() override {
+    joiner_.close();
+    host_->shutdown();
+  }
+
+  tl::expected<std::string, nethost::PairFailure> join(const std::string& subnet, const std::string& code,
+                                                       std::optional<endpoint::EndpointAddr> to,
+                                                       std::shared_ptr<pairing::PairSettings> s = nullptr) {
+    if (!s) s = std::make_shared<pairing::PairSettings>();
+    return rt_->block_on(run_joiner_ceremony(joiner_, subnet, code, std::move(to), s));
+  }
+  std::vector<std::string> lines(const std::string& prefix) {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_)
+      if (l.rfind(prefix, 0) == 0) out.push_back(l);
+    return out;
+  }
+
+  test::TempDir home_{"kiv-pair-home"};
+  subnet::SubnetSeed seed_{};
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  std::shared_ptr<QuicNetHost> host_;
+  endpoint::EndpointAddr addr_;
+  std::unique_ptr<asyncrt::Runtime> rt_ = std::move(*asyncrt::Runtime::start(2, "kiv-pair-joiner"));
+  endpoint::Endpoint joiner_;
+};
+
+TEST_F(PairHostBeside, EveryFailureHasItsClassAndNothingIsWritten) {
+  const std::string good = code_now(seed_);
+  std::string wrong = good;
+  wrong[0] = wrong[0] == '0' ? '1' : '0';
+
+  // A wrong code fails after the retry against the previous step; the responder saw two failures, so
+  // the subnet is locked for the next try.
+  auto r = join("wrong", wrong, addr_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), nethost::PairFailure::wrong_code());
+  // The responder logs once it has read the joiner's abort, which may come after the join returned.
+  EXPECT_TRUE(wait_for([&] { return lines("PAIRING_ATTEMPT_FAIL: ").size() == 2; }, 10));
+  r = join("wrong", good, addr_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), nethost::PairFailure::Kind::RateLimited);
+  EXPECT_TRUE(r.error().retry_after_secs().has_value());
+
+  // A responder busy with another ceremony closes the link at once.
+  {
+    auto held = host_->tables()->pairing_lock->mu.try_lock();
+    ASSERT_TRUE(held);
+    r = join("busy", good, addr_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), nethost::PairFailure::rate_limited(std::nullopt));
+    EXPECT_EQ(r.error().to_string(), "responder busy with another ceremony");
+  }
+
+  auto skewed = std::make_shared<pairing::PairSettings>();
+  skewed->clock = [] { return pairing::unix_now_secs() + 120; };
+  auto no_one = std::make_shared<pairing::PairSettings>();
+  no_one->timings.meet_search = std::chrono::milliseconds(300);
+  no_one->timings.probe_timeout = std::chrono::milliseconds(200);
+  // A key bound nowhere, with no address to try.
+  endpoint::EndpointAddr nowhere;
+  nowhere.id.bytes = identity::pubkey_bytes(identity::generate_signing_key().public_key());
+  struct Case {
+    std::string subnet;
+    std::optional<endpoint::EndpointAddr> to;
+    std::shared_ptr<pairing::PairSettings> settings;
+    nethost::PairFailure::Kind kind;
+    std::string detail_prefix;
+  };
+  using K = nethost::PairFailure::Kind;
+  const Case cases[] = {
+      {"skew", addr_, skewed, K::ClockSkew, "TOTP step rejected — check this machine's clock"},
+      {"absent", addr_, nullptr, K::UnknownSubnet, "responder holds no subnet 'absent'"},
+      {"bad/name", addr_, nullptr, K::Other,
+       "subnet name refused: endpoint id has a disallowed character '/'"},
+      {"quiet", nowhere, nullptr, K::NoSeedHolder, "no seed-holder found: connect failed: "},
+      {"nobody", std::nullopt, no_one, K::NoSeedHolder, "no seed-holder found: rendezvous meet"},
+  };
+  for (const auto& c : cases) {
+    auto f = join(c.subnet, good, c.to, c.settings);
+    ASSERT_FALSE(f) << c.subnet;
+    EXPECT_EQ(f.error().kind(), c.kind) << c.subnet << ": " << f.error().to_string();
+    EXPECT_EQ(f.error().to_string().rfind(c.detail_prefix, 0), 0u) << f.error().to_string();
+  }
+  EXPECT_EQ(subnet::SubnetStore::load().records().size(), 4u);
+  EXPECT_FALSE(fs::exists(home_ / "identity" / "roster.json"));
+  EXPECT_FALSE(fs::exists(home_ / "identity" / "peer-addrs.json"));
+  // Pairing links never enter the connection table.
+  EXPECT_EQ(host_->conn_count(), 0u);
+}
+
+// Peer text cannot forge a tagged line; a joiner that never speaks is cut off by the ceremony limit.
+TEST_F(PairHostBeside, ResponderLinesAreEscapedAndTheCeremonyIsBounded) {
+  rt_->block_on([&]() -> asio::awaitable<void> {
+    auto conn = co_await endpoint::connect_endpoint(joiner_, addr_, endpoint::ALPN_PAIR);
+    EXPECT_TRUE(conn);
+    if (!conn) co_return;
+    auto pc = pairing::quic_pair_conn(*conn);
+    subnet::SubnetStore s;
+    roster::RosterStore ro;
+    auto r = co_await pairing::run_initiator(*pc, endpoint::endpoint_id_of(joiner_),
+                                             "x\nPAIRED: joiner 00 recorded in subnet 'wrong'", "123456", s,
+                                             ro, pairing::unix_now_secs(), 0, std::nullopt);
+    EXPECT_FALSE(r);
+    conn->close(0, "");
+  }());
+  ASSERT_TRUE(wait_for([&] { return !lines("PAIRING_ATTEMPT_FAIL: ").empty(); }, 10));
+  EXPECT_EQ(lines("PAIRING_ATTEMPT_FAIL: ")[0],
+            "PAIRING_ATTEMPT_FAIL: pairing rejected: unknown subnet x\\nPAIRED: joiner 00 recorded in subnet "
+            "'wrong'");
+  EXPECT_TRUE(lines("PAIRED:").empty());
+
+  auto silent = rt_->block_on(endpoint::connect_endpoint(joiner_, addr_, endpoint::ALPN_PAIR));
+  ASSERT_TRUE(silent);
+  ASSERT_TRUE(wait_for([&] { return !lines("PAIRING_TIMEOUT: ").empty(); }, 15));
+  EXPECT_EQ(lines("PAIRING_TIMEOUT: ")[0], "PAIRING_TIMEOUT: ceremony exceeded 3s");
+  silent->close(0, "");
+}
+
+// The code of the step before, typed just as the responder's step changed, is accepted on the retry.
+TEST_F(PairHostBeside, ACodeOfThePreviousStepSucceedsOnTheRetry) {
+  auto s = std::make_shared<pairing::PairSettings>();
+  s->log = [this](std::string_view l) {
+    std::lock_guard lk(mu_);
+    lines_.emplace_back(l);
+  };
+  auto r = join("busy", pairing::totp_code(seed_, pairing::unix_now_secs() / 30 - 1), addr_, s);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(*r, "joined subnet 'busy'");
+  EXPECT_EQ(lines("(code had just rotated").size(), 1u);
+  EXPECT_EQ(lines("PAIRING_ATTEMPT_FAIL: ").size(), 1u);
+}
+
+}  // namespace
+}  // namespace kiv::pairhost
