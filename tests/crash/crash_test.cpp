@@ -286,7 +286,9 @@ TEST(CrashConsistency, ContextStoreCommitsSurviveAndTheRepositoryStaysSound) {
         }
         auto n = version_of(text);
         ASSERT_TRUE(n.has_value()) << "the tip holds a torn file";
-        EXPECT_TRUE(*n == last || *n == last + 1) << "tip v" << *n << ", last acknowledged v" << last;
+        // A child killed after its commit but before its ack leaves an unacknowledged version, and the
+        // next child builds on it, so the tip may run ahead of the acks by more than one.
+        EXPECT_GE(*n, last) << "tip v" << *n << ", last acknowledged v" << last;
         if (!last_commit.empty()) {
           bool ancestor = false;
           git_out(repo, {"merge-base", "--is-ancestor", last_commit, tip_id}, &ancestor);
