@@ -126,10 +126,11 @@ class MeetLoopback : public ::testing::Test {
     return meet_bind_settings(endpoint::RelaySetting::disabled(), true, BindMode::LoopbackOnly, 0);
   }
 
-  std::unique_ptr<asyncrt::Runtime> rt_ = std::move(*asyncrt::Runtime::start(2, "kiv-meet-test"));
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> lines_;
+  // Last, so it ends first: tasks still running log into the members above.
+  std::unique_ptr<asyncrt::Runtime> rt_ = std::move(*asyncrt::Runtime::start(2, "kiv-meet-test"));
 };
 
 // A joiner one step off still meets the host and reaches it on the pairing ALPN; every probe is answered
