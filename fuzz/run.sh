@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # Runs every fuzz target (or the ones named) for FUZZ_SECONDS each (default 60) over a working copy of
 # its seed corpus, and fails when any finds a crash, a sanitizer report, a leak or a slow input (over
-# FUZZ_TIMEOUT seconds, default 10). Inputs that fail are kept as build/fuzz/artifacts/NAME-*.
+# FUZZ_TIMEOUT seconds, default 10). Inputs that fail are kept as build/asan/fuzz-artifacts/NAME-*.
 # Usage: fuzz/run.sh [NAME...]   (after `cmake --build --preset fuzz`)
 set -uo pipefail
 cd "$(dirname "$0")/.."
 SECONDS_EACH="${FUZZ_SECONDS:-60}"
 TIMEOUT="${FUZZ_TIMEOUT:-10}"
-BIN=build/fuzz/bin
-WORK=build/fuzz/corpus
-ART=build/fuzz/artifacts
+BIN=build/asan/bin
+WORK=build/asan/fuzz-corpus
+ART=build/asan/fuzz-artifacts
 mkdir -p "$WORK" "$ART"
 
 if [[ $# -gt 0 ]]; then

@@ -39,6 +39,13 @@ std::size_t entries(const char* dir) {
 }  // namespace
 
 std::size_t thread_count() {
+  // A sanitizer runtime starts a helper thread of its own with the first thread the program makes; make
+  // that happen before the first count so it is counted both before and after.
+  static const bool primed = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)primed;
   return entries("/proc/self/task");
 }
 
