@@ -320,8 +320,9 @@ TEST_F(PairHostBeside, EveryFailureHasItsClassAndNothingIsWritten) {
 
   // A responder busy with another ceremony closes the link at once.
   {
-    auto held = host_->tables()->pairing_lock->mu.try_lock();
-    ASSERT_TRUE(held);
+    // The responder of the last try may still be closing its link with the lock held.
+    std::optional<asyncmutex::Guard> held;
+    ASSERT_TRUE(wait_for([&] { return (held = host_->tables()->pairing_lock->mu.try_lock()).has_value(); }));
     r = join("busy", good, addr_);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), nethost::PairFailure::rate_limited(std::nullopt));
