@@ -97,13 +97,14 @@ TEST(ProcessRun, DeadlineEndsTheGroup) {
     ASSERT_FALSE(r->out.empty()) << c.script;
     EXPECT_TRUE(test::process_gone(static_cast<pid_t>(std::stol(r->out)))) << c.script;
   }
-  // A limit of zero or less has passed before the child starts: even one that exits at once times out.
+  // A limit of zero or less has passed before the child starts: even one that exits at once times out
+  // (it may have exited before the kill reached it, so only the one that sleeps must show the signal).
   for (const char* script : {"sleep 30", "exit 0"}) {
     for (std::chrono::nanoseconds limit : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(-1)}) {
       auto zero = run(sh(script), within(limit));
       ASSERT_TRUE(zero.has_value());
       EXPECT_TRUE(zero->timed_out) << script;
-      EXPECT_EQ(zero->status.signal, SIGKILL) << script;
+      if (std::string_view(script) == "sleep 30") EXPECT_EQ(zero->status.signal, SIGKILL);
     }
   }
 }
