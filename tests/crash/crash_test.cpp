@@ -3,7 +3,7 @@
 // hold one whole version (the last acknowledged one, or the one being written), and git must find the
 // repository sound. The kill moments come from a seeded generator; a failure names the seed
 // (KIV_CRASH_SEED=N repeats it). KIV_CRASH_KILLS and KIV_CRASH_SECONDS bound each case (default 300
-// kills or 4 seconds, whichever comes first).
+// kills or 30 seconds, whichever comes first).
 //
 // Only the child is killed: git programs it started run on, as they do when a daemon dies, and this
 // process (a subreaper) waits for them before it looks at the store.
@@ -147,7 +147,7 @@ class CrashLoop {
   template <class Args, class Check>
   void run(Args args, Check check) {
     const auto kills = env_number("KIV_CRASH_KILLS", 300);
-    const auto end = Clock::now() + std::chrono::seconds(env_number("KIV_CRASH_SECONDS", 4));
+    const auto end = Clock::now() + std::chrono::seconds(env_number("KIV_CRASH_SECONDS", 30));
     Run first = run_and_kill(args(), std::chrono::seconds(60), 2);
     ASSERT_EQ(first.failure, "");
     ASSERT_GE(first.acks.size(), 2u) << "the child made no two writes in a minute";
