@@ -153,7 +153,9 @@ TEST(InputCommand, OperatorInputIsAppliedOnceAndSeenByEveryAttachedBrain) {
 }
 
 TEST(EndpointInputCommand, ReachesTheFirstSessionOfItsEndpointThroughTranslationThenRaw) {
-  ::setenv("KIV_INJECT_COMMIT_DEADLINE_MS", "200", 1);
+  // Each job reads its deadline when it starts: a long one while the translator must answer in time on
+  // a loaded machine, a short one for the job it never commits.
+  ::setenv("KIV_INJECT_COMMIT_DEADLINE_MS", "20000", 1);
   test::CapturedStderr err;
   test::TempDir dir("kiv-endpoint-input");
   // Types the envelope and Enter and commits, except for "stall", which it never commits.
@@ -188,6 +190,7 @@ TEST(EndpointInputCommand, ReachesTheFirstSessionOfItsEndpointThroughTranslation
 
   EXPECT_TRUE(translated.inject("mind-t", "hello"));
   EXPECT_TRUE(translated.output_has("got:hello\r\n"));
+  ::setenv("KIV_INJECT_COMMIT_DEADLINE_MS", "200", 1);
   EXPECT_TRUE(translated.inject("mind-t", "stall"));
   ASSERT_TRUE(test::wait_for([&] { return err.has("TRANSLATION_FAULT:"); }));
   EXPECT_TRUE(translated.inject("mind-t", "raw\r"));
