@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <exception>
+#include <future>
 #include <system_error>
 
 #include "platform/process.hpp"
@@ -64,6 +66,27 @@ bool link_on_way(const fs::path& worktree, std::string_view rel) {
     std::error_code ec;
     if (fs::is_symlink(fs::symlink_status(at, ec))) return true;
     pos = slash + 1;
+  }
+}
+
+// merge_base on a thread of its own, so that its git start overlaps the caller's; run on the spot when no
+// thread can be had.
+std::future<tl::expected<std::optional<std::string>, IoError>> merge_base_beside(
+    const branchstore::BranchStore& bs, std::string a, std::string b) {
+  auto job = [&bs, a = std::move(a),
+              b = std::move(b)]() -> tl::expected<std::optional<std::string>, IoError> {
+    try {
+      return bs.merge_base(a, b);
+    } catch (const std::exception& e) {
+      return tl::unexpected(IoError::other(e.what()));
+    } catch (...) {
+      return tl::unexpected(IoError::other("merge-base failed"));
+    }
+  };
+  try {
+    return std::async(std::launch::async, job);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, job);
   }
 }
 
@@ -239,6 +262,10 @@ tl::expected<ApplyReport, IoError> apply_branch(const contextstore::ContextStore
 
   auto local_tip = bs.tip(branch);
   if (!local_tip) return tl::unexpected(std::move(local_tip.error()));
+  // Whether either commit holds the other, asked while the fetched tree is listed.
+  std::future<tl::expected<std::optional<std::string>, IoError>> base_query;
+  if (*local_tip && **local_tip != fetched)
+    base_query = merge_base_beside(bs, **local_tip, std::string(fetched));
 
   auto remote_entries = bs.list_entries(fetched);
   if (!remote_entries) return tl::unexpected(std::move(remote_entries.error()));
@@ -268,20 +295,26 @@ tl::expected<ApplyReport, IoError> apply_branch(const contextstore::ContextStore
 
   if (fetched == local) return report;
   // One run answers both questions: fetched behind local, or local behind fetched.
-  auto base = bs.merge_base(local, fetched);
+  auto base = base_query.get();
   if (!base) return tl::unexpected(std::move(base.error()));
   if (*base == fetched) return report;
   const bool local_behind = *base == local;
 
-  auto local_files = bs.list_files(local);
-  if (!local_files) return tl::unexpected(std::move(local_files.error()));
-  std::set<std::string> known;
-  for (const auto& e : *remote_entries) {
-    if (safe(e)) known.insert(e.path);
-  }
-  for (const auto& p : *local_files) {
-    if (!starts_with(p, kConflictsPrefix)) known.insert(p);
-  }
+  // The paths an artifact may belong to, listed only when a fetched artifact needs them.
+  std::optional<std::set<std::string>> known;
+  const auto known_paths = [&]() -> tl::expected<const std::set<std::string>*, IoError> {
+    if (known) return &*known;
+    auto local_files = bs.list_files(local);
+    if (!local_files) return tl::unexpected(std::move(local_files.error()));
+    known.emplace();
+    for (const auto& e : *remote_entries) {
+      if (safe(e)) known->insert(e.path);
+    }
+    for (const auto& p : *local_files) {
+      if (!starts_with(p, kConflictsPrefix)) known->insert(p);
+    }
+    return &*known;
+  };
 
   // Every fetched version that is looked at, read in one git run.
   std::vector<const branchstore::TreeEntry*> wanted;
@@ -306,7 +339,9 @@ tl::expected<ApplyReport, IoError> apply_branch(const contextstore::ContextStore
 
     if (starts_with(p, kArtifactDirPrefix)) {
       if (mine) continue;
-      auto origin = artifact_origin(known, std::string_view(p).substr(kArtifactDirPrefix.size()));
+      auto paths = known_paths();
+      if (!paths) return tl::unexpected(std::move(paths.error()));
+      auto origin = artifact_origin(**paths, std::string_view(p).substr(kArtifactDirPrefix.size()));
       std::optional<ProvenanceHeader> origin_header;
       if (origin) {
         if (auto bytes = read_regular(worktree / fs::path(*origin))) origin_header = header_of_bytes(*bytes);
