@@ -316,16 +316,25 @@ tl::expected<ApplyReport, IoError> apply_branch(const contextstore::ContextStore
     return &*known;
   };
 
-  // Every fetched version that is looked at, read in one git run.
+  // The local files first: one that is already the fetched blob (same git object id) needs no read
+  // from git, and neither does the fetched artifact beside a local one. The rest, read in one git run.
+  constexpr std::size_t kHeld = SIZE_MAX;
   std::vector<const branchstore::TreeEntry*> wanted;
+  std::vector<std::optional<std::string>> mine_of;
+  std::vector<std::size_t> blob_at;  // index among `oids`, or kHeld
   std::vector<std::string> oids;
   for (const auto& e : *remote_entries) {
     if (!safe(e) || link_on_way(worktree, e.path)) {
       report.skipped.push_back(e.path);
       continue;
     }
+    auto mine = read_regular(worktree / fs::path(e.path));
+    const bool held =
+        mine && (starts_with(e.path, kArtifactDirPrefix) || blobbatch::blob_id(*mine, e.oid.size()) == e.oid);
+    blob_at.push_back(held ? kHeld : oids.size());
+    if (!held) oids.push_back(e.oid);
     wanted.push_back(&e);
-    oids.push_back(e.oid);
+    mine_of.push_back(std::move(mine));
   }
   auto blobs = blobbatch::BlobBatch::read(bs.repo(), oids);
   if (!blobs) return tl::unexpected(std::move(blobs.error()));
@@ -334,8 +343,9 @@ tl::expected<ApplyReport, IoError> apply_branch(const contextstore::ContextStore
   std::vector<std::pair<std::string, std::string_view>> to_conflict;
   for (std::size_t i = 0; i < wanted.size(); ++i) {
     const std::string& p = wanted[i]->path;
-    const std::string_view theirs = blobs->blob(i).value_or(std::string_view());
-    auto mine = read_regular(worktree / fs::path(p));
+    const auto& mine = mine_of[i];
+    const std::string_view theirs =
+        blob_at[i] == kHeld ? std::string_view(*mine) : blobs->blob(blob_at[i]).value_or(std::string_view());
 
     if (starts_with(p, kArtifactDirPrefix)) {
       if (mine) continue;
