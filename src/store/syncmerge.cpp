@@ -294,11 +294,6 @@ tl::expected<ApplyReport, IoError> apply_branch(const contextstore::ContextStore
   if (auto r = bs.add_worktree(branch, worktree); !r) return tl::unexpected(std::move(r.error()));
 
   if (fetched == local) return report;
-  // One run answers both questions: fetched behind local, or local behind fetched.
-  auto base = base_query.get();
-  if (!base) return tl::unexpected(std::move(base.error()));
-  if (*base == fetched) return report;
-  const bool local_behind = *base == local;
 
   // The paths an artifact may belong to, listed only when a fetched artifact needs them.
   std::optional<std::set<std::string>> known;
@@ -323,9 +318,10 @@ tl::expected<ApplyReport, IoError> apply_branch(const contextstore::ContextStore
   std::vector<std::optional<std::string>> mine_of;
   std::vector<std::size_t> blob_at;  // index among `oids`, or kHeld
   std::vector<std::string> oids;
+  std::vector<std::string> skipped;
   for (const auto& e : *remote_entries) {
     if (!safe(e) || link_on_way(worktree, e.path)) {
-      report.skipped.push_back(e.path);
+      skipped.push_back(e.path);
       continue;
     }
     auto mine = read_regular(worktree / fs::path(e.path));
@@ -337,7 +333,15 @@ tl::expected<ApplyReport, IoError> apply_branch(const contextstore::ContextStore
     mine_of.push_back(std::move(mine));
   }
   auto blobs = blobbatch::BlobBatch::read(bs.repo(), oids);
+
+  // One run answers both questions: fetched behind local (nothing to do), or local behind fetched. It
+  // was asked before the reads above, which are wasted only in the first case.
+  auto base = base_query.get();
+  if (!base) return tl::unexpected(std::move(base.error()));
+  if (*base == fetched) return report;
+  const bool local_behind = *base == local;
   if (!blobs) return tl::unexpected(std::move(blobs.error()));
+  report.skipped = std::move(skipped);
 
   std::vector<std::pair<std::string, std::string_view>> to_accept;
   std::vector<std::pair<std::string, std::string_view>> to_conflict;
