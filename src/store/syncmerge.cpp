@@ -31,28 +31,37 @@ bool starts_with(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
-// The bytes of a regular file; absent for anything that cannot be read as one (a link included).
-std::optional<std::string> read_regular(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+// The bytes of a regular file at `rel` under the directory `dir_fd` (or at `rel` itself with AT_FDCWD);
+// absent for anything that cannot be read as one (a link included). Opening relative to an open
+// directory spares resolving the whole path once per file.
+std::optional<std::string> read_regular_at(int dir_fd, const char* rel) {
+  int fd = ::openat(dir_fd, rel, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
   std::optional<std::string> out;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    std::string data;
-    char buf[64 * 1024];
+    // One byte more than the size: a short read then tells the end without another call.
+    std::string data(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    std::size_t have = 0;
     for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n > 0) {
-        data.append(buf, static_cast<size_t>(n));
-        continue;
-      }
+      if (have == data.size()) data.resize(data.size() * 2);
+      ssize_t n = ::read(fd, data.data() + have, data.size() - have);
       if (n < 0 && errno == EINTR) continue;
-      if (n == 0) out = std::move(data);
-      break;
+      if (n < 0) break;
+      have += static_cast<std::size_t>(n);
+      if (n == 0 || have < data.size()) {
+        data.resize(have);
+        out = std::move(data);
+        break;
+      }
     }
   }
   ::close(fd);
   return out;
+}
+
+std::optional<std::string> read_regular(const fs::path& p) {
+  return read_regular_at(AT_FDCWD, p.c_str());
 }
 
 // A linked directory on the way would carry a write out of the worktree, wherever the link points.
@@ -319,12 +328,14 @@ tl::expected<ApplyReport, IoError> apply_branch(const contextstore::ContextStore
   std::vector<std::size_t> blob_at;  // index among `oids`, or kHeld
   std::vector<std::string> oids;
   std::vector<std::string> skipped;
+  const process::Fd worktree_fd(::open(worktree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   for (const auto& e : *remote_entries) {
     if (!safe(e) || link_on_way(worktree, e.path)) {
       skipped.push_back(e.path);
       continue;
     }
-    auto mine = read_regular(worktree / fs::path(e.path));
+    auto mine = worktree_fd ? read_regular_at(worktree_fd.get(), e.path.c_str())
+                            : read_regular(worktree / fs::path(e.path));
     const bool held =
         mine && (starts_with(e.path, kArtifactDirPrefix) || blobbatch::blob_id(*mine, e.oid.size()) == e.oid);
     blob_at.push_back(held ? kHeld : oids.size());
