@@ -1,5 +1,8 @@
 #include "store/blobbatch.hpp"
 
+#include <gnutls/crypto.h>
+
+#include <array>
 #include <charconv>
 
 #include "platform/quote.hpp"
@@ -7,6 +10,34 @@
 #include "store/gitrun.hpp"
 
 namespace kiv::blobbatch {
+
+std::optional<std::string> blob_id(std::string_view bytes, std::size_t hex_digits) {
+  gnutls_digest_algorithm_t algo;
+  if (hex_digits == 40) {
+    algo = GNUTLS_DIG_SHA1;
+  } else if (hex_digits == 64) {
+    algo = GNUTLS_DIG_SHA256;
+  } else {
+    return std::nullopt;
+  }
+  // git hashes "blob SIZE\0" followed by the bytes.
+  const std::string head = "blob " + std::to_string(bytes.size()) + '\0';
+  gnutls_hash_hd_t hd;
+  if (gnutls_hash_init(&hd, algo) != 0) return std::nullopt;
+  std::array<unsigned char, 32> digest{};
+  const bool ok =
+      gnutls_hash(hd, head.data(), head.size()) == 0 && gnutls_hash(hd, bytes.data(), bytes.size()) == 0;
+  gnutls_hash_deinit(hd, digest.data());
+  if (!ok) return std::nullopt;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(hex_digits);
+  for (std::size_t i = 0; i < hex_digits / 2; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xf];
+  }
+  return out;
+}
 
 tl::expected<BlobBatch, IoError> BlobBatch::read(const std::filesystem::path& repo,
                                                  const std::vector<std::string>& oids) {

@@ -1,8 +1,10 @@
 // Reads many blobs of one repository through a single `git cat-file --batch` run, rather than one git
 // process per file: the whole request list is fed to the run's standard input and its answers are read
 // back in order. The bytes stay in the run's output buffer; the result hands out views into it.
+// blob_id tells, without git, whether bytes at hand are a given blob, so that it need not be read.
 //
 // Thread-safety: a BlobBatch is immutable once read; share it freely, but it must outlive its views.
+// blob_id keeps no state.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +20,11 @@
 #include "platform/ioerror.hpp"
 
 namespace kiv::blobbatch {
+
+// The object id git gives a blob holding `bytes`, in lower-case hex, for a repository whose object ids
+// have `hex_digits` digits (40: SHA-1, 64: SHA-256); absent for any other length, or when the digest
+// cannot be computed.
+std::optional<std::string> blob_id(std::string_view bytes, std::size_t hex_digits);
 
 class BlobBatch {
  public:

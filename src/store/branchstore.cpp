@@ -1,6 +1,10 @@
 #include "store/branchstore.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <system_error>
 
@@ -109,6 +113,78 @@ std::vector<std::string_view> nul_items(std::string_view rest) {
   return items;
 }
 
+// One "OID REF" line of a bundle header; the signature, v3 capabilities and prerequisites are not refs.
+struct HeaderRef {
+  std::string_view id;
+  std::string_view ref;
+};
+
+std::vector<HeaderRef> header_refs(std::string_view header) {
+  std::vector<HeaderRef> refs;
+  while (!header.empty()) {
+    auto nl = header.find('\n');
+    auto line = header.substr(0, nl);
+    header = nl == std::string_view::npos ? std::string_view() : header.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || line[0] == '#' || line[0] == '@' || line[0] == '-') continue;
+    auto blank = line.find(' ');
+    if (blank == std::string_view::npos) continue;
+    refs.push_back({line.substr(0, blank), unicode::trim(line.substr(blank + 1))});
+  }
+  return refs;
+}
+
+// An object id with nothing but white space after it, as git writes a loose ref.
+std::optional<std::string> loose_ref_id(std::string_view text) {
+  auto id = text.substr(0, std::min(text.find_first_of(" \t\r\n"), text.size()));
+  if (!is_object_id(id) || !unicode::trim(text.substr(id.size())).empty()) return std::nullopt;
+  return std::string(id);
+}
+
+// What git's ref files say of the branch, read the way git resolves a name: the loose ref file, else
+// the packed-refs line. Absent when the files leave the answer to git (a name that is not a context
+// branch's, a symbolic or unreadable ref): each tip read here saves a git start, and a pull reads
+// several.
+std::optional<std::optional<std::string>> tip_from_files(const fs::path& repo, std::string_view branch) {
+  if (!is_context_branch(branch)) return std::nullopt;
+  const std::string ref = heads_ref(branch);
+  int fd = ::open((repo / ref).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd >= 0) {
+    std::string text;
+    char buf[256];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || text.size() > 1024) {
+        if (n < 0) text.clear();
+        break;
+      }
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    auto id = loose_ref_id(text);
+    if (!id) return std::nullopt;
+    return std::optional<std::string>(std::move(*id));
+  }
+  if (errno != ENOENT) return std::nullopt;
+  auto packed = atomic::read_file(repo / "packed-refs");
+  if (!packed) {
+    if (packed.error().kind == IoErrorKind::NotFound) return std::optional<std::string>();
+    return std::nullopt;
+  }
+  std::string_view rest = *packed;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    auto line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.empty() || line[0] == '#' || line[0] == '^') continue;
+    auto blank = line.find(' ');
+    if (blank == std::string_view::npos || !is_object_id(line.substr(0, blank))) return std::nullopt;
+    if (line.substr(blank + 1) == ref) return std::optional<std::string>(std::string(line.substr(0, blank)));
+  }
+  return std::optional<std::string>();
+}
+
 tl::expected<void, IoError> ensure_attributes(const fs::path& repo) {
   const fs::path file = repo / "info" / "attributes";
   if (auto current = atomic::read_file(file); current && *current == ATTRIBUTES_TEXT) return {};
@@ -150,6 +226,7 @@ tl::expected<BranchStore, IoError> BranchStore::init_repo(const fs::path& repo) 
 }
 
 tl::expected<bool, IoError> BranchStore::has_branch(std::string_view branch) const {
+  if (auto known = tip_from_files(repo_, branch)) return known->has_value();
   return probe_yes(repo_args({"show-ref", "--verify", "--quiet", heads_ref(branch)}));
 }
 
@@ -173,6 +250,7 @@ tl::expected<std::optional<std::string>, IoError> BranchStore::merge_base(std::s
 }
 
 tl::expected<std::optional<std::string>, IoError> BranchStore::tip(std::string_view branch) const {
+  if (auto known = tip_from_files(repo_, branch)) return std::move(*known);
   auto out = probe(repo_args({"rev-parse", "--verify", "--quiet", heads_ref(branch)}));
   if (!out) return tl::unexpected(std::move(out.error()));
   if (!out->success()) return std::optional<std::string>();
@@ -288,27 +366,72 @@ tl::expected<std::string, IoError> BranchStore::merge_commit(
 
 tl::expected<std::vector<std::string>, IoError> BranchStore::bundle_create(
     const fs::path& file, const std::vector<BundleItem>& items) const {
-  std::vector<std::string> included;
-  Args bundle_args;
+  struct Pick {
+    const BundleItem* item;
+    std::string tip;
+    bool thin;  // the known tip is an object id other than our tip
+  };
+  std::vector<Pick> picks;
   for (const auto& item : items) {
     auto t = tip(item.branch);
     if (!t) return tl::unexpected(std::move(t.error()));
     if (!*t) continue;
     // The known tip comes from the other node: only a full object id reaches git.
-    if (item.known_tip && is_object_id(*item.known_tip)) {
-      if (*item.known_tip == **t) continue;
+    const bool thin = item.known_tip && is_object_id(*item.known_tip);
+    if (thin && *item.known_tip == **t) continue;
+    picks.push_back({&item, std::move(**t), thin});
+  }
+  if (picks.empty()) return std::vector<std::string>{};
+  const fs::path abs_file = abs_path_text(file);
+
+  // The usual pull: every known tip is an older commit of its branch, and one git run makes the bundle.
+  // Otherwise git refuses (an object it lacks, an empty bundle) or leaves a head out; then each known tip
+  // is asked about first.
+  {
+    Args args = repo_args({"bundle", "create", abs_path_text(file)});
+    for (const auto& pick : picks) {
+      if (pick.thin) args.push_back("^" + *pick.item->known_tip + "^{commit}");
+    }
+    std::set<std::string> want;
+    for (const auto& pick : picks) {
+      args.push_back(pick.item->branch);
+      want.insert(heads_ref(pick.item->branch));
+    }
+    auto out = probe(args);
+    if (out && out->success()) {
+      std::set<std::string> heads;
+      if (auto header = bundle_header(abs_file)) {
+        for (const auto& r : header_refs(*header)) heads.emplace(r.ref);
+      }
+      if (heads == want) {
+        std::vector<std::string> included;
+        for (const auto& pick : picks) included.push_back(pick.item->branch);
+        return included;
+      }
+    }
+  }
+
+  std::vector<std::string> included;
+  Args bundle_args;
+  for (const auto& pick : picks) {
+    if (pick.thin) {
       // One run answers both questions: 0, our tip is in the requester's history (nothing to send, and
       // git refuses an empty bundle); 1, both commits are here and only newer ones travel; anything
       // else, the known tip is not a commit here and the whole branch travels.
-      auto order = probe(repo_args({"merge-base", "--is-ancestor", **t, *item.known_tip}));
+      auto order = probe(repo_args({"merge-base", "--is-ancestor", pick.tip, *pick.item->known_tip}));
       if (!order) return tl::unexpected(std::move(order.error()));
       if (order->code == 0) continue;
-      if (order->code == 1) bundle_args.push_back("^" + *item.known_tip);
+      if (order->code == 1) bundle_args.push_back("^" + *pick.item->known_tip);
     }
-    bundle_args.push_back(item.branch);
-    included.push_back(item.branch);
+    bundle_args.push_back(pick.item->branch);
+    included.push_back(pick.item->branch);
   }
-  if (included.empty()) return included;
+  if (included.empty()) {
+    // The first attempt may have written a bundle after all.
+    std::error_code ec;
+    fs::remove(abs_file, ec);
+    return included;
+  }
   Args args = repo_args({"bundle", "create", abs_path_text(file)});
   args.insert(args.end(), bundle_args.begin(), bundle_args.end());
   if (auto r = strict(args); !r) return tl::unexpected(std::move(r.error()));
@@ -319,59 +442,59 @@ tl::expected<std::map<std::string, std::string>, IoError> BranchStore::import_bu
     const fs::path& file, const std::optional<std::set<std::string>>& only) const {
   const std::string bundle = abs_path_text(file);
   const auto refused = [&](std::string_view why) {
-    return tl::unexpected(
-        IoError(IoErrorKind::InvalidData, "bundle " + bundle + " cannot be imported: " + std::string(why)));
+    return IoError(IoErrorKind::InvalidData, "bundle " + bundle + " cannot be imported: " + std::string(why));
   };
-  // A damaged header or missing prerequisites are told here, before anything is fetched.
-  auto verified = probe(repo_args({"bundle", "verify", "--quiet", bundle}));
-  if (!verified) return tl::unexpected(std::move(verified.error()));
-  if (!verified->success()) {
+  // git's own check of the header and the prerequisites; absent when git accepts the bundle. The fetch
+  // makes the same check, so this runs only when something went wrong, and its refusal is what is told:
+  // a damaged header or missing prerequisites are reported as such, whatever failed first.
+  const auto verify_refusal = [&]() -> std::optional<IoError> {
+    auto verified = probe(repo_args({"bundle", "verify", "--quiet", bundle}));
+    if (!verified) return std::move(verified.error());
+    if (verified->success()) return std::nullopt;
     const std::string why(unicode::trim(verified->stderr));
     return refused(why.empty() ? gitrun::failure_text({"bundle", "verify"}, *verified) : why);
-  }
-  // The ref lines of the header git has just verified: read here rather than by one more git run.
+  };
+  const auto failed = [&](IoError e) {
+    auto refusal = verify_refusal();
+    return tl::unexpected(refusal ? std::move(*refusal) : std::move(e));
+  };
+
   auto header = bundle_header(file);
-  if (!header) return tl::unexpected(std::move(header.error()));
+  if (!header) return failed(std::move(header.error()));
   std::vector<std::string> names;
   std::vector<std::string> bad;
   std::map<std::string, std::string> head_ids;
-  std::string_view rest = *header;
   constexpr std::string_view prefix = "refs/heads/";
   bool any_head = false;
-  while (!rest.empty()) {
-    auto nl = rest.find('\n');
-    auto line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    // The signature, v3 capabilities and prerequisites.
-    if (line.empty() || line[0] == '#' || line[0] == '@' || line[0] == '-') continue;
-    auto blank = line.find(' ');
-    if (blank == std::string_view::npos) continue;
-    auto ref = unicode::trim(line.substr(blank + 1));
+  for (const auto& [id_text, ref] : header_refs(*header)) {
     if (ref.substr(0, prefix.size()) != prefix) continue;
     any_head = true;
     // Checked before anything is fetched: a head such as "a-x/y" would otherwise hold a ref directory
     // that blocks every later fetch of "a-x".
     std::string name(ref.substr(prefix.size()));
-    const std::string id(line.substr(0, blank));
+    const std::string id(id_text);
     if (is_context_branch(name)) {
       auto [it, fresh] = head_ids.emplace(name, id);
-      if (!fresh && it->second != id) return refused("it lists " + std::string(ref) + " twice");
+      if (!fresh && it->second != id) return failed(refused("it lists " + std::string(ref) + " twice"));
     }
     auto& list = is_context_branch(name) ? names : bad;
     if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(std::move(name));
   }
   // A cut bundle can pass verification with its heads lost.
-  if (!any_head) return refused("it lists no branch heads");
+  if (!any_head) return failed(refused("it lists no branch heads"));
   if (names.empty()) {
     std::string listed;
     for (const auto& b : bad) listed += (listed.empty() ? "" : ", ") + quote::debug_str(b);
-    return refused("no branch head has a context branch name (" + listed + ")");
+    return failed(refused("no branch head has a context branch name (" + listed + ")"));
   }
 
   if (only) {
     std::erase_if(names, [&](const std::string& name) { return !only->count(name); });
-    if (names.empty()) return std::map<std::string, std::string>{};
+    if (names.empty()) {
+      // Nothing to fetch, but a bundle git refuses is still refused.
+      if (auto refusal = verify_refusal()) return tl::unexpected(std::move(*refusal));
+      return std::map<std::string, std::string>{};
+    }
   }
 
   // One fetch, one ref transaction: a head the pack cannot back leaves no other head half-imported.
@@ -382,7 +505,9 @@ tl::expected<std::map<std::string, std::string>, IoError> BranchStore::import_bu
     fetch.push_back(heads_ref(name) + ":" + std::string(SYNC_REF_PREFIX) + name);
     fetched[name] = head_ids.at(name);
   }
-  if (auto r = strict(fetch); !r) return tl::unexpected(std::move(r.error()));
+  auto out = probe(fetch);
+  if (!out) return failed(std::move(out.error()));
+  if (!out->success()) return failed(IoError(IoErrorKind::Other, gitrun::failure_text(fetch, *out)));
   return fetched;
 }
 

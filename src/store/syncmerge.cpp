@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <exception>
+#include <future>
 #include <system_error>
 
 #include "platform/process.hpp"
@@ -29,28 +31,37 @@ bool starts_with(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
-// The bytes of a regular file; absent for anything that cannot be read as one (a link included).
-std::optional<std::string> read_regular(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+// The bytes of a regular file at `rel` under the directory `dir_fd` (or at `rel` itself with AT_FDCWD);
+// absent for anything that cannot be read as one (a link included). Opening relative to an open
+// directory spares resolving the whole path once per file.
+std::optional<std::string> read_regular_at(int dir_fd, const char* rel) {
+  int fd = ::openat(dir_fd, rel, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
   std::optional<std::string> out;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    std::string data;
-    char buf[64 * 1024];
+    // One byte more than the size: a short read then tells the end without another call.
+    std::string data(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    std::size_t have = 0;
     for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n > 0) {
-        data.append(buf, static_cast<size_t>(n));
-        continue;
-      }
+      if (have == data.size()) data.resize(data.size() * 2);
+      ssize_t n = ::read(fd, data.data() + have, data.size() - have);
       if (n < 0 && errno == EINTR) continue;
-      if (n == 0) out = std::move(data);
-      break;
+      if (n < 0) break;
+      have += static_cast<std::size_t>(n);
+      if (n == 0 || have < data.size()) {
+        data.resize(have);
+        out = std::move(data);
+        break;
+      }
     }
   }
   ::close(fd);
   return out;
+}
+
+std::optional<std::string> read_regular(const fs::path& p) {
+  return read_regular_at(AT_FDCWD, p.c_str());
 }
 
 // A linked directory on the way would carry a write out of the worktree, wherever the link points.
@@ -64,6 +75,27 @@ bool link_on_way(const fs::path& worktree, std::string_view rel) {
     std::error_code ec;
     if (fs::is_symlink(fs::symlink_status(at, ec))) return true;
     pos = slash + 1;
+  }
+}
+
+// merge_base on a thread of its own, so that its git start overlaps the caller's; run on the spot when no
+// thread can be had.
+std::future<tl::expected<std::optional<std::string>, IoError>> merge_base_beside(
+    const branchstore::BranchStore& bs, std::string a, std::string b) {
+  auto job = [&bs, a = std::move(a),
+              b = std::move(b)]() -> tl::expected<std::optional<std::string>, IoError> {
+    try {
+      return bs.merge_base(a, b);
+    } catch (const std::exception& e) {
+      return tl::unexpected(IoError::other(e.what()));
+    } catch (...) {
+      return tl::unexpected(IoError::other("merge-base failed"));
+    }
+  };
+  try {
+    return std::async(std::launch::async, job);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, job);
   }
 }
 
@@ -239,6 +271,10 @@ tl::expected<ApplyReport, IoError> apply_branch(const contextstore::ContextStore
 
   auto local_tip = bs.tip(branch);
   if (!local_tip) return tl::unexpected(std::move(local_tip.error()));
+  // Whether either commit holds the other, asked while the fetched tree is listed.
+  std::future<tl::expected<std::optional<std::string>, IoError>> base_query;
+  if (*local_tip && **local_tip != fetched)
+    base_query = merge_base_beside(bs, **local_tip, std::string(fetched));
 
   auto remote_entries = bs.list_entries(fetched);
   if (!remote_entries) return tl::unexpected(std::move(remote_entries.error()));
@@ -267,46 +303,70 @@ tl::expected<ApplyReport, IoError> apply_branch(const contextstore::ContextStore
   if (auto r = bs.add_worktree(branch, worktree); !r) return tl::unexpected(std::move(r.error()));
 
   if (fetched == local) return report;
-  // One run answers both questions: fetched behind local, or local behind fetched.
-  auto base = bs.merge_base(local, fetched);
+
+  // The paths an artifact may belong to, listed only when a fetched artifact needs them.
+  std::optional<std::set<std::string>> known;
+  const auto known_paths = [&]() -> tl::expected<const std::set<std::string>*, IoError> {
+    if (known) return &*known;
+    auto local_files = bs.list_files(local);
+    if (!local_files) return tl::unexpected(std::move(local_files.error()));
+    known.emplace();
+    for (const auto& e : *remote_entries) {
+      if (safe(e)) known->insert(e.path);
+    }
+    for (const auto& p : *local_files) {
+      if (!starts_with(p, kConflictsPrefix)) known->insert(p);
+    }
+    return &*known;
+  };
+
+  // The local files first: one that is already the fetched blob (same git object id) needs no read
+  // from git, and neither does the fetched artifact beside a local one. The rest, read in one git run.
+  constexpr std::size_t kHeld = SIZE_MAX;
+  std::vector<const branchstore::TreeEntry*> wanted;
+  std::vector<std::optional<std::string>> mine_of;
+  std::vector<std::size_t> blob_at;  // index among `oids`, or kHeld
+  std::vector<std::string> oids;
+  std::vector<std::string> skipped;
+  const process::Fd worktree_fd(::open(worktree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (const auto& e : *remote_entries) {
+    if (!safe(e) || link_on_way(worktree, e.path)) {
+      skipped.push_back(e.path);
+      continue;
+    }
+    auto mine = worktree_fd ? read_regular_at(worktree_fd.get(), e.path.c_str())
+                            : read_regular(worktree / fs::path(e.path));
+    const bool held =
+        mine && (starts_with(e.path, kArtifactDirPrefix) || blobbatch::blob_id(*mine, e.oid.size()) == e.oid);
+    blob_at.push_back(held ? kHeld : oids.size());
+    if (!held) oids.push_back(e.oid);
+    wanted.push_back(&e);
+    mine_of.push_back(std::move(mine));
+  }
+  auto blobs = blobbatch::BlobBatch::read(bs.repo(), oids);
+
+  // One run answers both questions: fetched behind local (nothing to do), or local behind fetched. It
+  // was asked before the reads above, which are wasted only in the first case.
+  auto base = base_query.get();
   if (!base) return tl::unexpected(std::move(base.error()));
   if (*base == fetched) return report;
   const bool local_behind = *base == local;
-
-  auto local_files = bs.list_files(local);
-  if (!local_files) return tl::unexpected(std::move(local_files.error()));
-  std::set<std::string> known;
-  for (const auto& e : *remote_entries) {
-    if (safe(e)) known.insert(e.path);
-  }
-  for (const auto& p : *local_files) {
-    if (!starts_with(p, kConflictsPrefix)) known.insert(p);
-  }
-
-  // Every fetched version that is looked at, read in one git run.
-  std::vector<const branchstore::TreeEntry*> wanted;
-  std::vector<std::string> oids;
-  for (const auto& e : *remote_entries) {
-    if (!safe(e) || link_on_way(worktree, e.path)) {
-      report.skipped.push_back(e.path);
-      continue;
-    }
-    wanted.push_back(&e);
-    oids.push_back(e.oid);
-  }
-  auto blobs = blobbatch::BlobBatch::read(bs.repo(), oids);
   if (!blobs) return tl::unexpected(std::move(blobs.error()));
+  report.skipped = std::move(skipped);
 
   std::vector<std::pair<std::string, std::string_view>> to_accept;
   std::vector<std::pair<std::string, std::string_view>> to_conflict;
   for (std::size_t i = 0; i < wanted.size(); ++i) {
     const std::string& p = wanted[i]->path;
-    const std::string_view theirs = blobs->blob(i).value_or(std::string_view());
-    auto mine = read_regular(worktree / fs::path(p));
+    const auto& mine = mine_of[i];
+    const std::string_view theirs =
+        blob_at[i] == kHeld ? std::string_view(*mine) : blobs->blob(blob_at[i]).value_or(std::string_view());
 
     if (starts_with(p, kArtifactDirPrefix)) {
       if (mine) continue;
-      auto origin = artifact_origin(known, std::string_view(p).substr(kArtifactDirPrefix.size()));
+      auto paths = known_paths();
+      if (!paths) return tl::unexpected(std::move(paths.error()));
+      auto origin = artifact_origin(**paths, std::string_view(p).substr(kArtifactDirPrefix.size()));
       std::optional<ProvenanceHeader> origin_header;
       if (origin) {
         if (auto bytes = read_regular(worktree / fs::path(*origin))) origin_header = header_of_bytes(*bytes);

@@ -9,10 +9,11 @@
 // Fetched branch names and trees come from another node: a branch whose name after "a-"/"p-" breaks
 // the endpoint-name rule is refused before any path is formed; entries that are not plain files (links
 // above all) and paths that could lead out of the worktree, into git's own files or into the artifact
-// directory's place are refused on first contact and skipped otherwise. Fetched versions are read in
-// one git run per merge.
+// directory's place are refused on first contact and skipped otherwise. Fetched versions the worktree
+// does not already hold are read in one git run per merge.
 //
-// Thread-safety: no lock; one merge per store at a time (the caller runs one pull at a time).
+// Thread-safety: no lock; one merge per store at a time (the caller runs one pull at a time). A merge
+// asks git for the commits' ancestry on a thread of its own and waits for it before it returns.
 #pragma once
 
 #include <filesystem>

@@ -92,6 +92,41 @@ TEST(BranchStore, SeedBranchAndProbes) {
                 " branch b nope failed (exit Some(128)): fatal: not a valid object name: 'nope'");
 }
 
+// Tips are read from git's ref files where they are plain: the loose ref over the packed line, no line
+// and no file for an absent branch. A symbolic ref is left to git.
+TEST(BranchStore, TipsFromLooseAndPackedRefs) {
+  TempDir dir;
+  const fs::path repo = dir / "r.git";
+  auto bs = open(repo);
+  ASSERT_TRUE(bs.ensure_branch("a-vantu"));
+  ASSERT_TRUE(bs.ensure_branch("p-kiv"));
+  const auto v1 = bs.tip("a-vantu").value().value();
+  const auto p1 = bs.tip("p-kiv").value().value();
+  git(repo, {"pack-refs", "--all"});
+  ASSERT_FALSE(fs::exists(repo / "refs/heads/a-vantu"));
+  const auto v2 = git(repo, {"commit-tree", kEmptyTree, "-p", v1, "-m", "two"});
+  git(repo, {"update-ref", "refs/heads/a-vantu", v2});  // loose again, the packed line still v1
+  {
+    NoGit no_git;
+    EXPECT_EQ(bs.tip("a-vantu").value(), v2);
+    EXPECT_EQ(bs.tip("p-kiv").value(), p1);
+    EXPECT_EQ(bs.tip("a-other").value(), std::nullopt);
+    EXPECT_TRUE(bs.has_branch("p-kiv").value());
+    EXPECT_FALSE(bs.has_branch("a-other").value());
+  }
+  fs::remove(repo / "packed-refs");
+  {
+    NoGit no_git;
+    EXPECT_EQ(bs.tip("p-kiv").value(), std::nullopt);
+  }
+  git(repo, {"symbolic-ref", "refs/heads/a-alias", "refs/heads/a-vantu"});
+  EXPECT_EQ(bs.tip("a-alias").value(), v2);
+  {
+    NoGit no_git;
+    EXPECT_FALSE(bs.tip("a-alias"));  // asked git, which cannot start
+  }
+}
+
 TEST(BranchStore, WorktreeCommitAndKanjiPaths) {
   TempDir dir;
   auto bs = open(dir / "r.git");
@@ -198,6 +233,20 @@ TEST(BranchStore, BundlesMoveBranchesBetweenRepositories) {
   EXPECT_EQ(a.bundle_create(whole, {{"p-kiv", std::string("p-kiv~1")}}).value(),
             std::vector<std::string>{"p-kiv"});
   EXPECT_EQ(c.import_bundle(whole).value(), (std::map<std::string, std::string>{{"p-kiv", p2}}));
+
+  // A known tip held here past our tip (fetched, not yet merged): that branch is left out, the others
+  // still travel; when every branch is left out, there is no bundle.
+  ASSERT_TRUE(a.add_worktree("a-vantu", dir / "av"));
+  write_file(dir / "av/x.md", "v1");
+  const auto v1 = a.commit_worktree(dir / "av", {}, "mind").value().value();
+  const auto p3 = git(dir / "a.git", {"commit-tree", kEmptyTree, "-p", p2, "-m", "later"});
+  const auto mixed = dir / "mixed.bundle";
+  EXPECT_EQ(a.bundle_create(mixed, {{"a-vantu", v0}, {"p-kiv", p3}}).value(),
+            std::vector<std::string>{"a-vantu"});
+  EXPECT_EQ(b.import_bundle(mixed).value(), (std::map<std::string, std::string>{{"a-vantu", v1}}));
+  const auto ahead = dir / "ahead.bundle";
+  EXPECT_EQ(a.bundle_create(ahead, {{"a-vantu", v1}, {"p-kiv", p3}}).value(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(ahead));
 
   // Heads outside refs/heads/ are not imported.
   git(dir / "a.git", {"tag", "t1", p1});
