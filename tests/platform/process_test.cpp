@@ -104,7 +104,9 @@ TEST(ProcessRun, DeadlineEndsTheGroup) {
       auto zero = run(sh(script), within(limit));
       ASSERT_TRUE(zero.has_value());
       EXPECT_TRUE(zero->timed_out) << script;
-      if (std::string_view(script) == "sleep 30") EXPECT_EQ(zero->status.signal, SIGKILL);
+      if (std::string_view(script) == "sleep 30") {
+        EXPECT_EQ(zero->status.signal, SIGKILL);
+      }
     }
   }
 }
