@@ -132,6 +132,13 @@ Envelope net_stream_eof_envelope(std::uint64_t stream_id, std::uint64_t next_seq
 std::string net_stream_data_text(std::uint64_t stream_id, std::uint64_t seq,
                                  std::span<const std::uint8_t> chunk) {
   std::string out;
+  write_net_stream_data_text(out, stream_id, seq, chunk);
+  return out;
+}
+
+void write_net_stream_data_text(std::string& out, std::uint64_t stream_id, std::uint64_t seq,
+                                std::span<const std::uint8_t> chunk) {
+  out.clear();
   out.reserve(base64::b64_encoded_len(chunk.size()) + 128);
   fmt::format_to(std::back_inserter(out),
                  "{{\"protocol_version\":{},\"kind\":\"net-stream-data\",\"payload\":{{\"stream_id\":{},"
@@ -139,7 +146,6 @@ std::string net_stream_data_text(std::uint64_t stream_id, std::uint64_t seq,
                  frame::PROTOCOL_VERSION, stream_id, seq);
   base64::b64_encode_append(chunk, out);
   out += "\"}}";
-  return out;
 }
 
 std::string net_stream_send_text(std::uint64_t stream_id, std::span<const std::uint8_t> data,

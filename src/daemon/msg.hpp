@@ -351,6 +351,9 @@ Envelope net_stream_eof_envelope(std::uint64_t stream_id, std::uint64_t next_seq
 // The same for the "net-stream-data" event: the bytes of net_stream_data_envelope(...).to_json().
 std::string net_stream_data_text(std::uint64_t stream_id, std::uint64_t seq,
                                  std::span<const std::uint8_t> chunk);
+// The same text written over `out`, whose room is kept for the next chunk.
+void write_net_stream_data_text(std::string& out, std::uint64_t stream_id, std::uint64_t seq,
+                                std::span<const std::uint8_t> chunk);
 std::string net_stream_send_text(std::uint64_t stream_id, std::span<const std::uint8_t> data,
                                  std::optional<std::uint64_t> op_id, bool finish);
 Envelope net_presence_envelope(const NetPresenceEvent& ev);

@@ -56,7 +56,8 @@ void StreamLog::deliver_data(std::vector<std::uint8_t> bytes) {
     }
     return;
   }
-  const bool ok = subscriber_->send_text(msg::net_stream_data_text(stream_id_, seq, bytes));
+  msg::write_net_stream_data_text(text_, stream_id_, seq, bytes);
+  const bool ok = subscriber_->send_text(text_);
   chunks_.emplace_back(seq, std::move(bytes));
   while (chunks_.size() > capacity_) chunks_.pop_front();
   if (trace) {
@@ -76,7 +77,9 @@ void StreamLog::deliver_eof() {
 void StreamLog::replay(ConnWriterRef writer, std::uint64_t from_seq) {
   subscriber_ = std::move(writer);
   for (const auto& [seq, bytes] : chunks_) {
-    if (seq >= from_seq) (void)subscriber_->send_text(msg::net_stream_data_text(stream_id_, seq, bytes));
+    if (seq < from_seq) continue;
+    msg::write_net_stream_data_text(text_, stream_id_, seq, bytes);
+    (void)subscriber_->send_text(text_);
   }
   if (finished_) (void)subscriber_->send(msg::net_stream_eof_envelope(stream_id_, next_seq_));
 }

@@ -82,6 +82,8 @@ class StreamLog {
   std::uint64_t capacity_;
   ConnWriterRef subscriber_;
   bool finished_ = false;
+  // The frame text of the chunk being written, kept so each chunk reuses the room of the last.
+  std::string text_;
 };
 
 struct LockedStreamLog {

@@ -194,8 +194,10 @@ asio::awaitable<tl::expected<std::uint64_t, IoError>> bounded_open(quic::Connect
                             RecvHalf(std::move((*r)->recv)), true);
 }
 
+// `bytes` belongs to the caller of send_stream, who waits in block_on until this task and everything it
+// started on the endpoint has ended, the bounded run's loser included.
 asio::awaitable<tl::expected<void, IoError>> send_task(std::shared_ptr<SharedSend> send,
-                                                       std::vector<std::uint8_t> bytes, bool finish) {
+                                                       std::span<const std::uint8_t> bytes, bool finish) {
   using R = tl::expected<void, IoError>;
   asyncmutex::Guard guard = co_await send->mu.lock();
   if (auto* q = std::get_if<quic::SendStream>(&send->half)) {
@@ -222,9 +224,9 @@ asio::awaitable<tl::expected<void, IoError>> send_task(std::shared_ptr<SharedSen
 }
 
 asio::awaitable<tl::expected<void, IoError>> bounded_send(std::shared_ptr<SharedSend> send,
-                                                          std::vector<std::uint8_t> bytes, bool finish,
+                                                          std::span<const std::uint8_t> bytes, bool finish,
                                                           std::chrono::milliseconds bound) {
-  auto r = co_await asyncrt::bounded(bound, send_task(std::move(send), std::move(bytes), finish));
+  auto r = co_await asyncrt::bounded(bound, send_task(std::move(send), bytes, finish));
   if (!r) co_return tl::unexpected(IoError::other(bound_error_text(bound)));
   co_return std::move(*r);
 }
@@ -479,8 +481,7 @@ tl::expected<void, IoError> QuicNetHost::send_stream(std::uint64_t stream_id,
     send = it->second.send;
   }
   if (runtime_->stopped()) return tl::unexpected(shut_down_error());
-  std::vector<std::uint8_t> bytes(data.begin(), data.end());
-  return runtime_->block_on(bounded_send(std::move(send), std::move(bytes), finish, op_bound()));
+  return runtime_->block_on(bounded_send(std::move(send), data, finish, op_bound()));
 }
 
 std::vector<msg::NetStreamInfo> QuicNetHost::list_streams() {

@@ -166,10 +166,26 @@ class Builder {
 // True when the string is written as it stands between quotes: printable ASCII without a quote or a
 // backslash. Others go through the library's writer, which escapes and checks UTF-8.
 bool writes_plain(std::string_view s) {
-  unsigned char bad = 0;
-  for (unsigned char c : s)
-    bad |= static_cast<unsigned char>((c < 0x20) | (c >= 0x7f) | (c == '"') | (c == '\\'));
-  return bad == 0;
+  // Eight bytes at a time (large texts such as base64 data pass through here): a byte's top bit is set
+  // in `bad` when it is below 0x20, 0x7f or above, a quote or a backslash.
+  constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+  const auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  std::uint64_t bad = 0;
+  for (; end - p >= 8; p += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, p, 8);
+    bad |= x | ((x - ones * 0x20) & ~x) | has_zero(x ^ (ones * 0x7f)) | has_zero(x ^ (ones * '"')) |
+           has_zero(x ^ (ones * '\\'));
+  }
+  if ((bad & highs) != 0) return false;
+  unsigned char tail = 0;
+  for (; p != end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    tail |= static_cast<unsigned char>((c < 0x20) | (c >= 0x7f) | (c == '"') | (c == '\\'));
+  }
+  return tail == 0;
 }
 
 // A parser for the plain texts most frames are: strings of printable ASCII without escapes, integers of

@@ -267,6 +267,7 @@ TEST(MsgBuilders, DirectTextsMatchTheRecordPath) {
       {1, 0, std::nullopt, false},          {2, 1, 9, true},       {3, 2, std::nullopt, true},
       {18446744073709551615u, 3, 0, false}, {5, 65536, 77, false}, {6, 65537, std::nullopt, true},
   };
+  std::string reused;  // written over case after case
   for (const auto& c : cases) {
     Bytes data(c.len);
     for (std::size_t i = 0; i < c.len; ++i) data[i] = static_cast<std::uint8_t>(i * 7 + c.len);
@@ -279,7 +280,12 @@ TEST(MsgBuilders, DirectTextsMatchTheRecordPath) {
     const std::string data_text = envelope_of("net-stream-data", data_rec, "NetStreamData").to_value().dump();
     EXPECT_EQ(net_stream_data_envelope(c.stream_id, c.len, data).to_json().value(), data_text) << c.len;
     EXPECT_EQ(net_stream_data_text(c.stream_id, c.len, data), data_text) << c.len;
+    write_net_stream_data_text(reused, c.stream_id, c.len, data);
+    EXPECT_EQ(reused, data_text) << c.len;
   }
+  // A short text over the longest leaves nothing of it behind.
+  write_net_stream_data_text(reused, 1, 0, {});
+  EXPECT_EQ(reused, net_stream_data_text(1, 0, {}));
 }
 
 TEST(MsgRequests, SharingTheDataTextReadsAsDecodeDoes) {

@@ -1,6 +1,9 @@
 // ngtcp2 callback glue: the C callbacks that turn library events into connection and stream state,
 // and the settings and transport parameters every connection starts from.
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -52,6 +55,21 @@ StreamCore* find_stream(void* ud, std::int64_t sid, void* sud) {
   return it == c->streams.end() ? nullptr : it->second.get();
 }
 
+// Faults in the whole pages of a fresh receive buffer with one call. A reader that keeps what it reads
+// (a stream log) makes every buffer fresh, and page by page first touches cost far more than this on
+// virtual machines. Kernels without the advice refuse it and the pages fault in as they are written.
+void prefault(std::vector<std::uint8_t>& buf) {
+#ifdef MADV_POPULATE_WRITE
+  constexpr std::uintptr_t page = 4096;
+  const auto begin = reinterpret_cast<std::uintptr_t>(buf.data());
+  const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
+  const std::uintptr_t end = (begin + buf.capacity()) & ~(page - 1);
+  if (end > first) (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+#else
+  (void)buf;
+#endif
+}
+
 int cb_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t sid, std::uint64_t,
                         const std::uint8_t* data, std::size_t len, void* ud, void* sud) {
   auto* s = find_stream(ud, sid, sud);
@@ -68,8 +86,12 @@ int cb_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t sid
       s->recv.back().insert(s->recv.back().end(), data, data + len);
     } else {
       s->recv.push_back(s->conn->ep->take_buf());
-      s->recv.back().reserve(std::max(kCoalesce, len));
-      s->recv.back().assign(data, data + len);
+      auto& buf = s->recv.back();
+      if (buf.capacity() < std::max(kCoalesce, len)) {
+        buf.reserve(std::max(kCoalesce, len));
+        prefault(buf);
+      }
+      buf.assign(data, data + len);
     }
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;

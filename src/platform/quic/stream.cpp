@@ -77,8 +77,10 @@ asio::awaitable<tl::expected<void, QuicError>> finish_on_strand(std::shared_ptr<
 // Moves up to `max` buffered bytes out and returns them to the peer as flow-control credit.
 std::vector<std::uint8_t> take(StreamCore& s, std::size_t max) {
   std::vector<std::uint8_t> out;
-  if (s.recv_front_pos == 0 && s.recv.front().size() <= max && s.recv.size() == 1) {
-    // A lone buffer is handed over as it is; several are gathered so that one read takes what is there.
+  if (s.recv_front_pos == 0 && s.recv.front().size() <= max &&
+      (s.recv.size() == 1 || s.recv.front().size() + s.recv[1].size() > max)) {
+    // A buffer that the next one would not fit beside is handed over as it is, with no copy; smaller
+    // ones are gathered so that one read takes what is there.
     out = std::move(s.recv.front());
     s.recv.pop_front();
     s.conn->consumed(s, out.size());
