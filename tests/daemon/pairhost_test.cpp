@@ -261,6 +261,7 @@ class PairHostBeside : public ::testing::Test {
     EXPECT_TRUE(s.save());
     auto cfg = loopback_config();
     cfg.pairing.timings.ceremony = std::chrono::seconds(3);
+    cfg.pairing.clock = clock();
     cfg.pairing.log = [this](std::string_view l) {
       std::lock_guard lk(mu_);
       lines_.emplace_back(l);
@@ -281,6 +282,7 @@ class PairHostBeside : public ::testing::Test {
                                                        std::optional<endpoint::EndpointAddr> to,
                                                        std::shared_ptr<pairing::PairSettings> s = nullptr) {
     if (!s) s = std::make_shared<pairing::PairSettings>();
+    if (!s->clock) s->clock = clock();
     return rt_->block_on(run_joiner_ceremony(joiner_, subnet, code, std::move(to), s));
   }
   std::vector<std::string> lines(const std::string& prefix) {
@@ -291,6 +293,17 @@ class PairHostBeside : public ::testing::Test {
     return out;
   }
 
+  // Both sides read a clock that starts at the beginning of a code step, so no step rotates in the middle
+  // of a test.
+  std::function<std::uint64_t()> clock() const {
+    return [base = now_, start = start_] {
+      return base + static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                   std::chrono::steady_clock::now() - start)
+                                                   .count());
+    };
+  }
+  const std::uint64_t now_ = pairing::unix_now_secs() / 30 * 30;
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   test::TempDir home_{"kiv-pair-home"};
   subnet::SubnetSeed seed_{};
   std::mutex mu_;
@@ -302,7 +315,7 @@ class PairHostBeside : public ::testing::Test {
 };
 
 TEST_F(PairHostBeside, EveryFailureHasItsClassAndNothingIsWritten) {
-  const std::string good = code_now(seed_);
+  const std::string good = pairing::totp_code(seed_, now_ / 30);
   std::string wrong = good;
   wrong[0] = wrong[0] == '0' ? '1' : '0';
 
@@ -330,7 +343,7 @@ TEST_F(PairHostBeside, EveryFailureHasItsClassAndNothingIsWritten) {
   }
 
   auto skewed = std::make_shared<pairing::PairSettings>();
-  skewed->clock = [] { return pairing::unix_now_secs() + 120; };
+  skewed->clock = [c = clock()] { return c() + 120; };
   auto no_one = std::make_shared<pairing::PairSettings>();
   no_one->timings.meet_search = std::chrono::milliseconds(300);
   no_one->timings.probe_timeout = std::chrono::milliseconds(200);
@@ -377,7 +390,7 @@ TEST_F(PairHostBeside, ResponderLinesAreEscapedAndTheCeremonyIsBounded) {
     roster::RosterStore ro;
     auto r = co_await pairing::run_initiator(*pc, endpoint::endpoint_id_of(joiner_),
                                              "x\nPAIRED: joiner 00 recorded in subnet 'wrong'", "123456", s,
-                                             ro, pairing::unix_now_secs(), 0, std::nullopt);
+                                             ro, now_, 0, std::nullopt);
     EXPECT_FALSE(r);
     conn->close(0, "");
   }());
@@ -401,7 +414,7 @@ TEST_F(PairHostBeside, ACodeOfThePreviousStepSucceedsOnTheRetry) {
     std::lock_guard lk(mu_);
     lines_.emplace_back(l);
   };
-  auto r = join("busy", pairing::totp_code(seed_, pairing::unix_now_secs() / 30 - 1), addr_, s);
+  auto r = join("busy", pairing::totp_code(seed_, now_ / 30 - 1), addr_, s);
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(*r, "joined subnet 'busy'");
   EXPECT_EQ(lines("(code had just rotated").size(), 1u);
