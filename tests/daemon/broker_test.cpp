@@ -219,6 +219,10 @@ class StderrCapture {
 // client as soon as descriptors are free again, writing one diagnostic line for the episode.
 TEST(Broker, AcceptsAgainOnceDescriptorsAreFree) {
   RunningBroker b(nullptr);
+  // One exchange first, on a connection kept open: the accept thread is running, whatever it loads on
+  // first use is loaded, and no connection ends (freeing a descriptor) while the table is full.
+  RawConn warm = RawConn::open(b.name);
+  ASSERT_EQ(warm.request("net-status", "null").substr(0, 16), "net-status-reply");
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   rlimit low = old;
