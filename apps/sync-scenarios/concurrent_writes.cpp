@@ -43,12 +43,7 @@ std::size_t artifacts(const contextstore::ContextStore& store) {
 void case_concurrent_writes() {
   test_home();
   ScenarioDir tmp;
-  const std::string a_ep = endpoint_name();
-  const std::string b_ep = endpoint_name();
-  NodeHandle a = start_node(a_ep, tmp / "a");
-  NodeHandle b = start_node(b_ep, tmp / "b");
-  const PullSides b_from_a{b_ep, tmp / "tracked-b", a_ep, tmp / "tracked-a", tmp / "scratch"};
-  const PullSides a_from_b{a_ep, tmp / "tracked-a", b_ep, tmp / "tracked-b", tmp / "scratch"};
+  const auto [a_ep, b_ep, a, b, b_from_a, a_from_b] = start_node_pair(tmp);
   const std::vector<std::string> refs{"a-vantu"};
 
   const std::string a_id = node_id_of(a_ep);

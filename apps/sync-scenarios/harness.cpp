@@ -106,6 +106,17 @@ NodeHandle start_node(const std::string& endpoint, const fs::path& node_dir) {
   return node;
 }
 
+NodePair start_node_pair(const ScenarioDir& tmp) {
+  NodePair n;
+  n.a_ep = endpoint_name();
+  n.b_ep = endpoint_name();
+  n.a = start_node(n.a_ep, tmp / "a");
+  n.b = start_node(n.b_ep, tmp / "b");
+  n.b_from_a = {n.b_ep, tmp / "tracked-b", n.a_ep, tmp / "tracked-a", tmp / "scratch"};
+  n.a_from_b = {n.a_ep, tmp / "tracked-a", n.b_ep, tmp / "tracked-b", tmp / "scratch"};
+  return n;
+}
+
 brain::BrainClient connect_brain(const std::string& endpoint) {
   for (int attempt = 0; attempt < 300; ++attempt) {
     auto c = brain::BrainClient::connect(endpoint);

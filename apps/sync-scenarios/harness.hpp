@@ -52,6 +52,14 @@ void clean_up_process();
 std::string endpoint_name();
 nethost::NetHostConfig loopback_net_config();
 NodeHandle start_node(const std::string& endpoint, const std::filesystem::path& node_dir);
+// The two nodes of a scenario, "a" and "b" in its directory, and the pull of each from the other.
+struct NodePair {
+  std::string a_ep, b_ep;
+  NodeHandle a, b;
+  PullSides b_from_a, a_from_b;
+};
+class ScenarioDir;
+NodePair start_node_pair(const ScenarioDir& tmp);
 // Up to 300 attempts 10 ms apart; the client reads on its reader thread with WAIT_LIMIT as reply time-out.
 brain::BrainClient connect_brain(const std::string& endpoint);
 

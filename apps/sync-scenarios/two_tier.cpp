@@ -22,11 +22,7 @@ bool contains(const std::vector<std::string>& xs, const std::string& x) {
 void case_two_tier_sync() {
   test_home();
   ScenarioDir tmp;
-  const std::string a_ep = endpoint_name();
-  const std::string b_ep = endpoint_name();
-  NodeHandle a = start_node(a_ep, tmp / "a");
-  NodeHandle b = start_node(b_ep, tmp / "b");
-  const PullSides b_from_a{b_ep, tmp / "tracked-b", a_ep, tmp / "tracked-a", tmp / "scratch"};
+  const auto [a_ep, b_ep, a, b, b_from_a, a_from_b] = start_node_pair(tmp);
 
   auto a_store = must(contextstore::ContextStore::open(tmp / "tracked-a"));
   write_mind(a_store, "vantu", live_context_text("aa:1", "vantu mind"));
