@@ -14,9 +14,9 @@
 
 #include <fmt/format.h>
 
-#include "daemon/brain.hpp"
-#include "daemon/broker.hpp"
-#include "daemon/nethost.hpp"
+#include "client/brain.hpp"
+#include "daemon/broker/broker.hpp"
+#include "daemon/nethost/nethost.hpp"
 #include "platform/init.hpp"
 
 namespace {

@@ -15,10 +15,10 @@
 
 #include <fmt/format.h>
 
-#include "daemon/broker.hpp"
-#include "daemon/codec.hpp"
-#include "daemon/msg.hpp"
-#include "daemon/transport.hpp"
+#include "daemon/broker/broker.hpp"
+#include "ipc/codec.hpp"
+#include "ipc/msg.hpp"
+#include "ipc/transport.hpp"
 #include "platform/init.hpp"
 #include "term/pty.hpp"
 

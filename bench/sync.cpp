@@ -23,10 +23,10 @@
 
 #include <fmt/format.h>
 
-#include "daemon/brain.hpp"
-#include "daemon/broker.hpp"
-#include "daemon/nethostquic.hpp"
-#include "daemon/sync.hpp"
+#include "client/brain.hpp"
+#include "daemon/broker/broker.hpp"
+#include "daemon/nethost/nethostquic.hpp"
+#include "daemon/sync/syncdrive.hpp"
 #include "platform/init.hpp"
 #include "store/gitrun.hpp"
 
@@ -114,15 +114,15 @@ sync::SyncPullReport pull_once(brain::BrainClient& requester, std::uint64_t conn
     for (;;) {
       for (const auto& row : must(sc.net_streams(), "net-streams")) {
         if (before.count(row.stream_id) || row.initiated_locally) continue;
-        return must(
-            sync::serve_sync_pull(sc, row.stream_id, row.remote_id_hex, 0, theirs, gate, scratch / "serve"),
-            "serve");
+        return must(syncdrive::serve_sync_pull(sc, row.stream_id, row.remote_id_hex, 0, theirs, gate,
+                                               scratch / "serve"),
+                    "serve");
       }
     }
   });
-  auto report = must(sync::sync_pull(requester, conn, {kBranch}, op, mine, scratch / "req"), "pull");
+  auto report = must(syncdrive::sync_pull(requester, conn, {kBranch}, op, mine, scratch / "req"), "pull");
   auto outcome = served.get();
-  if (!outcome.is<sync::Sent>()) die("serve: " + outcome.debug());
+  if (!outcome.is<syncdrive::Sent>()) die("serve: " + outcome.debug());
   return report;
 }
 

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "check.hpp"
-#include "daemon/codec.hpp"
-#include "daemon/frame.hpp"
-#include "daemon/transport.hpp"
+#include "ipc/codec.hpp"
+#include "ipc/frame.hpp"
+#include "ipc/transport.hpp"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "check.hpp"
-#include "daemon/frame.hpp"
-#include "daemon/msg.hpp"
+#include "ipc/frame.hpp"
+#include "ipc/msg.hpp"
 
 namespace {
 

@@ -12,18 +12,20 @@ cd "${1:-$(dirname "$0")/..}"
 allowed() {
   case "$1" in
     platform) echo "platform" ;;
+    ipc) echo "platform ipc" ;;
+    client) echo "platform ipc client" ;;
     proto) echo "platform proto" ;;
     store) echo "platform proto store" ;;
     runtime) echo "platform proto store runtime" ;;
     term) echo "platform proto store term" ;;
     net) echo "platform proto store net" ;;
     live) echo "platform proto store runtime net live" ;;
-    daemon) echo "platform proto store runtime term net live daemon" ;;
-    apps) echo "platform proto store runtime term net live daemon" ;;
+    daemon) echo "platform ipc client proto store runtime term net live daemon" ;;
+    apps) echo "platform ipc client proto store runtime term net live daemon" ;;
     *) return 1 ;;
   esac
 }
-AREAS=" platform proto store runtime term net live daemon "
+AREAS=" platform ipc client proto store runtime term net live daemon "
 
 bad=0
 check_file() {

@@ -1,6 +1,6 @@
 #include "check.hpp"
 
-#include "daemon/sync.hpp"
+#include "daemon/sync/syncdrive.hpp"
 #include "platform/quote.hpp"
 
 namespace kiv::check {

@@ -184,9 +184,9 @@ std::pair<std::uint64_t, std::string> wait_sync_stream(brain::BrainClient& respo
   caserunner::fail("sync stream never appeared at the responder's broker");
 }
 
-std::pair<sync::SyncPullReport, sync::SyncServeOutcome> pull_once(const PullSides& sides,
-                                                                  const std::vector<std::string>& refs,
-                                                                  const share::SyncGate& gate) {
+std::pair<sync::SyncPullReport, syncdrive::SyncServeOutcome> pull_once(const PullSides& sides,
+                                                                       const std::vector<std::string>& refs,
+                                                                       const share::SyncGate& gate) {
   auto responder = connect_brain(sides.responder_endpoint);
   auto status = expect(responder.net_status(), "status");
   std::vector<std::uint64_t> snapshot;
@@ -206,7 +206,7 @@ std::pair<sync::SyncPullReport, sync::SyncServeOutcome> pull_once(const PullSide
     auto c = std::move(client);
     try {
       auto store = must(contextstore::ContextStore::open(store_dir));
-      report = expect(sync::sync_pull(c, conn_id, refs, pull_op, store, req), "pull");
+      report = expect(syncdrive::sync_pull(c, conn_id, refs, pull_op, store, req), "pull");
     } catch (const std::exception& e) {
       pull_failure = e.what();
     } catch (...) {
@@ -217,10 +217,10 @@ std::pair<sync::SyncPullReport, sync::SyncServeOutcome> pull_once(const PullSide
 
   auto [stream_id, origin] = wait_sync_stream(responder, snapshot);
   auto store = must(contextstore::ContextStore::open(sides.responder_store));
-  sync::ServeOptions serve_opts;
+  syncdrive::ServeOptions serve_opts;
   serve_opts.request_wait = std::chrono::duration_cast<std::chrono::milliseconds>(WAIT_LIMIT);
-  auto outcome = expect(sync::serve_sync_pull(responder, stream_id, origin, 0, store, gate,
-                                              sides.scratch / "serve", serve_opts),
+  auto outcome = expect(syncdrive::serve_sync_pull(responder, stream_id, origin, 0, store, gate,
+                                                   sides.scratch / "serve", serve_opts),
                         "serve");
   pull.join();
   if (!report) caserunner::fail("pull thread: " + pull_failure);

@@ -20,10 +20,10 @@
 #include <utility>
 #include <vector>
 
-#include "daemon/brain.hpp"
-#include "daemon/broker.hpp"
-#include "daemon/nethostquic.hpp"
-#include "daemon/sync.hpp"
+#include "client/brain.hpp"
+#include "daemon/broker/broker.hpp"
+#include "daemon/nethost/nethostquic.hpp"
+#include "daemon/sync/syncdrive.hpp"
 #include "net/share.hpp"
 #include "runtime/runtime.hpp"
 #include "store/contextstore.hpp"
@@ -73,9 +73,9 @@ std::uint64_t next_op_id();
 // The first stream listed at the responder that is not in `snapshot`: (stream id, remote_id_hex).
 std::pair<std::uint64_t, std::string> wait_sync_stream(brain::BrainClient& responder,
                                                        const std::vector<std::uint64_t>& snapshot);
-std::pair<sync::SyncPullReport, sync::SyncServeOutcome> pull_once(const PullSides& sides,
-                                                                  const std::vector<std::string>& refs,
-                                                                  const share::SyncGate& gate);
+std::pair<sync::SyncPullReport, syncdrive::SyncServeOutcome> pull_once(const PullSides& sides,
+                                                                       const std::vector<std::string>& refs,
+                                                                       const share::SyncGate& gate);
 
 // The node id a node's broker reports.
 std::string node_id_of(const std::string& endpoint);

@@ -41,7 +41,7 @@ void case_torn_pull() {
     auto c = std::move(client);
     try {
       auto store = must(contextstore::ContextStore::open(store_dir));
-      auto r = sync::sync_pull(c, conn_id, refs, pull_op, store, req);
+      auto r = syncdrive::sync_pull(c, conn_id, refs, pull_op, store, req);
       if (r) caserunner::fail("torn pull must error: " + r->debug());
       pull_error = r.error();
     } catch (const std::exception& e) {
@@ -79,7 +79,8 @@ void case_torn_pull() {
 
   // The bundle a serve would send, cut in half and finished without "done".
   std::vector<branchstore::BundleItem> items;
-  for (const auto& ref : request->refs) items.push_back(sync::pull_item_with_have(ref, request->have_tips));
+  for (const auto& ref : request->refs)
+    items.push_back(syncdrive::pull_item_with_have(ref, request->have_tips));
   std::error_code ec;
   fs::create_directories(tmp / "scratch", ec);
   if (ec) must(tl::expected<void, IoError>(tl::unexpect, IoError(kind_of_errno(ec.value()), ec.message())));
@@ -108,7 +109,7 @@ void case_torn_pull() {
   // And one more finds nothing to send.
   {
     auto [report, outcome] = pull_once(b_from_a, refs, gate);
-    ensure(outcome.is<sync::SyncServeOutcome::UpToDate>(), outcome.debug());
+    ensure(outcome.is<syncdrive::SyncServeOutcome::UpToDate>(), outcome.debug());
     ensure(report.applied.empty(), "re-pull is a no-op");
   }
 }

@@ -44,8 +44,8 @@ void case_two_tier_sync() {
   // First contact: what the gate lets through lands, the rest is refused on A's side.
   {
     auto [report, outcome] = pull_once(b_from_a, {"a-vantu", "p-kiv-core", "a-ghost", "a-olmiro"}, gate);
-    ensure(outcome.is<sync::SyncServeOutcome::Sent>(), "expected Sent, got " + outcome.debug());
-    const auto& sent = outcome.as<sync::SyncServeOutcome::Sent>();
+    ensure(outcome.is<syncdrive::SyncServeOutcome::Sent>(), "expected Sent, got " + outcome.debug());
+    const auto& sent = outcome.as<syncdrive::SyncServeOutcome::Sent>();
     check::equal(sent.refs, std::vector<std::string>{"a-vantu", "p-kiv-core"});
     ensure(contains(sent.denied, "a-ghost"), "unsynced refused: " + check::debug(sent.denied));
     ensure(contains(sent.denied, "a-olmiro"), "hidden refused: " + check::debug(sent.denied));
@@ -64,7 +64,7 @@ void case_two_tier_sync() {
   write_mind(a_store, "vantu", live_context_text("aa:2", "vantu mind v2"));
   {
     auto [report, outcome] = pull_once(b_from_a, {"a-vantu"}, gate);
-    ensure(outcome.is<sync::SyncServeOutcome::Sent>(),
+    ensure(outcome.is<syncdrive::SyncServeOutcome::Sent>(),
            "assertion failed: outcome.is<SyncServeOutcome::Sent>()");
     check::equal(report.applied.empty() ? std::vector<std::string>{} : report.applied[0].accepted,
                  std::vector<std::string>{"live-context.md"});
@@ -77,7 +77,7 @@ void case_two_tier_sync() {
   // Nothing new: nothing is sent.
   {
     auto [report, outcome] = pull_once(b_from_a, {"a-vantu"}, gate);
-    ensure(outcome.is<sync::SyncServeOutcome::UpToDate>(), outcome.debug());
+    ensure(outcome.is<syncdrive::SyncServeOutcome::UpToDate>(), outcome.debug());
     ensure(report.applied.empty(), report.debug());
   }
 }

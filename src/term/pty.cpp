@@ -43,8 +43,9 @@ tl::expected<void, IoError> SurfaceWriter::write_all(std::span<const std::uint8_
   return {};
 }
 
-PtySession::PtySession(std::optional<std::uint32_t> pid, std::shared_ptr<SurfaceWriter> writer, Master master,
-                       PtyChild child, Killer killer, SurfaceReader reader)
+PtySession::PtySession(std::optional<std::uint32_t> pid, std::shared_ptr<SurfaceWriter> writer,
+                       ptydev::Master master, ptydev::PtyChild child, ptydev::Killer killer,
+                       SurfaceReader reader)
     : pid_(pid),
       writer_(std::move(writer)),
       master_(std::move(master)),
@@ -85,7 +86,7 @@ tl::expected<SurfaceReader, PtyError> PtySession::take_reader() {
 
 tl::expected<PtySessionRef, PtyError> open_pty_session(const PtyCommand& cmd, std::uint16_t rows,
                                                        std::uint16_t cols) {
-  auto pair = open_pair(rows, cols);
+  auto pair = ptydev::open_pair(rows, cols);
   if (!pair) return tl::unexpected(PtyError::open(pair.error().message));
 
   for (const auto& a : cmd.args) {
@@ -100,7 +101,7 @@ tl::expected<PtySessionRef, PtyError> open_pty_session(const PtyCommand& cmd, st
   c.cwd = cmd.cwd;
   if (!env::is_set("TERM")) c.env_set.emplace_back("TERM", "xterm-256color");
   for (const auto& kv : cmd.env) c.env_set.push_back(kv);
-  auto child = spawn_on(*pair, std::move(c));
+  auto child = ptydev::spawn_on(*pair, std::move(c));
   if (!child) return tl::unexpected(PtyError::spawn(child.error().message));
   pair->slave.reset();  // the child holds its own; our copy would keep EIO from ever coming
 
@@ -110,7 +111,7 @@ tl::expected<PtySessionRef, PtyError> open_pty_session(const PtyCommand& cmd, st
   if (!reader) return tl::unexpected(PtyError::io(reader.error()));
   auto writer = pair->master.clone();
   if (!writer) return tl::unexpected(PtyError::io(writer.error()));
-  Killer killer = child->killer();
+  ptydev::Killer killer = child->killer();
   const pid_t pid = child->pid();
   return std::make_shared<PtySession>(
       pid > 0 ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(pid)) : std::nullopt,

@@ -24,7 +24,7 @@
 
 #include "platform/ioerror.hpp"
 #include "platform/process.hpp"
-#include "platform/pty.hpp"
+#include "platform/ptydev.hpp"
 
 namespace kiv::pty {
 
@@ -67,8 +67,8 @@ struct PtyCommand {
 
 class PtySession {
  public:
-  PtySession(std::optional<std::uint32_t> pid, std::shared_ptr<SurfaceWriter> writer, Master master,
-             PtyChild child, Killer killer, SurfaceReader reader);
+  PtySession(std::optional<std::uint32_t> pid, std::shared_ptr<SurfaceWriter> writer, ptydev::Master master,
+             ptydev::PtyChild child, ptydev::Killer killer, SurfaceReader reader);
 
   std::optional<std::uint32_t> pid() const { return pid_; }
   // Error: Io.
@@ -87,11 +87,11 @@ class PtySession {
   const std::optional<std::uint32_t> pid_;
   const std::shared_ptr<SurfaceWriter> writer_;
   std::mutex master_mu_;
-  Master master_;
+  ptydev::Master master_;
   std::mutex child_mu_;
-  PtyChild child_;
+  ptydev::PtyChild child_;
   std::mutex killer_mu_;
-  Killer killer_;
+  ptydev::Killer killer_;
   std::mutex reader_mu_;
   std::optional<SurfaceReader> reader_;
 };

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/effect.hpp"
+#include "daemon/broker/effect.hpp"
 #include "platform/init.hpp"
 #include "store/atomic.hpp"
 #include "store/branchstore.hpp"

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "crash/version.hpp"
-#include "daemon/effect.hpp"
+#include "daemon/broker/effect.hpp"
 #include "platform/process.hpp"
 #include "store/atomic.hpp"
 #include "store/branchstore.hpp"

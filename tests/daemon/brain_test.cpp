@@ -1,6 +1,6 @@
 // The brain client against a scripted broker: the test holds the broker's end of the socket, writes the
 // events it wants the client to see and reads back what the client sent.
-#include "daemon/brain.hpp"
+#include "client/brain.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "daemon/codec.hpp"
-#include "daemon/transport.hpp"
+#include "ipc/codec.hpp"
+#include "ipc/transport.hpp"
 
 namespace kiv::brain {
 namespace {

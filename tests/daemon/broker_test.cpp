@@ -1,5 +1,5 @@
 // The broker core against a real broker over its socket: hello, dispatch, error answers, connection end.
-#include "daemon/broker.hpp"
+#include "daemon/broker/broker.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

@@ -1,4 +1,4 @@
-#include "daemon/effect.hpp"
+#include "daemon/broker/effect.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // A session's input path below the commands: the queue depth and commit deadline variables, the
 // bounded queue with its backpressure record, and the inject worker with real translation programs.
-#include "daemon/inject.hpp"
+#include "daemon/session/inject.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The input commands over a real broker: operator input with its exactly-once answer, injected input by
 // endpoint (raw, through a translation program, and raw again after a fault), the malformed requests, and
 // a flood from two brains against a program that reads slowly.
-#include "daemon/input_cmd.hpp"
+#include "daemon/session/input_cmd.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/brain.hpp"
+#include "client/brain.hpp"
 #include "daemon/stderr_capture.hpp"
 #include "store/info.hpp"
 #include "store/perch.hpp"

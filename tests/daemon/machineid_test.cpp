@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "daemon/machineid.hpp"
+#include "daemon/pairhost/machineid.hpp"
 #include "support/tempdir.hpp"
 
 namespace kiv::machineid {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon/brain.hpp"
-#include "daemon/broker.hpp"
+#include "client/brain.hpp"
+#include "daemon/broker/broker.hpp"
 #include "support/fake_nethost.hpp"
 
 namespace kiv::broker {

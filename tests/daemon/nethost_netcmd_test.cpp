@@ -1,7 +1,7 @@
 // The broker's network commands against the real QUIC host, over the broker's socket.
 #include <gtest/gtest.h>
 
-#include "daemon/nethostquic.hpp"
+#include "daemon/nethost/nethostquic.hpp"
 #include "support/fake_nethost.hpp"
 
 namespace kiv::nethost {

@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "daemon/brain.hpp"
-#include "daemon/broker.hpp"
-#include "daemon/nethostquic.hpp"
+#include "client/brain.hpp"
+#include "daemon/broker/broker.hpp"
+#include "daemon/nethost/nethostquic.hpp"
 #include "net/pairing/ntp.hpp"
 #include "support/tempdir.hpp"
 

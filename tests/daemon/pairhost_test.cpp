@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/machineid.hpp"
-#include "daemon/nethostquic.hpp"
-#include "daemon/pairhost.hpp"
+#include "daemon/nethost/nethostquic.hpp"
+#include "daemon/pairhost/machineid.hpp"
+#include "daemon/pairhost/pairhost.hpp"
 #include "net/pairing/ceremony.hpp"
 #include "net/pairing/transcript.hpp"
 #include "net/registry.hpp"

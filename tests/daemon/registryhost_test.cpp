@@ -1,4 +1,4 @@
-#include "daemon/registryhost.hpp"
+#include "daemon/pairhost/registryhost.hpp"
 
 #include <gtest/gtest.h>
 

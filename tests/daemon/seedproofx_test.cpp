@@ -6,8 +6,8 @@
 #include <mutex>
 #include <thread>
 
-#include "daemon/nethostquic.hpp"
-#include "daemon/seedproofx.hpp"
+#include "daemon/nethost/nethostquic.hpp"
+#include "daemon/nethost/seedproofx.hpp"
 #include "platform/async/asyncduplex.hpp"
 #include "platform/async/asyncrt.hpp"
 

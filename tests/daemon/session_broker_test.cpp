@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/msg.hpp"
+#include "ipc/msg.hpp"
 #include "support/fake_nethost.hpp"
 
 namespace kiv::broker {

@@ -1,7 +1,7 @@
 // A session's attach rules, backlog replay and slow-client handling, driven without a pty: chunks are
 // appended by hand, clients are ConnWriters over in-memory sinks that can stop reading, and the clock is
 // the test's own.
-#include "daemon/session.hpp"
+#include "daemon/session/session.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/msg.hpp"
+#include "ipc/msg.hpp"
 #include "store/info.hpp"
 #include "store/perch.hpp"
 #include "support/tempdir.hpp"

@@ -11,10 +11,10 @@
 
 #include <fmt/format.h>
 
-#include "daemon/brain.hpp"
-#include "daemon/broker.hpp"
-#include "daemon/nethostquic.hpp"
-#include "daemon/sync.hpp"
+#include "client/brain.hpp"
+#include "daemon/broker/broker.hpp"
+#include "daemon/nethost/nethostquic.hpp"
+#include "daemon/sync/syncdrive.hpp"
 #include "net/ndjson.hpp"
 #include "platform/base64.hpp"
 #include "store/gitrun.hpp"
@@ -120,7 +120,7 @@ class SyncOverQuic : public ::testing::Test {
     Pull p;
     p.result = std::async(std::launch::async,
                           [this, rc = std::move(rc), conn = dialed->conn_id, refs, op]() mutable {
-                            return sync::sync_pull(rc, conn, refs, op, r.store, r.scratch());
+                            return syncdrive::sync_pull(rc, conn, refs, op, r.store, r.scratch());
                           });
     // Each look is a round trip to the broker, so the loop paces itself.
     const auto until = std::chrono::steady_clock::now() + 10s;
@@ -139,16 +139,16 @@ class SyncOverQuic : public ::testing::Test {
     return p;
   }
 
-  std::pair<sync::SyncPullReport, sync::SyncServeOutcome> pull(std::vector<std::string> refs) {
+  std::pair<sync::SyncPullReport, syncdrive::SyncServeOutcome> pull(std::vector<std::string> refs) {
     Pull p = start_pull(std::move(refs));
     EXPECT_EQ(p.origin, r.host->node_id_hex());
     auto sc = s.client();
-    auto served = sync::serve_sync_pull(sc, p.stream, p.origin, 0, s.store, gate, s.scratch());
+    auto served = syncdrive::serve_sync_pull(sc, p.stream, p.origin, 0, s.store, gate, s.scratch());
     auto report = p.result.get();
     EXPECT_TRUE(served) << served.error().message;
     EXPECT_TRUE(report) << report.error().message;
     return {report.value_or(sync::SyncPullReport{}),
-            served.value_or(sync::SyncServeOutcome{sync::Detached{}})};
+            served.value_or(syncdrive::SyncServeOutcome{syncdrive::Detached{}})};
   }
 
   // Reads the requester's request on the stream, as a serving node would.
@@ -176,7 +176,7 @@ class SyncOverQuic : public ::testing::Test {
   std::string bundle_of(const std::vector<std::string>& branches,
                         const std::map<std::string, std::string>& have = {}) {
     std::vector<branchstore::BundleItem> items;
-    for (const auto& b : branches) items.push_back(sync::pull_item_with_have(b, have));
+    for (const auto& b : branches) items.push_back(syncdrive::pull_item_with_have(b, have));
     const fs::path f = s.dir / "crafted.bundle";
     EXPECT_TRUE(s.store.branch_store().bundle_create(f, items));
     return test::read_file(f);
@@ -200,8 +200,8 @@ TEST_F(SyncOverQuic, FirstPullAdoptsThenOnlyTheChangeTravelsThenUpToDate) {
   EXPECT_EQ(first.denied, (std::vector<std::string>{"a-unsynced", "a-secret"})) << first.debug();
   ASSERT_EQ(first.applied.size(), 2u) << first.debug();
   EXPECT_TRUE(first.applied[0].adopted && first.applied[1].adopted) << first.debug();
-  ASSERT_TRUE(served.is<sync::Sent>()) << served.debug();
-  const auto& sent = served.as<sync::Sent>();
+  ASSERT_TRUE(served.is<syncdrive::Sent>()) << served.debug();
+  const auto& sent = served.as<syncdrive::Sent>();
   EXPECT_EQ(sent.refs, (std::vector<std::string>{"a-vantu", "p-kiv-core"}));
   EXPECT_EQ(sent.denied, first.denied);
   EXPECT_EQ(test::read_file(r.store.agent_context_path("vantu").value()), versioned("bb:1", "one"));
@@ -213,9 +213,9 @@ TEST_F(SyncOverQuic, FirstPullAdoptsThenOnlyTheChangeTravelsThenUpToDate) {
   // Only the project changed: only it travels, and only its changed file is taken.
   s.write_project("kiv-core", versioned("bb:2", "plan two"));
   auto [second, served2] = pull({"a-vantu", "p-kiv-core"});
-  ASSERT_TRUE(served2.is<sync::Sent>()) << served2.debug();
-  EXPECT_EQ(served2.as<sync::Sent>().refs, std::vector<std::string>{"p-kiv-core"});
-  EXPECT_LT(served2.as<sync::Sent>().bytes, sent.bytes);
+  ASSERT_TRUE(served2.is<syncdrive::Sent>()) << served2.debug();
+  EXPECT_EQ(served2.as<syncdrive::Sent>().refs, std::vector<std::string>{"p-kiv-core"});
+  EXPECT_LT(served2.as<syncdrive::Sent>().bytes, sent.bytes);
   ASSERT_EQ(second.applied.size(), 1u) << second.debug();
   EXPECT_EQ(second.applied[0].accepted, std::vector<std::string>{"vantu/project-context.md"});
   EXPECT_EQ(r.tip("a-vantu"), s.tip("a-vantu"));
@@ -223,7 +223,7 @@ TEST_F(SyncOverQuic, FirstPullAdoptsThenOnlyTheChangeTravelsThenUpToDate) {
 
   auto [third, served3] = pull({"a-vantu", "p-kiv-core"});
   EXPECT_TRUE(third.applied.empty()) << third.debug();
-  EXPECT_EQ(served3, (sync::SyncServeOutcome{sync::UpToDate{}})) << served3.debug();
+  EXPECT_EQ(served3, (syncdrive::SyncServeOutcome{syncdrive::UpToDate{}})) << served3.debug();
   EXPECT_TRUE(fs::is_empty(r.scratch()));
   EXPECT_TRUE(fs::is_empty(s.scratch()));
 }

@@ -6,8 +6,8 @@
 #include <deque>
 #include <future>
 
-#include "daemon/brain.hpp"
-#include "daemon/sync.hpp"
+#include "client/brain.hpp"
+#include "daemon/sync/syncdrive.hpp"
 #include "net/ndjson.hpp"
 #include "platform/base64.hpp"
 #include "support/fake_nethost.hpp"
@@ -155,16 +155,16 @@ class Sync : public ::testing::Test {
 
   // Starts a pull on its own thread; returns its future and the stream as the serving side sees it.
   std::pair<std::future<tl::expected<sync::SyncPullReport, IoError>>, std::uint64_t> start_pull(
-      std::vector<std::string> refs, sync::PullOptions opts = {}) {
+      std::vector<std::string> refs, syncdrive::PullOptions opts = {}) {
     std::uint64_t op = next_op++;
     auto fut = std::async(std::launch::async, [this, refs, op, opts] {
       auto c = r.client();
-      return sync::sync_pull(c, conn, refs, op, r.store, r.scratch(), opts);
+      return syncdrive::sync_pull(c, conn, refs, op, r.store, r.scratch(), opts);
     });
     return {std::move(fut), s.host->next_incoming()};
   }
 
-  std::pair<sync::SyncPullReport, sync::SyncServeOutcome> pull(std::vector<std::string> refs) {
+  std::pair<sync::SyncPullReport, syncdrive::SyncServeOutcome> pull(std::vector<std::string> refs) {
     auto [fut, stream] = start_pull(std::move(refs));
     EXPECT_NE(stream, 0u);
     auto c = s.client();
@@ -173,12 +173,12 @@ class Sync : public ::testing::Test {
     for (const auto& row : rows)
       if (row.stream_id == stream) origin = row.remote_id_hex;
     EXPECT_EQ(origin, R_ID);
-    auto served = sync::serve_sync_pull(c, stream, origin, 0, s.store, gate, s.scratch());
+    auto served = syncdrive::serve_sync_pull(c, stream, origin, 0, s.store, gate, s.scratch());
     auto report = fut.get();
     EXPECT_TRUE(served) << served.error().message;
     EXPECT_TRUE(report) << report.error().message;
     return {report.value_or(sync::SyncPullReport{}),
-            served.value_or(sync::SyncServeOutcome{sync::Detached{}})};
+            served.value_or(syncdrive::SyncServeOutcome{syncdrive::Detached{}})};
   }
 
   // What the requester sent on the stream, as records.
@@ -219,8 +219,8 @@ TEST_F(Sync, FirstPullAdoptsThenOnlyChangesTravelThenUpToDate) {
   ASSERT_EQ(first.applied.size(), 2u) << first.debug();
   EXPECT_TRUE(first.applied[0].adopted);
   EXPECT_EQ(first.applied[1].branch, "p-kiv-core");
-  ASSERT_TRUE(served.is<sync::SyncServeOutcome::Sent>()) << served.debug();
-  EXPECT_EQ(served.as<sync::SyncServeOutcome::Sent>().refs,
+  ASSERT_TRUE(served.is<syncdrive::SyncServeOutcome::Sent>()) << served.debug();
+  EXPECT_EQ(served.as<syncdrive::SyncServeOutcome::Sent>().refs,
             (std::vector<std::string>{"a-vantu", "p-kiv-core"}));
   EXPECT_EQ(test::read_file(r.store.agent_context_path("vantu").value()), versioned("bb:1", "one"));
   EXPECT_FALSE(r.tip("a-unsynced"));
@@ -235,7 +235,8 @@ TEST_F(Sync, FirstPullAdoptsThenOnlyChangesTravelThenUpToDate) {
 
   auto [third, served3] = pull({"a-vantu", "p-kiv-core"});
   EXPECT_TRUE(third.applied.empty()) << third.debug();
-  EXPECT_EQ(served3, (sync::SyncServeOutcome{sync::SyncServeOutcome::UpToDate{}})) << served3.debug();
+  EXPECT_EQ(served3, (syncdrive::SyncServeOutcome{syncdrive::SyncServeOutcome::UpToDate{}}))
+      << served3.debug();
 
   // A requester ahead of the server, whose newer commit the server already holds, needs nothing either
   // (git would refuse an empty bundle).
@@ -244,7 +245,7 @@ TEST_F(Sync, FirstPullAdoptsThenOnlyChangesTravelThenUpToDate) {
   ASSERT_TRUE(r.store.branch_store().bundle_create(ahead, {{"a-vantu", std::nullopt}}));
   ASSERT_TRUE(s.store.branch_store().import_bundle(ahead));
   auto [fourth, served4] = pull({"a-vantu"});
-  EXPECT_TRUE(served4.is<sync::SyncServeOutcome::UpToDate>()) << served4.debug();
+  EXPECT_TRUE(served4.is<syncdrive::SyncServeOutcome::UpToDate>()) << served4.debug();
   EXPECT_TRUE(fs::is_empty(r.scratch()));
   EXPECT_TRUE(fs::is_empty(s.scratch()));
 }
@@ -343,9 +344,9 @@ TEST_F(Sync, ServeTakesTheFirstRequestAndDetachesWithoutOne) {
     auto [fut, stream] = start_pull({});
     (void)request_on(stream);
     auto c = s.client();
-    auto served = sync::serve_sync_pull(c, stream, R_ID, 0, s.store, gate, s.scratch());
+    auto served = syncdrive::serve_sync_pull(c, stream, R_ID, 0, s.store, gate, s.scratch());
     ASSERT_TRUE(served);
-    EXPECT_EQ(*served, (sync::SyncServeOutcome{sync::SyncServeOutcome::UpToDate{}}));
+    EXPECT_EQ(*served, (syncdrive::SyncServeOutcome{syncdrive::SyncServeOutcome::UpToDate{}}));
     ASSERT_TRUE(fut.get());
   }
   // A requester that finishes without a request: the serve finishes its side too.
@@ -359,14 +360,14 @@ TEST_F(Sync, ServeTakesTheFirstRequestAndDetachesWithoutOne) {
     ASSERT_TRUE(c.net_stream_send(opened.stream_id, {b, lines.size()}, std::nullopt, false));
   }
   auto sc = s.client();
-  auto served = sync::serve_sync_pull(sc, theirs, R_ID, 0, s.store, gate, s.scratch());
+  auto served = syncdrive::serve_sync_pull(sc, theirs, R_ID, 0, s.store, gate, s.scratch());
   ASSERT_TRUE(served) << served.error().message;
-  EXPECT_TRUE(served->is<sync::SyncServeOutcome::Sent>()) << served->debug();
+  EXPECT_TRUE(served->is<syncdrive::SyncServeOutcome::Sent>()) << served->debug();
 
   auto opened2 = c.net_stream_open(conn, 78).value();
   std::uint64_t theirs2 = s.host->next_incoming();
   ASSERT_TRUE(c.net_stream_send(opened2.stream_id, {}, std::nullopt, true));
-  auto detached = sync::serve_sync_pull(sc, theirs2, R_ID, 0, s.store, gate, s.scratch());
+  auto detached = syncdrive::serve_sync_pull(sc, theirs2, R_ID, 0, s.store, gate, s.scratch());
   ASSERT_TRUE(detached);
   EXPECT_EQ(detached->debug(), "Detached");
   EXPECT_TRUE(s.host->wait_until([&] { return s.host->stream(theirs2).send_finished; }));
@@ -375,19 +376,19 @@ TEST_F(Sync, ServeTakesTheFirstRequestAndDetachesWithoutOne) {
   auto opened3 = c.net_stream_open(conn, 79).value();
   (void)opened3;
   std::uint64_t theirs3 = s.host->next_incoming();
-  sync::ServeOptions quick;
+  syncdrive::ServeOptions quick;
   quick.request_wait = std::chrono::milliseconds(50);
-  auto timed = sync::serve_sync_pull(sc, theirs3, R_ID, 0, s.store, gate, s.scratch(), quick);
+  auto timed = syncdrive::serve_sync_pull(sc, theirs3, R_ID, 0, s.store, gate, s.scratch(), quick);
   ASSERT_FALSE(timed);
   EXPECT_EQ(timed.error().message, "no sync request within 50ms");
 }
 
 TEST(SyncNames, SanitizeAndItems) {
-  EXPECT_EQ(sync::sanitize_id("pull-12_x"), "pull-12_x");
-  EXPECT_EQ(sync::sanitize_id("../a/b.c"), "___a_b_c");
-  auto item = sync::pull_item_with_have("a-x", {{"a-x", "abc"}});
+  EXPECT_EQ(syncdrive::sanitize_id("pull-12_x"), "pull-12_x");
+  EXPECT_EQ(syncdrive::sanitize_id("../a/b.c"), "___a_b_c");
+  auto item = syncdrive::pull_item_with_have("a-x", {{"a-x", "abc"}});
   EXPECT_EQ(item.known_tip, "abc");
-  EXPECT_FALSE(sync::pull_item_with_have("a-y", {{"a-x", "abc"}}).known_tip);
+  EXPECT_FALSE(syncdrive::pull_item_with_have("a-y", {{"a-x", "abc"}}).known_tip);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The translation program's line protocol: key names, key commands, the reader thread and stopping the
 // program.
-#include "daemon/translation.hpp"
+#include "daemon/session/translation.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -27,11 +27,11 @@
 #include <filesystem>
 #include <thread>
 
-#include "daemon/broker.hpp"
-#include "daemon/codec.hpp"
-#include "daemon/msg.hpp"
-#include "daemon/nethost.hpp"
-#include "daemon/transport.hpp"
+#include "daemon/broker/broker.hpp"
+#include "daemon/nethost/nethost.hpp"
+#include "ipc/codec.hpp"
+#include "ipc/msg.hpp"
+#include "ipc/transport.hpp"
 #include "platform/thread_annotations.hpp"
 #include "support/tempdir.hpp"
 

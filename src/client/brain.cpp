@@ -1,0 +1,351 @@
+#include "client/brain.hpp"
+
+#include <sys/socket.h>
+
+#include <exception>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "ipc/codec.hpp"
+#include "ipc/transport.hpp"
+#include "platform/fatal.hpp"
+
+namespace kiv::brain {
+
+struct BrainClient::Channel {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<tl::expected<frame::Envelope, IoError>> items;
+  bool ended = false;  // the reader thread is gone
+};
+
+namespace {
+
+IoError invalid_data(std::string text) {
+  return IoError(IoErrorKind::InvalidData, std::move(text));
+}
+
+IoError reader_ended() {
+  return IoError(IoErrorKind::UnexpectedEof, "brain IPC reader thread ended (conn closed)");
+}
+
+template <class T>
+tl::expected<T, IoError> decode_as(const frame::Envelope& env) {
+  auto r = json::decode<T>(env.payload);
+  if (!r) return tl::unexpected(invalid_data(r.error().message));
+  return std::move(*r);
+}
+
+tl::expected<base64::Bytes, IoError> decode_data(const std::string& b64) {
+  auto data = base64::b64_decode(b64);
+  if (!data) return tl::unexpected(invalid_data(data.error().to_string()));
+  return std::move(*data);
+}
+
+template <class T>
+json::Value encode_request(const T& rec, std::string_view type_name) {
+  return json::encode_or_die(rec, type_name);
+}
+
+}  // namespace
+
+BrainClient::BrainClient(localsock::Stream stream) : stream_(std::move(stream)) {
+  fd_ = stream_->native_handle();
+}
+
+BrainClient::BrainClient(BrainClient&& o) noexcept
+    : stream_(std::move(o.stream_)),
+      write_(std::move(o.write_)),
+      channel_(std::move(o.channel_)),
+      reader_(std::move(o.reader_)),
+      fd_(std::exchange(o.fd_, -1)),
+      reply_timeout_(o.reply_timeout_),
+      stream_next_seq_(std::move(o.stream_next_seq_)),
+      session_next_seq_(std::move(o.session_next_seq_)),
+      output_next_seq_(o.output_next_seq_),
+      presence_next_seq_(o.presence_next_seq_) {
+  o.stream_.reset();
+  o.write_.reset();
+}
+
+BrainClient& BrainClient::operator=(BrainClient&& o) noexcept {
+  if (this != &o) {
+    stop_reader();
+    stream_ = std::move(o.stream_);
+    write_ = std::move(o.write_);
+    channel_ = std::move(o.channel_);
+    reader_ = std::move(o.reader_);
+    fd_ = std::exchange(o.fd_, -1);
+    reply_timeout_ = o.reply_timeout_;
+    stream_next_seq_ = std::move(o.stream_next_seq_);
+    session_next_seq_ = std::move(o.session_next_seq_);
+    output_next_seq_ = o.output_next_seq_;
+    presence_next_seq_ = o.presence_next_seq_;
+    o.stream_.reset();
+    o.write_.reset();
+  }
+  return *this;
+}
+
+BrainClient::~BrainClient() {
+  stop_reader();
+}
+
+void BrainClient::stop_reader() {
+  if (reader_.joinable()) {
+    // Wakes the reader out of its blocking read; the descriptor itself closes with its last half.
+    ::shutdown(fd_, SHUT_RDWR);
+    reader_.join();
+  }
+}
+
+tl::expected<BrainClient, IoError> BrainClient::connect(std::string_view name) {
+  auto s = transport::connect(name);
+  if (!s) return tl::unexpected(s.error());
+  return over(std::move(*s));
+}
+
+tl::expected<BrainClient, IoError> BrainClient::over(localsock::Stream stream) {
+  auto h = transport::send_hello(stream, frame::Role::Brain);
+  if (!h) return tl::unexpected(h.error());  // the stream closes here
+  return BrainClient(std::move(stream));
+}
+
+void BrainClient::start_reader_thread() {
+  if (channel_) return;
+  auto [r, w] = std::move(*stream_).split();
+  stream_.reset();
+  write_.emplace(std::move(w));
+  channel_ = std::make_shared<Channel>();
+  reader_ = std::thread([ch = channel_, rd = std::move(r)]() mutable {
+    try {
+      for (;;) {
+        auto item = codec::read_frame(rd);
+        const bool failed = !item;
+        {
+          std::lock_guard lock(ch->mu);
+          ch->items.push_back(std::move(item));
+        }
+        ch->cv.notify_one();
+        if (failed) break;  // the stream is out of step after any read error
+      }
+    } catch (...) {
+    }
+    {
+      std::lock_guard lock(ch->mu);
+      ch->ended = true;
+    }
+    ch->cv.notify_one();
+  });
+}
+
+tl::expected<void, IoError> BrainClient::write(const frame::Envelope& env) {
+  if (write_) return codec::write_frame(*write_, env);
+  return codec::write_frame(*stream_, env);
+}
+
+tl::expected<void, IoError> BrainClient::write_text(std::string_view body) {
+  if (write_) return codec::write_frame_text(*write_, body);
+  return codec::write_frame_text(*stream_, body);
+}
+
+tl::expected<void, IoError> BrainClient::send(std::string_view kind, json::Value payload) {
+  return write(frame::Envelope::make(kind, std::move(payload)));
+}
+
+Deadline BrainClient::reply_deadline() const {
+  if (!reply_timeout_) return std::nullopt;
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(*reply_timeout_);
+}
+
+tl::expected<frame::Envelope, IoError> BrainClient::read_envelope(Deadline deadline) {
+  if (!channel_) return codec::read_frame(*stream_);
+  std::unique_lock lock(channel_->mu);
+  auto ready = [&] { return !channel_->items.empty() || channel_->ended; };
+  if (deadline) {
+    if (!channel_->cv.wait_until(lock, *deadline, ready)) {
+      return tl::unexpected(IoError(IoErrorKind::TimedOut, "brain IPC read deadline elapsed"));
+    }
+  } else {
+    channel_->cv.wait(lock, ready);
+  }
+  if (channel_->items.empty()) return tl::unexpected(reader_ended());
+  auto item = std::move(channel_->items.front());
+  channel_->items.pop_front();
+  return item;
+}
+
+tl::expected<BrainEvent, IoError> BrainClient::next_event_until(Deadline deadline) {
+  for (;;) {
+    auto env = read_envelope(deadline);
+    if (!env) return tl::unexpected(env.error());
+    const std::string& kind = env->kind;
+    BrainEvent ev;
+
+    if (kind == "output") {
+      auto rec = decode_as<msg::OutputEvent>(*env);
+      if (!rec) return tl::unexpected(rec.error());
+      if (session_next_seq_.empty()) {
+        const std::uint64_t want = output_next_seq_;
+        if (rec->seq < want) continue;
+        if (rec->seq > want)
+          return tl::unexpected(invalid_data(fmt::format("output gap: got seq {} want {}", rec->seq, want)));
+        output_next_seq_ = rec->seq + 1;
+      } else {
+        auto it = session_next_seq_.try_emplace(rec->session_id, rec->seq).first;
+        if (rec->seq < it->second) continue;
+        it->second = rec->seq + 1;
+      }
+      auto data = decode_data(rec->data_b64);
+      if (!data) return tl::unexpected(data.error());
+      ev.value = BrainEvent::Output{rec->session_id, rec->seq, std::move(*data)};
+      return ev;
+    }
+    if (kind == "net-stream-data") {
+      const std::string* text = nullptr;
+      auto rec = msg::decode_sharing_data<msg::NetStreamData>(env->payload, text);
+      if (!rec) return tl::unexpected(invalid_data(rec.error().message));
+      auto it = stream_next_seq_.try_emplace(rec->stream_id, rec->seq).first;
+      const std::uint64_t want = it->second;
+      if (rec->seq < want) continue;
+      if (rec->seq > want) {
+        return tl::unexpected(
+            invalid_data(fmt::format("stream {} gap: got seq {} want {}", rec->stream_id, rec->seq, want)));
+      }
+      it->second = rec->seq + 1;
+      auto data = decode_data(text != nullptr ? *text : rec->data_b64);
+      if (!data) return tl::unexpected(data.error());
+      ev.value = BrainEvent::NetStreamData{rec->stream_id, rec->seq, std::move(*data)};
+      return ev;
+    }
+    if (kind == "net-presence-event") {
+      auto rec = decode_as<msg::NetPresenceEvent>(*env);
+      if (!rec) return tl::unexpected(rec.error());
+      if (!presence_next_seq_) presence_next_seq_ = rec->seq;
+      const std::uint64_t want = *presence_next_seq_;
+      if (rec->seq < want) continue;
+      if (rec->seq > want) {
+        return tl::unexpected(invalid_data(fmt::format("presence gap: got seq {} want {}", rec->seq, want)));
+      }
+      presence_next_seq_ = rec->seq + 1;
+      ev.value = std::move(*rec);
+      return ev;
+    }
+    if (kind == "error") {
+      auto rec = decode_as<frame::ErrorEvent>(*env);
+      if (!rec) return tl::unexpected(rec.error());
+      ev.value = BrainEvent::Error{std::move(rec->message)};
+      return ev;
+    }
+
+    // The kinds that carry a record and no sequence rule.
+    auto plain = [&](auto tag) -> tl::expected<BrainEvent, IoError> {
+      using T = decltype(tag);
+      auto rec = decode_as<T>(*env);
+      if (!rec) return tl::unexpected(rec.error());
+      BrainEvent e;
+      e.value = std::move(*rec);
+      return e;
+    };
+    if (kind == "spawned") return plain(msg::Spawned{});
+    if (kind == "exit") return plain(msg::ExitEvent{});
+    if (kind == "subscribed") return plain(msg::SubscribedReply{});
+    if (kind == "size") return plain(msg::SizeEvent{});
+    if (kind == "displaced") return plain(msg::DisplacedEvent{});
+    if (kind == "viewer_evicted") return plain(msg::ViewerEvictedEvent{});
+    if (kind == "applied") return plain(msg::AppliedEvent{});
+    if (kind == "net-status-reply") return plain(msg::NetStatusReply{});
+    if (kind == "net-dialed") return plain(msg::NetDialed{});
+    if (kind == "net-stream-opened") return plain(msg::NetStreamOpened{});
+    if (kind == "net-sent") return plain(msg::NetSent{});
+    if (kind == "net-streams-reply") return plain(msg::NetStreamsReply{});
+    if (kind == "sessions-reply") return plain(msg::SessionsReply{});
+    if (kind == "pair-joined") return plain(msg::PairJoinReply{});
+    if (kind == "net-stream-eof") return plain(msg::NetStreamEof{});
+
+    ev.value = BrainEvent::Other{std::move(*env)};
+    return ev;
+  }
+}
+
+template <class T, class Pick>
+tl::expected<T, IoError> BrainClient::await_reply(Deadline deadline, Pick pick) {
+  for (;;) {
+    auto ev = next_event_until(deadline);
+    if (!ev) return tl::unexpected(ev.error());
+    if (auto* err = std::get_if<BrainEvent::Error>(&ev->value))
+      return tl::unexpected(IoError::other(err->message));
+    if (std::optional<T> got = pick(*ev)) return std::move(*got);
+  }
+}
+
+tl::expected<msg::NetStatusReply, IoError> BrainClient::net_status() {
+  auto s = send("net-status", json::Value());
+  if (!s) return tl::unexpected(s.error());
+  return await_reply<msg::NetStatusReply>(std::nullopt,
+                                          [](BrainEvent& e) -> std::optional<msg::NetStatusReply> {
+                                            if (auto* r = std::get_if<msg::NetStatusReply>(&e.value))
+                                              return std::move(*r);
+                                            return std::nullopt;
+                                          });
+}
+
+tl::expected<std::vector<msg::NetStreamInfo>, IoError> BrainClient::net_streams() {
+  auto s = send("net-streams", json::Value());
+  if (!s) return tl::unexpected(s.error());
+  return await_reply<std::vector<msg::NetStreamInfo>>(
+      std::nullopt, [](BrainEvent& e) -> std::optional<std::vector<msg::NetStreamInfo>> {
+        if (auto* r = std::get_if<msg::NetStreamsReply>(&e.value)) return std::move(r->streams);
+        return std::nullopt;
+      });
+}
+
+tl::expected<msg::NetStreamOpened, IoError> BrainClient::net_stream_open(std::uint64_t conn_id,
+                                                                         std::optional<std::uint64_t> op_id) {
+  auto s = send("net-stream-open", encode_request(msg::NetStreamOpenReq{conn_id, op_id}, "NetStreamOpenReq"));
+  if (!s) return tl::unexpected(s.error());
+  return await_reply<msg::NetStreamOpened>(reply_deadline(),
+                                           [](BrainEvent& e) -> std::optional<msg::NetStreamOpened> {
+                                             if (auto* r = std::get_if<msg::NetStreamOpened>(&e.value))
+                                               return *r;
+                                             return std::nullopt;
+                                           });
+}
+
+tl::expected<std::optional<msg::NetSent>, IoError> BrainClient::net_stream_send(
+    std::uint64_t stream_id, std::span<const std::uint8_t> data, std::optional<std::uint64_t> op_id,
+    bool finish) {
+  // The request text is written directly: the data goes through base64 once, into the frame itself.
+  const std::string body = msg::net_stream_send_text(stream_id, data, op_id, finish);
+  auto s = write_text(body);
+  if (!s) return tl::unexpected(s.error());
+  if (!op_id) return std::optional<msg::NetSent>{};
+  const std::uint64_t want = *op_id;
+  return await_reply<std::optional<msg::NetSent>>(
+      reply_deadline(), [want](BrainEvent& e) -> std::optional<std::optional<msg::NetSent>> {
+        if (auto* r = std::get_if<msg::NetSent>(&e.value); r && r->op_id == want) {
+          return std::optional<msg::NetSent>(*r);
+        }
+        return std::nullopt;
+      });
+}
+
+tl::expected<void, IoError> BrainClient::net_stream_subscribe(std::uint64_t stream_id,
+                                                              std::uint64_t from_seq) {
+  stream_next_seq_[stream_id] = from_seq;
+  return send("net-stream-subscribe",
+              encode_request(msg::NetStreamSubscribeReq{stream_id, from_seq}, "NetStreamSubscribeReq"));
+}
+
+tl::expected<msg::NetDialed, IoError> BrainClient::net_dial(json::Value addr,
+                                                            std::optional<std::uint64_t> op_id) {
+  auto s = send("net-dial", encode_request(msg::NetDialReq{std::move(addr), op_id}, "NetDialReq"));
+  if (!s) return tl::unexpected(s.error());
+  return await_reply<msg::NetDialed>(reply_deadline(), [](BrainEvent& e) -> std::optional<msg::NetDialed> {
+    if (auto* r = std::get_if<msg::NetDialed>(&e.value)) return std::move(*r);
+    return std::nullopt;
+  });
+}
+
+}  // namespace kiv::brain

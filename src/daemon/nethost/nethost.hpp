@@ -1,0 +1,137 @@
+// NetHost: what the broker uses of the node's network host. The broker's network commands and its
+// connection clean-up call these operations from connection threads and block on their results; the host
+// does its network work on threads of its own and writes stream data, stream ends and presence events to
+// subscribed connections through their shared writers itself.
+//
+// Addresses cross this interface as JSON values (the IPC form of an endpoint address); decode_addr is the
+// host's own check that a value is one, so the broker can refuse a bad address before it calls the host.
+//
+// Thread-safety: every operation may be called from any number of threads at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+#include "ipc/msg.hpp"
+#include "platform/ioerror.hpp"
+
+namespace kiv::broker {
+class ConnWriter;
+}
+
+namespace kiv::nethost {
+
+// The failure of a joining pairing ceremony.
+class PairFailure {
+ public:
+  enum class Kind { NoSeedHolder, WrongCode, RateLimited, UnknownSubnet, ClockSkew, Other };
+
+  static PairFailure no_seed_holder(std::string text) { return {Kind::NoSeedHolder, std::move(text), {}}; }
+  static PairFailure wrong_code() { return {Kind::WrongCode, {}, {}}; }
+  static PairFailure rate_limited(std::optional<std::uint64_t> secs) { return {Kind::RateLimited, {}, secs}; }
+  static PairFailure unknown_subnet(std::string subnet) {
+    return {Kind::UnknownSubnet, std::move(subnet), {}};
+  }
+  static PairFailure clock_skew() { return {Kind::ClockSkew, {}, {}}; }
+  static PairFailure other(std::string text) { return {Kind::Other, std::move(text), {}}; }
+
+  Kind kind() const { return kind_; }
+  // The seconds a rate-limited responder named; none for every other kind.
+  std::optional<std::uint64_t> retry_after_secs() const { return secs_; }
+  // "no seed-holder found: {}", "pairing confirmation failed (wrong code?)", "rate-limited — retry in {}s"
+  // or "responder busy with another ceremony", "responder holds no subnet '{}'",
+  // "TOTP step rejected — check this machine's clock", or the other failure's own text.
+  std::string to_string() const {
+    switch (kind_) {
+      case Kind::NoSeedHolder:
+        return "no seed-holder found: " + text_;
+      case Kind::WrongCode:
+        return "pairing confirmation failed (wrong code?)";
+      case Kind::RateLimited:
+        if (secs_) return "rate-limited — retry in " + std::to_string(*secs_) + "s";
+        return "responder busy with another ceremony";
+      case Kind::UnknownSubnet:
+        return "responder holds no subnet '" + text_ + "'";
+      case Kind::ClockSkew:
+        return "TOTP step rejected — check this machine's clock";
+      case Kind::Other:
+        return text_;
+    }
+    return text_;
+  }
+
+  bool operator==(const PairFailure&) const = default;
+
+ private:
+  PairFailure(Kind k, std::string text, std::optional<std::uint64_t> secs)
+      : kind_(k), text_(std::move(text)), secs_(secs) {}
+  Kind kind_;
+  std::string text_;
+  std::optional<std::uint64_t> secs_;
+};
+
+struct Dialed {
+  std::uint64_t conn_id = 0;
+  std::string remote_id_hex;
+};
+
+using ConnWriterRef = std::shared_ptr<broker::ConnWriter>;
+
+class NetHost {
+ public:
+  virtual ~NetHost() = default;
+
+  // Entries of the connection table: held peer connections plus the loopback one once made.
+  virtual std::uint64_t conn_count() = 0;
+  // Own endpoint id, 64 lower-case hex digits.
+  virtual std::string node_id_hex() = 0;
+  // Own address as JSON, or null when it cannot be rendered.
+  virtual nlohmann::ordered_json local_addr() = 0;
+
+  // Success when `addr` is the JSON of an endpoint address; else the decoder's description.
+  virtual tl::expected<void, std::string> decode_addr(const nlohmann::ordered_json& addr) = 0;
+
+  // Connects to a peer within the operation bound and enters it in the connection table.
+  virtual tl::expected<Dialed, IoError> dial(const nlohmann::ordered_json& addr) = 0;
+  // The remote id of a held connection (own id for the loopback one); none when not held.
+  virtual std::optional<std::string> conn_remote_id_hex(std::uint64_t conn_id) = 0;
+  // The remote address of a held connection; null when not held, for the loopback one, or when unknown.
+  virtual nlohmann::ordered_json conn_remote_addr(std::uint64_t conn_id) = 0;
+  virtual void record_dial_op(std::uint64_t op_id, std::uint64_t conn_id) = 0;
+  virtual std::optional<std::uint64_t> applied_dial(std::uint64_t op_id) = 0;
+  // The one loopback connection (made on the first call) and the host's own id.
+  virtual Dialed dial_loopback() = 0;
+
+  // Opens a stream on a held connection. Errors: "no such conn {}", the bound's time-out, the transport's.
+  virtual tl::expected<std::uint64_t, IoError> open_stream(std::uint64_t conn_id) = 0;
+  virtual void record_stream_open_op(std::uint64_t op_id, std::uint64_t stream_id) = 0;
+  virtual std::optional<std::uint64_t> applied_stream_open(std::uint64_t op_id) = 0;
+  // Writes the bytes and, with `finish`, ends the sending side. Errors: "no such stream {}", ...
+  virtual tl::expected<void, IoError> send_stream(std::uint64_t stream_id, std::span<const std::uint8_t> data,
+                                                  bool finish) = 0;
+  virtual std::vector<msg::NetStreamInfo> list_streams() = 0;
+
+  // Makes `writer` the stream's only subscriber and writes the logged chunks from `from_seq` (and the end
+  // of a finished stream) through it before returning. Error: "no such stream {}".
+  virtual tl::expected<void, IoError> subscribe_stream(std::uint64_t stream_id, ConnWriterRef writer,
+                                                       std::uint64_t from_seq) = 0;
+  // Removes the subscriber only when it is this very writer (pointer identity).
+  virtual void unsubscribe_stream(std::uint64_t stream_id, const ConnWriterRef& writer) = 0;
+  virtual void subscribe_presence(ConnWriterRef writer, std::uint64_t from_seq) = 0;
+  virtual void unsubscribe_presence(const ConnWriterRef& writer) = 0;
+
+  // Runs the joiner side of a pairing ceremony; "joined subnet '{}'" on success.
+  virtual tl::expected<std::string, PairFailure> pair_join(
+      const std::string& subnet, const std::string& code,
+      const std::optional<nlohmann::ordered_json>& responder_addr) = 0;
+};
+
+}  // namespace kiv::nethost

@@ -1,0 +1,581 @@
+#include "daemon/nethost/nethostquic.hpp"
+
+#include "net/pairing/ntp.hpp"
+
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "daemon/broker/broker.hpp"
+#include "net/pairing/meet.hpp"
+#include "platform/diag.hpp"
+
+namespace kiv::nethost {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using seedproofx::MeshHooks;
+using seedproofx::ProvenSet;
+using seedproofx::SeedSource;
+
+std::uint64_t micros_since(Clock::time_point t0) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count());
+}
+
+IoError shut_down_error() {
+  return IoError::other("network host is shut down");
+}
+
+std::string hex_of(const quic::Key32& id) {
+  auto k = identity::verifying_key_from_bytes(id);
+  if (k) return identity::pubkey_hex(*k);
+  return identity::hex_encode(std::span<const std::uint8_t>(id));
+}
+
+json::Value own_addr_json(const endpoint::Endpoint& ep) {
+  return endpoint::to_json(endpoint::endpoint_addr(ep));
+}
+
+// What a dial or an admission carries into its task.
+struct TaskCtx {
+  endpoint::Endpoint ep;
+  std::shared_ptr<NetTables> tables;
+  identity::VerifyingKey node_key;
+  std::shared_ptr<const SeedSource> seed_source;
+  std::shared_ptr<const MeshHooks> hooks;
+  json::Value own_addr;
+};
+
+std::shared_ptr<const MeshHooks> hooks_of(NetTables& t) {
+  std::lock_guard lk(t.hooks_mu);
+  return t.mesh_hooks;
+}
+
+// ---- Connection tasks ----
+
+asio::awaitable<void> conn_watch_task(quic::Connection conn, std::string remote_id_hex,
+                                      std::shared_ptr<NetTables> tables, std::uint64_t conn_id) {
+  (void)co_await conn.closed();
+  // Drop every handle this task holds before announcing, so a closed connection is released.
+  conn = quic::Connection();
+  NetConn gone;
+  {
+    std::lock_guard lk(tables->conns_mu);
+    auto it = tables->conns.find(conn_id);
+    if (it != tables->conns.end()) {
+      gone = std::move(it->second);
+      tables->conns.erase(it);
+    }
+  }
+  gone = NetConn();
+  std::lock_guard lk(tables->presence_mu);
+  tables->presence.emit("disconnected", conn_id, std::move(remote_id_hex));
+}
+
+asio::awaitable<void> stream_accept_task(quic::Connection conn, std::string remote_id_hex,
+                                         std::shared_ptr<NetTables> tables, std::uint64_t conn_id) {
+  for (;;) {
+    auto bi = co_await conn.accept_bi();
+    if (!bi) break;
+    (void)register_stream(tables, conn_id, remote_id_hex, SendHalf(std::move(bi->send)),
+                          RecvHalf(std::move(bi->recv)), false);
+  }
+}
+
+asio::awaitable<void> stream_read_pump(RecvHalf recv, std::shared_ptr<LockedStreamLog> log) {
+  if (auto* q = std::get_if<quic::RecvStream>(&recv)) {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+      auto chunk = co_await q->read_chunk(READ_CHUNK);
+      if (!chunk || !*chunk) break;
+      // The read completes on the endpoint's strand; leave it before the append, whose write to a
+      // subscriber may block, so the endpoint goes on moving packets meanwhile.
+      co_await asio::post(ex, asio::use_awaitable);
+      append_stream_chunk(*log, std::move(**chunk));
+    }
+  } else {
+    auto& pipe = std::get<asyncduplex::ReadHalf>(recv);
+    for (;;) {
+      auto chunk = co_await pipe.read(READ_CHUNK);
+      if (!chunk || chunk->empty()) break;
+      append_stream_chunk(*log, std::move(*chunk));
+    }
+  }
+  std::lock_guard lk(log->mu);
+  log->log.deliver_eof();
+}
+
+asio::awaitable<void> handle_incoming(endpoint::Incoming incoming, TaskCtx ctx) {
+  auto conn = co_await incoming.accept();
+  if (!conn) co_return;
+  if (conn->alpn() == endpoint::ALPN_PAIR) {
+    // A pairing link is never registered: no conn id, no presence event.
+    co_await pairhost::serve_pairing_conn(std::move(*conn), ctx.node_key, ctx.tables->pairing_lock,
+                                          ctx.tables->pairing);
+    co_return;
+  }
+  if (conn->alpn() != endpoint::ALPN_NET) {
+    conn->close(0, "");
+    co_return;
+  }
+  ProvenSet proven;
+  if (ctx.seed_source) {
+    auto claims = (*ctx.seed_source)();
+    // The transport's keep-alive would hold a silent dialer for ever: the exchange gets the op bound.
+    auto r = co_await asyncrt::bounded(
+        ctx.tables->op_bound(),
+        seedproofx::run_seed_proof(*conn, ctx.node_key, true, std::move(claims), ctx.hooks, ctx.own_addr));
+    if (!r || !*r) {
+      conn->close(0, "");
+      co_return;
+    }
+    proven = std::move(**r);
+  }
+  (void)register_conn(ctx.tables, *conn, std::move(proven));
+}
+
+asio::awaitable<void> accept_loop(TaskCtx base) {
+  for (;;) {
+    auto incoming = co_await endpoint::accept_next(base.ep);
+    if (!incoming) break;
+    TaskCtx ctx = base;
+    ctx.hooks = hooks_of(*base.tables);
+    ctx.own_addr = own_addr_json(base.ep);
+    base.tables->rt->spawn(handle_incoming(std::move(*incoming), std::move(ctx)));
+  }
+}
+
+struct DialedConn {
+  quic::Connection conn;
+  ProvenSet proven;
+};
+
+// Connects and proves membership; registering is left to the caller, after the bound.
+asio::awaitable<tl::expected<DialedConn, IoError>> dial_task(endpoint::EndpointAddr addr, TaskCtx ctx) {
+  using R = tl::expected<DialedConn, IoError>;
+  auto conn = co_await endpoint::connect_net(ctx.ep, addr);
+  if (!conn) co_return R(tl::unexpect, IoError::other(conn.error().to_string()));
+  ProvenSet proven;
+  if (ctx.seed_source) {
+    auto claims = (*ctx.seed_source)();
+    auto r = co_await seedproofx::run_seed_proof(*conn, ctx.node_key, false, std::move(claims), ctx.hooks,
+                                                 ctx.own_addr);
+    if (!r) {
+      conn->close(0, "");
+      co_return R(tl::unexpect, IoError::other(SEED_PROOF_FAILED));
+    }
+    proven = std::move(*r);
+  }
+  co_return DialedConn{std::move(*conn), std::move(proven)};
+}
+
+asio::awaitable<tl::expected<Dialed, IoError>> bounded_dial(endpoint::EndpointAddr addr, TaskCtx ctx,
+                                                            std::chrono::milliseconds bound) {
+  auto tables = ctx.tables;
+  auto r = co_await asyncrt::bounded(bound, dial_task(std::move(addr), std::move(ctx)));
+  // The racers have ended here: a dial that lost the race left nothing behind to unregister.
+  if (!r) co_return tl::unexpected(IoError::other(bound_error_text(bound)));
+  if (!*r) co_return tl::unexpected(std::move(r->error()));
+  co_return register_conn(tables, (*r)->conn, std::move((*r)->proven));
+}
+
+asio::awaitable<tl::expected<std::uint64_t, IoError>> bounded_open(quic::Connection conn,
+                                                                   std::string remote_id_hex,
+                                                                   std::shared_ptr<NetTables> tables,
+                                                                   std::uint64_t conn_id,
+                                                                   std::chrono::milliseconds bound) {
+  auto r = co_await asyncrt::bounded(bound, conn.open_bi());
+  if (!r) co_return tl::unexpected(IoError::other(bound_error_text(bound)));
+  if (!*r) co_return tl::unexpected(IoError::other((*r).error().text));
+  co_return register_stream(tables, conn_id, remote_id_hex, SendHalf(std::move((*r)->send)),
+                            RecvHalf(std::move((*r)->recv)), true);
+}
+
+// `bytes` belongs to the caller of send_stream, who waits in block_on until this task and everything it
+// started on the endpoint has ended, the bounded run's loser included.
+asio::awaitable<tl::expected<void, IoError>> send_task(std::shared_ptr<SharedSend> send,
+                                                       std::span<const std::uint8_t> bytes, bool finish) {
+  using R = tl::expected<void, IoError>;
+  asyncmutex::Guard guard = co_await send->mu.lock();
+  if (auto* q = std::get_if<quic::SendStream>(&send->half)) {
+    if (!bytes.empty()) {
+      auto w = co_await q->write_all(bytes);
+      if (!w) co_return R(tl::unexpect, IoError::other(w.error().text));
+    }
+    if (finish) {
+      auto f = co_await q->finish();
+      if (!f) co_return R(tl::unexpect, IoError::other(f.error().text));
+    }
+  } else {
+    auto& pipe = std::get<asyncduplex::WriteHalf>(send->half);
+    if (!bytes.empty()) {
+      auto w = co_await pipe.write_all(bytes);
+      if (!w) co_return R(tl::unexpect, IoError::other(w.error().message));
+    }
+    if (finish) {
+      auto f = co_await pipe.shutdown();
+      if (!f) co_return R(tl::unexpect, IoError::other(f.error().message));
+    }
+  }
+  co_return R();
+}
+
+asio::awaitable<tl::expected<void, IoError>> bounded_send(std::shared_ptr<SharedSend> send,
+                                                          std::span<const std::uint8_t> bytes, bool finish,
+                                                          std::chrono::milliseconds bound) {
+  auto r = co_await asyncrt::bounded(bound, send_task(std::move(send), bytes, finish));
+  if (!r) co_return tl::unexpected(IoError::other(bound_error_text(bound)));
+  co_return std::move(*r);
+}
+
+// Closes the endpoint and waits (briefly) until its connections are gone, so peers hear of the close.
+asio::awaitable<void> close_endpoint(endpoint::Endpoint ep) {
+  ep.close();
+  for (int i = 0; i < 200 && ep.connection_count() > 0; ++i)
+    co_await asyncrt::sleep(std::chrono::milliseconds(1));
+}
+
+}  // namespace
+
+std::string duration_text(std::chrono::milliseconds d) {
+  const auto ms = static_cast<std::uint64_t>(d.count());
+  if (ms == 0) return "0ns";
+  if (ms < 1000) return fmt::format("{}ms", ms);
+  std::string text = std::to_string(ms / 1000);
+  if (const std::uint64_t frac = ms % 1000; frac != 0) {
+    std::string digits = fmt::format("{:03}", frac);
+    while (digits.back() == '0') digits.pop_back();
+    text += "." + digits;
+  }
+  return text + "s";
+}
+
+std::string bound_error_text(std::chrono::milliseconds bound) {
+  return fmt::format(
+      "broker QUIC op exceeded the {} bound (peer unresponsive) — failing as an ordinary per-peer error",
+      duration_text(bound));
+}
+
+// ---- Table operations ----
+
+Dialed register_conn(const std::shared_ptr<NetTables>& tables, const quic::Connection& conn,
+                     std::set<std::string> proven) {
+  std::string hex = hex_of(conn.remote_id());
+  const std::uint64_t id = tables->next_conn_id.fetch_add(1);
+  {
+    std::lock_guard lk(tables->conns_mu);
+    tables->conns.emplace(id, NetConn{conn, hex, std::move(proven)});
+  }
+  {
+    std::lock_guard lk(tables->presence_mu);
+    tables->presence.emit("connected", id, hex);
+  }
+  tables->rt->spawn(conn_watch_task(conn, hex, tables, id));
+  tables->rt->spawn(stream_accept_task(conn, hex, tables, id));
+  return Dialed{id, std::move(hex)};
+}
+
+std::uint64_t register_stream(const std::shared_ptr<NetTables>& tables, std::uint64_t conn_id,
+                              const std::string& remote_id_hex, SendHalf send, RecvHalf recv,
+                              bool initiated_locally) {
+  const std::uint64_t id = tables->next_stream_id.fetch_add(1);
+  auto log = std::make_shared<LockedStreamLog>(id, tables->stream_log_capacity);
+  {
+    std::lock_guard lk(tables->streams_mu);
+    tables->streams.emplace(
+        id, NetStream{remote_id_hex, conn_id, std::make_shared<SharedSend>(std::move(send)), log,
+                      initiated_locally});
+  }
+  tables->rt->spawn(stream_read_pump(std::move(recv), std::move(log)));
+  return id;
+}
+
+// ---- The host ----
+
+QuicNetHost::QuicNetHost(std::unique_ptr<asyncrt::Runtime> rt, endpoint::Endpoint ep,
+                         identity::VerifyingKey node_key, std::shared_ptr<const SeedSource> seed_source)
+    : runtime_(std::move(rt)),
+      endpoint_(std::move(ep)),
+      tables_(std::make_shared<NetTables>(runtime_.get())),
+      node_key_(node_key),
+      seed_source_(std::move(seed_source)) {}
+
+tl::expected<std::shared_ptr<QuicNetHost>, IoError> QuicNetHost::start(NetHostConfig config) {
+  // Before anything can fail: a loopback-only host keeps the ceremony clock off the network.
+  pairing::set_ntp_enabled(config.bind_mode != endpoint::BindMode::LoopbackOnly);
+  auto rt = asyncrt::Runtime::start(2, "kiv-broker-net");
+  if (!rt) return tl::unexpected(rt.error());
+  auto ep = (*rt)->block_on(endpoint::bind_endpoint(config.secret_key, config.relay, config.publish_disabled,
+                                                    endpoint::host_alpns(), config.bind_mode, config.port));
+  if (!ep) {
+    (*rt)->stop();
+    return tl::unexpected(IoError::other(ep.error().to_string()));
+  }
+  std::shared_ptr<QuicNetHost> host(
+      new QuicNetHost(std::move(*rt), *ep, identity::verifying_key(config.secret_key), config.seed_source));
+  host->tables_->pairing_lock = std::make_shared<pairhost::PairingLock>();
+  host->tables_->pairing = std::make_shared<const pairing::PairSettings>(std::move(config.pairing));
+  TaskCtx ctx{host->endpoint_, host->tables_, host->node_key_, host->seed_source_, nullptr, json::Value()};
+  host->runtime_->spawn(accept_loop(std::move(ctx)));
+  pairing::spawn_meet_host(*host->runtime_, host->endpoint_, config.relay, config.publish_disabled,
+                           config.bind_mode, config.port, host->tables_->pairing);
+  return host;
+}
+
+QuicNetHost::~QuicNetHost() {
+  shutdown();
+  endpoint_ = endpoint::Endpoint();
+  runtime_.reset();
+}
+
+void QuicNetHost::shutdown() {
+  {
+    std::lock_guard lk(shutdown_mu_);
+    if (shut_down_) return;
+    shut_down_ = true;
+  }
+  if (!runtime_->stopped()) runtime_->block_on(close_endpoint(endpoint_));
+  runtime_->stop();
+  std::map<std::uint64_t, NetConn> conns;
+  std::map<std::uint64_t, NetStream> streams;
+  {
+    std::lock_guard lk(tables_->conns_mu);
+    conns.swap(tables_->conns);
+  }
+  {
+    std::lock_guard lk(tables_->streams_mu);
+    streams.swap(tables_->streams);
+  }
+}
+
+void QuicNetHost::set_op_bound_for_test(std::chrono::milliseconds bound) {
+  tables_->op_bound_ms.store(static_cast<std::uint64_t>(bound.count()), std::memory_order_relaxed);
+}
+
+void QuicNetHost::install_mesh_hooks(std::shared_ptr<const MeshHooks> hooks) {
+  std::lock_guard lk(tables_->hooks_mu);
+  tables_->mesh_hooks = std::move(hooks);
+}
+
+std::uint64_t QuicNetHost::conn_count() {
+  std::lock_guard lk(tables_->conns_mu);
+  return tables_->conns.size();
+}
+
+std::string QuicNetHost::node_id_hex() {
+  return endpoint::endpoint_id_hex(endpoint_);
+}
+
+nlohmann::ordered_json QuicNetHost::local_addr() {
+  return own_addr_json(endpoint_);
+}
+
+tl::expected<void, std::string> QuicNetHost::decode_addr(const nlohmann::ordered_json& addr) {
+  auto a = endpoint::endpoint_addr_from_json(addr);
+  if (!a) return tl::unexpected(a.error().message);
+  return {};
+}
+
+tl::expected<Dialed, IoError> QuicNetHost::dial(const nlohmann::ordered_json& addr) {
+  auto a = endpoint::endpoint_addr_from_json(addr);
+  if (!a) return tl::unexpected(IoError(IoErrorKind::InvalidInput, a.error().message));
+  if (runtime_->stopped()) return tl::unexpected(shut_down_error());
+  TaskCtx ctx{endpoint_, tables_, node_key_, seed_source_, hooks_of(*tables_), own_addr_json(endpoint_)};
+  return runtime_->block_on(bounded_dial(std::move(*a), std::move(ctx), op_bound()));
+}
+
+std::optional<std::string> QuicNetHost::conn_remote_id_hex(std::uint64_t conn_id) {
+  std::lock_guard lk(tables_->conns_mu);
+  auto it = tables_->conns.find(conn_id);
+  if (it == tables_->conns.end()) return std::nullopt;
+  return it->second.remote_id_hex;
+}
+
+nlohmann::ordered_json QuicNetHost::conn_remote_addr(std::uint64_t conn_id) {
+  quic::Connection conn;
+  {
+    std::lock_guard lk(tables_->conns_mu);
+    auto it = tables_->conns.find(conn_id);
+    if (it == tables_->conns.end()) return nullptr;
+    conn = it->second.connection;
+  }
+  if (!conn) return nullptr;
+  auto addr = endpoint::remote_endpoint_addr(conn);
+  if (addr.ip_addrs.empty() && addr.relay_urls.empty() && addr.custom.empty()) return nullptr;
+  return endpoint::to_json(addr);
+}
+
+void QuicNetHost::record_dial_op(std::uint64_t op_id, std::uint64_t conn_id) {
+  std::lock_guard lk(applied_dials_mu_);
+  applied_dials_[op_id] = conn_id;
+}
+
+std::optional<std::uint64_t> QuicNetHost::applied_dial(std::uint64_t op_id) {
+  std::lock_guard lk(applied_dials_mu_);
+  auto it = applied_dials_.find(op_id);
+  if (it == applied_dials_.end()) return std::nullopt;
+  return it->second;
+}
+
+Dialed QuicNetHost::dial_loopback() {
+  std::string own = identity::pubkey_hex(node_key_);
+  std::lock_guard lk(loopback_mu_);
+  if (loopback_conn_) return Dialed{*loopback_conn_, own};
+  const std::uint64_t id = tables_->next_conn_id.fetch_add(1);
+  {
+    std::lock_guard conns(tables_->conns_mu);
+    tables_->conns.emplace(id, NetConn{quic::Connection(), own, {}});
+  }
+  loopback_conn_ = id;
+  return Dialed{id, own};
+}
+
+tl::expected<std::uint64_t, IoError> QuicNetHost::open_stream(std::uint64_t conn_id) {
+  quic::Connection conn;
+  std::string remote;
+  {
+    std::lock_guard lk(tables_->conns_mu);
+    auto it = tables_->conns.find(conn_id);
+    if (it == tables_->conns.end()) {
+      return tl::unexpected(IoError(IoErrorKind::NotFound, fmt::format("no such conn {}", conn_id)));
+    }
+    conn = it->second.connection;
+    remote = it->second.remote_id_hex;
+  }
+  if (runtime_->stopped()) return tl::unexpected(shut_down_error());
+  if (!conn) {
+    // The loopback connection: both ends in memory, the far end registered first.
+    auto [near_end, far_end] = asyncduplex::pipe(asyncduplex::kBufferBytes);
+    (void)register_stream(tables_, conn_id, remote, SendHalf(std::move(far_end.write)),
+                          RecvHalf(std::move(far_end.read)), false);
+    return register_stream(tables_, conn_id, remote, SendHalf(std::move(near_end.write)),
+                           RecvHalf(std::move(near_end.read)), true);
+  }
+  return runtime_->block_on(bounded_open(std::move(conn), std::move(remote), tables_, conn_id, op_bound()));
+}
+
+void QuicNetHost::record_stream_open_op(std::uint64_t op_id, std::uint64_t stream_id) {
+  std::lock_guard lk(applied_stream_opens_mu_);
+  applied_stream_opens_[op_id] = stream_id;
+}
+
+std::optional<std::uint64_t> QuicNetHost::applied_stream_open(std::uint64_t op_id) {
+  std::lock_guard lk(applied_stream_opens_mu_);
+  auto it = applied_stream_opens_.find(op_id);
+  if (it == applied_stream_opens_.end()) return std::nullopt;
+  return it->second;
+}
+
+tl::expected<void, IoError> QuicNetHost::send_stream(std::uint64_t stream_id,
+                                                     std::span<const std::uint8_t> data, bool finish) {
+  std::shared_ptr<SharedSend> send;
+  {
+    std::lock_guard lk(tables_->streams_mu);
+    auto it = tables_->streams.find(stream_id);
+    if (it == tables_->streams.end()) {
+      return tl::unexpected(IoError(IoErrorKind::NotFound, fmt::format("no such stream {}", stream_id)));
+    }
+    send = it->second.send;
+  }
+  if (runtime_->stopped()) return tl::unexpected(shut_down_error());
+  return runtime_->block_on(bounded_send(std::move(send), data, finish, op_bound()));
+}
+
+std::vector<msg::NetStreamInfo> QuicNetHost::list_streams() {
+  std::vector<msg::NetStreamInfo> rows;
+  std::lock_guard lk(tables_->streams_mu);
+  rows.reserve(tables_->streams.size());
+  for (const auto& [id, s] : tables_->streams) {
+    std::lock_guard log(s.log->mu);
+    rows.push_back(msg::NetStreamInfo{id, s.conn_id, s.remote_id_hex, s.log->log.next_seq(),
+                                      s.log->log.finished(), s.initiated_locally});
+  }
+  return rows;
+}
+
+tl::expected<void, IoError> QuicNetHost::subscribe_stream(std::uint64_t stream_id, ConnWriterRef writer,
+                                                          std::uint64_t from_seq) {
+  const bool trace = broker::wedge_trace_enabled();
+  auto t0 = Clock::now();
+  std::shared_ptr<LockedStreamLog> log;
+  {
+    std::lock_guard lk(tables_->streams_mu);
+    const std::uint64_t streams_wait = trace ? micros_since(t0) : 0;
+    auto it = tables_->streams.find(stream_id);
+    if (it == tables_->streams.end()) {
+      return tl::unexpected(IoError(IoErrorKind::NotFound, fmt::format("no such stream {}", stream_id)));
+    }
+    log = it->second.log;
+    if (trace) {
+      diag::line(
+          fmt::format("WEDGE_TRACE subscribe_stream stream={} streams_lock_wait_us={} drain_appends={} "
+                      "stream_appends={}",
+                      stream_id, streams_wait, broker::drain_appends.load(std::memory_order_relaxed),
+                      TraceCounters::stream_appends.load()));
+    }
+  }
+  t0 = Clock::now();
+  std::lock_guard lk(log->mu);
+  if (!trace) {
+    log->log.replay(std::move(writer), from_seq);
+    return {};
+  }
+  const std::uint64_t log_wait = micros_since(t0);
+  const auto t1 = Clock::now();
+  log->log.replay(std::move(writer), from_seq);
+  diag::line(
+      fmt::format("WEDGE_TRACE subscribe_stream stream={} streamlog_log_lock_wait_us={} attach_us={} "
+                  "stream_append_wait_total_us={} stream_append_wait_max_us={}",
+                  stream_id, log_wait, micros_since(t1), TraceCounters::stream_append_wait_total_us.load(),
+                  TraceCounters::stream_append_wait_max_us.load()));
+  return {};
+}
+
+void QuicNetHost::unsubscribe_stream(std::uint64_t stream_id, const ConnWriterRef& writer) {
+  std::shared_ptr<LockedStreamLog> log;
+  {
+    std::lock_guard lk(tables_->streams_mu);
+    auto it = tables_->streams.find(stream_id);
+    if (it == tables_->streams.end()) return;
+    log = it->second.log;
+  }
+  std::lock_guard lk(log->mu);
+  log->log.unsubscribe(writer);
+}
+
+void QuicNetHost::subscribe_presence(ConnWriterRef writer, std::uint64_t from_seq) {
+  std::lock_guard lk(tables_->presence_mu);
+  tables_->presence.replay(std::move(writer), from_seq);
+}
+
+void QuicNetHost::unsubscribe_presence(const ConnWriterRef& writer) {
+  std::lock_guard lk(tables_->presence_mu);
+  tables_->presence.unsubscribe(writer);
+}
+
+namespace {
+asio::awaitable<tl::expected<std::string, PairFailure>> pair_join_task(
+    endpoint::Endpoint ep, std::string subnet, std::string code,
+    std::optional<endpoint::EndpointAddr> responder, std::shared_ptr<const pairing::PairSettings> settings) {
+  co_return co_await pairhost::run_joiner_ceremony(std::move(ep), std::move(subnet), std::move(code),
+                                                   std::move(responder), std::move(settings));
+}
+}  // namespace
+
+tl::expected<std::string, PairFailure> QuicNetHost::pair_join(
+    const std::string& subnet, const std::string& code,
+    const std::optional<nlohmann::ordered_json>& responder_addr) {
+  std::optional<endpoint::EndpointAddr> responder;
+  if (responder_addr && !responder_addr->is_null()) {
+    auto a = endpoint::endpoint_addr_from_json(*responder_addr);
+    if (!a) return tl::unexpected(PairFailure::other(a.error().message));
+    responder = std::move(*a);
+  }
+  if (runtime_->stopped()) return tl::unexpected(PairFailure::other(shut_down_error().message));
+  return runtime_->block_on(pair_join_task(endpoint_, subnet, code, std::move(responder), tables_->pairing));
+}
+
+}  // namespace kiv::nethost

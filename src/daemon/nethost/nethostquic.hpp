@@ -1,0 +1,202 @@
+// QuicNetHost: the broker's network host on the QUIC endpoint. It owns an asynchronous runtime of its own
+// (2 workers "kiv-broker-net") that runs every network task: the accept loop, one admission task per
+// incoming attempt, and per registered connection a close watcher and a stream acceptor, and per stream a
+// read pump. Member links ("kiv-core/net/0") run the seed proof first when the host has a seed source;
+// pairing links ("kiv-core/pair/0") go unregistered to the pairing responder (daemon/pairhost.hpp), one
+// ceremony at a time per host. The host also runs the rendezvous meet loop (net/pairing/meet.hpp).
+//
+// The broker's threads call the operations below; dial, stream open and send block the caller on the
+// runtime within the operation bound, and a bounded operation that runs out registers nothing. Received
+// chunks and presence changes go into numbered logs (nethostlogs.hpp) and straight to the subscribed
+// clients' writers.
+//
+// Locks, all held for in-memory work only: `loopback_conn` before `conns`; `streams` before a stream's
+// log (listing only); a log or `presence` before a client's writer. `conns` is never held together with
+// `presence` or `streams`.
+//
+// Thread-safety: every operation may be called from any non-worker thread at once. Dropping the host (or
+// shutdown()) closes the endpoint and stops the runtime, ending every task.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+
+#include "daemon/nethost/nethost.hpp"
+#include "daemon/nethost/nethostlogs.hpp"
+#include "daemon/nethost/seedproofx.hpp"
+#include "daemon/pairhost/pairhost.hpp"
+#include "net/endpoint.hpp"
+#include "net/pairing/settings.hpp"
+#include "platform/async/asyncduplex.hpp"
+#include "platform/async/asyncmutex.hpp"
+#include "platform/async/asyncrt.hpp"
+#include "platform/quic/stream.hpp"
+
+namespace kiv::nethost {
+
+inline constexpr std::uint64_t DEFAULT_OP_BOUND_MS = 10000;
+inline constexpr std::size_t READ_CHUNK = 65536;
+
+// "10s", "1.5s", "250ms": seconds with a decimal fraction, under one second in milliseconds.
+std::string duration_text(std::chrono::milliseconds d);
+// "broker QUIC op exceeded the {} bound (peer unresponsive) — failing as an ordinary per-peer error".
+std::string bound_error_text(std::chrono::milliseconds bound);
+
+inline constexpr const char* SEED_PROOF_FAILED = "seed-proof failed: peer is not a subnet member";
+
+struct NetHostConfig {
+  endpoint::RelaySetting relay;
+  identity::SigningKey secret_key = identity::generate_signing_key();
+  std::shared_ptr<const seedproofx::SeedSource> seed_source;  // none: no seed proof runs
+  std::uint16_t bind_mode = endpoint::BindMode::Default;
+  std::uint16_t port = 0;
+  bool publish_disabled = false;
+  // Time limits, clock and log of the pairing host and the meet loop.
+  pairing::PairSettings pairing;
+};
+
+// A stream's two directions: QUIC, or an in-memory pipe end on the loopback connection.
+using SendHalf = std::variant<quic::SendStream, asyncduplex::WriteHalf>;
+using RecvHalf = std::variant<quic::RecvStream, asyncduplex::ReadHalf>;
+
+struct SharedSend {
+  explicit SharedSend(SendHalf h) : half(std::move(h)) {}
+  asyncmutex::Mutex mu;  // one send at a time
+  SendHalf half;
+};
+
+struct NetConn {
+  quic::Connection connection;  // empty for the loopback connection
+  std::string remote_id_hex;
+  std::set<std::string> proven_subnets;
+};
+
+struct NetStream {
+  std::string remote_id_hex;
+  std::uint64_t conn_id = 0;
+  std::shared_ptr<SharedSend> send;
+  std::shared_ptr<LockedStreamLog> log;
+  bool initiated_locally = false;
+};
+
+// Shared by the host and every task.
+struct NetTables {
+  explicit NetTables(asyncrt::Runtime* runtime) : rt(runtime) {}
+  asyncrt::Runtime* rt;  // the host's runtime, where tasks are spawned
+
+  std::mutex presence_mu;
+  PresenceLog presence{LOG_CAPACITY};
+  std::atomic<std::uint64_t> next_conn_id{1};
+  std::mutex conns_mu;
+  std::map<std::uint64_t, NetConn> conns;
+  std::atomic<std::uint64_t> next_stream_id{1};
+  std::mutex streams_mu;
+  std::map<std::uint64_t, NetStream> streams;
+  std::uint64_t stream_log_capacity = LOG_CAPACITY;
+
+  // Read afresh by every bounded operation and every admission.
+  std::atomic<std::uint64_t> op_bound_ms{DEFAULT_OP_BOUND_MS};
+  std::mutex hooks_mu;
+  std::shared_ptr<const seedproofx::MeshHooks> mesh_hooks;  // empty unless installed
+
+  std::chrono::milliseconds op_bound() const {
+    return std::chrono::milliseconds(op_bound_ms.load(std::memory_order_relaxed));
+  }
+
+  // Set once by start, before the accept loop runs.
+  std::shared_ptr<pairhost::PairingLock> pairing_lock;
+  std::shared_ptr<const pairing::PairSettings> pairing;
+};
+
+class QuicNetHost final : public NetHost, public std::enable_shared_from_this<QuicNetHost> {
+ public:
+  // Sets the NTP switch, starts the runtime, binds the endpoint and spawns the accept loop and the meet
+  // loop. Errors: the
+  // runtime's, or Other "endpoint bind failed: {}" (the runtime is stopped first).
+  [[nodiscard]] static tl::expected<std::shared_ptr<QuicNetHost>, IoError> start(NetHostConfig config);
+  ~QuicNetHost() override;
+  QuicNetHost(const QuicNetHost&) = delete;
+  QuicNetHost& operator=(const QuicNetHost&) = delete;
+
+  std::uint64_t conn_count() override;
+  std::string node_id_hex() override;
+  nlohmann::ordered_json local_addr() override;
+  tl::expected<void, std::string> decode_addr(const nlohmann::ordered_json& addr) override;
+
+  tl::expected<Dialed, IoError> dial(const nlohmann::ordered_json& addr) override;
+  std::optional<std::string> conn_remote_id_hex(std::uint64_t conn_id) override;
+  nlohmann::ordered_json conn_remote_addr(std::uint64_t conn_id) override;
+  void record_dial_op(std::uint64_t op_id, std::uint64_t conn_id) override;
+  std::optional<std::uint64_t> applied_dial(std::uint64_t op_id) override;
+  Dialed dial_loopback() override;
+
+  tl::expected<std::uint64_t, IoError> open_stream(std::uint64_t conn_id) override;
+  void record_stream_open_op(std::uint64_t op_id, std::uint64_t stream_id) override;
+  std::optional<std::uint64_t> applied_stream_open(std::uint64_t op_id) override;
+  tl::expected<void, IoError> send_stream(std::uint64_t stream_id, std::span<const std::uint8_t> data,
+                                          bool finish) override;
+  std::vector<msg::NetStreamInfo> list_streams() override;
+
+  tl::expected<void, IoError> subscribe_stream(std::uint64_t stream_id, ConnWriterRef writer,
+                                               std::uint64_t from_seq) override;
+  void unsubscribe_stream(std::uint64_t stream_id, const ConnWriterRef& writer) override;
+  void subscribe_presence(ConnWriterRef writer, std::uint64_t from_seq) override;
+  void unsubscribe_presence(const ConnWriterRef& writer) override;
+
+  // Runs the joiner ceremony on the runtime and blocks until it ends; not bounded by the op bound.
+  tl::expected<std::string, PairFailure> pair_join(
+      const std::string& subnet, const std::string& code,
+      const std::optional<nlohmann::ordered_json>& responder_addr) override;
+
+  // The bound of each dial, stream open, send and acceptor-side seed proof.
+  std::chrono::milliseconds op_bound() const { return tables_->op_bound(); }
+  // Tests only: a shorter bound, so a test need not wait out the real one.
+  void set_op_bound_for_test(std::chrono::milliseconds bound);
+  // Hooks for the seed proof of connections admitted from now on.
+  void install_mesh_hooks(std::shared_ptr<const seedproofx::MeshHooks> hooks);
+
+  // Closes the endpoint (peers are told), stops the runtime and drops the tables' connections and
+  // streams. Idempotent. Bounded operations fail afterwards with "network host is shut down".
+  void shutdown();
+
+  const endpoint::Endpoint& endpoint() const { return endpoint_; }
+  const std::shared_ptr<NetTables>& tables() const { return tables_; }
+
+ private:
+  QuicNetHost(std::unique_ptr<asyncrt::Runtime> rt, endpoint::Endpoint ep, identity::VerifyingKey node_key,
+              std::shared_ptr<const seedproofx::SeedSource> seed_source);
+
+  std::unique_ptr<asyncrt::Runtime> runtime_;
+  endpoint::Endpoint endpoint_;
+  std::shared_ptr<NetTables> tables_;
+  identity::VerifyingKey node_key_;
+  std::shared_ptr<const seedproofx::SeedSource> seed_source_;
+  std::mutex applied_dials_mu_;
+  std::map<std::uint64_t, std::uint64_t> applied_dials_;
+  std::mutex applied_stream_opens_mu_;
+  std::map<std::uint64_t, std::uint64_t> applied_stream_opens_;
+  std::mutex loopback_mu_;
+  std::optional<std::uint64_t> loopback_conn_;
+  std::mutex shutdown_mu_;
+  bool shut_down_ = false;
+};
+
+// ---- Table operations, shared by the host and its tasks ----
+
+// Enters the connection, emits "connected" and spawns its close watcher and stream acceptor.
+Dialed register_conn(const std::shared_ptr<NetTables>& tables, const quic::Connection& conn,
+                     std::set<std::string> proven);
+// Enters the stream with a fresh log and spawns its read pump; the stream id.
+std::uint64_t register_stream(const std::shared_ptr<NetTables>& tables, std::uint64_t conn_id,
+                              const std::string& remote_id_hex, SendHalf send, RecvHalf recv,
+                              bool initiated_locally);
+
+}  // namespace kiv::nethost

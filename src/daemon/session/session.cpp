@@ -1,0 +1,335 @@
+#include "daemon/session/session.hpp"
+
+#include <fmt/format.h>
+
+#include "daemon/session/detached.hpp"
+#include "ipc/msg.hpp"
+#include "platform/diag.hpp"
+#include "platform/fatal.hpp"
+#include "store/info.hpp"
+#include "store/perch.hpp"
+
+namespace kiv::session {
+
+std::atomic<std::uint64_t> acquire_wait_total_us{0};
+std::atomic<std::uint64_t> acquire_wait_max_us{0};
+std::atomic<std::uint64_t> total_evicted{0};
+std::atomic<std::uint64_t> ctrl_ok{0};
+std::atomic<std::uint64_t> ctrl_drop{0};
+
+namespace {
+
+using broker::ConnWriter;
+
+std::uint64_t appends_now() {
+  return broker::drain_appends.load(std::memory_order_relaxed);
+}
+
+void viewer_writer_loop(ConnWriterRef conn, std::uint64_t session_id, std::vector<frame::Envelope> backlog,
+                        Receiver<frame::Envelope> rx, std::shared_ptr<std::atomic<bool>> evicted) {
+  for (const auto& env : backlog) {
+    if (conn->send_checked(env) != ConnWriter::Sent::Written) return;
+  }
+  backlog.clear();
+  while (auto env = rx.recv()) {
+    if (conn->send_checked(*env) != ConnWriter::Sent::Written) return;
+  }
+  if (evicted->load(std::memory_order_acquire))
+    (void)conn->send_checked(msg::viewer_evicted_envelope(session_id));
+}
+
+void raise_to(std::atomic<std::uint64_t>& a, std::uint64_t v) {
+  std::uint64_t cur = a.load(std::memory_order_acquire);
+  while (cur < v && !a.compare_exchange_weak(cur, v, std::memory_order_acq_rel, std::memory_order_acquire)) {
+  }
+}
+
+void controller_writer_loop(std::uint64_t session_id, ConnWriterRef conn,
+                            std::vector<std::pair<std::uint64_t, Bytes>> backlog, Receiver<ControllerItem> rx,
+                            std::shared_ptr<std::atomic<std::uint64_t>> resume_seq,
+                            std::shared_ptr<std::atomic<std::uint64_t>> generation, std::uint64_t mine) {
+  const auto still_current = [&] { return generation->load(std::memory_order_acquire) == mine; };
+  for (const auto& [seq, bytes] : backlog) {
+    if (conn->send_checked(msg::output_envelope(session_id, seq, bytes), still_current) !=
+        ConnWriter::Sent::Written)
+      return;
+    raise_to(*resume_seq, seq + 1);
+  }
+  backlog.clear();
+  while (auto item = rx.recv()) {
+    if (conn->send_checked(item->envelope) != ConnWriter::Sent::Written) return;
+    if (item->kind == ControllerItem::Kind::Output) {
+      std::uint64_t expected = item->seq;
+      resume_seq->compare_exchange_strong(expected, item->seq + 1, std::memory_order_acq_rel,
+                                          std::memory_order_acquire);
+    }
+  }
+}
+
+}  // namespace
+
+BrokerSession::BrokerSession(std::uint64_t session_id, std::size_t backlog_capacity, std::string endpoint,
+                             std::uint16_t rows, std::uint16_t cols, SessionTiming timing)
+    : session_id_(session_id),
+      endpoint_(std::move(endpoint)),
+      rows_(rows),
+      cols_(cols),
+      controller_generation_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      resume_seq_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      timing_(std::move(timing)) {
+  log_.capacity = backlog_capacity;
+}
+
+void BrokerSession::add_viewer(const ConnWriterRef& conn, std::uint64_t from_seq) {
+  const std::uint64_t id = next_viewer_id_++;
+  std::vector<frame::Envelope> backlog;
+  backlog.push_back(msg::size_envelope(session_id_, rows_, cols_));
+  for (const auto& [seq, bytes] : log_.chunks) {
+    if (seq >= from_seq) backlog.push_back(msg::output_envelope(session_id_, seq, bytes));
+  }
+  auto [tx, rx] = make_queue<frame::Envelope>(VIEWER_QUEUE_CAPACITY);
+  auto evicted = std::make_shared<std::atomic<bool>>(false);
+  detached::start("viewer writer", [conn, sid = session_id_, backlog = std::move(backlog), rx = std::move(rx),
+                                    evicted]() mutable {
+    viewer_writer_loop(std::move(conn), sid, std::move(backlog), std::move(rx), std::move(evicted));
+  });
+  viewers_.emplace(id, Viewer{std::move(tx), conn, std::move(evicted)});
+}
+
+void BrokerSession::attach_controller(const ConnWriterRef& conn, std::optional<std::string> by,
+                                      std::uint64_t from_seq) {
+  controller_.reset();  // the old writer drains what it has queued and ends; its client is not told
+  const std::uint64_t generation = controller_generation_->fetch_add(1, std::memory_order_acq_rel) + 1;
+  std::vector<std::pair<std::uint64_t, Bytes>> backlog;
+  for (const auto& chunk : log_.chunks) {
+    if (chunk.first >= from_seq) backlog.push_back(chunk);
+  }
+  auto [tx, rx] = make_queue<ControllerItem>(CONTROLLER_QUEUE_CAPACITY);
+  detached::start("controller writer",
+                  [sid = session_id_, conn, backlog = std::move(backlog), rx = std::move(rx),
+                   resume = resume_seq_, gen = controller_generation_, generation]() mutable {
+                    controller_writer_loop(sid, std::move(conn), std::move(backlog), std::move(rx),
+                                           std::move(resume), std::move(gen), generation);
+                  });
+  controller_.emplace(Controller{std::move(tx), std::move(by), timing_.now(), conn});
+  publish_driven_by();
+}
+
+void BrokerSession::detach_controller() {
+  if (!controller_) return;
+  controller_.reset();
+  publish_driven_by();
+}
+
+void BrokerSession::drop_stalled_controller(std::uint64_t generation) {
+  if (controller_generation_->load(std::memory_order_acquire) == generation) detach_controller();
+}
+
+void BrokerSession::publish_driven_by() {
+  if (endpoint_.empty()) return;
+  auto dir = perch::mind_dir(endpoint_);
+  if (!dir) return;
+  (void)info::update_info_value(*dir, controller_ ? controller_->by : std::nullopt);
+}
+
+void BrokerSession::publish_viewer_count() {
+  if (endpoint_.empty()) return;
+  auto dir = perch::mind_dir(endpoint_);
+  if (!dir) return;
+  (void)info::update_info_int(*dir, static_cast<std::uint32_t>(viewers_.size()));
+}
+
+std::vector<ConnWriterRef> BrokerSession::all_writers() const {
+  std::vector<ConnWriterRef> out;
+  if (controller_) out.push_back(controller_->conn);
+  for (const auto& [id, v] : viewers_) out.push_back(v.conn);
+  return out;
+}
+
+void BrokerSession::evict(const std::vector<std::uint64_t>& ids) {
+  for (std::uint64_t id : ids) {
+    auto it = viewers_.find(id);
+    if (it == viewers_.end()) continue;
+    it->second.evicted->store(true, std::memory_order_release);
+    viewers_.erase(it);  // closes its queue
+  }
+}
+
+std::pair<bool, std::uint64_t> BrokerSession::append(std::span<const std::uint8_t> chunk) {
+  broker::wedge_trace(
+      fmt::format("OutputLog::append: session={} seq={} len={} (PTY output reaching the ring)", session_id_,
+                  log_.next_seq, chunk.size()));
+  const bool trace = broker::wedge_trace_enabled();
+  const std::uint64_t seq = log_.next_seq++;
+  log_.chunks.emplace_back(seq, Bytes(chunk.begin(), chunk.end()));
+  while (log_.chunks.size() > log_.capacity) log_.chunks.pop_front();
+  frame::Envelope env = msg::output_envelope(session_id_, seq, chunk);
+
+  if (!viewers_.empty()) {
+    std::vector<std::uint64_t> refused;
+    for (auto& [id, v] : viewers_) {
+      if (v.tx.try_send(env.clone()) != Offer::Accepted) refused.push_back(id);
+    }
+    if (!refused.empty()) {
+      if (trace) {
+        const std::uint64_t total =
+            total_evicted.fetch_add(refused.size(), std::memory_order_relaxed) + refused.size();
+        diag::linef(
+            "WEDGE_TRACE c1-EVICT: dropped {} viewer(s) at seq {}; total_evicted={} (drain_appends={})",
+            refused.size(), seq, total, appends_now());
+      }
+      evict(refused);
+      publish_viewer_count();
+    }
+  }
+
+  const auto now = timing_.now();
+  const std::uint64_t generation = controller_generation_->load(std::memory_order_acquire);
+  if (!controller_) return {false, generation};
+  switch (controller_->tx.try_send(ControllerItem{ControllerItem::Kind::Output, std::move(env), seq})) {
+    case Offer::Accepted:
+      controller_->last_ok = now;
+      if (trace) {
+        const std::uint64_t ok = ctrl_ok.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (ok % 2000 == 0) {
+          diag::linef("WEDGE_TRACE v5 ctrl: ok={} drop={} (drain_appends={})", ok,
+                      ctrl_drop.load(std::memory_order_relaxed), appends_now());
+        }
+      }
+      return {false, generation};
+    case Offer::Closed:
+      return {true, generation};
+    case Offer::Full:
+      break;
+  }
+  const auto idle = now > controller_->last_ok ? now - controller_->last_ok : Clock::duration::zero();
+  if (idle >= timing_.stall_limit) return {true, generation};
+  if (trace) {
+    const std::uint64_t before = ctrl_drop.fetch_add(1, std::memory_order_relaxed);
+    const std::uint64_t drops = before + 1;
+    if (before == 0 || drops % 2000 == 0) {
+      diag::linef(
+          "WEDGE_TRACE v5 ctrl-DROP: drop={} (controller behind ring; drain NOT blocked; drain_appends={})",
+          drops, appends_now());
+    }
+  }
+  return {false, generation};
+}
+
+attach::SubscribeOutcome BrokerSession::attach(const ConnWriterRef& conn, std::uint64_t from_seq,
+                                               attach::AttachIntent intent,
+                                               const std::optional<std::string>& by) {
+  using attach::SubscribeOutcome;
+  if (intent == attach::AttachIntent::Viewer) {
+    if (viewers_.size() >= VIEWER_CAP) return SubscribeOutcome::busy_controlled("viewer cap reached");
+    add_viewer(conn, from_seq);
+    publish_viewer_count();
+    return SubscribeOutcome::viewer();
+  }
+  if (!controller_ || controller_->by == by) {
+    attach_controller(conn, by, from_seq);
+    return SubscribeOutcome::controller();
+  }
+  if (!by) {
+    add_viewer(conn, from_seq);
+    publish_viewer_count();
+    return SubscribeOutcome::viewer();
+  }
+  if (!controller_->by) {
+    attach_controller(conn, by, from_seq);
+    return SubscribeOutcome::controller();
+  }
+  if (intent == attach::AttachIntent::Take) {
+    (void)controller_->tx.try_send(
+        ControllerItem{ControllerItem::Kind::Event, msg::displaced_envelope(session_id_, *by), 0});
+    attach_controller(conn, by, from_seq);
+    return SubscribeOutcome::took_control();
+  }
+  return SubscribeOutcome::busy_controlled(*controller_->by);
+}
+
+void BrokerSession::detach_conn(const ConnWriterRef& conn) {
+  if (is_controller(conn)) detach_controller();
+  const std::size_t before = viewers_.size();
+  for (auto it = viewers_.begin(); it != viewers_.end();) {
+    if (it->second.conn == conn)
+      it = viewers_.erase(it);
+    else
+      ++it;
+  }
+  if (viewers_.size() != before) publish_viewer_count();
+}
+
+bool BrokerSession::is_controller(const ConnWriterRef& conn) const {
+  return controller_ && controller_->conn == conn;
+}
+
+std::optional<std::string> BrokerSession::controller_by() const {
+  return controller_ ? controller_->by : std::nullopt;
+}
+
+void BrokerSession::apply_resize(std::uint16_t rows, std::uint16_t cols) {
+  rows_ = rows;
+  cols_ = cols;
+  if (viewers_.empty()) return;
+  const frame::Envelope env = msg::size_envelope(session_id_, rows, cols);
+  std::vector<std::uint64_t> refused;
+  for (auto& [id, v] : viewers_) {
+    if (v.tx.try_send(env.clone()) != Offer::Accepted) refused.push_back(id);
+  }
+  if (refused.empty()) return;
+  evict(refused);
+  publish_viewer_count();
+}
+
+void pty_output_sink(const SessionRef& session, std::span<const std::uint8_t> chunk) {
+  std::pair<bool, std::uint64_t> r;
+  if (broker::wedge_trace_enabled()) {
+    const auto t0 = Clock::now();
+    std::unique_lock lock(session->mu);
+    const auto waited = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count());
+    const std::uint64_t appends = broker::drain_appends.fetch_add(1, std::memory_order_relaxed) + 1;
+    const std::uint64_t total = acquire_wait_total_us.fetch_add(waited, std::memory_order_relaxed) + waited;
+    std::uint64_t max = acquire_wait_max_us.load(std::memory_order_relaxed);
+    while (waited > max &&
+           !acquire_wait_max_us.compare_exchange_weak(max, waited, std::memory_order_relaxed)) {
+    }
+    if (appends % 2000 == 0) {
+      diag::linef("WEDGE_TRACE drain appends={} acquire_wait_total_us={} acquire_wait_max_us={}", appends,
+                  total, acquire_wait_max_us.load(std::memory_order_relaxed));
+    }
+    r = session->s.append(chunk);
+  } else {
+    std::lock_guard lock(session->mu);
+    r = session->s.append(chunk);
+  }
+  if (r.first) {
+    std::lock_guard lock(session->mu);
+    session->s.drop_stalled_controller(r.second);
+  }
+}
+
+void start_exit_watcher(pty::PtySessionRef pty, SessionRef session, std::uint64_t session_id,
+                        SessionTableRef table) {
+  detached::start("exit watcher", [pty = std::move(pty), session = std::move(session), session_id,
+                                   table = std::move(table)]() mutable {
+    if (auto code = pty->wait()) {
+      const frame::Envelope env = msg::envelope_of("exit", msg::ExitEvent{session_id, *code}, "ExitEvent");
+      std::vector<ConnWriterRef> writers;
+      {
+        std::lock_guard lock(session->mu);
+        writers = session->s.all_writers();
+      }
+      for (const auto& w : writers) w->send(env);
+    }
+    std::map<std::uint64_t, SessionEntry>::node_type removed;
+    {
+      std::lock_guard lock(table->mu);
+      removed = table->entries.extract(session_id);
+    }
+    // `removed` (and with it the entry's pty and session references) goes here, outside the table lock.
+  });
+}
+
+}  // namespace kiv::session

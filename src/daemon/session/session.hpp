@@ -1,0 +1,177 @@
+// A broker session's output and attachment state: the numbered, bounded output backlog, the one
+// controller and the viewers with their bounded queues and writer threads, the attach rules, the fan-out
+// of every output chunk, the output sink the pty reader calls, the exit watcher, and the session table.
+//
+// The output path never waits for a client: each chunk is offered without blocking to every attachment's
+// queue (4096 items for the controller, 256 envelopes for a viewer). A viewer whose queue refuses is
+// evicted and gets "viewer_evicted" after what it has queued; a controller whose queue is full loses the
+// chunk, and is dropped once it has accepted nothing for the stall limit (5 s).
+//
+// Thread-safety and lock order: the session table, then one session (`LockedSession::mu`), then a
+// connection's ConnWriter, which is held for one frame only. Every BrokerSession method below is called
+// with the session's lock held; none of them writes a frame (they only offer to queues), and the exit
+// watcher copies the writers out before writing. Writer threads hold only their ConnWriter's lock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "daemon/broker/broker.hpp"
+#include "daemon/session/inject.hpp"
+#include "daemon/session/input_queue.hpp"
+#include "daemon/session/session_queue.hpp"
+#include "ipc/attach.hpp"
+#include "ipc/frame.hpp"
+#include "term/pty.hpp"
+#include "term/reader.hpp"
+
+namespace kiv::session {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
+using broker::ConnWriterRef;
+
+inline constexpr std::size_t CONTROLLER_QUEUE_CAPACITY = 4096;
+inline constexpr std::size_t VIEWER_QUEUE_CAPACITY = 256;
+inline constexpr std::size_t VIEWER_CAP = 32;
+inline constexpr Clock::duration CONTROLLER_STALL_LIMIT = std::chrono::seconds(5);
+
+// The clock and the stall limit a session uses; tests put in their own.
+struct SessionTiming {
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  Clock::duration stall_limit = CONTROLLER_STALL_LIMIT;
+};
+
+struct ControllerItem {
+  enum class Kind { Output, Event };
+  Kind kind = Kind::Output;
+  frame::Envelope envelope;
+  std::uint64_t seq = 0;  // Output only
+};
+
+struct Controller {
+  Sender<ControllerItem> tx;
+  std::optional<std::string> by;
+  Clock::time_point last_ok;
+  ConnWriterRef conn;
+};
+
+struct Viewer {
+  Sender<frame::Envelope> tx;
+  ConnWriterRef conn;
+  std::shared_ptr<std::atomic<bool>> evicted;
+};
+
+struct OutputLog {
+  std::deque<std::pair<std::uint64_t, Bytes>> chunks;  // oldest first
+  std::size_t capacity = 0;
+  std::uint64_t next_seq = 0;
+};
+
+// Process-wide trace counters (advanced only while tracing is on), besides broker::drain_appends.
+extern std::atomic<std::uint64_t> acquire_wait_total_us;
+extern std::atomic<std::uint64_t> acquire_wait_max_us;
+extern std::atomic<std::uint64_t> total_evicted;
+extern std::atomic<std::uint64_t> ctrl_ok;
+extern std::atomic<std::uint64_t> ctrl_drop;
+
+class BrokerSession {
+ public:
+  BrokerSession(std::uint64_t session_id, std::size_t backlog_capacity, std::string endpoint,
+                std::uint16_t rows, std::uint16_t cols, SessionTiming timing = {});
+
+  std::uint64_t session_id() const { return session_id_; }
+  const std::string& endpoint() const { return endpoint_; }
+  std::uint16_t rows() const { return rows_; }
+  std::uint16_t cols() const { return cols_; }
+  const OutputLog& log() const { return log_; }
+  std::size_t viewer_count() const { return viewers_.size(); }
+  bool has_controller() const { return controller_.has_value(); }
+  std::uint64_t resume_seq() const { return resume_seq_->load(std::memory_order_acquire); }
+
+  // The attach rules of "subscribe"; starts the writer thread of what it attaches.
+  attach::SubscribeOutcome attach(const ConnWriterRef& conn, std::uint64_t from_seq,
+                                  attach::AttachIntent intent, const std::optional<std::string>& by);
+  // Frees the controller slot when `conn` holds it and removes every viewer of `conn` (no
+  // "viewer_evicted" for them).
+  void detach_conn(const ConnWriterRef& conn);
+  bool is_controller(const ConnWriterRef& conn) const;
+  std::optional<std::string> controller_by() const;
+  // Stores the size and offers "size" to every viewer (not to the controller).
+  void apply_resize(std::uint16_t rows, std::uint16_t cols);
+
+  void add_viewer(const ConnWriterRef& conn, std::uint64_t from_seq);
+  void attach_controller(const ConnWriterRef& conn, std::optional<std::string> by, std::uint64_t from_seq);
+  void detach_controller();
+  void drop_stalled_controller(std::uint64_t generation);
+  void publish_viewer_count();
+  void publish_driven_by();
+  // The controller's writer, if any, then every viewer's.
+  std::vector<ConnWriterRef> all_writers() const;
+
+  // OutputLog::append: logs the chunk and offers it to every attachment. Gives (stalled, generation):
+  // stalled when the controller should be dropped (see drop_stalled_controller).
+  std::pair<bool, std::uint64_t> append(std::span<const std::uint8_t> chunk);
+
+ private:
+  void evict(const std::vector<std::uint64_t>& ids);
+
+  const std::uint64_t session_id_;
+  const std::string endpoint_;
+  std::uint16_t rows_;
+  std::uint16_t cols_;
+  OutputLog log_;
+  std::optional<Controller> controller_;
+  std::shared_ptr<std::atomic<std::uint64_t>> controller_generation_;
+  std::shared_ptr<std::atomic<std::uint64_t>> resume_seq_;
+  std::map<std::uint64_t, Viewer> viewers_;
+  std::uint64_t next_viewer_id_ = 0;
+  SessionTiming timing_;
+};
+
+// A BrokerSession behind its own lock, shared by the table entry, the output sink and the exit watcher.
+struct LockedSession {
+  std::mutex mu;
+  BrokerSession s;
+  template <class... A>
+  explicit LockedSession(A&&... a) : s(std::forward<A>(a)...) {}
+};
+using SessionRef = std::shared_ptr<LockedSession>;
+
+// The output reader's sink: appends the chunk under the session lock, then drops a stalled controller.
+void pty_output_sink(const SessionRef& session, std::span<const std::uint8_t> chunk);
+
+// A row of the session table. Destroyed outside the table lock: its destructor may close a pty.
+struct SessionEntry {
+  std::string endpoint;
+  pty::PtySessionRef pty;
+  input::InputWriterRef input;
+  reader::PtyReader reader;
+  SessionRef session;
+  inject::TranslationHandleRef translation;  // null without a translation program
+};
+
+struct SessionTable {
+  std::mutex mu;
+  std::map<std::uint64_t, SessionEntry> entries;
+};
+using SessionTableRef = std::shared_ptr<SessionTable>;
+
+// Starts the detached thread that waits for the program's end, sends "exit" to every attached client
+// and removes the session's entry from the table.
+void start_exit_watcher(pty::PtySessionRef pty, SessionRef session, std::uint64_t session_id,
+                        SessionTableRef table);
+
+}  // namespace kiv::session
