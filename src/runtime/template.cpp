@@ -101,24 +101,4 @@ std::filesystem::path resolve_program(std::string_view program, const std::files
   return fs::path(program);
 }
 
-tl::expected<PreparedCommand, RuntimeError> AdapterRuntime::build_role_command(
-    const manifest::SessionRole& role, const SubstitutionMap& keys) const {
-  auto words = expand_command_words(role.command, keys);
-  if (!words) return tl::unexpected(words.error());
-  if (words->empty()) return tl::unexpected(RuntimeError::EmptyCommand());
-
-  PreparedCommand cmd;
-  cmd.program = base_dir_ ? resolve_program((*words)[0], *base_dir_) : std::filesystem::path((*words)[0]);
-  cmd.args.assign(words->begin() + 1, words->end());
-  if (role.cwd) {
-    auto cwd = expand_template(*role.cwd, keys);
-    if (!cwd) return tl::unexpected(cwd.error());
-    cmd.cwd = std::move(*cwd);
-  }
-  cmd.env_remove = role.env_remove;
-  cmd.env_set = role.recursion_guard_env;
-  cmd.no_console = true;
-  return cmd;
-}
-
 }  // namespace kiv::runtime

@@ -14,7 +14,7 @@
 
 #include <tl/expected.hpp>
 
-#include "runtime/runtime.hpp"
+#include "runtime/runtimeerror.hpp"
 
 namespace kiv::runtime {
 
