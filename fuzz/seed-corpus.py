@@ -95,6 +95,12 @@ hello = b'{"protocol_version":1,"kind":"hello","payload":{"protocol_version":1,"
 write("frame", envelopes + [frame32(e) for e in envelopes] + [frame32(hello) + frame32(envelopes[0])] +
       [be32(16777217), be32(3) + b"[1]"])
 
+# Plain texts the fast parser takes and texts just outside what it takes.
+write("json_plain", jsonish(literals("tests/platform/json_test.cpp", "tests/daemon/msg_test.cpp",
+                                     "tests/daemon/frame_test.cpp")) +
+      [b'{"a":1,"b":[true,false,null],"c":"x"}', b' [ -0 , 123456789012345678 ] ', b'1234567890123456789',
+       b'{"a":"\\u00e9"}', b'{"a":1,"a":2}', b'[1.5e3]', b'"\xc3\xa9"', b'{"k":"v"} x', b'01'])
+
 write("msg", jsonish(literals("tests/daemon/msg_test.cpp", "tests/daemon/frame_test.cpp")))
 
 write("home_records", jsonish(literals("tests/store/info_test.cpp", "tests/store/roster_test.cpp",

@@ -55,30 +55,6 @@ const json::Schema<SubnetRegistry>& registry_schema() {
   return s;
 }
 
-// Reads a record with its schema and keeps the members the schema does not name.
-template <class T>
-tl::expected<T, json::Error> read_keeping_extra(const json::Schema<T>& schema, const json::Value& v,
-                                                const json::Ctx& ctx) {
-  auto r = schema.read(v, ctx);
-  if (!r || !v.is_object()) return r;
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    const auto& fields = schema.fields();
-    bool known = std::any_of(fields.begin(), fields.end(), [&](const auto& f) { return f.name == it.key(); });
-    if (!known) r->extra[it.key()] = it.value();
-  }
-  return r;
-}
-
-template <class T>
-json::Value write_with_extra(const json::Schema<T>& schema, const T& x) {
-  json::Value obj = schema.write(x);
-  if (x.extra.is_object()) {
-    for (auto it = x.extra.begin(); it != x.extra.end(); ++it)
-      if (!obj.contains(it.key())) obj[it.key()] = it.value();
-  }
-  return obj;
-}
-
 }  // namespace
 
 std::string_view status_name(Status status) {
@@ -139,25 +115,25 @@ Value Codec<registry::Status>::write(registry::Status s) {
 }
 
 tl::expected<registry::Instance, Error> Codec<registry::Instance>::read(const Value& v, const Ctx& ctx) {
-  return registry::read_keeping_extra(registry::instance_schema(), v, ctx);
+  return registry::instance_schema().read(v, ctx);
 }
 Value Codec<registry::Instance>::write(const registry::Instance& x) {
-  return registry::write_with_extra(registry::instance_schema(), x);
+  return registry::instance_schema().write(x);
 }
 
 tl::expected<registry::NodeLabel, Error> Codec<registry::NodeLabel>::read(const Value& v, const Ctx& ctx) {
-  return registry::read_keeping_extra(registry::node_label_schema(), v, ctx);
+  return registry::node_label_schema().read(v, ctx);
 }
 Value Codec<registry::NodeLabel>::write(const registry::NodeLabel& x) {
-  return registry::write_with_extra(registry::node_label_schema(), x);
+  return registry::node_label_schema().write(x);
 }
 
 tl::expected<registry::SubnetRegistry, Error> Codec<registry::SubnetRegistry>::read(const Value& v,
                                                                                     const Ctx& ctx) {
-  return registry::read_keeping_extra(registry::registry_schema(), v, ctx);
+  return registry::registry_schema().read(v, ctx);
 }
 Value Codec<registry::SubnetRegistry>::write(const registry::SubnetRegistry& x) {
-  return registry::write_with_extra(registry::registry_schema(), x);
+  return registry::registry_schema().write(x);
 }
 
 }  // namespace kiv::json

@@ -3,9 +3,8 @@
 // the daemon (daemon/registryhost).
 //
 // Reading follows the strict JSON rules of the record layer: known members by exact name, a member given
-// twice is refused, a record may also be given as an array of its members in field order. Members this
-// version does not know are kept aside in `extra` and written back after the known ones, so a rewrite by
-// an older node never drops what a newer one wrote.
+// twice is refused, a record may also be given as an array of its members in field order. Other members
+// are skipped, so a rewrite writes the known members only.
 //
 // Thread-safety: plain values and pure functions.
 #pragma once
@@ -38,7 +37,6 @@ struct Instance {
   std::optional<std::string> node_label;
   std::optional<std::string> machine_id;
   std::optional<std::string> endpoint_type;
-  json::Value extra = json::Value::object();  // unknown members, in the order read
 
   bool operator==(const Instance&) const = default;
 };
@@ -46,7 +44,6 @@ struct Instance {
 struct NodeLabel {
   std::string label;
   std::uint64_t epoch = 0;
-  json::Value extra = json::Value::object();
 
   bool operator==(const NodeLabel&) const = default;
 };
@@ -54,7 +51,6 @@ struct NodeLabel {
 struct SubnetRegistry {
   std::map<std::string, std::vector<Instance>> by_id;
   std::map<std::string, NodeLabel> node_labels;
-  json::Value extra = json::Value::object();
 
   // The keys of `by_id`, ascending.
   std::vector<std::string> keys() const;

@@ -47,6 +47,11 @@ std::string at_position(std::string_view text, std::size_t pos) {
 }
 
 // Builds the value like nlohmann's own DOM parser, but notes repeated members and bounds the depth.
+//
+// An object's members are gathered in a list of their own and moved into the object when it closes: the
+// object's storage holds its keys const, so growing it copies every member value, and a copied object
+// would leave its repeat notes behind at a freed address (where a later object could pick them up). Once
+// closed, an object is only ever moved, so its address, and with it its notes, holds.
 class Builder {
  public:
   using number_integer_t = Value::number_integer_t;
@@ -69,28 +74,38 @@ class Builder {
   bool start_object(std::size_t) {
     if (stack_.size() >= MAX_DEPTH) return fail("recursion limit exceeded");
     Value* v = place(Value::object());
-    stack_.push_back(v);
+    stack_.push_back(Frame{v, true, {}, 0, {}});
     return true;
   }
   bool key(string_t& k) {
-    Value& obj = *stack_.back();
-    if (auto it = obj.find(k); it != obj.end()) {
+    Frame& f = stack_.back();
+    auto it = std::find_if(f.members.begin(), f.members.end(), [&](const auto& m) { return m.first == k; });
+    if (it != f.members.end()) {
       // The earlier value is replaced and freed: drop the notes of the objects inside it, or an object
       // parsed later at the same address would inherit them.
-      forget(*it);
-      repeats_[obj.get_ptr<Value::object_t*>()].push_back(k);
+      forget(it->second);
+      it->second = Value();
+      if (std::find(f.repeats.begin(), f.repeats.end(), k) == f.repeats.end()) f.repeats.push_back(k);
+    } else {
+      f.members.emplace_back(std::move(k), Value());
+      it = std::prev(f.members.end());
     }
-    member_ = &obj[k];
+    f.member = static_cast<std::size_t>(it - f.members.begin());
     return true;
   }
   bool end_object() {
+    Frame& f = stack_.back();
+    auto& obj = f.target->get_ref<Value::object_t&>();
+    obj.reserve(f.members.size());
+    for (auto& [k, v] : f.members) obj.emplace_back(std::move(k), std::move(v));
+    if (!f.repeats.empty()) repeats_[&obj] = std::move(f.repeats);
     stack_.pop_back();
     return true;
   }
   bool start_array(std::size_t) {
     if (stack_.size() >= MAX_DEPTH) return fail("recursion limit exceeded");
     Value* v = place(Value::array());
-    stack_.push_back(v);
+    stack_.push_back(Frame{v, false, {}, 0, {}});
     return true;
   }
   bool end_array() {
@@ -123,6 +138,16 @@ class Builder {
   std::optional<Error>& error() { return error_; }
 
  private:
+  // An open object or array. An object's values live in `members` until it closes; `target` stays put
+  // meanwhile (it is the last element of its parent's list, or the root).
+  struct Frame {
+    Value* target;
+    bool is_object;
+    std::vector<std::pair<std::string, Value>> members;
+    std::size_t member;  // the member whose value comes next
+    std::vector<std::string> repeats;
+  };
+
   bool fail(std::string msg) {
     error_ = Error{std::move(msg)};
     return false;
@@ -133,13 +158,14 @@ class Builder {
       root_ = std::move(v);
       return &root_;
     }
-    Value& top = *stack_.back();
-    if (top.is_array()) {
-      top.push_back(std::move(v));
-      return &top.back();
+    Frame& f = stack_.back();
+    if (!f.is_object) {
+      f.target->push_back(std::move(v));
+      return &f.target->back();
     }
-    *member_ = std::move(v);
-    return member_;
+    Value& slot = f.members[f.member].second;
+    slot = std::move(v);
+    return &slot;
   }
   bool put(Value v) {
     place(std::move(v));
@@ -158,8 +184,7 @@ class Builder {
   std::string_view text_;
   Value& root_;
   std::map<const void*, std::vector<std::string>>& repeats_;
-  std::vector<Value*> stack_;
-  Value* member_ = nullptr;
+  std::vector<Frame> stack_;
   std::optional<Error> error_;
 };
 
@@ -341,16 +366,14 @@ class PlainParser {
   const char* end_;
 };
 
-tl::expected<Value, Error> parse_into(std::string_view text,
-                                      std::map<const void*, std::vector<std::string>>& repeats) {
+tl::expected<Value, Error> parse_full_into(std::string_view text,
+                                           std::map<const void*, std::vector<std::string>>& repeats) {
   // Only white space may surround the value: a byte-order mark is refused like any other stray byte (the
   // reader would skip it).
   if (text.substr(0, 3) == "\xEF\xBB\xBF")
     return tl::make_unexpected(
         Error{"syntax error while parsing value - invalid literal" + at_position(text, 1)});
   Value root;
-  if (PlainParser(text).run(root)) return root;
-  root = Value();
   Builder b(text, root, repeats);
   bool ok = false;
   try {
@@ -363,6 +386,13 @@ tl::expected<Value, Error> parse_into(std::string_view text,
     return tl::make_unexpected(Error{"invalid JSON"});
   }
   return root;
+}
+
+tl::expected<Value, Error> parse_into(std::string_view text,
+                                      std::map<const void*, std::vector<std::string>>& repeats) {
+  Value root;
+  if (PlainParser(text).run(root)) return root;
+  return parse_full_into(text, repeats);
 }
 
 void write_quoted(std::string_view s, std::string& out) {
@@ -514,6 +544,17 @@ bool Document::repeated(const Value& object, std::string_view key) const {
 tl::expected<Value, Error> parse(std::string_view text) {
   std::map<const void*, std::vector<std::string>> repeats;
   return parse_into(text, repeats);
+}
+
+std::optional<Value> detail::parse_plain(std::string_view text) {
+  Value root;
+  if (!PlainParser(text).run(root)) return std::nullopt;
+  return root;
+}
+
+tl::expected<Value, Error> detail::parse_full(std::string_view text) {
+  std::map<const void*, std::vector<std::string>> repeats;
+  return parse_full_into(text, repeats);
 }
 
 tl::expected<Document, Error> parse_document(std::string_view text) {

@@ -110,6 +110,13 @@ class Document {
 // Same, keeping notes of repeated members for `decode_text`.
 [[nodiscard]] tl::expected<Document, Error> parse_document(std::string_view text);
 
+namespace detail {
+// The two parsers `parse` chooses between, apart, so that checks can compare them: the fast parser of
+// plain texts (nothing when it leaves the text to the full parser) and the full parser alone.
+[[nodiscard]] std::optional<Value> parse_plain(std::string_view text);
+[[nodiscard]] tl::expected<Value, Error> parse_full(std::string_view text);
+}  // namespace detail
+
 // Compact text: no white space between tokens, members in stored order, non-ASCII as UTF-8. Fails only
 // when a string is not valid UTF-8.
 [[nodiscard]] tl::expected<std::string, Error> dump_compact(const Value& v);

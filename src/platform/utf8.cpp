@@ -101,17 +101,49 @@ size_t count(std::string_view s) {
   return n;
 }
 
+namespace {
+
+// The length of the longest start of a well-formed sequence at `pos` (at least 1): the maximal subpart
+// that one U+FFFD stands for.
+size_t maximal_subpart(std::string_view s, size_t pos) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c0 = b(pos);
+  size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    len = 2;
+  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
+    len = 3;
+    if (c0 == 0xE0) lo = 0xA0;  // no overlong forms
+    if (c0 == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
+    len = 4;
+    if (c0 == 0xF0) lo = 0x90;
+    if (c0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 1;
+  }
+  size_t n = 1;
+  if (pos + n < s.size() && b(pos + n) >= lo && b(pos + n) <= hi) {
+    ++n;
+    while (n < len && pos + n < s.size() && (b(pos + n) & 0xC0) == 0x80) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
 std::string lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   size_t pos = 0;
   while (pos < s.size()) {
     size_t start = pos;
-    if (auto cp = next(s, pos)) {
+    if (next(s, pos)) {
       out.append(s.substr(start, pos - start));
     } else {
       append(out, 0xFFFD);
-      ++pos;
+      pos += maximal_subpart(s, pos);
     }
   }
   return out;

@@ -27,7 +27,8 @@ std::string encode(std::u32string_view cps);
 // Number of code points in well-formed UTF-8 `s`.
 size_t count(std::string_view s);
 
-// Replaces each malformed sequence with U+FFFD.
+// Replaces each malformed sequence with one U+FFFD: the longest start of a well-formed sequence, or
+// else one byte (Unicode's maximal-subpart practice), so "a\xF0\x9F\x98" gives "a" and one U+FFFD.
 std::string lossy(std::string_view s);
 
 }  // namespace kiv::utf8

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <system_error>
 
+#include <sodium.h>
+
 #include "platform/quote.hpp"
 #include "platform/unicode.hpp"
 #include "platform/utf8.hpp"
@@ -185,6 +187,44 @@ std::optional<std::optional<std::string>> tip_from_files(const fs::path& repo, s
   return std::optional<std::string>();
 }
 
+// Whether creation ran to its end: the files `git init` makes and the settings made after it. A creation
+// cut short (a full disk, a crash) leaves some of them out, and then runs again.
+bool fully_created(const fs::path& repo) {
+  std::error_code ec;
+  for (const char* dir : {"objects", "refs"}) {
+    if (!fs::is_directory(repo / dir, ec)) return false;
+  }
+  if (!fs::is_regular_file(repo / "HEAD", ec)) return false;
+  auto config = atomic::read_file(repo / "config");
+  if (!config) return false;
+  // "autocrlf = false" in the [core] section, as `git config` writes it.
+  bool in_core = false;
+  std::string_view rest = *config;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    std::string line(unicode::trim(rest.substr(0, nl)));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    std::transform(line.begin(), line.end(), line.begin(),
+                   [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+    line.erase(std::remove(line.begin(), line.end(), ' '), line.end());
+    line.erase(std::remove(line.begin(), line.end(), '\t'), line.end());
+    if (!line.empty() && line[0] == '[') {
+      in_core = line == "[core]";
+    } else if (in_core && line == "autocrlf=false") {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A seed commit's message body: random, so that two stores seeding one branch, even within one second,
+// make different root commits and so unrelated histories.
+std::string seed_token() {
+  std::uint8_t bytes[16];
+  randombytes_buf(bytes, sizeof bytes);
+  return "token " + identity::hex_encode(std::span<const std::uint8_t>(bytes, sizeof bytes));
+}
+
 tl::expected<void, IoError> ensure_attributes(const fs::path& repo) {
   const fs::path file = repo / "info" / "attributes";
   if (auto current = atomic::read_file(file); current && *current == ATTRIBUTES_TEXT) return {};
@@ -211,7 +251,8 @@ Args BranchStore::repo_args(std::initializer_list<std::string_view> rest) const 
 tl::expected<BranchStore, IoError> BranchStore::init_repo(const fs::path& repo) {
   std::error_code ec;
   BranchStore store(repo);
-  if (!fs::exists(repo / "HEAD", ec)) {
+  if (!fully_created(repo)) {
+    // `git init` over a part-made repository keeps what is there and adds what is missing.
     if (auto r = create_dirs(repo); !r) return tl::unexpected(std::move(r.error()));
     if (auto r = strict({"init", "--bare", path_text(repo)}); !r) return tl::unexpected(std::move(r.error()));
     if (auto r = strict(store.repo_args({"config", "core.autocrlf", "false"})); !r) {
@@ -306,7 +347,8 @@ tl::expected<void, IoError> BranchStore::ensure_branch(std::string_view branch) 
   if (*has) return {};
   auto tree = strict_text(repo_args({"mktree"}), std::nullopt, std::string());
   if (!tree) return tl::unexpected(std::move(tree.error()));
-  auto seed = strict_text(repo_args({"commit-tree", *tree, "-m", "seed " + std::string(branch)}));
+  auto seed =
+      strict_text(repo_args({"commit-tree", *tree, "-m", "seed " + std::string(branch), "-m", seed_token()}));
   if (!seed) return tl::unexpected(std::move(seed.error()));
   return strict(repo_args({"branch", branch, *seed}));
 }

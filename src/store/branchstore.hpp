@@ -53,9 +53,10 @@ struct BundleItem {
 
 class BranchStore {
  public:
-  // Opens the bare repository at `repo`, creating it (with parents) and its configuration when REPO/HEAD
-  // is absent; REPO/info/attributes is made to hold ATTRIBUTES_TEXT either way. Errors: directory
-  // creation, `git init`, the autocrlf setting or the attributes file's write.
+  // Opens the bare repository at `repo`, creating it (with parents) and its configuration unless its
+  // HEAD, config, objects and refs and the autocrlf setting are all in place (a creation cut short runs
+  // again, over what is there); REPO/info/attributes is made to hold ATTRIBUTES_TEXT either way. Errors:
+  // directory creation, `git init`, the autocrlf setting or the attributes file's write.
   [[nodiscard]] static tl::expected<BranchStore, IoError> init_repo(const std::filesystem::path& repo);
 
   const std::filesystem::path& repo() const { return repo_; }
@@ -79,7 +80,8 @@ class BranchStore {
                                                                             std::string_view path) const;
   [[nodiscard]] tl::expected<void, IoError> create_branch(std::string_view branch,
                                                           std::string_view start) const;
-  // Creates the branch at a root "seed BRANCH" commit over the empty tree when it does not exist.
+  // Creates the branch at a root "seed BRANCH" commit over the empty tree when it does not exist. The
+  // message's body is a random token, so seed commits of one branch differ from store to store.
   [[nodiscard]] tl::expected<void, IoError> ensure_branch(std::string_view branch) const;
   // Checks the branch out into `dir` (creating the branch and dir's parent first); nothing at all when
   // DIR/.git exists.

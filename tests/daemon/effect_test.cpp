@@ -33,8 +33,16 @@ TEST(EffectJournal, ReplayRules) {
       {"done then pending stays done", "DONE 0 5\nPENDING 0 5 net-send\n", true, false},
       {"kind word and rest unread", "PENDING 0 5\n", false, true},
       {"runs of white space", "  PENDING\t0   5 x y\r\n\nDONE 0 5\n", true, false},
-      // A last line without its line feed was cut short ("DONE 0 5" may be the start of "DONE 0 57").
-      {"cut-short last line is no record", "PENDING 0 5 net-dial\nDONE 0 5", false, true},
+      // A last line without its line feed was cut short. The start of the DONE line of exactly one
+      // pending op makes that op done; any other fragment is no record.
+      {"cut-short done of the one pending op", "PENDING 0 5 net-dial\nDONE 0 5", true, false},
+      {"cut-short done, one letter", "PENDING 0 5 net-dial\nD", true, false},
+      {"cut-short done fits two pending ops", "PENDING 0 5 net-dial\nPENDING 0 57 net-dial\nDONE 0 5", false,
+       true},
+      {"cut-short done fits another op only", "PENDING 0 5 net-dial\nPENDING 0 7 net-dial\nDONE 0 7", false,
+       true},
+      {"cut-short done of a done op", "PENDING 0 5 net-dial\nDONE 0 5\nDONE 0 5", true, false},
+      {"cut-short pending line", "PENDING 0 5 net-dial\nPENDING 0 6", false, true},
       {"cut-short only line", "DONE 0 5", false, false},
       {"skipped lines", "\npending 0 5 net-dial\nPENDING 5\nPENDING x 5 net-dial\nDONE 0 -5\nDONE 0\nX 0 5\n",
        false, false},
@@ -177,16 +185,24 @@ tl::expected<void, IoError> no_op() {
   return {};
 }
 
-// A fragment left by a cut-short append is neither replayed nor glued to the next line.
+// A fragment left by a cut-short append is never glued to the next line: a cut DONE line is written
+// whole, any other fragment is dropped.
 TEST(EffectJournal, CutShortLinesAreDroppedBeforeTheNextAppend) {
   test::TempDir dir;
   auto path = dir / "effects.log";
   test::write_file(path, "PENDING 0 12 net-send\nDONE 0 1");  // cut from "DONE 0 12"
   auto j = EffectJournal::open(path);
   ASSERT_TRUE(j) << j.error().message;
-  EXPECT_EQ(test::read_file(path), "PENDING 0 12 net-send\n");
+  EXPECT_EQ(test::read_file(path), "PENDING 0 12 net-send\nDONE 0 12\n");
+  EXPECT_EQ((*j)->run_once(0, 12, EffectKind::NetSend, no_op), EffectOutcome::AlreadyApplied);
   EXPECT_EQ((*j)->run_once(0, 1, EffectKind::NetSend, no_op), EffectOutcome::Applied);
-  EXPECT_EQ(test::read_file(path), "PENDING 0 12 net-send\nPENDING 0 1 net-send\nDONE 0 1\n");
+  EXPECT_EQ(test::read_file(path), "PENDING 0 12 net-send\nDONE 0 12\nPENDING 0 1 net-send\nDONE 0 1\n");
+  j->reset();
+  test::write_file(path, "PENDING 0 1 net-send\nPENDING 0 1");
+  j = EffectJournal::open(path);
+  ASSERT_TRUE(j) << j.error().message;
+  EXPECT_EQ(test::read_file(path), "PENDING 0 1 net-send\n");
+  EXPECT_TRUE((*j)->is_pending({0, 1}));
 
   // A write cut short by the file size limit fails, and its part-line is gone before the next append.
   struct rlimit old {};

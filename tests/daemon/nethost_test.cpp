@@ -206,7 +206,7 @@ TEST(QuicNetHost, LoopbackConnectionAndItsInMemoryStreams) {
 
 TEST(QuicNetHost, BoundTexts) {
   const std::pair<int, const char*> cases[] = {
-      {10000, "10s"}, {1500, "1.5s"}, {1005, "1.005s"}, {250, "250ms"}};
+      {10000, "10s"}, {1500, "1.5s"}, {1005, "1.005s"}, {250, "250ms"}, {0, "0ms"}};
   for (const auto& [ms, text] : cases) EXPECT_EQ(duration_text(std::chrono::milliseconds(ms)), text);
   EXPECT_EQ(
       bound_error_text(10s),

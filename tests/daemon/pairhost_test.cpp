@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -419,6 +420,22 @@ TEST_F(PairHostBeside, ACodeOfThePreviousStepSucceedsOnTheRetry) {
   EXPECT_EQ(*r, "joined subnet 'busy'");
   EXPECT_EQ(lines("(code had just rotated").size(), 1u);
   EXPECT_EQ(lines("PAIRING_ATTEMPT_FAIL: ").size(), 1u);
+}
+
+// Roster entries written at the end of a ceremony carry the time of writing, not of the start: the
+// joiner's clock moves on by 20 s (within the code step) after its first reading.
+TEST_F(PairHostBeside, RosterEntriesCarryTheTimeTheyAreWritten) {
+  auto s = std::make_shared<pairing::PairSettings>();
+  s->clock = [base = now_, calls = std::make_shared<std::atomic<int>>(0)] {
+    return base + (calls->fetch_add(1) == 0 ? 0 : 20);
+  };
+  auto r = join("busy", pairing::totp_code(seed_, now_ / 30), addr_, s);
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_TRUE(wait_for([&] { return !lines("PAIRED:").empty(); }, 10));
+  const std::string joiner = identity::pubkey_hex(endpoint::endpoint_id_of(joiner_));
+  const auto* own = roster::RosterStore::load().find_member("busy", joiner);
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(own->last_seen, std::to_string(now_ + 20));
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ TEST_F(Eviction, TombstonesLogsAndRemovesTheOldIdentity) {
   reg.by_id["k2"] = {machine("new", "pc1", "abcdef0123"), machine("old", "pc1", "abcdef0123"),
                      machine("keep", "pc2", "abcdef0123")};
   reg.by_id["k3"] = {};
-  reg.node_labels["old"] = registry::NodeLabel{"pc1", 1, json::Value::object()};
+  reg.node_labels["old"] = registry::NodeLabel{"pc1", 1};
   write_registry(reg);
   write_file(dir / "repair-evict.meta", "[\n  \"earlier\"\n]");
 

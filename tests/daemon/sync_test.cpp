@@ -384,8 +384,14 @@ TEST_F(Sync, ServeTakesTheFirstRequestAndDetachesWithoutOne) {
 }
 
 TEST(SyncNames, SanitizeAndItems) {
-  EXPECT_EQ(syncdrive::sanitize_id("pull-12_x"), "pull-12_x");
-  EXPECT_EQ(syncdrive::sanitize_id("../a/b.c"), "___a_b_c");
+  const std::pair<std::string, std::string> ids[] = {
+      {"pull-12_x", "pull-12_x"},
+      {"../a/b.c", "___a_b_c"},
+      {"pull-\xC3\xA9", "pull-_"},             // one character, two bytes
+      {"\xE6\xBC\xA2\xF0\x9F\x98\x80", "__"},  // three and four bytes
+      {"a\xF0\x9F\x98" "b\xFF", "a_b_"},     // invalid sequences, one each
+  };
+  for (const auto& [id, want] : ids) EXPECT_EQ(syncdrive::sanitize_id(id), want) << want;
   auto item = syncdrive::pull_item_with_have("a-x", {{"a-x", "abc"}});
   EXPECT_EQ(item.known_tip, "abc");
   EXPECT_FALSE(syncdrive::pull_item_with_have("a-y", {{"a-x", "abc"}}).known_tip);

@@ -27,7 +27,7 @@ TEST(Registry, WritesThePrettyForm) {
   full.endpoint_type = "desk";
   reg.by_id["b"] = {inst("n1", Status::Active, 2), full};
   reg.by_id["a"] = {};
-  reg.node_labels["n1"] = NodeLabel{"pc1", 3, json::Value::object()};
+  reg.node_labels["n1"] = NodeLabel{"pc1", 3};
   const std::string want =
       "{\n"
       "  \"by_id\": {\n"
@@ -87,17 +87,15 @@ TEST(Registry, ReadsArrayFormsNullsAndUnknownMembers) {
   ASSERT_TRUE(nulls) << nulls.error().message;
   EXPECT_EQ(nulls->instances_of("k").at(0), inst("n", Status::Active, 1));
 
-  // Members this version does not know survive a rewrite, after the known ones.
-  const std::string with_extra =
-      R"({"by_id": {"k": [{"foo": {"x": 1}, "node": "n", "status": "Active", "epoch": 1}]}, "v2": true})";
+  // Other members are skipped: a rewrite writes the known ones only.
+  const std::string with_extra = R"({"by_id": {"k": [{"foo": {"x": 1}, "node": "n", "status": "Active", "epoch": 1}]},)"
+                                 R"( "node_labels": {"n": {"label": "l", "epoch": 2, "bar": 1}}, "v2": true})";
   auto extra = read_registry(with_extra);
   ASSERT_TRUE(extra) << extra.error().message;
-  auto again = read_registry(render_registry(*extra).value());
-  ASSERT_TRUE(again);
-  EXPECT_EQ(*again, *extra);
-  EXPECT_EQ(again->instances_of("k").at(0).extra, json::parse(R"({"foo": {"x": 1}})").value());
-  EXPECT_EQ(again->extra, json::parse(R"({"v2": true})").value());
-  EXPECT_NE(render_registry(*again)->find("\"epoch\": 1,\n        \"foo\""), std::string::npos);
+  EXPECT_EQ(extra->instances_of("k").at(0), inst("n", Status::Active, 1));
+  const std::string rewritten = render_registry(*extra).value();
+  for (const char* gone : {"foo", "bar", "v2"}) EXPECT_EQ(rewritten.find(gone), std::string::npos) << gone;
+  EXPECT_EQ(read_registry(rewritten).value(), *extra);
 }
 
 TEST(Registry, RefusesMalformedRecords) {

@@ -267,6 +267,13 @@ TEST(JsonSchema, RepeatedMembersInText) {
       {outer, R"({"recs":[{"id":1,"rows":2,"x":{"k":{"rows":1,"rows":2},"k":0}},{"id":3,"rows":4}]})",
        R"(ok {"recs":[{"id":1,"rows":2,"flag":true,"note":null},{"id":3,"rows":4,"flag":true,"note":null}],)"
        R"("extra":null})"},
+      // Repeats inside a skipped member's value are the value's own: neither that record nor the next
+      // one is refused, whatever follows.
+      {outer, R"({"recs":[{"j":{"rows":1,"rows":2},"id":1,"rows":2},{"id":3,"rows":4}]})",
+       R"(ok {"recs":[{"id":1,"rows":2,"flag":true,"note":null},{"id":3,"rows":4,"flag":true,"note":null}],)"
+       R"("extra":null})"},
+      {outer, R"({"recs":[{"j":{"rows":1,"rows":2},"id":1,"rows":2}]})",
+       R"(ok {"recs":[{"id":1,"rows":2,"flag":true,"note":null}],"extra":null})"},
       {outer, R"({"recs":[[5,6]]} )",
        R"(ok {"recs":[{"id":5,"rows":6,"flag":true,"note":null}],"extra":null})"},
       {outer, R"({"recs":[]} x)", "trailing characters at line 1 column 13"},

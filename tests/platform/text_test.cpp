@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
+#include <utility>
 
 #include "platform/quote.hpp"
 #include "platform/unicode.hpp"
@@ -34,10 +36,27 @@ TEST(Utf8, EncodeDecodeRoundTrip) {
   auto text = utf8::encode(cps);
   EXPECT_EQ(utf8::decode(text), cps);
   EXPECT_EQ(utf8::count(text), 4u);
-  EXPECT_EQ(utf8::lossy("a\xFF"
-                        "b"),
-            "a\xEF\xBF\xBD"
-            "b");
+}
+
+// One U+FFFD per maximal subpart: the longest start of a well-formed sequence, else a single byte.
+TEST(Utf8, LossyReplacesEachMaximalSubpartOnce) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"a\xF0\x9F\x98", "a" + r},               // a four-byte sequence cut short
+      {"\xE2\x82", r},                           // a three-byte one cut short
+      {"\xE2\x82z", r + "z"},                    // ... followed by ASCII
+      {"\xC0\xAF", r + r},                       // C0 never starts a sequence
+      {"\xED\xA0\x80", r + r + r},               // a surrogate: ED takes no A0
+      {"\xF4\x90\x80\x80", r + r + r + r},       // above U+10FFFF: F4 takes no 90
+      {"\xE0\x80\x80", r + r + r},               // overlong: E0 takes no 80
+      {"\xF0\x9F\x98\xF0\x9F\x98\x80", r + "\xF0\x9F\x98\x80"},
+      {"\x80\x80", r + r},                       // lone continuation bytes
+      {"\xE6\xBC\xA2", "\xE6\xBC\xA2"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(utf8::lossy(cases[i].first), cases[i].second) << i;
 }
 
 TEST(Unicode, TrimAndSplitUseWhiteSpaceSet) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,53 @@ TEST(BranchStore, InitCreatesOnceAndConfigures) {
   EXPECT_TRUE(BranchStore::init_repo(repo));
   EXPECT_EQ(read_file(repo / "info/attributes"), ATTRIBUTES_TEXT);
   EXPECT_FALSE(BranchStore::init_repo(dir / "other"));
+}
+
+// A creation cut short (disk or inodes full during `git init`, or before the settings) runs again on the
+// next open, over what is there, and the store then works.
+TEST(BranchStore, CreationCutShortRunsAgain) {
+  struct Case {
+    const char* what;
+    bool made;  // a whole creation ran before the cut
+    std::function<void(const fs::path&)> cut;
+  };
+  const Case cases[] = {
+      {"only HEAD written", false,
+       [](const fs::path& repo) {
+         fs::create_directories(repo);
+         write_file(repo / "HEAD", "ref: refs/heads/master\n");
+       }},
+      {"autocrlf never set", true, [](const fs::path& repo) { git(repo, {"config", "--unset", "core.autocrlf"}); }},
+      {"no objects directory", true, [](const fs::path& repo) { fs::remove_all(repo / "objects"); }},
+      {"no config", true, [](const fs::path& repo) { fs::remove(repo / "config"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const auto repo = dir / "r.git";
+    if (c.made) open(repo);
+    c.cut(repo);
+    auto bs = BranchStore::init_repo(repo);
+    ASSERT_TRUE(bs) << bs.error().message;
+    EXPECT_EQ(git(repo, {"config", "core.autocrlf"}), "false");
+    EXPECT_TRUE(bs->ensure_branch("a-vantu"));
+    EXPECT_TRUE(bs->tip("a-vantu").value());
+  }
+}
+
+// Two stores seeding one branch at once make different root commits: unrelated histories.
+TEST(BranchStore, SeedCommitsDifferFromStoreToStore) {
+  TempDir dir;
+  auto a = open(dir / "a.git");
+  auto b = open(dir / "b.git");
+  ASSERT_TRUE(a.ensure_branch("a-vantu"));
+  ASSERT_TRUE(b.ensure_branch("a-vantu"));
+  const auto ta = a.tip("a-vantu").value().value();
+  const auto tb = b.tip("a-vantu").value().value();
+  EXPECT_NE(ta, tb);
+  ASSERT_TRUE(a.bundle_create(dir / "b.bundle", {{"a-vantu", std::nullopt}}));
+  ASSERT_TRUE(b.import_bundle(dir / "b.bundle"));
+  EXPECT_EQ(b.merge_base(ta, tb).value(), std::nullopt);
 }
 
 TEST(BranchStore, SeedBranchAndProbes) {

@@ -111,6 +111,8 @@ TEST(GitRun, TextForms) {
   EXPECT_EQ(o.stdout_text(), "");
   o.stdout = "a\xff\n";
   EXPECT_EQ(o.stdout_text(), "a\uFFFD");
+  o.stdout = "a\xF0\x9F\x98\n";  // one sequence cut short, one replacement
+  EXPECT_EQ(o.stdout_text(), "a\uFFFD");
 
   const std::vector<std::pair<std::chrono::nanoseconds, std::string>> durations = {
       {30s, "30s"},       {1500ms, "1.5s"},    {300ms, "300ms"},

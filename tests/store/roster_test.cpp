@@ -116,6 +116,13 @@ TEST(Roster, AcceptedAndRejectedDocuments) {
        "{\"members\":[{" + m + R"(,"address":{"j":{"subnet":1,"subnet":2},"j":0},"lease_epoch":1},{)" + m +
            R"(,"lease_epoch":2}]})",
        2, false},
+      // Repeats inside an unknown member's value are that value's own: one verdict, whatever follows.
+      {"repeat inside an unknown member, one member",
+       "{\"members\":[{\"j\":{\"subnet\":1,\"subnet\":2}," + m + R"(,"lease_epoch":1}]})", 1, false},
+      {"repeat inside an unknown member, a clean member after it",
+       "{\"members\":[{\"j\":{\"subnet\":1,\"subnet\":2}," + m + R"(,"lease_epoch":1},{)" + m +
+           R"(,"lease_epoch":2}]})",
+       2, false},
       {"byte-order mark", "\xEF\xBB\xBF{}", 0, true},
       {"trailing comma", R"({"members":[],})", 0, true},
       {"trailing text", "{} {}", 0, true},

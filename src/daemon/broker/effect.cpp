@@ -73,7 +73,14 @@ struct Loaded {
   EffectJournal::Replayed sets;
   std::uint64_t whole = 0;  // bytes up to and with the last line feed
   bool torn = false;        // bytes follow the last line feed
+  // The pending op whose DONE line the fragment after the last line feed is the start of, when it is the
+  // only such op: that line was being written, so the effect had happened.
+  std::optional<EffectKey> completed;
 };
+
+std::string done_line(EffectKey key) {
+  return fmt::format("DONE {} {}", key.scope, key.op_id);
+}
 
 tl::expected<Loaded, IoError> load(const std::filesystem::path& path) {
   Loaded r;
@@ -113,6 +120,19 @@ tl::expected<Loaded, IoError> load(const std::filesystem::path& path) {
         r.sets.pending.erase(*key);
         r.sets.done.insert(*key);
       }
+    }
+  }
+  if (r.torn) {
+    // Only a DONE line can be cut short after the PENDING line of its op, and only that op's.
+    const std::string_view fragment = std::string_view(*read).substr(whole);
+    std::size_t matches = 0;
+    for (const EffectKey& key : r.sets.pending) {
+      if (done_line(key).starts_with(fragment) && ++matches == 1) r.completed = key;
+    }
+    if (matches != 1) r.completed.reset();
+    if (r.completed) {
+      r.sets.pending.erase(*r.completed);
+      r.sets.done.insert(*r.completed);
     }
   }
   return r;
@@ -159,7 +179,13 @@ tl::expected<std::shared_ptr<EffectJournal>, IoError> EffectJournal::open(const 
       ::close(dfd);
     }
   }
-  return std::make_shared<EffectJournal>(path, std::move(loaded->sets), fd, loaded->whole, std::move(sync));
+  auto journal =
+      std::make_shared<EffectJournal>(path, std::move(loaded->sets), fd, loaded->whole, std::move(sync));
+  if (loaded->completed) {
+    // The fragment is gone: write its whole line, so the next open replays the op as done too.
+    if (auto w = journal->append_line(done_line(*loaded->completed)); !w) return tl::unexpected(w.error());
+  }
+  return journal;
 }
 
 EffectJournal::EffectJournal(std::filesystem::path path, Replayed sets, int fd, std::uint64_t size,

@@ -2,9 +2,11 @@
 // the same client-chosen op_id does not repeat its effect. Durable kinds are also appended to a text file
 // ("effects.log": "PENDING {scope} {op_id} {kind}" before the effect, "DONE {scope} {op_id}" after it),
 // each line forced to disk, and replayed when the journal opens; terminal input (Pty) lives in memory only.
-// A last line without its line feed was cut short by a crash or a full disk: it is not a record, replay
-// ignores it and open cuts it off, so the next line starts clean. A write that fails part-way is cut off
-// the same way before the next append.
+// A last line without its line feed was cut short by a crash or a full disk. When it is the start of the
+// DONE line of exactly one pending op, that op is done (its effect happened before the line was begun)
+// and open writes the line whole in its place; otherwise it is not a record, replay ignores it and open
+// cuts it off, so the next line starts clean. A write that fails part-way is cut off the same way before
+// the next append.
 //
 // Calls with a key whose effect is still running on another thread wait for that call to end, and then
 // answer AlreadyApplied when it succeeded: an op_id retried mid-flight is applied once.

@@ -242,7 +242,6 @@ asio::awaitable<void> close_endpoint(endpoint::Endpoint ep) {
 
 std::string duration_text(std::chrono::milliseconds d) {
   const auto ms = static_cast<std::uint64_t>(d.count());
-  if (ms == 0) return "0ns";
   if (ms < 1000) return fmt::format("{}ms", ms);
   std::string text = std::to_string(ms / 1000);
   if (const std::uint64_t frac = ms % 1000; frac != 0) {

@@ -222,8 +222,9 @@ asio::awaitable<tl::expected<std::string, PairFailure>> run_joiner_ceremony(
       co_return JoinResult(tl::unexpect, PairFailure::wrong_code());
     settings->line("(code had just rotated — accepted against the previous step)");
   }
-  auto saved =
-      save_joined(*conn, subnet, got_subnets, got_roster, identity::pubkey_hex(own_key), now, *settings);
+  // The entries carry the time they are written, not the ceremony's start.
+  auto saved = save_joined(*conn, subnet, got_subnets, got_roster, identity::pubkey_hex(own_key),
+                           settings->now(), *settings);
   conn->close(0, "");
   co_return saved;
 }
@@ -255,7 +256,7 @@ asio::awaitable<void> serve_pairing_conn(endpoint::Connection conn, identity::Ve
   } else if (!*r) {
     settings->line("PAIRING_ATTEMPT_FAIL: " + pairing::log_text(r->error().to_string()));
   } else {
-    save_accepted(conn, **r, own_hex, now, *settings);
+    save_accepted(conn, **r, own_hex, settings->now(), *settings);  // stamped when written
   }
   guard.reset();
   pc.reset();

@@ -15,6 +15,7 @@
 #include "net/ndjson.hpp"
 #include "platform/base64.hpp"
 #include "platform/quote.hpp"
+#include "platform/utf8.hpp"
 #include "store/syncmerge.hpp"
 
 namespace kiv::syncdrive {
@@ -139,11 +140,16 @@ std::string SyncServeOutcome::debug() const {
 }
 
 std::string sanitize_id(std::string_view id) {
-  std::string out(id);
-  for (char& c : out) {
-    bool keep =
+  // Character by character: a multi-byte character (or an invalid sequence, read as U+FFFD) gives one "_".
+  const std::string text = utf8::lossy(id);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (auto cp = utf8::next(text, pos)) {
+    const char32_t c = *cp;
+    const bool keep =
         (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!keep) c = '_';
+    out.push_back(keep ? static_cast<char>(c) : '_');
   }
   return out;
 }

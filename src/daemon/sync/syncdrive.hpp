@@ -72,7 +72,8 @@ struct SyncServeOutcome {
   bool operator==(const SyncServeOutcome&) const = default;
 };
 
-// Characters other than ASCII letters, digits, "-" and "_" become "_".
+// Characters other than ASCII letters, digits, "-" and "_" become "_", one for each character however
+// many bytes it takes ("pull-é" gives "pull-_").
 std::string sanitize_id(std::string_view id);
 // The bundle item of a visible branch: its name and the requester's tip of it, if the request had one.
 branchstore::BundleItem pull_item_with_have(std::string_view branch,

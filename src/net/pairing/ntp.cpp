@@ -87,19 +87,30 @@ std::array<std::uint8_t, SNTP_PACKET_LEN> sntp_request(std::uint64_t nonce) {
   return p;
 }
 
-std::uint64_t ntp_seconds_to_unix(std::uint32_t ntp_secs) {
-  if (ntp_secs >= NTP_EPOCH_DIFF) return ntp_secs - NTP_EPOCH_DIFF;
-  return (std::uint64_t{1} << 32) + ntp_secs - NTP_EPOCH_DIFF;
+std::uint64_t ntp_seconds_to_unix(std::uint32_t ntp_secs, std::uint64_t near_unix) {
+  constexpr std::uint64_t era = std::uint64_t{1} << 32;
+  // NTP seconds of the local time, carried past any number of eras.
+  const std::uint64_t near_ntp = near_unix + NTP_EPOCH_DIFF;
+  std::uint64_t best = near_ntp - (near_ntp % era) + ntp_secs;  // same era as the local time
+  const auto distance = [&](std::uint64_t t) { return t > near_ntp ? t - near_ntp : near_ntp - t; };
+  if (best > near_ntp && best >= era && distance(best - era) < distance(best)) best -= era;
+  if (best < near_ntp && distance(best + era) < distance(best)) best += era;
+  // Before 1970 is outside Unix time: the era after it is the nearest that is not.
+  if (best < NTP_EPOCH_DIFF) best += era;
+  return best - NTP_EPOCH_DIFF;
 }
 
-std::optional<std::uint64_t> sntp_parse_reply(std::span<const std::uint8_t> reply, std::uint64_t nonce) {
+std::optional<std::uint64_t> sntp_parse_reply(std::span<const std::uint8_t> reply, std::uint64_t nonce,
+                                              std::uint64_t near_unix) {
   if (reply.size() < SNTP_MIN_REPLY_LEN) return std::nullopt;
   if ((reply[0] & 0x07) != 4) return std::nullopt;
+  if ((reply[0] >> 6) == 3) return std::nullopt;  // alarm: the server's clock is not synchronised
   if (reply[1] < 1 || reply[1] > 15) return std::nullopt;
   if (read_be64(reply.subspan(24, 8)) != nonce) return std::nullopt;
   std::uint32_t secs = (std::uint32_t{reply[40]} << 24) | (std::uint32_t{reply[41]} << 16) |
                        (std::uint32_t{reply[42]} << 8) | std::uint32_t{reply[43]};
-  return ntp_seconds_to_unix(secs);
+  if (secs == 0) return std::nullopt;  // a server that has no time to give
+  return ntp_seconds_to_unix(secs, near_unix);
 }
 
 std::optional<std::uint64_t> sntp_query(std::string_view server, std::chrono::milliseconds timeout) {
@@ -125,7 +136,8 @@ std::optional<std::uint64_t> sntp_query(std::string_view server, std::chrono::mi
     n = ::recv(s.fd, buf.data(), buf.size(), 0);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return std::nullopt;
-  return sntp_parse_reply(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)), nonce);
+  return sntp_parse_reply(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)), nonce,
+                          unix_now_secs());
 }
 
 NtpSettings NtpSettings::from_env() {

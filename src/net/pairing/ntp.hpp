@@ -5,7 +5,8 @@
 // The SNTP exchange is hardened against off-path forgery: the socket is connected to the server (the
 // kernel drops datagrams from anyone else), the request carries a random transmit timestamp that the
 // reply must echo as its originate timestamp, and the reply must be a server reply (mode 4) of stratum 1
-// to 15. A reply that fails any check counts as no reply.
+// to 15 from a synchronised server carrying a transmit time. A reply that fails any check counts as no
+// reply.
 //
 // KIV_NTP_SERVER: absent (the built-in servers), "off" (no query) or one "host:port" server.
 // The process-wide NTP switch (on at start) turns every query off; a network host bound to loopback only
@@ -48,13 +49,15 @@ bool ntp_enabled();
 
 // A client request (version 4, mode 3) whose transmit timestamp is `nonce`, big-endian.
 std::array<std::uint8_t, SNTP_PACKET_LEN> sntp_request(std::uint64_t nonce);
-// Unix seconds of an NTP seconds field. Values below the 1970 pivot belong to era 1 (from February
-// 2036 on).
-std::uint64_t ntp_seconds_to_unix(std::uint32_t ntp_secs);
-// The server's transmit time in Unix seconds, or nothing when the reply is shorter than 44 bytes, is not
-// a server reply (mode 4), has a stratum outside 1..15 or does not echo `nonce` as its originate
-// timestamp.
-std::optional<std::uint64_t> sntp_parse_reply(std::span<const std::uint8_t> reply, std::uint64_t nonce);
+// Unix seconds of an NTP seconds field, in the NTP era (of 2^32 seconds) that puts it nearest to
+// `near_unix` (the local clock): a field read across the February 2036 roll-over lands on the right side.
+std::uint64_t ntp_seconds_to_unix(std::uint32_t ntp_secs, std::uint64_t near_unix);
+// The server's transmit time in Unix seconds (the era nearest `near_unix`), or nothing when the reply is
+// shorter than 44 bytes, is not a server reply (mode 4), has leap indicator 3 (the server's clock is not
+// synchronised), a stratum outside 1..15 or a transmit time of 0 (no time at all), or does not echo
+// `nonce` as its originate timestamp.
+std::optional<std::uint64_t> sntp_parse_reply(std::span<const std::uint8_t> reply, std::uint64_t nonce,
+                                              std::uint64_t near_unix);
 
 // One exchange with `server` ("host:port", IPv4, the first resolved address) over a socket bound to
 // 0.0.0.0:0 and connected to the server, with `timeout` for sending and for the reply. Nothing on any

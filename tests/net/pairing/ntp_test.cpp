@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <future>
 #include <vector>
@@ -90,11 +91,25 @@ TEST(SntpPacket, RequestAndEras) {
   EXPECT_EQ(req[0], 0x23);
   EXPECT_EQ(req[40], 0x01);
   EXPECT_EQ(req[47], 0x08);
-  EXPECT_EQ(ntp_seconds_to_unix(2208988800u), 0u);
-  EXPECT_EQ(ntp_seconds_to_unix(3913056000u), 1704067200u);  // 2024-01-01
-  // Era 1 begins on 2036-02-07T06:28:16Z.
-  EXPECT_EQ(ntp_seconds_to_unix(0), 2085978496u);
-  EXPECT_EQ(ntp_seconds_to_unix(2208988799u), 4294967295u);
+  // The era is the one nearest the local clock. Era 1 begins on 2036-02-07T06:28:16Z (Unix 2085978496).
+  const std::uint64_t y2024 = 1704067200, era1 = 2085978496, era = std::uint64_t{1} << 32;
+  struct Case {
+    std::uint32_t ntp;
+    std::uint64_t near, unix;
+  };
+  const Case cases[] = {
+      {2208988800u, 0, 0},
+      {3913056000u, y2024, y2024},
+      {3913056000u, y2024 + 900, y2024},
+      {0, era1, era1},
+      {0, y2024, era1},                                 // before 1970 is never the answer
+      {4294967295u, era1 + 5, era1 - 1},                // just before the roll-over, read just after it
+      {5, era1 - 10, era1 + 5},                         // just after it, read just before
+      {2208988799u, era1 + 100, 4294967295u},
+      {3913056000u, y2024 + era, y2024 + era},          // a later era, far ahead
+      {3913056000u, y2024 + era - 1000, y2024 + era},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ntp_seconds_to_unix(c.ntp, c.near), c.unix) << c.ntp << " near " << c.near;
 }
 
 TEST(SntpPacket, ReplyChecks) {
@@ -112,19 +127,34 @@ TEST(SntpPacket, ReplyChecks) {
     r.resize(len);
     return r;
   };
-  EXPECT_EQ(sntp_parse_reply(good(48), nonce), 1704067200u);
-  EXPECT_EQ(sntp_parse_reply(good(44), nonce), 1704067200u);
-  EXPECT_EQ(sntp_parse_reply(good(43), nonce), std::nullopt);
-  EXPECT_EQ(sntp_parse_reply(good(48), nonce + 1), std::nullopt);
+  const std::uint64_t local = 1704067200 + 30;
+  EXPECT_EQ(sntp_parse_reply(good(48), nonce, local), 1704067200u);
+  EXPECT_EQ(sntp_parse_reply(good(44), nonce, local), 1704067200u);
+  EXPECT_EQ(sntp_parse_reply(good(43), nonce, local), std::nullopt);
+  EXPECT_EQ(sntp_parse_reply(good(48), nonce + 1, local), std::nullopt);
   struct Mutation {
     std::size_t at;
     std::uint8_t value;
+    bool ok;
   };
-  for (auto m : {Mutation{0, 0x23}, Mutation{0, 0x25}, Mutation{1, 0}, Mutation{1, 16}}) {
+  const Mutation mutations[] = {
+      {0, 0x23, false},  // mode 3
+      {0, 0x25, false},  // mode 5
+      {0, 0xE4, false},  // leap indicator 3: not synchronised
+      {0, 0x64, true},   // leap indicator 1: a leap second ahead, still a time
+      {1, 0, false},     {1, 16, false},
+  };
+  for (auto m : mutations) {
     auto r = good(48);
     r[m.at] = m.value;
-    EXPECT_EQ(sntp_parse_reply(r, nonce), std::nullopt) << m.at << "=" << int(m.value);
+    EXPECT_EQ(sntp_parse_reply(r, nonce, local).has_value(), m.ok) << m.at << "=" << int(m.value);
   }
+  // A transmit time of 0 is no time (it would read as 2036), with or without a fraction.
+  auto zero = good(48);
+  std::fill(zero.begin() + 40, zero.begin() + 44, std::uint8_t{0});
+  EXPECT_EQ(sntp_parse_reply(zero, nonce, local), std::nullopt);
+  zero[47] = 1;
+  EXPECT_EQ(sntp_parse_reply(zero, nonce, local), std::nullopt);
 }
 
 TEST(SntpQuery, ReadsTheServersTimeAndIgnoresSpoofedReplies) {
