@@ -294,7 +294,8 @@ int main() {
   ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
   ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
   const char* tmp = std::getenv("TMPDIR");
-  std::string tmpl = (fs::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") / "kiv-bench-store-XXXXXX").string();
+  std::string tmpl =
+      (fs::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") / "kiv-bench-store-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) die("mkdtemp failed");
   g_base = tmpl;
   const fs::path base = g_base;

@@ -174,9 +174,9 @@ std::uint64_t next_op_id() {
 
 // The new stream at the responder's broker; nothing once `pull_ended` is set (a pull that failed before
 // it opened one) or when none appears in time.
-std::optional<std::pair<std::uint64_t, std::string>> wait_sync_stream(brain::BrainClient& responder,
-                                                                      const std::vector<std::uint64_t>& snapshot,
-                                                                      const std::atomic<bool>& pull_ended) {
+std::optional<std::pair<std::uint64_t, std::string>> wait_sync_stream(
+    brain::BrainClient& responder, const std::vector<std::uint64_t>& snapshot,
+    const std::atomic<bool>& pull_ended) {
   for (int poll = 0; poll < 400; ++poll) {
     auto rows = expect(responder.net_streams(), "net-streams");
     for (const auto& row : rows) {

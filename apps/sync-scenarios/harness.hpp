@@ -74,9 +74,9 @@ std::uint64_t next_op_id();
 
 // The first stream listed at the responder that is not in `snapshot`: (stream id, remote_id_hex); nothing
 // when none appears in time or once `pull_ended` is set.
-std::optional<std::pair<std::uint64_t, std::string>> wait_sync_stream(brain::BrainClient& responder,
-                                                                      const std::vector<std::uint64_t>& snapshot,
-                                                                      const std::atomic<bool>& pull_ended);
+std::optional<std::pair<std::uint64_t, std::string>> wait_sync_stream(
+    brain::BrainClient& responder, const std::vector<std::uint64_t>& snapshot,
+    const std::atomic<bool>& pull_ended);
 // One pull served by the responder. A pull that fails before its stream opens stops the case with the
 // pull's own error ("pull thread: ...").
 std::pair<sync::SyncPullReport, sync::SyncServeOutcome> pull_once(const PullSides& sides,
