@@ -39,8 +39,12 @@ constexpr int kRounds = 5;
 const char* const kMind = "bench";
 const char* const kBranch = "a-bench";
 
+fs::path g_base;  // the run's directory, removed on every way out
+
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "kiv-bench-store: %s\n", what.c_str());
+  std::error_code ec;
+  if (!g_base.empty()) fs::remove_all(g_base, ec);
   std::exit(1);
 }
 
@@ -289,9 +293,12 @@ int main() {
   kiv::platform::init();
   ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
   ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-  char tmpl[] = "/tmp/kiv-bench-store-XXXXXX";
-  if (!::mkdtemp(tmpl)) die("mkdtemp failed");
-  const fs::path base = tmpl;
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl =
+      (fs::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") / "kiv-bench-store-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) die("mkdtemp failed");
+  g_base = tmpl;
+  const fs::path base = g_base;
 
   // Each round runs the three sides in a rotated order, so no side always gets the warmest caches.
   const auto rotate = [&](int rounds, const char* tag,

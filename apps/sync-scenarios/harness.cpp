@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -171,17 +172,21 @@ std::uint64_t next_op_id() {
   return op_counter.fetch_add(1, std::memory_order_relaxed);
 }
 
-std::pair<std::uint64_t, std::string> wait_sync_stream(brain::BrainClient& responder,
-                                                       const std::vector<std::uint64_t>& snapshot) {
+// The new stream at the responder's broker; nothing once `pull_ended` is set (a pull that failed before
+// it opened one) or when none appears in time.
+std::optional<std::pair<std::uint64_t, std::string>> wait_sync_stream(
+    brain::BrainClient& responder, const std::vector<std::uint64_t>& snapshot,
+    const std::atomic<bool>& pull_ended) {
   for (int poll = 0; poll < 400; ++poll) {
     auto rows = expect(responder.net_streams(), "net-streams");
     for (const auto& row : rows) {
       if (std::find(snapshot.begin(), snapshot.end(), row.stream_id) == snapshot.end())
-        return {row.stream_id, row.remote_id_hex};
+        return std::pair{row.stream_id, row.remote_id_hex};
     }
+    if (pull_ended.load()) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  caserunner::fail("sync stream never appeared at the responder's broker");
+  return std::nullopt;
 }
 
 std::pair<sync::SyncPullReport, syncdrive::SyncServeOutcome> pull_once(const PullSides& sides,
@@ -201,8 +206,10 @@ std::pair<sync::SyncPullReport, syncdrive::SyncServeOutcome> pull_once(const Pul
   // its connection when the thread ends.
   std::optional<sync::SyncPullReport> report;
   std::string pull_failure = "pull thread ended without a result";
-  std::thread pull([&report, &pull_failure, client = std::move(requester), store_dir = sides.requester_store,
-                    refs, req = sides.scratch / "req", conn_id, pull_op]() mutable {
+  std::atomic<bool> pull_ended{false};
+  std::thread pull([&report, &pull_failure, &pull_ended, client = std::move(requester),
+                    store_dir = sides.requester_store, refs, req = sides.scratch / "req", conn_id,
+                    pull_op]() mutable {
     auto c = std::move(client);
     try {
       auto store = must(contextstore::ContextStore::open(store_dir));
@@ -212,10 +219,18 @@ std::pair<sync::SyncPullReport, syncdrive::SyncServeOutcome> pull_once(const Pul
     } catch (...) {
       pull_failure = "pull thread stopped with an unknown exception";
     }
+    pull_ended.store(true);
   });
   Joiner joiner(pull);
 
-  auto [stream_id, origin] = wait_sync_stream(responder, snapshot);
+  auto stream = wait_sync_stream(responder, snapshot, pull_ended);
+  if (!stream) {
+    // A pull that failed early is the cause: its own error says why.
+    pull.join();
+    if (!report) caserunner::fail("pull thread: " + pull_failure);
+    caserunner::fail("sync stream never appeared at the responder's broker");
+  }
+  auto [stream_id, origin] = std::move(*stream);
   auto store = must(contextstore::ContextStore::open(sides.responder_store));
   syncdrive::ServeOptions serve_opts;
   serve_opts.request_wait = std::chrono::duration_cast<std::chrono::milliseconds>(WAIT_LIMIT);
@@ -232,6 +247,8 @@ ScenarioDir::ScenarioDir() : path_(expect(make_temp_dir("kiv-scenario"), "tempdi
 ScenarioDir::~ScenarioDir() {
   std::error_code ec;
   fs::remove_all(path_, ec);
+  // A destructor cannot fail the case; the line names what is left behind.
+  if (ec) std::cerr << "scenario directory " << path_.string() << " not removed: " << ec.message() << "\n";
 }
 
 std::string read_text(const fs::path& p) {

@@ -12,9 +12,11 @@
 // since it sets KIV_HOME.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -70,17 +72,22 @@ runtime::AdapterRuntime mock_runtime();
 // Counts from 1 for the whole process.
 std::uint64_t next_op_id();
 
-// The first stream listed at the responder that is not in `snapshot`: (stream id, remote_id_hex).
-std::pair<std::uint64_t, std::string> wait_sync_stream(brain::BrainClient& responder,
-                                                       const std::vector<std::uint64_t>& snapshot);
+// The first stream listed at the responder that is not in `snapshot`: (stream id, remote_id_hex); nothing
+// when none appears in time or once `pull_ended` is set.
+std::optional<std::pair<std::uint64_t, std::string>> wait_sync_stream(
+    brain::BrainClient& responder, const std::vector<std::uint64_t>& snapshot,
+    const std::atomic<bool>& pull_ended);
+// One pull served by the responder. A pull that fails before its stream opens stops the case with the
+// pull's own error ("pull thread: ...").
 std::pair<sync::SyncPullReport, syncdrive::SyncServeOutcome> pull_once(const PullSides& sides,
-                                                                       const std::vector<std::string>& refs,
-                                                                       const share::SyncGate& gate);
+                                                                  const std::vector<std::string>& refs,
+                                                                  const share::SyncGate& gate);
 
 // The node id a node's broker reports.
 std::string node_id_of(const std::string& endpoint);
 
-// A scenario's own temporary directory, removed (errors ignored) when it goes.
+// A scenario's own temporary directory, removed when it goes; a failed removal is reported on standard
+// error.
 class ScenarioDir {
  public:
   ScenarioDir();

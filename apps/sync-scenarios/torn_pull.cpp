@@ -1,4 +1,5 @@
 // A pull whose stream ends in the middle of the bundle fails and keeps nothing; the next pull recovers.
+#include <atomic>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -36,8 +37,10 @@ void case_torn_pull() {
 
   std::optional<IoError> pull_error;
   std::string pull_failure = "torn pull thread ended without a result";
-  std::thread torn([&pull_error, &pull_failure, client = std::move(pulling), store_dir = tmp / "tracked-b",
-                    req = tmp / "scratch" / "req", refs, conn_id, pull_op]() mutable {
+  std::atomic<bool> pull_ended{false};
+  std::thread torn([&pull_error, &pull_failure, &pull_ended, client = std::move(pulling),
+                    store_dir = tmp / "tracked-b", req = tmp / "scratch" / "req", refs, conn_id,
+                    pull_op]() mutable {
     auto c = std::move(client);
     try {
       auto store = must(contextstore::ContextStore::open(store_dir));
@@ -49,10 +52,17 @@ void case_torn_pull() {
     } catch (...) {
       pull_failure = "torn pull thread stopped with an unknown exception";
     }
+    pull_ended.store(true);
   });
   Joiner joiner(torn);
 
-  const auto stream_id = wait_sync_stream(serving, {}).first;
+  const auto stream = wait_sync_stream(serving, {}, pull_ended);
+  if (!stream) {
+    torn.join();
+    if (!pull_error) caserunner::fail("torn pull thread: " + pull_failure);
+    caserunner::fail("sync stream never appeared at the responder's broker");
+  }
+  const auto stream_id = stream->first;
   must(serving.net_stream_subscribe(stream_id, 0));
 
   // The request, from the replayed and live chunks of the stream.

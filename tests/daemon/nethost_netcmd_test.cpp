@@ -30,7 +30,16 @@ TEST(NetCommandsOnQuicHost, RepliesAndErrors) {
   const std::string name = test::unique_broker_name();
   auto b = broker::Broker::bind(name, dir / "effects.log", host);
   ASSERT_TRUE(b) << b.error().message;
-  std::thread([b = *b] { (void)broker::Broker::accept_loop(b); }).detach();
+  std::thread accept([b = *b] { (void)broker::Broker::accept_loop(b); });
+  // Shutting the broker down ends its accept loop and removes its socket file.
+  struct Stop {
+    broker::BrokerRef b;
+    std::thread& t;
+    ~Stop() {
+      b->shutdown();
+      t.join();
+    }
+  } stop{*b, accept};
   RawConn c = RawConn::open(name);
   const std::string own = host->node_id_hex();
   const std::string own_addr = json::dump_compact(host->local_addr()).value();

@@ -343,12 +343,22 @@ struct Node {
   std::shared_ptr<QuicNetHost> host = start_host();
   broker::BrokerRef broker;
 
+  std::thread accept;
+
   explicit Node(int n) : name(fmt::format("kiv-nethost-test-{}-{}.sock", ::getpid(), n)) {
     auto b = broker::Broker::bind(name, dir / "effects.log", host);
     if (!b) throw std::runtime_error(b.error().message);
     broker = *b;
-    std::thread([b = broker] { (void)broker::Broker::accept_loop(b); }).detach();
+    accept = std::thread([b = broker] { (void)broker::Broker::accept_loop(b); });
   }
+  // Shutting the broker down ends its accept loop and removes its socket file.
+  ~Node() {
+    broker->shutdown();
+    accept.join();
+    host->shutdown();
+  }
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
   brain::BrainClient brain() {
     auto c = brain::BrainClient::connect(name);
     if (!c) throw std::runtime_error(c.error().message);

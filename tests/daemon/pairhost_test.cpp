@@ -433,7 +433,8 @@ TEST_F(PairHostBeside, RosterEntriesCarryTheTimeTheyAreWritten) {
   ASSERT_TRUE(r) << r.error().to_string();
   ASSERT_TRUE(wait_for([&] { return !lines("PAIRED:").empty(); }, 10));
   const std::string joiner = identity::pubkey_hex(endpoint::endpoint_id_of(joiner_));
-  const auto* own = roster::RosterStore::load().find_member("busy", joiner);
+  const auto roster = roster::RosterStore::load();
+  const auto* own = roster.find_member("busy", joiner);
   ASSERT_NE(own, nullptr);
   EXPECT_EQ(own->last_seen, std::to_string(now_ + 20));
 }

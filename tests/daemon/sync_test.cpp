@@ -389,7 +389,9 @@ TEST(SyncNames, SanitizeAndItems) {
       {"../a/b.c", "___a_b_c"},
       {"pull-\xC3\xA9", "pull-_"},             // one character, two bytes
       {"\xE6\xBC\xA2\xF0\x9F\x98\x80", "__"},  // three and four bytes
-      {"a\xF0\x9F\x98" "b\xFF", "a_b_"},     // invalid sequences, one each
+      {"a\xF0\x9F\x98"
+       "b\xFF",
+       "a_b_"},  // invalid sequences, one each
   };
   for (const auto& [id, want] : ids) EXPECT_EQ(syncdrive::sanitize_id(id), want) << want;
   auto item = syncdrive::pull_item_with_have("a-x", {{"a-x", "abc"}});

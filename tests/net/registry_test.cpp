@@ -88,8 +88,9 @@ TEST(Registry, ReadsArrayFormsNullsAndUnknownMembers) {
   EXPECT_EQ(nulls->instances_of("k").at(0), inst("n", Status::Active, 1));
 
   // Other members are skipped: a rewrite writes the known ones only.
-  const std::string with_extra = R"({"by_id": {"k": [{"foo": {"x": 1}, "node": "n", "status": "Active", "epoch": 1}]},)"
-                                 R"( "node_labels": {"n": {"label": "l", "epoch": 2, "bar": 1}}, "v2": true})";
+  const std::string with_extra =
+      R"({"by_id": {"k": [{"foo": {"x": 1}, "node": "n", "status": "Active", "epoch": 1}]},)"
+      R"( "node_labels": {"n": {"label": "l", "epoch": 2, "bar": 1}}, "v2": true})";
   auto extra = read_registry(with_extra);
   ASSERT_TRUE(extra) << extra.error().message;
   EXPECT_EQ(extra->instances_of("k").at(0), inst("n", Status::Active, 1));

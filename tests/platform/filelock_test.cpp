@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "platform/filelock.hpp"
@@ -21,7 +25,19 @@ TEST(FileLock, ExcludesAnotherThreadOfTheSameProcess) {
     auto second = FileLock::acquire(lock_path);
     second_held = second.has_value();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The kernel lists a blocked flock request with "->" in /proc/locks: once the other thread's request
+  // waits on this file, it provably has not got the lock.
+  struct stat st {};
+  ASSERT_EQ(::stat(lock_path.c_str(), &st), 0);
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  const auto waiting = [&] {
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);)
+      if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) return true;
+    return false;
+  };
+  for (int i = 0; i < 5000 && !waiting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(waiting());
   EXPECT_FALSE(second_held.load());
   { auto released = std::move(*first); }
   other.join();

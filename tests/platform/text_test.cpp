@@ -45,18 +45,19 @@ TEST(Utf8, LossyReplacesEachMaximalSubpartOnce) {
       {"a\xFF"
        "b",
        "a" + r + "b"},
-      {"a\xF0\x9F\x98", "a" + r},               // a four-byte sequence cut short
-      {"\xE2\x82", r},                           // a three-byte one cut short
-      {"\xE2\x82z", r + "z"},                    // ... followed by ASCII
-      {"\xC0\xAF", r + r},                       // C0 never starts a sequence
-      {"\xED\xA0\x80", r + r + r},               // a surrogate: ED takes no A0
-      {"\xF4\x90\x80\x80", r + r + r + r},       // above U+10FFFF: F4 takes no 90
-      {"\xE0\x80\x80", r + r + r},               // overlong: E0 takes no 80
+      {"a\xF0\x9F\x98", "a" + r},           // a four-byte sequence cut short
+      {"\xE2\x82", r},                      // a three-byte one cut short
+      {"\xE2\x82z", r + "z"},               // ... followed by ASCII
+      {"\xC0\xAF", r + r},                  // C0 never starts a sequence
+      {"\xED\xA0\x80", r + r + r},          // a surrogate: ED takes no A0
+      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF: F4 takes no 90
+      {"\xE0\x80\x80", r + r + r},          // overlong: E0 takes no 80
       {"\xF0\x9F\x98\xF0\x9F\x98\x80", r + "\xF0\x9F\x98\x80"},
-      {"\x80\x80", r + r},                       // lone continuation bytes
+      {"\x80\x80", r + r},  // lone continuation bytes
       {"\xE6\xBC\xA2", "\xE6\xBC\xA2"},
   };
-  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(utf8::lossy(cases[i].first), cases[i].second) << i;
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(utf8::lossy(cases[i].first), cases[i].second) << i;
 }
 
 TEST(Unicode, TrimAndSplitUseWhiteSpaceSet) {

@@ -242,8 +242,15 @@ TEST(SpawnDetached, LeavesTheRoleRunning) {
 
   auto pid = rt.spawn_detached("psyche_resume", {});
   ASSERT_TRUE(pid.has_value()) << pid.error().to_string();
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(::kill(static_cast<pid_t>(*pid), 0), 0);  // still running after the call returned
+  // Still running once it runs the role's program, not merely before it got that far.
+  const auto exe = "/proc/" + std::to_string(*pid) + "/exe";
+  const auto runs_helper = [&] {
+    std::error_code ec;
+    return std::filesystem::read_symlink(exe, ec) == std::filesystem::path(kHelper);
+  };
+  for (int i = 0; i < 5000 && !runs_helper(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(runs_helper());
+  EXPECT_EQ(::kill(static_cast<pid_t>(*pid), 0), 0);
   EXPECT_EQ(::getsid(static_cast<pid_t>(*pid)), static_cast<pid_t>(*pid));
   ::killpg(static_cast<pid_t>(*pid), SIGKILL);
   EXPECT_TRUE(test::process_gone(static_cast<pid_t>(*pid)));

@@ -144,5 +144,26 @@ TEST(Harness, ABrokerThatNeverListensFailsTheConnection) {
   }
 }
 
+// A pull that fails before it opens its stream is reported by its own error, at once, not as a stream
+// that never came.
+TEST(Harness, APullThatFailsEarlyReportsItsOwnError) {
+  std::string failure;
+  {
+    harness::ScenarioDir tmp;
+    auto nodes = harness::start_node_pair(tmp);
+    auto sides = nodes.b_from_a;
+    test::write_file(tmp / "a-file", "x");
+    sides.requester_store = tmp / "a-file" / "store";  // no store can be made under a file
+    try {
+      (void)harness::pull_once(sides, {"a-x"}, share::SyncGate{});
+    } catch (const caserunner::CaseFailure& e) {
+      failure = e.what();
+    }
+  }
+  harness::clean_up_process();
+  EXPECT_EQ(failure.rfind("pull thread: ", 0), 0u) << failure;
+  EXPECT_NE(failure.find("Not a directory"), std::string::npos) << failure;
+}
+
 }  // namespace
 }  // namespace kiv::scenarios

@@ -76,7 +76,10 @@ TEST(BranchStore, CreationCutShortRunsAgain) {
          fs::create_directories(repo);
          write_file(repo / "HEAD", "ref: refs/heads/master\n");
        }},
-      {"autocrlf never set", true, [](const fs::path& repo) { git(repo, {"config", "--unset", "core.autocrlf"}); }},
+      {"autocrlf never set", true,
+       [](const fs::path& repo) {
+         git(repo, {"config", "--unset", "core.autocrlf"});
+       }},
       {"no objects directory", true, [](const fs::path& repo) { fs::remove_all(repo / "objects"); }},
       {"no config", true, [](const fs::path& repo) { fs::remove(repo / "config"); }},
   };

@@ -102,14 +102,15 @@ TEST(SntpPacket, RequestAndEras) {
       {3913056000u, y2024, y2024},
       {3913056000u, y2024 + 900, y2024},
       {0, era1, era1},
-      {0, y2024, era1},                                 // before 1970 is never the answer
-      {4294967295u, era1 + 5, era1 - 1},                // just before the roll-over, read just after it
-      {5, era1 - 10, era1 + 5},                         // just after it, read just before
+      {0, y2024, era1},                   // before 1970 is never the answer
+      {4294967295u, era1 + 5, era1 - 1},  // just before the roll-over, read just after it
+      {5, era1 - 10, era1 + 5},           // just after it, read just before
       {2208988799u, era1 + 100, 4294967295u},
-      {3913056000u, y2024 + era, y2024 + era},          // a later era, far ahead
+      {3913056000u, y2024 + era, y2024 + era},  // a later era, far ahead
       {3913056000u, y2024 + era - 1000, y2024 + era},
   };
-  for (const auto& c : cases) EXPECT_EQ(ntp_seconds_to_unix(c.ntp, c.near), c.unix) << c.ntp << " near " << c.near;
+  for (const auto& c : cases)
+    EXPECT_EQ(ntp_seconds_to_unix(c.ntp, c.near), c.unix) << c.ntp << " near " << c.near;
 }
 
 TEST(SntpPacket, ReplyChecks) {
@@ -142,7 +143,7 @@ TEST(SntpPacket, ReplyChecks) {
       {0, 0x25, false},  // mode 5
       {0, 0xE4, false},  // leap indicator 3: not synchronised
       {0, 0x64, true},   // leap indicator 1: a leap second ahead, still a time
-      {1, 0, false},     {1, 16, false},
+      {1, 0, false},    {1, 16, false},
   };
   for (auto m : mutations) {
     auto r = good(48);

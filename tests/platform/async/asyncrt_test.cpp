@@ -342,11 +342,16 @@ TEST(AsyncTasks, SleepWaitsAtLeastItsDuration) {
 TEST(AsyncTasks, AbortCancelsATaskAndReleasesItsFrame) {
   auto rt = make_runtime();
   auto released = std::make_shared<std::atomic<bool>>(false);
-  auto handle = rt->spawn_abortable([](std::shared_ptr<std::atomic<bool>> r) -> asio::awaitable<void> {
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto handle = rt->spawn_abortable([](std::shared_ptr<std::atomic<bool>> r,
+                                       std::shared_ptr<std::atomic<bool>> go) -> asio::awaitable<void> {
     Sentinel s{std::move(r)};
+    go->store(true);
     co_await asyncrt::sleep(1h);
-  }(released));
-  std::this_thread::sleep_for(5ms);
+  }(released, started));
+  // Not finished once it has provably begun its hour-long sleep, not merely before it ran at all.
+  for (int i = 0; i < 2000 && !started->load(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(started->load());
   EXPECT_FALSE(handle.is_finished());
   handle.abort();
   for (int i = 0; i < 200 && !handle.is_finished(); ++i) std::this_thread::sleep_for(5ms);
