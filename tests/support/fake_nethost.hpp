@@ -29,6 +29,7 @@
 
 #include "daemon/broker/broker.hpp"
 #include "daemon/nethost/nethost.hpp"
+#include "daemon/node/node.hpp"
 #include "ipc/codec.hpp"
 #include "ipc/msg.hpp"
 #include "ipc/transport.hpp"
@@ -355,7 +356,7 @@ struct RunningBroker {
   explicit RunningBroker(std::shared_ptr<FakeNetHost> h, std::filesystem::path journal = {})
       : host(std::move(h)) {
     if (journal.empty()) journal = dir / "effects.log";
-    auto b = broker::Broker::bind(name, journal, host);
+    auto b = node::bind_broker(name, journal, host);
     if (!b) throw std::runtime_error("bind failed: " + b.error().message);
     broker = *b;
     accept_thread = std::thread([this] { accept_result = broker::Broker::accept_loop(broker); });
