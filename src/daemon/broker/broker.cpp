@@ -67,8 +67,12 @@ class ScopeExit {
 
 }  // namespace
 
-Broker::Broker(localsock::Listener listener, std::shared_ptr<effect::EffectJournal> effects)
-    : socket_path_(listener.path()), effects_(std::move(effects)), listener_(std::move(listener)) {
+Broker::Broker(localsock::Listener listener, std::shared_ptr<effect::EffectJournal> effects,
+               ConnLimits limits)
+    : socket_path_(listener.path()),
+      effects_(std::move(effects)),
+      limits_(limits),
+      listener_(std::move(listener)) {
   add_command({"brain-restart", Track::None,
                [this](const frame::Envelope&, const ConnWriterRef& w) { return handle_brain_restart(w); }});
 }
@@ -91,12 +95,12 @@ Broker::~Broker() {
 }
 
 tl::expected<BrokerRef, IoError> Broker::bind(std::string_view name,
-                                              const std::filesystem::path& journal_path) {
+                                              const std::filesystem::path& journal_path, ConnLimits limits) {
   auto listener = transport::listen(name);
   if (!listener) return tl::unexpected(listener.error());
   auto journal = effect::EffectJournal::open(journal_path);
   if (!journal) return tl::unexpected(journal.error());
-  return std::make_shared<Broker>(std::move(*listener), std::move(*journal));
+  return std::make_shared<Broker>(std::move(*listener), std::move(*journal), limits);
 }
 
 void Broker::add_command(Command c) {
@@ -228,7 +232,7 @@ void Broker::send_error(ConnWriter& w, std::string message) {
 
 tl::expected<void, IoError> Broker::handle_conn(BrokerRef self, localsock::Stream stream) {
   auto [reader, write_half] = std::move(stream).split();
-  auto writer = std::make_shared<ConnWriter>(std::make_unique<localsock::WriteHalf>(std::move(write_half)));
+  auto writer = std::make_shared<ConnWriter>(std::move(write_half), self->limits_);
   const bool trace = wedge_trace_enabled();
   if (trace) trace_line(fmt::format("WEDGE_TRACE conn_open drain_appends={}", appends_now()));
 
@@ -241,6 +245,9 @@ tl::expected<void, IoError> Broker::handle_conn(BrokerRef self, localsock::Strea
   // Clean-up, on every way out of the loop (a handler that throws included): each room drops what this
   // connection holds there, in the order the rooms were added.
   ScopeExit clean_up([&] {
+    // The writer closes first: whatever still holds it (a session's writer thread, a subscription) gets
+    // refusals from now on instead of filling a queue nobody will read.
+    writer->close();
     for (const auto& hook : self->conn_end_hooks_) {
       try {
         hook(writer, tracks);

@@ -47,8 +47,10 @@ class Broker : public std::enable_shared_from_this<Broker> {
  public:
   // Listens on the name, then opens and replays the journal. Errors: the listener's or the journal's.
   // The broker serves only "brain-restart" until rooms are added.
+  // Each connection's outbound queue has `limits`.
   [[nodiscard]] static tl::expected<BrokerRef, IoError> bind(std::string_view name,
-                                                             const std::filesystem::path& journal_path);
+                                                             const std::filesystem::path& journal_path,
+                                                             ConnLimits limits = {});
 
   // Adds a room's commands and end hook. Only before the first accept_loop; a kind served twice is a
   // fault of the program (it stops).
@@ -82,7 +84,7 @@ class Broker : public std::enable_shared_from_this<Broker> {
   // Installs the flag that "brain-restart" raises; only the first install counts.
   void install_restart_flag(std::shared_ptr<std::atomic<bool>> flag);
 
-  Broker(localsock::Listener listener, std::shared_ptr<effect::EffectJournal> effects);
+  Broker(localsock::Listener listener, std::shared_ptr<effect::EffectJournal> effects, ConnLimits limits);
   // Joins connection threads that have finished; a broker still serving connections is never dropped,
   // since each connection thread holds a reference.
   ~Broker();
@@ -104,6 +106,7 @@ class Broker : public std::enable_shared_from_this<Broker> {
 
   const std::filesystem::path socket_path_;
   std::shared_ptr<effect::EffectJournal> effects_;
+  const ConnLimits limits_;
   // Filled before the first accept and read without a lock after it (the accept thread's start orders it).
   std::map<std::string, Command, std::less<>> commands_;
   std::vector<std::function<void(const ConnWriterRef&, const ConnTracks&)>> conn_end_hooks_;

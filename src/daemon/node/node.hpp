@@ -26,6 +26,8 @@ namespace kiv::node {
 
 struct BrokerOptions {
   std::size_t backlog_capacity = session_cmd::DEFAULT_BACKLOG_CAPACITY;  // output chunks per session
+  broker::ConnLimits conn_limits;  // each client connection's outbound queue
+  session::SessionTiming timing;   // the sessions' clock and controller stall limit
 };
 
 // Binds a broker on `name` journaling to `journal`, with the session room and the network room (through

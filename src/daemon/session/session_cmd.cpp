@@ -64,8 +64,8 @@ Result handle_spawn(SessionRoom& r, const frame::Envelope& env, const ConnWriter
   const std::optional<std::uint32_t> pid = (*pty)->pid();
   auto writer = input::InputWriter::create(*pty, req->endpoint);
 
-  auto session =
-      std::make_shared<session::LockedSession>(id, r.backlog_capacity, req->endpoint, req->rows, req->cols);
+  auto session = std::make_shared<session::LockedSession>(id, r.backlog_capacity, req->endpoint, req->rows,
+                                                          req->cols, r.timing);
   {
     std::lock_guard lock(session->mu);
     session->s.attach_controller(w, std::nullopt, 0);
@@ -204,10 +204,12 @@ void detach_connection(SessionRoom& r, const ConnWriterRef& w, const std::vector
   }
 }
 
-SessionRoom::SessionRoom(std::shared_ptr<effect::EffectJournal> journal, std::size_t capacity)
+SessionRoom::SessionRoom(std::shared_ptr<effect::EffectJournal> journal, std::size_t capacity,
+                         session::SessionTiming t)
     : table(std::make_shared<session::SessionTable>()),
       effects(std::move(journal)),
-      backlog_capacity(capacity) {}
+      backlog_capacity(capacity),
+      timing(std::move(t)) {}
 
 broker::Room room(SessionRoomRef state) {
   using broker::Track;

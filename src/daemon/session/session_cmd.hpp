@@ -25,10 +25,7 @@
 #include "daemon/broker/command.hpp"
 #include "daemon/broker/connwriter.hpp"
 #include "daemon/broker/effect.hpp"
-
-namespace kiv::session {
-struct SessionTable;
-}
+#include "daemon/session/session.hpp"
 
 namespace kiv::session_cmd {
 
@@ -44,9 +41,11 @@ struct SessionRoom {
   std::shared_ptr<session::SessionTable> table;
   std::shared_ptr<effect::EffectJournal> effects;
   std::size_t backlog_capacity = DEFAULT_BACKLOG_CAPACITY;
+  session::SessionTiming timing;  // every session's clock and controller stall limit
   std::atomic<std::uint64_t> next_session_id{1};
 
-  SessionRoom(std::shared_ptr<effect::EffectJournal> effects, std::size_t backlog_capacity);
+  SessionRoom(std::shared_ptr<effect::EffectJournal> effects, std::size_t backlog_capacity,
+              session::SessionTiming timing = {});
 };
 using SessionRoomRef = std::shared_ptr<SessionRoom>;
 
