@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "daemon/broker/broker.hpp"
+#include "daemon/broker/connwriter.hpp"
 #include "daemon/nethost/nethost.hpp"
 #include "ipc/msg.hpp"
 
