@@ -17,6 +17,14 @@ std::vector<sync::SyncRecord> NdjsonLines::push(std::span<const std::uint8_t> by
 
 std::vector<sync::SyncRecord> NdjsonLines::push(std::string_view bytes) {
   std::vector<sync::SyncRecord> out;
+  each(bytes, [&](sync::SyncRecord&& rec) {
+    out.push_back(std::move(rec));
+    return true;
+  });
+  return out;
+}
+
+void NdjsonLines::each(std::string_view bytes, const std::function<bool(sync::SyncRecord&&)>& take) {
   std::size_t searched = buf_.size();
   buf_.append(bytes);
   std::size_t start = 0;
@@ -26,7 +34,10 @@ std::vector<sync::SyncRecord> NdjsonLines::push(std::string_view bytes) {
     if (nl - start > max_line_) {
       overflowed_ = true;
     } else if (auto rec = sync::decode_line(std::string_view(buf_).substr(start, nl - start))) {
-      out.push_back(std::move(*rec));
+      if (!take(std::move(*rec))) {
+        buf_.clear();
+        return;
+      }
     }
     start = nl + 1;
     searched = start;
@@ -37,7 +48,6 @@ std::vector<sync::SyncRecord> NdjsonLines::push(std::string_view bytes) {
     buf_.shrink_to_fit();
     overflowed_ = true;
   }
-  return out;
 }
 
 }  // namespace kiv::ndjson

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -32,6 +33,10 @@ class NdjsonLines {
   // The records the bytes complete, in line order (possibly none).
   std::vector<sync::SyncRecord> push(std::span<const std::uint8_t> bytes);
   std::vector<sync::SyncRecord> push(std::string_view bytes);
+  // Hands each record the bytes complete to `take`, in line order, until it returns false; the lines
+  // after that one are dropped undecoded (the caller is done with the stream). Never more than one record
+  // is held at a time.
+  void each(std::string_view bytes, const std::function<bool(sync::SyncRecord&&)>& take);
 
   // True once an unterminated line grew past the limit; what it held was dropped.
   bool overflowed() const { return overflowed_; }

@@ -42,4 +42,21 @@ std::string SyncPullReport::debug() const {
                      debug_list(denied), debug_list(unrequested));
 }
 
+std::string SyncServeOutcome::debug() const {
+  struct V {
+    std::string operator()(const Sent& s) const {
+      return fmt::format("Sent {{ bytes: {}, refs: {}, denied: {} }}", s.bytes, debug_list(s.refs),
+                         debug_list(s.denied));
+    }
+    std::string operator()(const UpToDate& u) const {
+      return fmt::format("UpToDate {{ denied: {} }}", debug_list(u.denied));
+    }
+    std::string operator()(const Failed& f) const {
+      return fmt::format("Failed({})", quote::debug_str(f.text));
+    }
+    std::string operator()(const Detached&) const { return "Detached"; }
+  };
+  return std::visit(V{}, value);
+}
+
 }  // namespace kiv::sync

@@ -1,11 +1,14 @@
-// SyncPullReport: what one sync pull brought in: a merge report per received branch and the branches the
-// serving node refused. Reconcile and the scenarios read the conflicted files from it.
+// The results of the two sides of a sync pull. SyncPullReport: what one pull brought in: a merge report
+// per received branch and the branches the serving node refused; reconcile and the scenarios read the
+// conflicted files from it. SyncServeOutcome: how one serve ended when it did not fail.
 //
-// Thread-safety: a plain value.
+// Thread-safety: plain values.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "store/syncmerge.hpp"
@@ -26,6 +29,46 @@ struct SyncPullReport {
   std::string debug() const;
 
   bool operator==(const SyncPullReport&) const = default;
+};
+
+// The variants of a serve's outcome.
+struct Sent {
+  std::uint64_t bytes = 0;
+  std::vector<std::string> refs;
+  std::vector<std::string> denied;
+  bool operator==(const Sent&) const = default;
+};
+struct UpToDate {
+  std::vector<std::string> denied;
+  bool operator==(const UpToDate&) const = default;
+};
+struct Failed {
+  std::string text;
+  bool operator==(const Failed&) const = default;
+};
+struct Detached {
+  bool operator==(const Detached&) const = default;
+};
+
+struct SyncServeOutcome {
+  using Sent = sync::Sent;
+  using UpToDate = sync::UpToDate;
+  using Failed = sync::Failed;
+  using Detached = sync::Detached;
+
+  std::variant<Sent, UpToDate, Failed, Detached> value;
+
+  template <class T>
+  bool is() const {
+    return std::holds_alternative<T>(value);
+  }
+  template <class T>
+  const T& as() const {
+    return std::get<T>(value);
+  }
+  // Sent { bytes: 12, refs: ["a-x"], denied: [] }, UpToDate { denied: [] }, Failed("..."), Detached
+  std::string debug() const;
+  bool operator==(const SyncServeOutcome&) const = default;
 };
 
 // ApplyReport { branch: "a-x", accepted: [...], dropped: [...], conflicted: [...], merge_commit: None,

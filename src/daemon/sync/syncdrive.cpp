@@ -5,16 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
-#include <set>
+#include <atomic>
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include "net/ndjson.hpp"
-#include "platform/base64.hpp"
-#include "platform/quote.hpp"
+#include "net/pullmachine.hpp"
 #include "store/syncmerge.hpp"
 
 namespace kiv::syncdrive {
@@ -22,16 +18,7 @@ namespace kiv::syncdrive {
 namespace fs = std::filesystem;
 using brain::BrainClient;
 using brain::BrainEvent;
-using sync::Chunk;
-using sync::CHUNK_BYTES;
-using sync::debug_list;
-using sync::Deny;
-using sync::DENY_MESSAGE;
-using sync::Done;
-using sync::Err;
-using sync::Request;
 using sync::SyncPullReport;
-using sync::SyncRecord;
 
 namespace {
 
@@ -39,33 +26,22 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-tl::expected<void, IoError> send_record(BrainClient& client, std::uint64_t stream_id, const SyncRecord& rec,
-                                        bool finish) {
-  std::string line = encode_record(rec);
+tl::expected<void, IoError> send_line(BrainClient& client, std::uint64_t stream_id, std::string_view line,
+                                      bool finish) {
   auto sent = client.net_stream_send(stream_id, bytes_of(line), std::nullopt, finish);
   if (!sent) return tl::unexpected(sent.error());
   return {};
 }
 
 // The last record goes with an operation id, so the broker's "net-sent" says the host really sent it.
-tl::expected<void, IoError> send_last_record(BrainClient& client, std::uint64_t stream_id,
-                                             const SyncRecord& rec) {
-  std::string line = encode_record(rec);
+tl::expected<void, IoError> send_last_line(BrainClient& client, std::uint64_t stream_id,
+                                           std::string_view line) {
   std::uint64_t op_id = 0;
   randombytes_buf(&op_id, sizeof op_id);
   op_id = (op_id >> 1) + 1;  // never 0
   auto sent = client.net_stream_send(stream_id, bytes_of(line), op_id, true);
   if (!sent) return tl::unexpected(sent.error());
   return {};
-}
-
-IoError line_too_long(const ndjson::NdjsonLines& lines) {
-  return IoError(IoErrorKind::InvalidData, fmt::format("sync line longer than {} bytes", lines.max_line()));
-}
-
-void remove_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
 }
 
 tl::expected<void, IoError> create_dirs(const fs::path& dir) {
@@ -84,20 +60,32 @@ IoError file_error(std::string_view what, const fs::path& p) {
   return e;
 }
 
-// A descriptor closed when it goes.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
+// A scratch bundle, removed however its pull or serve ends (a failure to remove is ignored).
+class Scratch {
+ public:
+  explicit Scratch(fs::path path) : path_(std::move(path)) {}
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() {
+    close();
+    std::error_code ec;
+    fs::remove(path_, ec);
   }
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
+  const fs::path& path() const { return path_; }
+  int fd() const { return fd_; }
+  void set_fd(int fd) { fd_ = fd; }
+  // Errors: close(2)'s.
+  tl::expected<void, IoError> close() {
+    if (fd_ < 0) return {};
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return tl::unexpected(file_error("close", path_));
+    return {};
   }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
 };
 
 tl::expected<void, IoError> write_all_at(int fd, const std::uint8_t* data, std::size_t len,
@@ -115,28 +103,14 @@ tl::expected<void, IoError> write_all_at(int fd, const std::uint8_t* data, std::
   return {};
 }
 
-brain::Deadline after(std::chrono::milliseconds d) {
-  return brain::Clock::now() + d;
+// A name no other serve uses, in this process or another: two requesters may choose one sync id.
+fs::path serve_file(const fs::path& dir, std::string_view sync_id) {
+  static std::atomic<std::uint64_t> next{0};
+  return dir / fmt::format("serve-{}-{}-{}.bundle", sanitize_id(sync_id), ::getpid(),
+                           next.fetch_add(1, std::memory_order_relaxed));
 }
 
 }  // namespace
-
-std::string SyncServeOutcome::debug() const {
-  struct V {
-    std::string operator()(const Sent& s) const {
-      return fmt::format("Sent {{ bytes: {}, refs: {}, denied: {} }}", s.bytes, debug_list(s.refs),
-                         debug_list(s.denied));
-    }
-    std::string operator()(const UpToDate& u) const {
-      return fmt::format("UpToDate {{ denied: {} }}", debug_list(u.denied));
-    }
-    std::string operator()(const Failed& f) const {
-      return fmt::format("Failed({})", quote::debug_str(f.text));
-    }
-    std::string operator()(const Detached&) const { return "Detached"; }
-  };
-  return std::visit(V{}, value);
-}
 
 std::string sanitize_id(std::string_view id) {
   std::string out(id);
@@ -148,117 +122,82 @@ std::string sanitize_id(std::string_view id) {
   return out;
 }
 
-branchstore::BundleItem pull_item_with_have(std::string_view branch,
-                                            const std::map<std::string, std::string>& have) {
-  branchstore::BundleItem item{std::string(branch), std::nullopt};
-  auto it = have.find(item.branch);
-  if (it != have.end()) item.known_tip = it->second;
-  return item;
-}
-
 tl::expected<SyncServeOutcome, IoError> serve_sync_pull(BrainClient& client, std::uint64_t stream_id,
                                                         std::string_view origin, std::uint64_t from_seq,
                                                         const contextstore::ContextStore& store,
                                                         const share::SyncGate& gate,
                                                         const fs::path& scratch_dir,
                                                         const ServeOptions& options) {
+  namespace sm = servemachine;
   if (!client.threaded()) client.start_reader_thread();
   if (auto s = client.net_stream_subscribe(stream_id, from_seq); !s) return tl::unexpected(s.error());
 
-  // 1. The request: the first one among the records of this stream, whatever came before it.
-  ndjson::NdjsonLines lines;
-  std::optional<Request> request;
-  const brain::Deadline deadline = after(options.request_wait);
-  while (!request) {
-    auto ev = client.next_event_until(deadline);
+  sm::ServeMachine machine(std::string(origin), gate, sm::Limits{options.request_wait}, brain::Clock::now());
+  std::vector<sm::Action> actions;
+  while (actions.empty()) {
+    auto ev = client.next_event_until(machine.deadline());
     if (!ev) {
-      if (ev.error().kind == IoErrorKind::TimedOut)
-        return tl::unexpected(IoError(
-            IoErrorKind::TimedOut, fmt::format("no sync request within {}ms", options.request_wait.count())));
-      return tl::unexpected(ev.error());
-    }
-    if (ev->is<BrainEvent::NetStreamData>()) {
+      if (ev.error().kind != IoErrorKind::TimedOut) return tl::unexpected(ev.error());
+      actions = machine.on_timeout();
+    } else if (ev->is<BrainEvent::NetStreamData>()) {
       const auto& d = ev->as<BrainEvent::NetStreamData>();
-      if (d.stream_id != stream_id) continue;
-      for (auto& rec : lines.push(d.data)) {
-        if (rec.is<Request>()) {
-          request = std::get<Request>(std::move(rec.value));
-          break;
-        }
-      }
-      if (!request && lines.overflowed()) return tl::unexpected(line_too_long(lines));
+      if (d.stream_id == stream_id) actions = machine.on_data(d.data);
     } else if (ev->is<BrainEvent::NetStreamEof>()) {
-      if (ev->as<BrainEvent::NetStreamEof>().stream_id != stream_id) continue;
-      auto sent = client.net_stream_send(stream_id, {}, std::nullopt, true);
-      if (!sent) return tl::unexpected(sent.error());
-      return SyncServeOutcome{SyncServeOutcome::Detached{}};
+      if (ev->as<BrainEvent::NetStreamEof>().stream_id == stream_id) actions = machine.on_eof();
     } else if (ev->is<BrainEvent::Error>()) {
       return tl::unexpected(IoError::other(ev->as<BrainEvent::Error>().message));
     }
   }
-  const std::string& sync_id = request->sync_id;
 
-  // 2. Visibility, in request order.
-  std::vector<std::string> visible, denied;
-  for (const auto& ref : request->refs)
-    (share::is_ref_visible(gate, ref, origin) ? visible : denied).push_back(ref);
-  if (!denied.empty()) {
-    if (auto s = send_record(client, stream_id, SyncRecord{Deny{sync_id, denied, DENY_MESSAGE}}, false); !s)
-      return tl::unexpected(s.error());
-  }
-
-  // 3. The bundle. The store skips a branch the requester already holds at or past our tip (git refuses
-  // a bundle that would be empty).
+  std::optional<Scratch> scratch;
   const auto& bs = store.branch_store();
-  std::vector<branchstore::BundleItem> items;
-  for (const auto& ref : visible) items.push_back(pull_item_with_have(ref, request->have_tips));
-  if (auto d = create_dirs(scratch_dir); !d) return tl::unexpected(d.error());
-  const fs::path file = scratch_dir / fmt::format("serve-{}.bundle", sanitize_id(sync_id));
-  auto bundled = bs.bundle_create(file, items);
-  if (!bundled) {
-    const std::string text = bundled.error().message;
-    if (auto s = send_last_record(client, stream_id, SyncRecord{Err{sync_id, "bundle failed: " + text}}); !s)
-      return tl::unexpected(s.error());
-    return SyncServeOutcome{SyncServeOutcome::Failed{text}};
-  }
-  if (bundled->empty()) {
-    if (auto s = send_last_record(client, stream_id, SyncRecord{Done{sync_id, 0, {}}}); !s)
-      return tl::unexpected(s.error());
-    return SyncServeOutcome{SyncServeOutcome::UpToDate{denied}};
-  }
-
-  // 4. Stream the file through one buffer.
-  Fd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) return tl::unexpected(file_error("open", file));
-  struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return tl::unexpected(file_error("stat", file));
-  const auto total = static_cast<std::uint64_t>(st.st_size);
-  std::vector<std::uint8_t> buf(CHUNK_BYTES);
-  std::uint64_t offset = 0;
-  for (;;) {
-    ssize_t n = ::read(in.fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return tl::unexpected(file_error("read", file));
+  // Actions run in order; bundling and streaming add the machine's next ones.
+  for (std::size_t i = 0; i < actions.size(); ++i) {
+    sm::Action action = std::move(actions[i]);
+    if (auto* send = std::get_if<sm::Send>(&action)) {
+      auto sent = send->last ? send_last_line(client, stream_id, send->line)
+                             : send_line(client, stream_id, send->line, send->close);
+      if (!sent) return tl::unexpected(sent.error());
+    } else if (auto* bundle = std::get_if<sm::Bundle>(&action)) {
+      if (auto d = create_dirs(scratch_dir); !d) return tl::unexpected(d.error());
+      scratch.emplace(serve_file(scratch_dir, machine.sync_id()));
+      for (auto& next : machine.on_bundled(bs.bundle_create(scratch->path(), bundle->items)))
+        actions.push_back(std::move(next));
+    } else if (std::holds_alternative<sm::Stream>(action)) {
+      // Through one buffer: the bundle is never held whole.
+      const fs::path& file = scratch->path();
+      scratch->set_fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+      if (scratch->fd() < 0) return tl::unexpected(file_error("open", file));
+      struct stat st {};
+      if (::fstat(scratch->fd(), &st) != 0) return tl::unexpected(file_error("stat", file));
+      machine.on_opened(static_cast<std::uint64_t>(st.st_size));
+      std::vector<std::uint8_t> buf(sync::CHUNK_BYTES);
+      for (;;) {
+        ssize_t n = ::read(scratch->fd(), buf.data(), buf.size());
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return tl::unexpected(file_error("read", file));
+        }
+        if (n == 0) break;
+        auto chunk = machine.on_read({buf.data(), static_cast<std::size_t>(n)});
+        if (auto s = send_line(client, stream_id, chunk.line, false); !s) return tl::unexpected(s.error());
+      }
+      scratch.reset();
+      for (auto& next : machine.on_read_end()) actions.push_back(std::move(next));
+    } else if (auto* end = std::get_if<sm::End>(&action)) {
+      return std::move(end->outcome);
+    } else if (auto* fail = std::get_if<sm::Fail>(&action)) {
+      return tl::unexpected(std::move(fail->error));
     }
-    if (n == 0) break;
-    Chunk c{sync_id, offset,
-            base64::b64_encode(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)))};
-    if (auto s = send_record(client, stream_id, SyncRecord{std::move(c)}, false); !s)
-      return tl::unexpected(s.error());
-    offset += static_cast<std::uint64_t>(n);
   }
-  ::close(in.release());
-  remove_quietly(file);
-  if (auto s = send_last_record(client, stream_id, SyncRecord{Done{sync_id, total, *bundled}}); !s)
-    return tl::unexpected(s.error());
-  return SyncServeOutcome{SyncServeOutcome::Sent{total, *bundled, denied}};
+  return tl::unexpected(IoError::other("sync serve ended without an outcome"));
 }
 
 tl::expected<SyncPullReport, IoError> sync_pull(BrainClient& client, std::uint64_t conn_id,
                                                 const std::vector<std::string>& refs, std::uint64_t op_id,
                                                 const contextstore::ContextStore& store,
                                                 const fs::path& scratch_dir, const PullOptions& options) {
+  namespace pm = pullmachine;
   if (!client.threaded()) client.start_reader_thread();
   auto opened = client.net_stream_open(conn_id, op_id);
   if (!opened) return tl::unexpected(opened.error());
@@ -267,99 +206,58 @@ tl::expected<SyncPullReport, IoError> sync_pull(BrainClient& client, std::uint64
   const std::string sync_id = fmt::format("pull-{}", op_id);
 
   const auto& bs = store.branch_store();
-  Request req{sync_id, refs, {}};
+  std::map<std::string, std::string> have_tips;
   for (const auto& ref : refs) {
     auto tip = bs.tip(ref);
     if (!tip) return tl::unexpected(tip.error());
-    if (*tip) req.have_tips[ref] = **tip;
+    if (*tip) have_tips[ref] = **tip;
   }
-  if (auto s = send_record(client, stream_id, SyncRecord{std::move(req)}, true); !s)
+  pm::Limits limits;
+  // The client's reply timeout, when it has one, is the idle bound.
+  const auto now = brain::Clock::now();
+  const brain::Deadline reply = client.reply_deadline();
+  limits.idle = reply ? *reply - now : brain::Clock::duration(options.idle_limit);
+  limits.max_bundle_bytes = options.max_bundle_bytes;
+  pm::PullMachine machine(sync_id, refs, std::move(have_tips), limits, now);
+  if (auto s = send_line(client, stream_id, machine.request_line(), true); !s)
     return tl::unexpected(s.error());
 
   if (auto d = create_dirs(scratch_dir); !d) return tl::unexpected(d.error());
-  const fs::path file = scratch_dir / fmt::format("recv-{}.bundle", sanitize_id(sync_id));
-  Fd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (out.fd < 0) return tl::unexpected(file_error("create", file));
-
-  SyncPullReport report;
-  ndjson::NdjsonLines lines;
-  auto next_deadline = [&] {
-    auto d = client.reply_deadline();
-    return d ? d : after(options.idle_limit);
-  };
-  brain::Deadline deadline = next_deadline();
-  const std::set<std::string> requested(refs.begin(), refs.end());
+  Scratch scratch(scratch_dir / fmt::format("recv-{}.bundle", sanitize_id(sync_id)));
+  const fs::path& file = scratch.path();
+  scratch.set_fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (scratch.fd() < 0) return tl::unexpected(file_error("create", file));
 
   for (;;) {
-    auto ev = client.next_event_until(deadline);
+    auto ev = client.next_event_until(machine.deadline());
     if (!ev) return tl::unexpected(ev.error());
+    std::vector<pm::Action> actions;
     if (ev->is<BrainEvent::NetStreamEof>()) {
       if (ev->as<BrainEvent::NetStreamEof>().stream_id != stream_id) continue;
-      ::close(out.release());
-      remove_quietly(file);
-      return tl::unexpected(IoError(IoErrorKind::UnexpectedEof, "stream ended before Done"));
-    }
-    if (ev->is<BrainEvent::Error>())
+      actions = machine.on_eof();
+    } else if (ev->is<BrainEvent::Error>()) {
       return tl::unexpected(IoError::other(ev->as<BrainEvent::Error>().message));
-    if (!ev->is<BrainEvent::NetStreamData>()) continue;
-    const auto& data = ev->as<BrainEvent::NetStreamData>();
-    if (data.stream_id != stream_id) continue;
-    deadline = next_deadline();
-    auto records = lines.push(data.data);
-    if (lines.overflowed()) return tl::unexpected(line_too_long(lines));
-    for (auto& rec : records) {
-      if (rec.sync_id() != sync_id || rec.is<Request>()) continue;
-      if (rec.is<Deny>()) {
-        const auto& d = rec.as<Deny>();
-        report.denied.insert(report.denied.end(), d.refs.begin(), d.refs.end());
-      } else if (rec.is<Chunk>()) {
-        const auto& c = rec.as<Chunk>();
-        auto bytes = base64::b64_decode(c.data_b64);
-        if (!bytes)
-          return tl::unexpected(
-              IoError(IoErrorKind::InvalidData, "chunk data_b64: " + bytes.error().to_string()));
-        if (c.offset > options.max_bundle_bytes || bytes->size() > options.max_bundle_bytes - c.offset)
-          return tl::unexpected(
-              IoError(IoErrorKind::InvalidData,
-                      fmt::format("chunk at offset {} with {} bytes runs past the {}-byte limit", c.offset,
-                                  bytes->size(), options.max_bundle_bytes)));
-        if (auto w = write_all_at(out.fd, bytes->data(), bytes->size(), c.offset, file); !w)
-          return tl::unexpected(w.error());
-      } else if (rec.is<Err>()) {
-        ::close(out.release());
-        remove_quietly(file);
-        return tl::unexpected(IoError::other("sync refused: " + rec.as<Err>().message));
-      } else if (rec.is<Done>()) {
-        const auto& done = rec.as<Done>();
-        if (::close(out.release()) != 0) return tl::unexpected(file_error("close", file));
-        if (done.total == 0) {
-          remove_quietly(file);
-          return report;
-        }
-        std::error_code ec;
-        auto size = fs::file_size(file, ec);
-        if (ec)
-          return tl::unexpected(IoError(kind_of_errno(ec.value()),
-                                        fmt::format("size of {}: {}", file.string(), ec.message()),
-                                        ec.value()));
-        if (size != done.total) {
-          remove_quietly(file);
-          return tl::unexpected(IoError(IoErrorKind::UnexpectedEof,
-                                        fmt::format("bundle incomplete: {} of {} bytes", size, done.total)));
-        }
-        // Only what was both asked for and named reaches refs/kiv-sync.
-        std::set<std::string> wanted;
-        for (const auto& ref : done.refs) {
-          if (requested.count(ref))
-            wanted.insert(ref);
-          else
-            report.unrequested.push_back(ref);
-        }
-        auto imported = bs.import_bundle(file, wanted);
+    } else if (ev->is<BrainEvent::NetStreamData>()) {
+      const auto& data = ev->as<BrainEvent::NetStreamData>();
+      if (data.stream_id != stream_id) continue;
+      actions = machine.on_data(data.data, brain::Clock::now());
+    }
+    for (auto& action : actions) {
+      if (const auto* w = std::get_if<pm::WriteChunk>(&action)) {
+        if (auto r = write_all_at(scratch.fd(), w->bytes.data(), w->bytes.size(), w->offset, file); !r)
+          return tl::unexpected(r.error());
+      } else if (auto* fail = std::get_if<pm::Fail>(&action)) {
+        return tl::unexpected(std::move(fail->error));
+      } else if (std::holds_alternative<pm::Finish>(action)) {
+        return std::move(machine.report());
+      } else if (const auto* imp = std::get_if<pm::Import>(&action)) {
+        if (auto c = scratch.close(); !c) return tl::unexpected(c.error());
+        auto imported = bs.import_bundle(file, imp->wanted);
         if (!imported) return tl::unexpected(imported.error());
-        remove_quietly(file);
-        for (const auto& ref : done.refs) {
-          if (!requested.count(ref)) continue;
+        std::error_code ec;
+        fs::remove(file, ec);
+        SyncPullReport report = std::move(machine.report());
+        for (const auto& ref : imp->merge) {
           auto it = imported->find(ref);
           if (it == imported->end()) continue;
           auto applied = syncmerge::apply_branch(store, ref, it->second);
