@@ -279,10 +279,15 @@ TEST_F(Sync, CraftedAnswersChangeNothingOutsideTheStore) {
   auto done = [](const std::string& id, std::uint64_t total, std::vector<std::string> refs) {
     return ndjson::encode(sync::SyncRecord{sync::Done{id, total, std::move(refs)}});
   };
+  auto deny = [](const std::string& id, std::vector<std::string> refs) {
+    return ndjson::encode(sync::SyncRecord{sync::Deny{id, std::move(refs), sync::DENY_MESSAGE}});
+  };
   struct Case {
     const char* name;
     std::function<std::string(const std::string& id)> answer;
-    std::string error;  // empty: the pull succeeds
+    std::string error;   // empty: the pull succeeds; "*": any error
+    bool finish = true;  // false: the server goes quiet without ending its side
+    std::chrono::milliseconds idle{30000};
   };
   const std::vector<Case> cases = {
       {"unrequested branch",
@@ -315,12 +320,26 @@ TEST_F(Sync, CraftedAnswersChangeNothingOutsideTheStore) {
          return chunk("pull-999", 0, "zz") + done("pull-999", 2, {}) + done(id, 0, {});
        },
        ""},
+      {"denials beyond the branches asked for",
+       [&](const std::string& id) {
+         std::string lines;
+         for (int i = 0; i < 1000; ++i) lines += deny(id, {"a-vantu"});
+         return lines;
+       },
+       "deny names more branches than were asked for"},
+      {"a bundle git cannot read",
+       [&](const std::string& id) { return chunk(id, 0, "junk") + done(id, 4, {"a-vantu"}); }, "*"},
+      {"records but no bundle bytes, then quiet",
+       [&](const std::string& id) { return deny(id, {}) + chunk(id, 0, "") + chunk("pull-999", 0, bundle); },
+       "brain IPC read deadline elapsed", false, std::chrono::milliseconds(100)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [fut, stream] = start_pull({"a-vantu"});
+    syncdrive::PullOptions opts;
+    opts.idle_limit = c.idle;
+    auto [fut, stream] = start_pull({"a-vantu"}, opts);
     auto req = request_on(stream);
-    s.host->answer(stream, c.answer(req.sync_id), true);
+    s.host->answer(stream, c.answer(req.sync_id), c.finish);
     auto got = fut.get();
     if (c.error.empty()) {
       ASSERT_TRUE(got) << got.error().message;
@@ -329,12 +348,28 @@ TEST_F(Sync, CraftedAnswersChangeNothingOutsideTheStore) {
           << got->debug();
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message, c.error);
+      if (c.error != "*") {
+        EXPECT_EQ(got.error().message, c.error);
+      }
     }
+    EXPECT_TRUE(fs::is_empty(r.scratch()));
     EXPECT_FALSE(r.tip("p-kiv-core"));
     EXPECT_FALSE(fs::exists("/abs"));
   }
   EXPECT_EQ(r.tip("a-vantu"), s.tip("a-vantu"));
+}
+
+// Another requester may use the same sync id at the same time: its bundle is neither overwritten nor
+// taken away.
+TEST_F(Sync, EachServeBundlesUnderANameOfItsOwn) {
+  s.write_agent("vantu", versioned("bb:1", "one"));
+  const fs::path theirs = s.scratch() / "serve-pull-1.bundle";
+  test::write_file(theirs, "another serve's bundle");
+  auto [report, served] = pull({"a-vantu"});
+  ASSERT_TRUE(served.is<syncdrive::Sent>()) << served.debug();
+  EXPECT_EQ(r.tip("a-vantu"), s.tip("a-vantu"));
+  EXPECT_EQ(test::read_file(theirs), "another serve's bundle");
+  EXPECT_EQ(std::distance(fs::directory_iterator(s.scratch()), fs::directory_iterator()), 1);
 }
 
 TEST_F(Sync, ServeTakesTheFirstRequestAndDetachesWithoutOne) {
