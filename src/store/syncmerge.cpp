@@ -259,6 +259,87 @@ bool is_safe_branch_path(std::string_view path) {
   }
 }
 
+bool takes(const branchstore::TreeEntry& entry) {
+  return entry.regular_file() && is_safe_branch_path(entry.path);
+}
+
+tl::expected<void, IoError> check_adoption(std::string_view branch,
+                                           const std::vector<branchstore::TreeEntry>& entries) {
+  for (const auto& e : entries) {
+    if (!takes(e)) {
+      return tl::unexpected(IoError(
+          IoErrorKind::InvalidData,
+          "fetched branch " + std::string(branch) + " holds an unsafe path " + quote::debug_str(e.path)));
+    }
+  }
+  return {};
+}
+
+bool held_locally(const branchstore::TreeEntry& entry, const std::optional<std::string>& mine) {
+  return mine && (starts_with(entry.path, kArtifactDirPrefix) ||
+                  blobbatch::blob_id(*mine, entry.oid.size()) == entry.oid);
+}
+
+std::set<std::string> known_paths(const std::vector<branchstore::TreeEntry>& fetched,
+                                  const std::vector<std::string>& local_files) {
+  std::set<std::string> known;
+  for (const auto& e : fetched) {
+    if (takes(e)) known.insert(e.path);
+  }
+  for (const auto& p : local_files) {
+    if (!starts_with(p, kConflictsPrefix)) known.insert(p);
+  }
+  return known;
+}
+
+bool needs_origin(std::string_view path, bool held_mine) {
+  return !held_mine && starts_with(path, kArtifactDirPrefix);
+}
+
+FilePlan plan_files(const std::vector<FileCase>& files) {
+  FilePlan plan;
+  for (const auto& f : files) {
+    const std::string p(f.path);
+    if (starts_with(p, kArtifactDirPrefix)) {
+      if (f.mine) continue;
+      // A local file that already covers the conflicting version makes the artifact moot.
+      if (f.origin_header) {
+        auto order = VersionVector::compare(f.origin_header->vector, parse_entry(f.theirs).vector);
+        if (order == VectorOrder::Equal || order == VectorOrder::Ahead) {
+          plan.dropped.push_back(p);
+          continue;
+        }
+      }
+      plan.accept.emplace_back(p, f.theirs);
+      continue;
+    }
+
+    if (f.mine && *f.mine == f.theirs) continue;
+    std::optional<ProvenanceHeader> local_header;
+    if (f.mine) local_header = parse_entry(*f.mine);
+    switch (merge_decision(local_header, parse_entry(f.theirs))) {
+      case MergeDecision::TakeRemote:
+        plan.accept.emplace_back(p, f.theirs);
+        break;
+      case MergeDecision::KeepLocal:
+        plan.dropped.push_back(p);
+        break;
+      case MergeDecision::Conflict:
+        plan.conflict.emplace_back(p, f.theirs);
+        break;
+    }
+  }
+  return plan;
+}
+
+bool fast_forwards(const FilePlan& plan, bool any_skipped, bool local_behind) {
+  return local_behind && plan.dropped.empty() && plan.conflict.empty() && !any_skipped;
+}
+
+bool settles(const VersionVector& accepted, std::string_view artifact) {
+  return VersionVector::compare(accepted, parse_entry(artifact).vector) == VectorOrder::Ahead;
+}
+
 tl::expected<ApplyReport, IoError> apply_branch(const contextstore::ContextStore& store,
                                                 std::string_view branch, std::string_view fetched) {
   ApplyReport report;
@@ -278,20 +359,9 @@ tl::expected<ApplyReport, IoError> apply_branch(const contextstore::ContextStore
 
   auto remote_entries = bs.list_entries(fetched);
   if (!remote_entries) return tl::unexpected(std::move(remote_entries.error()));
-  // A link would lead the node's own later writes wherever it points; only plain files are taken.
-  const auto safe = [](const branchstore::TreeEntry& e) {
-    return e.regular_file() && is_safe_branch_path(e.path);
-  };
 
   if (!*local_tip) {
-    // git would check the whole tree out: refuse it before anything is made.
-    for (const auto& e : *remote_entries) {
-      if (!safe(e)) {
-        return tl::unexpected(IoError(
-            IoErrorKind::InvalidData,
-            "fetched branch " + std::string(branch) + " holds an unsafe path " + quote::debug_str(e.path)));
-      }
-    }
+    if (auto ok = check_adoption(branch, *remote_entries); !ok) return tl::unexpected(std::move(ok.error()));
     if (auto r = bs.create_branch(branch, fetched); !r) return tl::unexpected(std::move(r.error()));
     if (auto r = bs.add_worktree(branch, worktree); !r) return tl::unexpected(std::move(r.error()));
     report.adopted = true;
@@ -304,22 +374,6 @@ tl::expected<ApplyReport, IoError> apply_branch(const contextstore::ContextStore
 
   if (fetched == local) return report;
 
-  // The paths an artifact may belong to, listed only when a fetched artifact needs them.
-  std::optional<std::set<std::string>> known;
-  const auto known_paths = [&]() -> tl::expected<const std::set<std::string>*, IoError> {
-    if (known) return &*known;
-    auto local_files = bs.list_files(local);
-    if (!local_files) return tl::unexpected(std::move(local_files.error()));
-    known.emplace();
-    for (const auto& e : *remote_entries) {
-      if (safe(e)) known->insert(e.path);
-    }
-    for (const auto& p : *local_files) {
-      if (!starts_with(p, kConflictsPrefix)) known->insert(p);
-    }
-    return &*known;
-  };
-
   // The local files first: one that is already the fetched blob (same git object id) needs no read
   // from git, and neither does the fetched artifact beside a local one. The rest, read in one git run.
   constexpr std::size_t kHeld = SIZE_MAX;
@@ -330,14 +384,13 @@ tl::expected<ApplyReport, IoError> apply_branch(const contextstore::ContextStore
   std::vector<std::string> skipped;
   const process::Fd worktree_fd(::open(worktree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   for (const auto& e : *remote_entries) {
-    if (!safe(e) || link_on_way(worktree, e.path)) {
+    if (!takes(e) || link_on_way(worktree, e.path)) {
       skipped.push_back(e.path);
       continue;
     }
     auto mine = worktree_fd ? read_regular_at(worktree_fd.get(), e.path.c_str())
                             : read_regular(worktree / fs::path(e.path));
-    const bool held =
-        mine && (starts_with(e.path, kArtifactDirPrefix) || blobbatch::blob_id(*mine, e.oid.size()) == e.oid);
+    const bool held = held_locally(e, mine);
     blob_at.push_back(held ? kHeld : oids.size());
     if (!held) oids.push_back(e.oid);
     wanted.push_back(&e);
@@ -354,68 +407,51 @@ tl::expected<ApplyReport, IoError> apply_branch(const contextstore::ContextStore
   if (!blobs) return tl::unexpected(std::move(blobs.error()));
   report.skipped = std::move(skipped);
 
-  std::vector<std::pair<std::string, std::string_view>> to_accept;
-  std::vector<std::pair<std::string, std::string_view>> to_conflict;
+  // The paths an artifact may belong to, listed only when a fetched artifact needs them.
+  std::optional<std::set<std::string>> known;
+  std::vector<FileCase> cases;
+  cases.reserve(wanted.size());
   for (std::size_t i = 0; i < wanted.size(); ++i) {
     const std::string& p = wanted[i]->path;
     const auto& mine = mine_of[i];
-    const std::string_view theirs =
-        blob_at[i] == kHeld ? std::string_view(*mine) : blobs->blob(blob_at[i]).value_or(std::string_view());
-
-    if (starts_with(p, kArtifactDirPrefix)) {
-      if (mine) continue;
-      auto paths = known_paths();
-      if (!paths) return tl::unexpected(std::move(paths.error()));
-      auto origin = artifact_origin(**paths, std::string_view(p).substr(kArtifactDirPrefix.size()));
-      std::optional<ProvenanceHeader> origin_header;
+    FileCase c{
+        p, std::nullopt,
+        blob_at[i] == kHeld ? std::string_view(*mine) : blobs->blob(blob_at[i]).value_or(std::string_view()),
+        std::nullopt};
+    if (mine) c.mine = std::string_view(*mine);
+    if (needs_origin(p, mine.has_value())) {
+      if (!known) {
+        auto local_files = bs.list_files(local);
+        if (!local_files) return tl::unexpected(std::move(local_files.error()));
+        known = known_paths(*remote_entries, *local_files);
+      }
+      auto origin = artifact_origin(*known, std::string_view(p).substr(kArtifactDirPrefix.size()));
       if (origin) {
-        if (auto bytes = read_regular(worktree / fs::path(*origin))) origin_header = header_of_bytes(*bytes);
+        if (auto bytes = read_regular(worktree / fs::path(*origin)))
+          c.origin_header = header_of_bytes(*bytes);
       }
-      if (origin_header) {
-        auto order = VersionVector::compare(origin_header->vector, parse_entry(theirs).vector);
-        if (order == VectorOrder::Equal || order == VectorOrder::Ahead) {
-          report.dropped.push_back(p);
-          continue;
-        }
-      }
-      to_accept.emplace_back(p, theirs);
-      continue;
     }
-
-    if (mine && *mine == theirs) continue;
-    std::optional<ProvenanceHeader> local_header;
-    if (mine) local_header = parse_entry(*mine);
-    switch (merge_decision(local_header, parse_entry(theirs))) {
-      case MergeDecision::TakeRemote:
-        to_accept.emplace_back(p, theirs);
-        break;
-      case MergeDecision::KeepLocal:
-        report.dropped.push_back(p);
-        break;
-      case MergeDecision::Conflict:
-        to_conflict.emplace_back(p, theirs);
-        break;
-    }
+    cases.push_back(std::move(c));
   }
+  FilePlan plan = plan_files(cases);
+  const bool fast_forward = fast_forwards(plan, !report.skipped.empty(), local_behind);
+  report.dropped = std::move(plan.dropped);
 
-  for (const auto& [p, theirs] : to_conflict) {
+  for (const auto& [p, theirs] : plan.conflict) {
     if (auto r = store.record_conflict(worktree, p, theirs); !r) return tl::unexpected(std::move(r.error()));
     report.conflicted.push_back(p);
   }
 
-  // A skipped path must not arrive through git's checkout either, so it rules out the fast-forward.
-  if (report.dropped.empty() && report.conflicted.empty() && report.skipped.empty()) {
-    if (local_behind) {
-      if (auto r = bs.merge_ff_only(worktree, fetched); !r) return tl::unexpected(std::move(r.error()));
-      for (const auto& item : to_accept) report.accepted.push_back(item.first);
-      return report;
-    }
+  if (fast_forward) {
+    if (auto r = bs.merge_ff_only(worktree, fetched); !r) return tl::unexpected(std::move(r.error()));
+    for (const auto& item : plan.accept) report.accepted.push_back(item.first);
+    return report;
   }
 
   {
     // Written whole or not at all: a torn context file would be committed as it is.
     Writes writes;
-    for (const auto& [p, theirs] : to_accept) {
+    for (const auto& [p, theirs] : plan.accept) {
       if (auto r = writes.stage(worktree / fs::path(p), theirs); !r)
         return tl::unexpected(std::move(r.error()));
     }
@@ -423,15 +459,14 @@ tl::expected<ApplyReport, IoError> apply_branch(const contextstore::ContextStore
   }
   // The artifact directory is listed once: a version taken now settles the artifacts it is ahead of.
   const auto artifacts = store.conflict_versions(worktree, std::nullopt);
-  for (const auto& [p, theirs] : to_accept) {
+  for (const auto& [p, theirs] : plan.accept) {
     report.accepted.push_back(p);
     if (artifacts.empty() || starts_with(p, kConflictsPrefix)) continue;
     const VersionVector fresh = parse_entry(theirs).vector;
     for (const auto& artifact : artifacts) {
       if (!contextstore::artifact_belongs_to(utf8::lossy(artifact.filename().native()), p)) continue;
       auto bytes = read_regular(artifact);
-      if (!bytes) continue;
-      if (VersionVector::compare(fresh, parse_entry(*bytes).vector) != VectorOrder::Ahead) continue;
+      if (!bytes || !settles(fresh, *bytes)) continue;
       std::error_code ec;
       fs::remove(artifact, ec);
       if (ec) return tl::unexpected(IoError::from_errno(ec.value()));
