@@ -10,6 +10,7 @@
 #include "daemon/sync/syncdrive.hpp"
 #include "net/ndjson.hpp"
 #include "platform/base64.hpp"
+#include "store/gitrun.hpp"
 #include "support/fake_nethost.hpp"
 #include "support/tempdir.hpp"
 
@@ -370,6 +371,28 @@ TEST_F(Sync, EachServeBundlesUnderANameOfItsOwn) {
   EXPECT_EQ(r.tip("a-vantu"), s.tip("a-vantu"));
   EXPECT_EQ(test::read_file(theirs), "another serve's bundle");
   EXPECT_EQ(std::distance(fs::directory_iterator(s.scratch()), fs::directory_iterator()), 1);
+}
+
+TEST_F(Sync, AServeThatCannotBundleLeavesNothingBehind) {
+  s.write_agent("vantu", versioned("bb:1", "one"));
+  const fs::path repo = s.store.branch_store().repo();
+  const std::string blob =
+      gitrun::run_git({"--git-dir", repo.string(), "rev-parse", "a-vantu:live-context.md"}, std::nullopt,
+                      std::nullopt)
+          .value()
+          .stdout_text();
+  ASSERT_TRUE(fs::remove(repo / "objects" / blob.substr(0, 2) / blob.substr(2)));
+
+  auto [fut, stream] = start_pull({"a-vantu"});
+  auto c = s.client();
+  auto served = syncdrive::serve_sync_pull(c, stream, R_ID, 0, s.store, gate, s.scratch());
+  ASSERT_TRUE(served) << served.error().message;
+  EXPECT_TRUE(served->is<syncdrive::Failed>()) << served->debug();
+  auto pulled = fut.get();
+  ASSERT_FALSE(pulled);
+  EXPECT_EQ(pulled.error().message.rfind("sync refused: bundle failed: ", 0), 0u) << pulled.error().message;
+  EXPECT_TRUE(fs::is_empty(s.scratch()));
+  EXPECT_TRUE(fs::is_empty(r.scratch()));
 }
 
 TEST_F(Sync, ServeTakesTheFirstRequestAndDetachesWithoutOne) {

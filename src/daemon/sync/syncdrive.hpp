@@ -60,7 +60,8 @@ struct ServeOptions {
     const std::filesystem::path& scratch_dir, const ServeOptions& options = {});
 
 struct PullOptions {
-  // How long the bundle may stop growing, when the client has no reply timeout of its own.
+  // How long the pull may go without its bundle growing by a chunk, when the client has no reply timeout
+  // of its own.
   std::chrono::milliseconds idle_limit{30000};
   // No chunk may reach past this many bytes of the bundle file.
   std::uint64_t max_bundle_bytes = std::uint64_t{4} << 30;
