@@ -45,7 +45,7 @@ std::vector<Action> PullMachine::on_data(std::span<const std::uint8_t> bytes, Cl
 std::vector<Action> PullMachine::on_data(std::string_view bytes, Clock::time_point now) {
   std::vector<Action> out;
   if (ended_) return out;
-  // One record at a time, so a flood of records in one piece is never held as a whole.
+  // One record at a time, so a flood of records in one delivery is never held as a whole.
   lines_.each(bytes, [&](SyncRecord&& rec) {
     handle(rec, now, out);
     return !ended_;

@@ -307,6 +307,16 @@ TEST_F(SyncOverQuic, CraftedAnswersAreRefusedOrReportedAndChangeNothingElse) {
          return chunk_line(id, 0, both) + done_line(id, both.size(), {"a-vantu", "p-kiv-core", "a-/abs"});
        },
        ""},
+      {"denials beyond the branches asked for",
+       {"a-vantu"},
+       [&](const std::string& id) {
+         const std::string deny =
+             ndjson::encode(sync::SyncRecord{sync::Deny{id, {"a-vantu"}, sync::DENY_MESSAGE}});
+         std::string lines;
+         for (int i = 0; i < 2000; ++i) lines += deny;
+         return lines;
+       },
+       "deny names more branches than were asked for"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -324,6 +334,7 @@ TEST_F(SyncOverQuic, CraftedAnswersAreRefusedOrReportedAndChangeNothingElse) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().message, c.error);
     }
+    EXPECT_TRUE(fs::is_empty(r.scratch()));
   }
   // Only the one requested and sound branch arrived; the rest left no branch, fetched ref or file.
   EXPECT_EQ(r.tip("a-vantu"), s.tip("a-vantu"));

@@ -52,8 +52,9 @@ struct ServeOptions {
   std::chrono::milliseconds request_wait{30000};
 };
 
-// Errors: the client's (subscribe, reads, sends), an "error" event's message (kind Other), TimedOut
-// "no sync request within {}ms", InvalidData "sync line longer than {} bytes", and the scratch file's.
+// Errors: the client's (subscribe, reads, sends), an "error" event's message (kind Other), the serve
+// machine's (TimedOut "no sync request within {}ms", InvalidData "sync line longer than {} bytes",
+// UnexpectedEof "bundle read {} of {} bytes"), and the scratch file's.
 [[nodiscard]] tl::expected<SyncServeOutcome, IoError> serve_sync_pull(
     brain::BrainClient& client, std::uint64_t stream_id, std::string_view origin, std::uint64_t from_seq,
     const contextstore::ContextStore& store, const share::SyncGate& gate,
