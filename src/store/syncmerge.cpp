@@ -103,10 +103,11 @@ IoError errno_error() {
   return IoError::from_errno(errno);
 }
 
-// Writes every accepted file whole or not at all: each goes to a temporary file beside its target, one
-// file-system sync makes them all durable, then each is renamed over its target. (One sync per file
-// would cost milliseconds per file on a journalling file system.) A failure before the renames removes
-// every temporary file; renames done before a failed one stay. Files of one directory are made and
+// Writes every accepted file whole or not at all: each goes to a temporary file beside its target, then
+// each is renamed over its target. No sync: git leaves the merge commit and the ref to the page cache
+// as well, so a merge lost to a crash is run again by the next pull, and a sync of thousands of new
+// files would cost more than the rest of the merge. A failure before the renames removes every
+// temporary file; renames done before a failed one stay. Files of one directory are made and
 // renamed relative to that directory, so the path to it is resolved once per run of files, not twice
 // per file.
 class Writes {
@@ -144,7 +145,6 @@ class Writes {
 
   tl::expected<void, IoError> commit() {
     if (staged_.empty()) return {};
-    if (::syncfs(dir_fd_.get()) != 0) return tl::unexpected(errno_error());
     std::size_t open_dir = SIZE_MAX;  // none yet
     for (; done_ < staged_.size(); ++done_) {
       const auto& item = staged_[done_];
@@ -203,7 +203,9 @@ MergeDecision merge_decision(const std::optional<ProvenanceHeader>& local, const
 }
 
 std::optional<ProvenanceHeader> header_of_bytes(std::string_view bytes) {
-  return provenance::parse_header(utf8::lossy(bytes));
+  // The header is the first line, and a newline byte is never part of a replaced sequence: converting
+  // just that line gives the same header without copying the whole file.
+  return provenance::parse_header(utf8::lossy(bytes.substr(0, bytes.find('\n'))));
 }
 
 ProvenanceHeader parse_entry(std::string_view bytes) {
