@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <exception>
-#include <future>
 #include <system_error>
 
 #include "platform/process.hpp"
@@ -78,25 +77,18 @@ bool link_on_way(const fs::path& worktree, std::string_view rel) {
   }
 }
 
-// merge_base on a thread of its own, so that its git start overlaps the caller's; run on the spot when no
-// thread can be had.
-std::future<tl::expected<std::optional<std::string>, IoError>> merge_base_beside(
-    const branchstore::BranchStore& bs, std::string a, std::string b) {
-  auto job = [&bs, a = std::move(a),
-              b = std::move(b)]() -> tl::expected<std::optional<std::string>, IoError> {
-    try {
-      return bs.merge_base(a, b);
-    } catch (const std::exception& e) {
-      return tl::unexpected(IoError::other(e.what()));
-    } catch (...) {
-      return tl::unexpected(IoError::other("merge-base failed"));
-    }
-  };
-  try {
-    return std::async(std::launch::async, job);
-  } catch (const std::system_error&) {
-    return std::async(std::launch::deferred, job);
+// Whether the commit object text names `parent` among its parents (the header lines before the message).
+bool has_parent(std::string_view commit, std::string_view parent) {
+  std::size_t pos = 0;
+  while (pos < commit.size()) {
+    const std::size_t nl = std::min(commit.find('\n', pos), commit.size());
+    const std::string_view line = commit.substr(pos, nl - pos);
+    if (line.empty()) break;
+    if (line.size() == 7 + parent.size() && line.substr(0, 7) == "parent " && line.substr(7) == parent)
+      return true;
+    pos = nl + 1;
   }
+  return false;
 }
 
 IoError errno_error() {
@@ -273,11 +265,6 @@ tl::expected<ApplyReport, IoError> apply_branch(const contextstore::ContextStore
 
   auto local_tip = bs.tip(branch);
   if (!local_tip) return tl::unexpected(std::move(local_tip.error()));
-  // Whether either commit holds the other, asked while the fetched tree is listed.
-  std::future<tl::expected<std::optional<std::string>, IoError>> base_query;
-  if (*local_tip && **local_tip != fetched)
-    base_query = merge_base_beside(bs, **local_tip, std::string(fetched));
-
   auto remote_entries = bs.list_entries(fetched);
   if (!remote_entries) return tl::unexpected(std::move(remote_entries.error()));
   // A link would lead the node's own later writes wherever it points; only plain files are taken.
@@ -328,7 +315,9 @@ tl::expected<ApplyReport, IoError> apply_branch(const contextstore::ContextStore
   std::vector<const branchstore::TreeEntry*> wanted;
   std::vector<std::optional<std::string>> mine_of;
   std::vector<std::size_t> blob_at;  // index among `oids`, or kHeld
-  std::vector<std::string> oids;
+  // The fetched commit comes first: its parents tell the usual pull, one commit on top of the local
+  // tip, without a merge-base run.
+  std::vector<std::string> oids{std::string(fetched)};
   std::vector<std::string> skipped;
   const process::Fd worktree_fd(::open(worktree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   for (const auto& e : *remote_entries) {
@@ -347,13 +336,19 @@ tl::expected<ApplyReport, IoError> apply_branch(const contextstore::ContextStore
   }
   auto blobs = blobbatch::BlobBatch::read(bs.repo(), oids);
 
-  // One run answers both questions: fetched behind local (nothing to do), or local behind fetched. It
-  // was asked before the reads above, which are wasted only in the first case.
-  auto base = base_query.get();
-  if (!base) return tl::unexpected(std::move(base.error()));
-  if (*base == fetched) return report;
-  const bool local_behind = *base == local;
   if (!blobs) return tl::unexpected(std::move(blobs.error()));
+  // Either local behind fetched, or one merge-base run answers both questions: fetched behind local
+  // (nothing to do), or local behind fetched. The reads above are wasted only in the first case.
+  bool local_behind = false;
+  const auto fetched_commit = blobs->object(0, "commit");
+  if (fetched_commit && has_parent(*fetched_commit, local)) {
+    local_behind = true;
+  } else {
+    auto base = bs.merge_base(local, fetched);
+    if (!base) return tl::unexpected(std::move(base.error()));
+    if (*base == fetched) return report;
+    local_behind = *base == local;
+  }
   report.skipped = std::move(skipped);
 
   std::vector<std::pair<std::string, std::string_view>> to_accept;
