@@ -98,6 +98,11 @@ void change_one(const fs::path& dir) {
   std::ofstream(dir / "f0500.md", std::ios::binary | std::ios::app) << "one more\n";
 }
 
+// A file only the receiving side has.
+void write_own(const fs::path& dir) {
+  std::ofstream(dir / "own.md", std::ios::binary) << "own\n";
+}
+
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
@@ -213,7 +218,7 @@ std::string plain_fed(std::vector<std::string> args, const std::string& input) {
   return out.out;
 }
 
-// The per-file merge: B's branch has a seed commit of its own, so the fetched 5,000 files arrive
+// The per-file merge: B's branch has a commit of its own, so the fetched 5,000 files arrive
 // through the file-by-file decisions and one merge commit.
 double store_merge_round(const fs::path& dir) {
   auto a = must(kiv::contextstore::ContextStore::open(dir / "a"), "open");
@@ -222,7 +227,9 @@ double store_merge_round(const fs::path& dir) {
   if (!must(a.commit_agent(kMind, "write"), "commit")) die("nothing committed");
   must(a.branch_store().bundle_create(dir / "full.bundle", {{kBranch, std::nullopt}}), "bundle");
   auto b = must(kiv::contextstore::ContextStore::open(dir / "b"), "open b");
-  must(b.agent_context_path(kMind), "agent path b");
+  // A commit of B's own, so the two histories differ however alike their seed commits are.
+  write_own(must(b.agent_context_path(kMind), "agent path b").parent_path());
+  if (!must(b.commit_agent(kMind, "own"), "commit b")) die("nothing committed on b");
 
   const auto start = Clock::now();
   auto fetched = must(b.branch_store().import_bundle(dir / "full.bundle"), "import");
@@ -250,6 +257,9 @@ double git_merge_round(const fs::path& dir, bool same_work) {
            plain({"-C", repo, "commit-tree", tree, "-m", std::string("seed ") + kBranch})});
     plain({"-C", repo, "worktree", "add", wt.string(), kBranch});
   }
+  write_own(b_wt);
+  plain({"add", "--", "."}, b_wt);
+  plain({"commit", "-m", "own"}, b_wt);
   write_files(a_wt, kMergeFiles);
   plain({"add", "--", "."}, a_wt);
   plain({"commit", "-m", "write"}, a_wt);

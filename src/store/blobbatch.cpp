@@ -79,7 +79,7 @@ tl::expected<BlobBatch, IoError> BlobBatch::read(const std::filesystem::path& re
         raw[pos + size] != '\n') {
       return bad();
     }
-    batch.items_.push_back({type == "blob", pos, size});
+    batch.items_.push_back({type == "blob", std::string(type), pos, size});
     pos += size + 1;
   }
   return batch;
@@ -87,6 +87,11 @@ tl::expected<BlobBatch, IoError> BlobBatch::read(const std::filesystem::path& re
 
 std::optional<std::string_view> BlobBatch::blob(std::size_t i) const {
   if (i >= items_.size() || !items_[i].present) return std::nullopt;
+  return std::string_view(raw_).substr(items_[i].offset, items_[i].length);
+}
+
+std::optional<std::string_view> BlobBatch::object(std::size_t i, std::string_view type) const {
+  if (i >= items_.size() || items_[i].type.empty() || items_[i].type != type) return std::nullopt;
   return std::string_view(raw_).substr(items_[i].offset, items_[i].length);
 }
 

@@ -1,7 +1,7 @@
-// Reads many blobs of one repository through a single `git cat-file --batch` run, rather than one git
-// process per file: the whole request list is fed to the run's standard input and its answers are read
-// back in order. The bytes stay in the run's output buffer; the result hands out views into it.
-// blob_id tells, without git, whether bytes at hand are a given blob, so that it need not be read.
+// Reads many blobs (or other objects) of one repository through a single `git cat-file --batch` run,
+// rather than one git process per file: the whole request list is fed to the run's standard input and its
+// answers are read back in order. The bytes stay in the run's output buffer; the result hands out views into
+// it. blob_id tells, without git, whether bytes at hand are a given blob, so that it need not be read.
 //
 // Thread-safety: a BlobBatch is immutable once read; share it freely, but it must outlive its views.
 // blob_id keeps no state.
@@ -37,10 +37,14 @@ class BlobBatch {
   // The bytes of the i-th requested object when it is a blob the repository holds; absent otherwise
   // (missing, or another type of object).
   std::optional<std::string_view> blob(std::size_t i) const;
+  // The bytes of the i-th requested object when the repository holds it with that type ("commit",
+  // "tree", "blob", "tag"); absent otherwise.
+  std::optional<std::string_view> object(std::size_t i, std::string_view type) const;
 
  private:
   struct Item {
-    bool present = false;
+    bool present = false;  // a blob
+    std::string type;
     std::size_t offset = 0;
     std::size_t length = 0;
   };

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <exception>
-#include <future>
 #include <system_error>
 
 #include "platform/process.hpp"
@@ -78,35 +77,29 @@ bool link_on_way(const fs::path& worktree, std::string_view rel) {
   }
 }
 
-// merge_base on a thread of its own, so that its git start overlaps the caller's; run on the spot when no
-// thread can be had.
-std::future<tl::expected<std::optional<std::string>, IoError>> merge_base_beside(
-    const branchstore::BranchStore& bs, std::string a, std::string b) {
-  auto job = [&bs, a = std::move(a),
-              b = std::move(b)]() -> tl::expected<std::optional<std::string>, IoError> {
-    try {
-      return bs.merge_base(a, b);
-    } catch (const std::exception& e) {
-      return tl::unexpected(IoError::other(e.what()));
-    } catch (...) {
-      return tl::unexpected(IoError::other("merge-base failed"));
-    }
-  };
-  try {
-    return std::async(std::launch::async, job);
-  } catch (const std::system_error&) {
-    return std::async(std::launch::deferred, job);
+// Whether the commit object text names `parent` among its parents (the header lines before the message).
+bool has_parent(std::string_view commit, std::string_view parent) {
+  std::size_t pos = 0;
+  while (pos < commit.size()) {
+    const std::size_t nl = std::min(commit.find('\n', pos), commit.size());
+    const std::string_view line = commit.substr(pos, nl - pos);
+    if (line.empty()) break;
+    if (line.size() == 7 + parent.size() && line.substr(0, 7) == "parent " && line.substr(7) == parent)
+      return true;
+    pos = nl + 1;
   }
+  return false;
 }
 
 IoError errno_error() {
   return IoError::from_errno(errno);
 }
 
-// Writes every accepted file whole or not at all: each goes to a temporary file beside its target, one
-// file-system sync makes them all durable, then each is renamed over its target. (One sync per file
-// would cost milliseconds per file on a journalling file system.) A failure before the renames removes
-// every temporary file; renames done before a failed one stay. Files of one directory are made and
+// Writes every accepted file whole or not at all: each goes to a temporary file beside its target, then
+// each is renamed over its target. No sync: git leaves the merge commit and the ref to the page cache
+// as well, so a merge lost to a crash is run again by the next pull, and a sync of thousands of new
+// files would cost more than the rest of the merge. A failure before the renames removes every
+// temporary file; renames done before a failed one stay. Files of one directory are made and
 // renamed relative to that directory, so the path to it is resolved once per run of files, not twice
 // per file.
 class Writes {
@@ -144,7 +137,6 @@ class Writes {
 
   tl::expected<void, IoError> commit() {
     if (staged_.empty()) return {};
-    if (::syncfs(dir_fd_.get()) != 0) return tl::unexpected(errno_error());
     std::size_t open_dir = SIZE_MAX;  // none yet
     for (; done_ < staged_.size(); ++done_) {
       const auto& item = staged_[done_];
@@ -203,7 +195,9 @@ MergeDecision merge_decision(const std::optional<ProvenanceHeader>& local, const
 }
 
 std::optional<ProvenanceHeader> header_of_bytes(std::string_view bytes) {
-  return provenance::parse_header(utf8::lossy(bytes));
+  // The header is the first line, and a newline byte is never part of a replaced sequence: converting
+  // just that line gives the same header without copying the whole file.
+  return provenance::parse_header(utf8::lossy(bytes.substr(0, bytes.find('\n'))));
 }
 
 ProvenanceHeader parse_entry(std::string_view bytes) {
@@ -352,11 +346,6 @@ tl::expected<ApplyReport, IoError> apply_branch(const contextstore::ContextStore
 
   auto local_tip = bs.tip(branch);
   if (!local_tip) return tl::unexpected(std::move(local_tip.error()));
-  // Whether either commit holds the other, asked while the fetched tree is listed.
-  std::future<tl::expected<std::optional<std::string>, IoError>> base_query;
-  if (*local_tip && **local_tip != fetched)
-    base_query = merge_base_beside(bs, **local_tip, std::string(fetched));
-
   auto remote_entries = bs.list_entries(fetched);
   if (!remote_entries) return tl::unexpected(std::move(remote_entries.error()));
 
@@ -380,7 +369,9 @@ tl::expected<ApplyReport, IoError> apply_branch(const contextstore::ContextStore
   std::vector<const branchstore::TreeEntry*> wanted;
   std::vector<std::optional<std::string>> mine_of;
   std::vector<std::size_t> blob_at;  // index among `oids`, or kHeld
-  std::vector<std::string> oids;
+  // The fetched commit comes first: its parents tell the usual pull, one commit on top of the local
+  // tip, without a merge-base run.
+  std::vector<std::string> oids{std::string(fetched)};
   std::vector<std::string> skipped;
   const process::Fd worktree_fd(::open(worktree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   for (const auto& e : *remote_entries) {
@@ -398,13 +389,19 @@ tl::expected<ApplyReport, IoError> apply_branch(const contextstore::ContextStore
   }
   auto blobs = blobbatch::BlobBatch::read(bs.repo(), oids);
 
-  // One run answers both questions: fetched behind local (nothing to do), or local behind fetched. It
-  // was asked before the reads above, which are wasted only in the first case.
-  auto base = base_query.get();
-  if (!base) return tl::unexpected(std::move(base.error()));
-  if (*base == fetched) return report;
-  const bool local_behind = *base == local;
   if (!blobs) return tl::unexpected(std::move(blobs.error()));
+  // Either local behind fetched, or one merge-base run answers both questions: fetched behind local
+  // (nothing to do), or local behind fetched. The reads above are wasted only in the first case.
+  bool local_behind = false;
+  const auto fetched_commit = blobs->object(0, "commit");
+  if (fetched_commit && has_parent(*fetched_commit, local)) {
+    local_behind = true;
+  } else {
+    auto base = bs.merge_base(local, fetched);
+    if (!base) return tl::unexpected(std::move(base.error()));
+    if (*base == fetched) return report;
+    local_behind = *base == local;
+  }
   report.skipped = std::move(skipped);
 
   // The paths an artifact may belong to, listed only when a fetched artifact needs them.

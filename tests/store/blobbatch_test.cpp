@@ -34,6 +34,22 @@ TEST(BlobBatch, BlobIdsAreGitsOwn) {
   EXPECT_EQ(batch->blob(1), std::nullopt);
   EXPECT_EQ(batch->blob(0), samples[0]);
   for (std::size_t i = 1; i < samples.size(); ++i) EXPECT_EQ(batch->blob(i + 1), samples[i]) << i;
+  EXPECT_EQ(batch->object(0, "blob"), samples[0]);
+  EXPECT_EQ(batch->object(0, "commit"), std::nullopt);
+  EXPECT_EQ(batch->object(1, "blob"), std::nullopt);
+
+  // Another kind of object is handed out under its own type only.
+  auto tree = gitrun::run_git({"mktree"}, dir.path(), "");
+  ASSERT_TRUE(tree) << tree.error().message;
+  auto commit = gitrun::run_git({"commit-tree", tree->stdout_text(), "-m", "m"}, dir.path(), std::nullopt);
+  ASSERT_TRUE(commit) << commit.error().message;
+  auto mixed = BlobBatch::read(dir.path() / ".git", {commit->stdout_text(), ids[0]});
+  ASSERT_TRUE(mixed) << mixed.error().message;
+  EXPECT_EQ(mixed->blob(0), std::nullopt);
+  ASSERT_TRUE(mixed->object(0, "commit"));
+  EXPECT_EQ(mixed->object(0, "commit")->substr(0, 5 + tree->stdout_text().size()),
+            "tree " + tree->stdout_text());
+  EXPECT_EQ(mixed->blob(1), samples[0]);
 
   EXPECT_EQ(blob_id("", 64), "473a0f4c3be8a93681a267e3b1e9a7dcda1185436fe141f7749120a303721813");
   EXPECT_EQ(blob_id("", 41), std::nullopt);

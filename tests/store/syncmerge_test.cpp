@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/utf8.hpp"
 #include "store/gitrun.hpp"
 #include "support/tempdir.hpp"
 
@@ -158,6 +159,12 @@ TEST(SyncMergeHelpers, NamesPathsAndOrigins) {
   EXPECT_EQ(header_of_bytes("no header"), std::nullopt);
   EXPECT_EQ(parse_entry("no header"), ProvenanceHeader{});
   EXPECT_EQ(parse_entry(versioned("a:1", "\xff")).vector, VersionVector::parse("a:1"));
+  // Only the first line is converted: the header read from it is the one read from the whole file.
+  const std::string head = "<!-- kiv:source=direct kiv:routed_at_ms=1 kiv:node=n\xff kiv:vector=a:2";
+  for (const std::string& bytes : {head + " -->\nbody", head + " -->\xe2\n", head + " -->\r\n\xff",
+                                   head + " --> \xf0\x9f\n-->", head + " -->"}) {
+    EXPECT_EQ(header_of_bytes(bytes), provenance::parse_header(utf8::lossy(bytes))) << bytes;
+  }
 }
 
 TEST(SyncMerge, AdoptThenNothingNewThenFastForward) {
