@@ -8,14 +8,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
+
+#include "platform/thread_annotations.hpp"
 
 namespace kiv::session {
 
@@ -24,12 +24,12 @@ enum class Offer { Accepted, Full, Closed };
 namespace detail {
 template <class T>
 struct QueueState {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<T> items;
+  Mutex mu;
+  CondVar cv;
+  std::deque<T> items KIV_GUARDED_BY(mu);
   std::size_t capacity;
-  bool sender_gone = false;
-  bool receiver_gone = false;
+  bool sender_gone KIV_GUARDED_BY(mu) = false;
+  bool receiver_gone KIV_GUARDED_BY(mu) = false;
   explicit QueueState(std::size_t cap) : capacity(cap) {}
 };
 }  // namespace detail
@@ -52,7 +52,7 @@ class Sender {
   Offer try_send(T item) {
     if (!st_) return Offer::Closed;
     {
-      std::lock_guard lock(st_->mu);
+      MutexLock lock(st_->mu);
       if (st_->receiver_gone) return Offer::Closed;
       if (st_->items.size() >= st_->capacity) return Offer::Full;
       st_->items.push_back(std::move(item));
@@ -64,7 +64,7 @@ class Sender {
   void close() {
     if (!st_) return;
     {
-      std::lock_guard lock(st_->mu);
+      MutexLock lock(st_->mu);
       st_->sender_gone = true;
     }
     st_->cv.notify_all();
@@ -86,38 +86,40 @@ class Receiver {
   Receiver& operator=(Receiver&&) noexcept = default;
   ~Receiver() {
     if (!st_) return;
-    std::lock_guard lock(st_->mu);
+    MutexLock lock(st_->mu);
     st_->receiver_gone = true;
     st_->items.clear();
   }
 
   // The next item; none once the sender is gone and everything queued was taken.
   std::optional<T> recv() {
-    std::unique_lock lock(st_->mu);
-    st_->cv.wait(lock, [&] { return !st_->items.empty() || st_->sender_gone; });
-    return take(lock);
+    MutexLock lock(st_->mu);
+    st_->cv.wait(st_->mu, [&]() KIV_REQUIRES(st_->mu) { return !st_->items.empty() || st_->sender_gone; });
+    return take();
   }
 
   // Like recv, waiting until `deadline` at most; `status` tells a timeout from the end.
   std::optional<T> recv_until(std::chrono::steady_clock::time_point deadline, Status& status) {
-    std::unique_lock lock(st_->mu);
-    if (!st_->cv.wait_until(lock, deadline, [&] { return !st_->items.empty() || st_->sender_gone; })) {
+    MutexLock lock(st_->mu);
+    if (!st_->cv.wait_until(st_->mu, deadline, [&]() KIV_REQUIRES(st_->mu) {
+          return !st_->items.empty() || st_->sender_gone;
+        })) {
       status = Status::Timeout;
       return std::nullopt;
     }
-    auto item = take(lock);
+    auto item = take();
     status = item ? Status::Item : Status::Closed;
     return item;
   }
 
   // An item that is already there, without waiting.
   std::optional<T> try_recv() {
-    std::unique_lock lock(st_->mu);
-    return take(lock);
+    MutexLock lock(st_->mu);
+    return take();
   }
 
  private:
-  std::optional<T> take(std::unique_lock<std::mutex>&) {
+  std::optional<T> take() KIV_REQUIRES(st_->mu) {
     if (st_->items.empty()) return std::nullopt;
     T item = std::move(st_->items.front());
     st_->items.pop_front();
