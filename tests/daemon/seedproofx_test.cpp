@@ -341,7 +341,7 @@ TEST(SeedProofOverQuic, NonMemberDialFailsAndTheAcceptorDropsIt) {
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ(ok->conn_id, 1u) << "the refused dial took no conn id";
   {
-    std::lock_guard lk(a->tables()->conns_mu);
+    MutexLock lk(a->tables()->conns_mu);
     EXPECT_EQ(a->tables()->conns.at(ok->conn_id).proven_subnets, std::set<std::string>{"lab"});
   }
   // b's endpoint let go of the refused connection.
