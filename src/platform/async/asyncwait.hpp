@@ -106,7 +106,7 @@ class WaiterFor final : public Waiter {
         slot_(asio::get_associated_cancellation_slot(handler_)) {}
 
   // With the owner's lock held, once parked: lets shutdown and cancellation find the waiter.
-  void park() {
+  void park() KIV_REQUIRES(owner_->mu_) {
     enroll(asio::query(work_, asio::execution::context));
     if (!slot_.is_connected()) return;
     std::weak_ptr<Waiter> weak = shared_from_this();
