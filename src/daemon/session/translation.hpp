@@ -103,10 +103,10 @@ class TranslationProcess {
   // Errors: the write's (the program closed its input or ended), or a record that does not serialize.
   [[nodiscard]] tl::expected<void, IoError> send(const ToBinary& record);
   // Closes the program's standard input; the program reads end of input.
-  void close_stdin();
+  void close_stdin() KIV_EXCLUDES(stdin_mu_);
   // Closes the input, waits up to STOP_GRACE (polling every STOP_POLL) for the program to end, then
   // kills and reaps it. Returns at once when already stopped.
-  void stop();
+  void stop() KIV_EXCLUDES(child_mu_, stdin_mu_);
 
   pid_t pid() const { return pid_; }
 
