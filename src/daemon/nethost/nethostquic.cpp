@@ -448,7 +448,7 @@ tl::expected<std::uint64_t, IoError> QuicNetHost::open_stream(std::uint64_t conn
   if (runtime_->stopped()) return tl::unexpected(shut_down_error());
   if (!conn) {
     // The loopback connection: both ends in memory, the far end registered first.
-    auto [near_end, far_end] = asyncduplex::pipe(asyncduplex::kBufferBytes);
+    auto [near_end, far_end] = asyncduplex::pipe(asyncduplex::BUFFER_BYTES);
     (void)register_stream(tables_, conn_id, remote, SendHalf(std::move(far_end.write)),
                           RecvHalf(std::move(far_end.read)), false);
     return register_stream(tables_, conn_id, remote, SendHalf(std::move(near_end.write)),

@@ -26,7 +26,7 @@
 
 namespace kiv::asyncduplex {
 
-inline constexpr std::size_t kBufferBytes = 65536;
+inline constexpr std::size_t BUFFER_BYTES = 65536;
 
 namespace detail {
 // One direction: a bounded byte ring shared by its writer and its reader.
@@ -93,7 +93,7 @@ struct End {
 // A connected pair of ends with `capacity` bytes of buffer per direction (> 0).
 std::pair<End, End> pipe(std::size_t capacity);
 inline std::pair<End, End> pipe() {
-  return pipe(kBufferBytes);
+  return pipe(BUFFER_BYTES);
 }
 
 }  // namespace kiv::asyncduplex

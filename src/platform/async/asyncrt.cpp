@@ -77,10 +77,10 @@ std::shared_ptr<AbortState> spawn_abortable_on(Executor ex, asio::awaitable<void
 tl::expected<std::unique_ptr<Runtime>, IoError> Runtime::start(std::size_t workers, std::string_view name) {
   if (workers == 0)
     return tl::unexpected(IoError(IoErrorKind::InvalidInput, "async runtime needs at least one worker"));
-  if (name.size() > kMaxThreadName) {
+  if (name.size() > MAX_THREAD_NAME) {
     return tl::unexpected(
         IoError(IoErrorKind::InvalidInput,
-                fmt::format("thread name \"{}\" is longer than {} bytes", name, kMaxThreadName)));
+                fmt::format("thread name \"{}\" is longer than {} bytes", name, MAX_THREAD_NAME)));
   }
   std::unique_ptr<Runtime> rt(new Runtime(std::string(name)));
   // Start returns once every worker carries its name, so the threads are visible as named at once.

@@ -62,7 +62,7 @@ namespace kiv::asyncrt {
 using Executor = asio::io_context::executor_type;
 
 // Longest thread name Linux keeps (16 bytes with the terminating NUL).
-inline constexpr std::size_t kMaxThreadName = 15;
+inline constexpr std::size_t MAX_THREAD_NAME = 15;
 
 namespace detail {
 // Logs an exception that escaped a task; cancellation unwinding (operation_aborted) is silent.
@@ -74,7 +74,7 @@ class AbortHandle;
 class Runtime {
  public:
   // Starts `workers` threads named `name`. Errors: InvalidInput for 0 workers or a name longer than
-  // kMaxThreadName bytes; the OS error when a thread cannot be created (the started ones are joined).
+  // MAX_THREAD_NAME bytes; the OS error when a thread cannot be created (the started ones are joined).
   [[nodiscard]] static tl::expected<std::unique_ptr<Runtime>, IoError> start(std::size_t workers,
                                                                              std::string_view name);
   ~Runtime();

@@ -257,10 +257,10 @@ tl::expected<Endpoint, QuicError> Endpoint::bind(asio::any_io_executor ex, BindO
   core->admission = options.admission;
   gnutls_rnd(GNUTLS_RND_KEY, core->token_secret.data(), core->token_secret.size());
   // Derived from the secret, so resets still work for connections of an earlier run of the same node.
-  static const char kLabel[] = "kiv quic stateless reset v1";
+  static const char RESET_LABEL[] = "kiv quic stateless reset v1";
   crypto_generichash(core->reset_secret.data(), core->reset_secret.size(),
-                     reinterpret_cast<const unsigned char*>(kLabel), sizeof kLabel - 1, options.secret.data(),
-                     options.secret.size());
+                     reinterpret_cast<const unsigned char*>(RESET_LABEL), sizeof RESET_LABEL - 1,
+                     options.secret.data(), options.secret.size());
   for (const auto& at : options.sockets) {
     auto s = open_socket(core->strand, at);
     if (!s) return R(tl::unexpect, s.error());
