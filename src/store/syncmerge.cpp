@@ -24,8 +24,8 @@ using provenance::VersionVector;
 
 namespace {
 
-constexpr std::string_view kConflictsPrefix = ".conflicts";
-constexpr std::string_view kArtifactDirPrefix = ".conflicts/";
+constexpr std::string_view CONFLICTS_PREFIX = ".conflicts";
+constexpr std::string_view ARTIFACT_DIR_PREFIX = ".conflicts/";
 
 bool starts_with(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
@@ -240,9 +240,9 @@ bool is_safe_branch_path(std::string_view path) {
   if (path.empty() || path.front() == '/' || path.find('\0') != std::string_view::npos) return false;
   // The artifact directory holds artifacts and nothing else: a file in its place, or a directory inside
   // it, would make every later conflict of the branch fail to record or clear.
-  if (path == kConflictsPrefix) return false;
-  if (starts_with(path, kArtifactDirPrefix) &&
-      path.find('/', kArtifactDirPrefix.size()) != std::string_view::npos) {
+  if (path == CONFLICTS_PREFIX) return false;
+  if (starts_with(path, ARTIFACT_DIR_PREFIX) &&
+      path.find('/', ARTIFACT_DIR_PREFIX.size()) != std::string_view::npos) {
     return false;
   }
   size_t pos = 0;
@@ -315,17 +315,17 @@ tl::expected<ApplyReport, IoError> apply_branch(const contextstore::ContextStore
       if (safe(e)) known->insert(e.path);
     }
     for (const auto& p : *local_files) {
-      if (!starts_with(p, kConflictsPrefix)) known->insert(p);
+      if (!starts_with(p, CONFLICTS_PREFIX)) known->insert(p);
     }
     return &*known;
   };
 
   // The local files first: one that is already the fetched blob (same git object id) needs no read
   // from git, and neither does the fetched artifact beside a local one. The rest, read in one git run.
-  constexpr std::size_t kHeld = SIZE_MAX;
+  constexpr std::size_t HELD = SIZE_MAX;
   std::vector<const branchstore::TreeEntry*> wanted;
   std::vector<std::optional<std::string>> mine_of;
-  std::vector<std::size_t> blob_at;  // index among `oids`, or kHeld
+  std::vector<std::size_t> blob_at;  // index among `oids`, or HELD
   std::vector<std::string> oids;
   std::vector<std::string> skipped;
   const process::Fd worktree_fd(::open(worktree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -336,9 +336,9 @@ tl::expected<ApplyReport, IoError> apply_branch(const contextstore::ContextStore
     }
     auto mine = worktree_fd ? read_regular_at(worktree_fd.get(), e.path.c_str())
                             : read_regular(worktree / fs::path(e.path));
-    const bool held =
-        mine && (starts_with(e.path, kArtifactDirPrefix) || blobbatch::blob_id(*mine, e.oid.size()) == e.oid);
-    blob_at.push_back(held ? kHeld : oids.size());
+    const bool held = mine && (starts_with(e.path, ARTIFACT_DIR_PREFIX) ||
+                               blobbatch::blob_id(*mine, e.oid.size()) == e.oid);
+    blob_at.push_back(held ? HELD : oids.size());
     if (!held) oids.push_back(e.oid);
     wanted.push_back(&e);
     mine_of.push_back(std::move(mine));
@@ -360,13 +360,13 @@ tl::expected<ApplyReport, IoError> apply_branch(const contextstore::ContextStore
     const std::string& p = wanted[i]->path;
     const auto& mine = mine_of[i];
     const std::string_view theirs =
-        blob_at[i] == kHeld ? std::string_view(*mine) : blobs->blob(blob_at[i]).value_or(std::string_view());
+        blob_at[i] == HELD ? std::string_view(*mine) : blobs->blob(blob_at[i]).value_or(std::string_view());
 
-    if (starts_with(p, kArtifactDirPrefix)) {
+    if (starts_with(p, ARTIFACT_DIR_PREFIX)) {
       if (mine) continue;
       auto paths = known_paths();
       if (!paths) return tl::unexpected(std::move(paths.error()));
-      auto origin = artifact_origin(**paths, std::string_view(p).substr(kArtifactDirPrefix.size()));
+      auto origin = artifact_origin(**paths, std::string_view(p).substr(ARTIFACT_DIR_PREFIX.size()));
       std::optional<ProvenanceHeader> origin_header;
       if (origin) {
         if (auto bytes = read_regular(worktree / fs::path(*origin))) origin_header = header_of_bytes(*bytes);
@@ -425,7 +425,7 @@ tl::expected<ApplyReport, IoError> apply_branch(const contextstore::ContextStore
   const auto artifacts = store.conflict_versions(worktree, std::nullopt);
   for (const auto& [p, theirs] : to_accept) {
     report.accepted.push_back(p);
-    if (artifacts.empty() || starts_with(p, kConflictsPrefix)) continue;
+    if (artifacts.empty() || starts_with(p, CONFLICTS_PREFIX)) continue;
     const VersionVector fresh = parse_entry(theirs).vector;
     for (const auto& artifact : artifacts) {
       if (!contextstore::artifact_belongs_to(utf8::lossy(artifact.filename().native()), p)) continue;
