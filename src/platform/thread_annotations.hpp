@@ -10,7 +10,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <utility>
 
 #if defined(__clang__)
 #define KIV_THREAD_ANNOTATION(x) __attribute__((x))
@@ -78,10 +77,7 @@ class CondVar {
   // False when the time ran out (spurious wake-ups return true too; callers re-test).
   template <class Rep, class Period>
   bool wait_for(Mutex& mu, std::chrono::duration<Rep, Period> d) KIV_REQUIRES(mu) {
-    std::unique_lock<std::mutex> l(mu.mu_, std::adopt_lock);
-    const bool woke = cv_.wait_for(l, d) == std::cv_status::no_timeout;
-    l.release();
-    return woke;
+    return wait_until(mu, std::chrono::steady_clock::now() + d);
   }
   template <class Clock, class Duration>
   bool wait_until(Mutex& mu, std::chrono::time_point<Clock, Duration> t) KIV_REQUIRES(mu) {
@@ -91,16 +87,11 @@ class CondVar {
     return woke;
   }
 
-  // The predicate forms: they return once `ready()` holds; the timed ones give ready() when the time ran
+  // The predicate forms: they return once `ready()` holds; the timed one gives ready() when the time ran
   // out. `ready` runs with `mu` held. The loops are not analysed: they cannot name the predicate's mutex.
   template <class Pred>
   void wait(Mutex& mu, Pred ready) KIV_REQUIRES(mu) KIV_NO_THREAD_SAFETY_ANALYSIS {
     while (!ready()) wait(mu);
-  }
-  template <class Rep, class Period, class Pred>
-  bool wait_for(Mutex& mu, std::chrono::duration<Rep, Period> d, Pred ready)
-      KIV_REQUIRES(mu) KIV_NO_THREAD_SAFETY_ANALYSIS {
-    return wait_until(mu, std::chrono::steady_clock::now() + d, std::move(ready));
   }
   template <class Clock, class Duration, class Pred>
   bool wait_until(Mutex& mu, std::chrono::time_point<Clock, Duration> t, Pred ready)
