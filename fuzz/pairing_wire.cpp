@@ -47,7 +47,7 @@ void check_body(std::span<const std::uint8_t> body) {
 }
 
 // The input as the receiving half of a pairing stream.
-class BytesStream final : public PairStream {
+class BytesStream final : public bytestream::ByteStream {
  public:
   explicit BytesStream(std::span<const std::uint8_t> data) : data_(data) {}
   asio::awaitable<tl::expected<std::vector<std::uint8_t>, std::string>> read_exact(std::size_t n) override {

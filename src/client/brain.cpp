@@ -10,14 +10,15 @@
 #include "ipc/codec.hpp"
 #include "ipc/transport.hpp"
 #include "platform/fatal.hpp"
+#include "platform/thread_annotations.hpp"
 
 namespace kiv::brain {
 
 struct BrainClient::Channel {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<tl::expected<frame::Envelope, IoError>> items;
-  bool ended = false;  // the reader thread is gone
+  Mutex mu;
+  CondVar cv;
+  std::deque<tl::expected<frame::Envelope, IoError>> items KIV_GUARDED_BY(mu);
+  bool ended KIV_GUARDED_BY(mu) = false;  // the reader thread is gone
 };
 
 namespace {
@@ -124,7 +125,7 @@ void BrainClient::start_reader_thread() {
         auto item = codec::read_frame(rd);
         const bool failed = !item;
         {
-          std::lock_guard lock(ch->mu);
+          MutexLock lock(ch->mu);
           ch->items.push_back(std::move(item));
         }
         ch->cv.notify_one();
@@ -133,7 +134,7 @@ void BrainClient::start_reader_thread() {
     } catch (...) {
     }
     {
-      std::lock_guard lock(ch->mu);
+      MutexLock lock(ch->mu);
       ch->ended = true;
     }
     ch->cv.notify_one();
@@ -161,14 +162,14 @@ Deadline BrainClient::reply_deadline() const {
 
 tl::expected<frame::Envelope, IoError> BrainClient::read_envelope(Deadline deadline) {
   if (!channel_) return codec::read_frame(*stream_);
-  std::unique_lock lock(channel_->mu);
-  auto ready = [&] { return !channel_->items.empty() || channel_->ended; };
+  MutexLock lock(channel_->mu);
+  auto ready = [&]() KIV_REQUIRES(channel_->mu) { return !channel_->items.empty() || channel_->ended; };
   if (deadline) {
-    if (!channel_->cv.wait_until(lock, *deadline, ready)) {
+    if (!channel_->cv.wait_until(channel_->mu, *deadline, ready)) {
       return tl::unexpected(IoError(IoErrorKind::TimedOut, "brain IPC read deadline elapsed"));
     }
   } else {
-    channel_->cv.wait(lock, ready);
+    channel_->cv.wait(channel_->mu, ready);
   }
   if (channel_->items.empty()) return tl::unexpected(reader_ended());
   auto item = std::move(channel_->items.front());

@@ -21,13 +21,13 @@ using provenance::VersionVector;
 
 namespace {
 
-constexpr std::string_view kInstruction =
+constexpr std::string_view INSTRUCTION =
     "RECONCILE_CONTEXT_CONFLICT: concurrent versions of one of your context files follow. Merge them into a "
     "single coherent file that preserves every fact and intention worth keeping from BOTH; prefer specifics "
     "over summaries; drop exact duplicates. Output ONLY the merged file body — no commentary, no code "
     "fences, "
     "no marker line.";
-constexpr std::string_view kFence = "```";
+constexpr std::string_view FENCE = "```";
 
 std::string hint(std::optional<std::uint64_t> routed_at_ms) {
   return routed_at_ms ? fmt::format(" (written ~epoch-ms {}, hint only)", *routed_at_ms) : std::string();
@@ -52,7 +52,7 @@ bool is_role_file(std::string_view file) {
 std::string reconcile_prompt(std::string_view file, std::string_view local_body,
                              std::optional<std::uint64_t> local_routed_at_ms,
                              const std::vector<RemoteVersion>& remotes) {
-  std::string out(kInstruction);
+  std::string out(INSTRUCTION);
   out += "\n\n";
   out += fmt::format("FILE: {}\n\n", file);
   out += fmt::format("=== LOCAL VERSION{} ===\n", hint(local_routed_at_ms));
@@ -72,11 +72,11 @@ std::optional<std::string> strip_code_fence(std::string_view output) {
     auto nl = text.find('\n');
     text = nl == std::string_view::npos ? std::string_view() : unicode::trim(text.substr(nl + 1));
   }
-  if (text.substr(0, kFence.size()) == kFence) {
-    text.remove_prefix(kFence.size());
+  if (text.substr(0, FENCE.size()) == FENCE) {
+    text.remove_prefix(FENCE.size());
     if (auto nl = text.find('\n'); nl != std::string_view::npos) text.remove_prefix(nl + 1);
-    if (text.size() >= kFence.size() && text.substr(text.size() - kFence.size()) == kFence)
-      text.remove_suffix(kFence.size());
+    if (text.size() >= FENCE.size() && text.substr(text.size() - FENCE.size()) == FENCE)
+      text.remove_suffix(FENCE.size());
     text = unicode::trim(text);
   }
   if (text.empty()) return std::nullopt;

@@ -8,7 +8,7 @@ namespace kiv::registry {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kStatusNames = {"Active", "Dormant", "Suspended", "Offline"};
+constexpr std::array<std::string_view, 4> STATUS_NAMES = {"Active", "Dormant", "Suspended", "Offline"};
 
 // A field of a list that is left out when empty and reads as empty when missing.
 template <class T>
@@ -58,7 +58,7 @@ const json::Schema<SubnetRegistry>& registry_schema() {
 }  // namespace
 
 std::string_view status_name(Status status) {
-  return kStatusNames[static_cast<std::size_t>(status)];
+  return STATUS_NAMES[static_cast<std::size_t>(status)];
 }
 
 std::vector<std::string> SubnetRegistry::keys() const {
@@ -104,10 +104,10 @@ namespace kiv::json {
 tl::expected<registry::Status, Error> Codec<registry::Status>::read(const Value& v, const Ctx&) {
   if (!v.is_string()) return tl::make_unexpected(invalid_type(v, "variant identifier"));
   const auto& s = v.get_ref<const std::string&>();
-  for (std::size_t i = 0; i < registry::kStatusNames.size(); ++i)
-    if (s == registry::kStatusNames[i]) return static_cast<registry::Status>(i);
+  for (std::size_t i = 0; i < registry::STATUS_NAMES.size(); ++i)
+    if (s == registry::STATUS_NAMES[i]) return static_cast<registry::Status>(i);
   return tl::make_unexpected(unknown_variant(
-      s, std::vector<std::string_view>(registry::kStatusNames.begin(), registry::kStatusNames.end())));
+      s, std::vector<std::string_view>(registry::STATUS_NAMES.begin(), registry::STATUS_NAMES.end())));
 }
 
 Value Codec<registry::Status>::write(registry::Status s) {

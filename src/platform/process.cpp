@@ -322,11 +322,11 @@ int ceil_ms(Clock::duration d) {
 
 // Reads what is there; closes the descriptor at end of file or on a read error.
 void drain(Fd& fd, std::string& into) {
-  constexpr size_t kChunk = 64 * 1024;
+  constexpr size_t CHUNK = 64 * 1024;
   for (;;) {
     size_t old = into.size();
-    into.resize(old + kChunk);
-    ssize_t n = ::read(fd.get(), into.data() + old, kChunk);
+    into.resize(old + CHUNK);
+    ssize_t n = ::read(fd.get(), into.data() + old, CHUNK);
     into.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
     if (n > 0) continue;
     if (n < 0 && errno == EINTR) continue;

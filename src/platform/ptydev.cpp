@@ -7,7 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
+
+#include "platform/thread_annotations.hpp"
 
 namespace kiv::ptydev {
 
@@ -42,15 +43,15 @@ tl::expected<Pair, IoError> open_pair(std::uint16_t rows, std::uint16_t cols) {
 namespace detail {
 // The child and whether it was reaped, under one lock, so a kill and the reap never cross.
 struct ChildState {
-  std::mutex mu;
-  process::Child child;
-  std::optional<int> code;  // set once reaped
+  Mutex mu;
+  process::Child child KIV_GUARDED_BY(mu);
+  std::optional<int> code KIV_GUARDED_BY(mu);  // set once reaped
   explicit ChildState(process::Child c) : child(std::move(c)) {}
 };
 }  // namespace detail
 
 tl::expected<void, IoError> Killer::kill() {
-  std::lock_guard lock(st_->mu);
+  MutexLock lock(st_->mu);
   if (st_->code) return {};
   return st_->child.kill();
 }
@@ -60,12 +61,12 @@ PtyChild::PtyChild(process::Child child)
 
 tl::expected<int, IoError> PtyChild::wait() {
   {
-    std::lock_guard lock(st_->mu);
+    MutexLock lock(st_->mu);
     if (st_->code) return *st_->code;
   }
   // Wait without reaping, so a concurrent kill still meets our own (zombie) process, never a stranger.
   if (auto r = process::exited_unreaped(pid_, true); !r) return tl::unexpected(r.error());
-  std::lock_guard lock(st_->mu);
+  MutexLock lock(st_->mu);
   if (st_->code) return *st_->code;
   auto st = st_->child.wait();
   if (!st) return tl::unexpected(st.error());

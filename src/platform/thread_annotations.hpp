@@ -65,7 +65,8 @@ class KIV_SCOPED_CAPABILITY MutexLock {
 };
 
 // A condition variable over a Mutex. Callers test their condition in a loop around wait, in a scope that
-// holds the mutex, so the analysis sees every guarded read.
+// holds the mutex, so the analysis sees every guarded read; or they pass the condition as a predicate
+// declared KIV_REQUIRES(mu), whose body the analysis then checks on its own.
 class CondVar {
  public:
   void wait(Mutex& mu) KIV_REQUIRES(mu) {
@@ -76,10 +77,29 @@ class CondVar {
   // False when the time ran out (spurious wake-ups return true too; callers re-test).
   template <class Rep, class Period>
   bool wait_for(Mutex& mu, std::chrono::duration<Rep, Period> d) KIV_REQUIRES(mu) {
+    return wait_until(mu, std::chrono::steady_clock::now() + d);
+  }
+  template <class Clock, class Duration>
+  bool wait_until(Mutex& mu, std::chrono::time_point<Clock, Duration> t) KIV_REQUIRES(mu) {
     std::unique_lock<std::mutex> l(mu.mu_, std::adopt_lock);
-    const bool woke = cv_.wait_for(l, d) == std::cv_status::no_timeout;
+    const bool woke = cv_.wait_until(l, t) == std::cv_status::no_timeout;
     l.release();
     return woke;
+  }
+
+  // The predicate forms: they return once `ready()` holds; the timed one gives ready() when the time ran
+  // out. `ready` runs with `mu` held. The loops are not analysed: they cannot name the predicate's mutex.
+  template <class Pred>
+  void wait(Mutex& mu, Pred ready) KIV_REQUIRES(mu) KIV_NO_THREAD_SAFETY_ANALYSIS {
+    while (!ready()) wait(mu);
+  }
+  template <class Clock, class Duration, class Pred>
+  bool wait_until(Mutex& mu, std::chrono::time_point<Clock, Duration> t, Pred ready)
+      KIV_REQUIRES(mu) KIV_NO_THREAD_SAFETY_ANALYSIS {
+    while (!ready()) {
+      if (!wait_until(mu, t)) return ready();
+    }
+    return true;
   }
   void notify_all() { cv_.notify_all(); }
   void notify_one() { cv_.notify_one(); }

@@ -30,14 +30,14 @@ SigningKey::~SigningKey() {
 
 namespace {
 
-constexpr char kDigits[] = "0123456789abcdef";
+constexpr char HEX_DIGITS[] = "0123456789abcdef";
 
 std::string hex_of(const std::uint8_t* p, std::size_t n) {
   std::string out;
   out.reserve(n * 2);
   for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(kDigits[p[i] >> 4]);
-    out.push_back(kDigits[p[i] & 0x0F]);
+    out.push_back(HEX_DIGITS[p[i] >> 4]);
+    out.push_back(HEX_DIGITS[p[i] & 0x0F]);
   }
   return out;
 }

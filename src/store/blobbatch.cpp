@@ -29,12 +29,12 @@ std::optional<std::string> blob_id(std::string_view bytes, std::size_t hex_digit
       gnutls_hash(hd, head.data(), head.size()) == 0 && gnutls_hash(hd, bytes.data(), bytes.size()) == 0;
   gnutls_hash_deinit(hd, digest.data());
   if (!ok) return std::nullopt;
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char HEX_DIGITS[] = "0123456789abcdef";
   std::string out;
   out.reserve(hex_digits);
   for (std::size_t i = 0; i < hex_digits / 2; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xf];
+    out += HEX_DIGITS[digest[i] >> 4];
+    out += HEX_DIGITS[digest[i] & 0xf];
   }
   return out;
 }

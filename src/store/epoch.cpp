@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t EPOCH_MAX = std::numeric_limits<std::uint64_t>::max();
 
 [[noreturn]] void overflow() {
   fatal("epoch counter overflowed u64 \u2014 unreachable in any real lifetime");
@@ -46,7 +46,7 @@ std::uint64_t EpochCounter::parse(std::string_view text) {
   for (char c : s) {
     if (c < '0' || c > '9') return 0;
     std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (kMax - d) / 10) return 0;
+    if (v > (EPOCH_MAX - d) / 10) return 0;
     v = v * 10 + d;
   }
   return v;
@@ -62,7 +62,7 @@ EpochCounter EpochCounter::open_default() {
 }
 
 tl::expected<std::uint64_t, IoError> EpochCounter::next() {
-  if (current_ == kMax) overflow();
+  if (current_ == EPOCH_MAX) overflow();
   const fs::path parent = path_.parent_path();
   if (!parent.empty()) {
     if (auto r = atomic::create_dir_all(parent); !r) return tl::unexpected(r.error());
@@ -76,7 +76,7 @@ tl::expected<std::uint64_t, IoError> EpochCounter::next() {
   auto stored = read_value(path_);
   if (!stored) return tl::unexpected(std::move(stored.error()));
   std::uint64_t base = std::max(current_, *stored);
-  if (base == kMax) overflow();
+  if (base == EPOCH_MAX) overflow();
   std::uint64_t value = base + 1;
   if (auto r = atomic::write_atomic(path_, std::to_string(value)); !r) return tl::unexpected(r.error());
   current_ = value;

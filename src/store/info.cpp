@@ -61,7 +61,7 @@ const json::Schema<InfoJson>& InfoJson::json_schema() {
 
 namespace {
 
-constexpr int kReadAttempts = 5;
+constexpr int READ_ATTEMPTS = 5;
 
 std::optional<InfoJson> read_once(const fs::path& file) {
   auto text = atomic::read_file(file);
@@ -76,7 +76,7 @@ std::optional<InfoJson> read_once(const fs::path& file) {
 std::optional<InfoJson> read_info(const fs::path& dir) {
   const fs::path file = dir / "info.json";
   // A writer replaces the file atomically, so a failed read is retried at once, without a pause.
-  for (int i = 0; i < kReadAttempts; ++i) {
+  for (int i = 0; i < READ_ATTEMPTS; ++i) {
     if (auto rec = read_once(file)) return rec;
   }
   return std::nullopt;

@@ -27,7 +27,7 @@ bool is_ascii_digits(std::string_view s) {
   return true;
 }
 
-constexpr std::string_view kPsyche = "-psyche";
+constexpr std::string_view PSYCHE = "-psyche";
 
 }  // namespace
 
@@ -68,7 +68,7 @@ MindNameKind classify_mind_name(std::string_view name) {
   std::size_t w = name.rfind("-w");
   if (w != std::string_view::npos && w != 0 && is_ascii_digits(name.substr(w + 2)))
     return MindNameKind::Worker;
-  if (name.size() > kPsyche.size() && name.substr(name.size() - kPsyche.size()) == kPsyche) {
+  if (name.size() > PSYCHE.size() && name.substr(name.size() - PSYCHE.size()) == PSYCHE) {
     return MindNameKind::Psyche;
   }
   return MindNameKind::Plain;
@@ -78,7 +78,7 @@ std::optional<std::string> nested_base(std::string_view name, MindNameKind kind)
   if (classify_mind_name(name) != kind) return std::nullopt;
   switch (kind) {
     case MindNameKind::Psyche:
-      return std::string(name.substr(0, name.size() - kPsyche.size()));
+      return std::string(name.substr(0, name.size() - PSYCHE.size()));
     case MindNameKind::Worker:
       return std::string(name.substr(0, name.rfind("-w")));
     case MindNameKind::Plain:

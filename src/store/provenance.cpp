@@ -8,10 +8,10 @@ namespace kiv::provenance {
 
 namespace {
 
-constexpr std::string_view kSourcePrefix = "kiv:source=";
-constexpr std::string_view kTimePrefix = "kiv:routed_at_ms=";
-constexpr std::string_view kNodePrefix = "kiv:node=";
-constexpr std::string_view kVectorPrefix = "kiv:vector=";
+constexpr std::string_view SOURCE_PREFIX = "kiv:source=";
+constexpr std::string_view TIME_PREFIX = "kiv:routed_at_ms=";
+constexpr std::string_view NODE_PREFIX = "kiv:node=";
+constexpr std::string_view VECTOR_PREFIX = "kiv:vector=";
 
 // One optional "+", then at least one digit, nothing else, no overflow.
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
@@ -136,18 +136,18 @@ std::optional<ProvenanceHeader> parse_header(std::string_view text) {
   bool time_ok = false;
   ProvenanceHeader header;
   for (auto token : unicode::split_white_space(unicode::trim(inner))) {
-    if (token.substr(0, kSourcePrefix.size()) == kSourcePrefix) {
-      auto rest = token.substr(kSourcePrefix.size());
+    if (token.substr(0, SOURCE_PREFIX.size()) == SOURCE_PREFIX) {
+      auto rest = token.substr(SOURCE_PREFIX.size());
       source_ok = rest == "direct" || rest == "llm";
       if (source_ok) header.source = rest == "llm" ? ProvenanceSource::Llm : ProvenanceSource::Direct;
-    } else if (token.substr(0, kTimePrefix.size()) == kTimePrefix) {
-      auto t = parse_u64(token.substr(kTimePrefix.size()));
+    } else if (token.substr(0, TIME_PREFIX.size()) == TIME_PREFIX) {
+      auto t = parse_u64(token.substr(TIME_PREFIX.size()));
       time_ok = t.has_value();
       if (t) header.routed_at_ms = *t;
-    } else if (token.substr(0, kNodePrefix.size()) == kNodePrefix) {
-      header.node = std::string(token.substr(kNodePrefix.size()));
-    } else if (token.substr(0, kVectorPrefix.size()) == kVectorPrefix) {
-      header.vector = VersionVector::parse(token.substr(kVectorPrefix.size()));
+    } else if (token.substr(0, NODE_PREFIX.size()) == NODE_PREFIX) {
+      header.node = std::string(token.substr(NODE_PREFIX.size()));
+    } else if (token.substr(0, VECTOR_PREFIX.size()) == VECTOR_PREFIX) {
+      header.vector = VersionVector::parse(token.substr(VECTOR_PREFIX.size()));
     }
   }
   if (!source_ok || !time_ok) return std::nullopt;

@@ -23,8 +23,8 @@ using provenance::VersionVector;
 
 namespace {
 
-constexpr std::string_view kConflictsPrefix = ".conflicts";
-constexpr std::string_view kArtifactDirPrefix = ".conflicts/";
+constexpr std::string_view CONFLICTS_PREFIX = ".conflicts";
+constexpr std::string_view ARTIFACT_DIR_PREFIX = ".conflicts/";
 
 bool starts_with(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
@@ -234,9 +234,9 @@ bool is_safe_branch_path(std::string_view path) {
   if (path.empty() || path.front() == '/' || path.find('\0') != std::string_view::npos) return false;
   // The artifact directory holds artifacts and nothing else: a file in its place, or a directory inside
   // it, would make every later conflict of the branch fail to record or clear.
-  if (path == kConflictsPrefix) return false;
-  if (starts_with(path, kArtifactDirPrefix) &&
-      path.find('/', kArtifactDirPrefix.size()) != std::string_view::npos) {
+  if (path == CONFLICTS_PREFIX) return false;
+  if (starts_with(path, ARTIFACT_DIR_PREFIX) &&
+      path.find('/', ARTIFACT_DIR_PREFIX.size()) != std::string_view::npos) {
     return false;
   }
   size_t pos = 0;
@@ -270,7 +270,7 @@ tl::expected<void, IoError> check_adoption(std::string_view branch,
 }
 
 bool held_locally(const branchstore::TreeEntry& entry, const std::optional<std::string>& mine) {
-  return mine && (starts_with(entry.path, kArtifactDirPrefix) ||
+  return mine && (starts_with(entry.path, ARTIFACT_DIR_PREFIX) ||
                   blobbatch::blob_id(*mine, entry.oid.size()) == entry.oid);
 }
 
@@ -281,20 +281,20 @@ std::set<std::string> known_paths(const std::vector<branchstore::TreeEntry>& fet
     if (takes(e)) known.insert(e.path);
   }
   for (const auto& p : local_files) {
-    if (!starts_with(p, kConflictsPrefix)) known.insert(p);
+    if (!starts_with(p, CONFLICTS_PREFIX)) known.insert(p);
   }
   return known;
 }
 
 bool needs_origin(std::string_view path, bool held_mine) {
-  return !held_mine && starts_with(path, kArtifactDirPrefix);
+  return !held_mine && starts_with(path, ARTIFACT_DIR_PREFIX);
 }
 
 FilePlan plan_files(const std::vector<FileCase>& files) {
   FilePlan plan;
   for (const auto& f : files) {
     const std::string p(f.path);
-    if (starts_with(p, kArtifactDirPrefix)) {
+    if (starts_with(p, ARTIFACT_DIR_PREFIX)) {
       if (f.mine) continue;
       // A local file that already covers the conflicting version makes the artifact moot.
       if (f.origin_header) {
@@ -365,10 +365,10 @@ tl::expected<ApplyReport, IoError> apply_branch(const contextstore::ContextStore
 
   // The local files first: one that is already the fetched blob (same git object id) needs no read
   // from git, and neither does the fetched artifact beside a local one. The rest, read in one git run.
-  constexpr std::size_t kHeld = SIZE_MAX;
+  constexpr std::size_t HELD = SIZE_MAX;
   std::vector<const branchstore::TreeEntry*> wanted;
   std::vector<std::optional<std::string>> mine_of;
-  std::vector<std::size_t> blob_at;  // index among `oids`, or kHeld
+  std::vector<std::size_t> blob_at;  // index among `oids`, or HELD
   // The fetched commit comes first: its parents tell the usual pull, one commit on top of the local
   // tip, without a merge-base run.
   std::vector<std::string> oids{std::string(fetched)};
@@ -382,7 +382,7 @@ tl::expected<ApplyReport, IoError> apply_branch(const contextstore::ContextStore
     auto mine = worktree_fd ? read_regular_at(worktree_fd.get(), e.path.c_str())
                             : read_regular(worktree / fs::path(e.path));
     const bool held = held_locally(e, mine);
-    blob_at.push_back(held ? kHeld : oids.size());
+    blob_at.push_back(held ? HELD : oids.size());
     if (!held) oids.push_back(e.oid);
     wanted.push_back(&e);
     mine_of.push_back(std::move(mine));
@@ -413,7 +413,7 @@ tl::expected<ApplyReport, IoError> apply_branch(const contextstore::ContextStore
     const auto& mine = mine_of[i];
     FileCase c{
         p, std::nullopt,
-        blob_at[i] == kHeld ? std::string_view(*mine) : blobs->blob(blob_at[i]).value_or(std::string_view()),
+        blob_at[i] == HELD ? std::string_view(*mine) : blobs->blob(blob_at[i]).value_or(std::string_view()),
         std::nullopt};
     if (mine) c.mine = std::string_view(*mine);
     if (needs_origin(p, mine.has_value())) {
@@ -422,7 +422,7 @@ tl::expected<ApplyReport, IoError> apply_branch(const contextstore::ContextStore
         if (!local_files) return tl::unexpected(std::move(local_files.error()));
         known = known_paths(*remote_entries, *local_files);
       }
-      auto origin = artifact_origin(*known, std::string_view(p).substr(kArtifactDirPrefix.size()));
+      auto origin = artifact_origin(*known, std::string_view(p).substr(ARTIFACT_DIR_PREFIX.size()));
       if (origin) {
         if (auto bytes = read_regular(worktree / fs::path(*origin)))
           c.origin_header = header_of_bytes(*bytes);
@@ -458,7 +458,7 @@ tl::expected<ApplyReport, IoError> apply_branch(const contextstore::ContextStore
   const auto artifacts = store.conflict_versions(worktree, std::nullopt);
   for (const auto& [p, theirs] : plan.accept) {
     report.accepted.push_back(p);
-    if (artifacts.empty() || starts_with(p, kConflictsPrefix)) continue;
+    if (artifacts.empty() || starts_with(p, CONFLICTS_PREFIX)) continue;
     const VersionVector fresh = parse_entry(theirs).vector;
     for (const auto& artifact : artifacts) {
       if (!contextstore::artifact_belongs_to(utf8::lossy(artifact.filename().native()), p)) continue;

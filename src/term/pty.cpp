@@ -27,7 +27,7 @@ std::string PtyError::to_string() const {
 }
 
 tl::expected<void, IoError> SurfaceWriter::write_all(std::span<const std::uint8_t> bytes) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::size_t off = 0;
   while (off < bytes.size()) {
     ssize_t n = ::write(fd_.get(), bytes.data() + off, bytes.size() - off);
@@ -59,25 +59,25 @@ tl::expected<void, PtyError> PtySession::write(std::span<const std::uint8_t> byt
 }
 
 tl::expected<void, PtyError> PtySession::resize(std::uint16_t rows, std::uint16_t cols) {
-  std::lock_guard lock(master_mu_);
+  MutexLock lock(master_mu_);
   if (auto r = master_.resize(rows, cols); !r) return tl::unexpected(PtyError::io(r.error()));
   return {};
 }
 
 void PtySession::kill() {
-  std::lock_guard lock(killer_mu_);
+  MutexLock lock(killer_mu_);
   (void)killer_.kill();
 }
 
 tl::expected<std::int32_t, PtyError> PtySession::wait() {
-  std::lock_guard lock(child_mu_);
+  MutexLock lock(child_mu_);
   auto code = child_.wait();
   if (!code) return tl::unexpected(PtyError::io(code.error()));
   return static_cast<std::int32_t>(*code);
 }
 
 tl::expected<SurfaceReader, PtyError> PtySession::take_reader() {
-  std::lock_guard lock(reader_mu_);
+  MutexLock lock(reader_mu_);
   if (!reader_) return tl::unexpected(PtyError::reader_taken());
   SurfaceReader r = std::move(*reader_);
   reader_.reset();

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +24,7 @@
 #include "platform/ioerror.hpp"
 #include "platform/process.hpp"
 #include "platform/ptydev.hpp"
+#include "platform/thread_annotations.hpp"
 
 namespace kiv::pty {
 
@@ -51,8 +51,8 @@ class SurfaceWriter {
   [[nodiscard]] tl::expected<void, IoError> write_all(std::span<const std::uint8_t> bytes);
 
  private:
-  std::mutex mu_;
-  process::Fd fd_;
+  Mutex mu_;
+  process::Fd fd_ KIV_GUARDED_BY(mu_);
 };
 
 // A descriptor of the terminal's output; reads give EIO once the terminal has no slave left.
@@ -86,14 +86,14 @@ class PtySession {
  private:
   const std::optional<std::uint32_t> pid_;
   const std::shared_ptr<SurfaceWriter> writer_;
-  std::mutex master_mu_;
-  ptydev::Master master_;
-  std::mutex child_mu_;
-  ptydev::PtyChild child_;
-  std::mutex killer_mu_;
-  ptydev::Killer killer_;
-  std::mutex reader_mu_;
-  std::optional<SurfaceReader> reader_;
+  Mutex master_mu_;
+  ptydev::Master master_ KIV_GUARDED_BY(master_mu_);
+  Mutex child_mu_;
+  ptydev::PtyChild child_ KIV_GUARDED_BY(child_mu_);
+  Mutex killer_mu_;
+  ptydev::Killer killer_ KIV_GUARDED_BY(killer_mu_);
+  Mutex reader_mu_;
+  std::optional<SurfaceReader> reader_ KIV_GUARDED_BY(reader_mu_);
 };
 
 using PtySessionRef = std::shared_ptr<PtySession>;

@@ -120,7 +120,7 @@ TEST(NetHostLogs, SubscribingDuringAppendsNeitherSkipsNorRepeats) {
   ASSERT_TRUE(eventually([&] { return appended.load() >= 500; }));
   Client a;
   {
-    std::lock_guard lk(log.mu);
+    MutexLock lk(log.mu);
     log.log.replay(a.writer, 0);
   }
   pump.join();
@@ -322,7 +322,7 @@ TEST(QuicNetHost, DescriptorsReturnToTheStartAfter500ConnectCloseCycles) {
   auto settled = [&] {
     std::size_t up = 0, down = 0;
     {
-      std::lock_guard lk(host->tables()->presence_mu);
+      MutexLock lk(host->tables()->presence_mu);
       for (const auto& ev : host->tables()->presence.events()) ++(ev.kind == "connected" ? up : down);
     }
     return up == down && up > 0 && host->conn_count() == 0 && host->endpoint().connection_count() == 0;

@@ -10,35 +10,12 @@
 #include "daemon/nethost/seedproofx.hpp"
 #include "platform/async/asyncduplex.hpp"
 #include "platform/async/asyncrt.hpp"
+#include "platform/async/bytestream.hpp"
 
 namespace kiv::seedproofx {
 namespace {
 
-class PipeStream final : public ProofStream {
- public:
-  explicit PipeStream(asyncduplex::End end) : end_(std::move(end)) {}
-  asio::awaitable<bool> read_exact(std::span<std::uint8_t> out) override {
-    std::size_t got = 0;
-    bool ok = true;
-    while (ok && got < out.size()) {
-      auto r = co_await end_.read.read(out.size() - got);
-      ok = r && !r->empty();
-      if (ok) {
-        std::copy(r->begin(), r->end(), out.begin() + static_cast<std::ptrdiff_t>(got));
-        got += r->size();
-      }
-    }
-    co_return ok;
-  }
-  asio::awaitable<bool> write_all(std::span<const std::uint8_t> bytes) override {
-    auto r = co_await end_.write.write_all(bytes);
-    co_return r.has_value();
-  }
-  asio::awaitable<void> finish() override { (void)co_await end_.write.shutdown(); }
-
- private:
-  asyncduplex::End end_;
-};
+using bytestream::ByteStream;
 
 Bytes fill(std::size_t n, std::uint8_t v) {
   return Bytes(n, v);
@@ -68,8 +45,8 @@ class Exchange : public ::testing::Test {
               std::shared_ptr<const MeshHooks> dialer_hooks = nullptr,
               std::shared_ptr<const MeshHooks> acceptor_hooks = nullptr) {
     auto [d_end, a_end] = asyncduplex::pipe();
-    auto d_stream = std::make_shared<PipeStream>(std::move(d_end));
-    auto a_stream = std::make_shared<PipeStream>(std::move(a_end));
+    std::shared_ptr<ByteStream> d_stream = bytestream::over_pipe(std::move(d_end));
+    std::shared_ptr<ByteStream> a_stream = bytestream::over_pipe(std::move(a_end));
     ExchangeArgs da{Role::Dialer,
                     dk_.public_key(),
                     ak_.public_key(),
@@ -84,7 +61,7 @@ class Exchange : public ::testing::Test {
                     json::Value("acceptor-addr")};
     std::promise<std::optional<ProvenSet>> acc;
     auto acc_f = acc.get_future();
-    rt_->spawn([](std::shared_ptr<PipeStream> s, ExchangeArgs a,
+    rt_->spawn([](std::shared_ptr<ByteStream> s, ExchangeArgs a,
                   std::promise<std::optional<ProvenSet>> p) -> asio::awaitable<void> {
       p.set_value(co_await run_seed_proof_on(*s, std::move(a)));
     }(a_stream, std::move(aa), std::move(acc)));
@@ -230,8 +207,9 @@ TEST_F(Exchange, RosterStepMergesOnlyKnownSubnetsAndOneSidedHooksLeaveTheResult)
 // A scripted acceptor answering with a subnet the dialer never offered.
 TEST_F(Exchange, DialerRefusesAnOfferOfUnclaimedSubnets) {
   auto [d_end, a_end] = asyncduplex::pipe();
-  PipeStream d(std::move(d_end)), a(std::move(a_end));
-  auto script = [](PipeStream& s) -> asio::awaitable<bool> {
+  auto d = bytestream::over_pipe(std::move(d_end));
+  auto a = bytestream::over_pipe(std::move(a_end));
+  auto script = [](ByteStream& s) -> asio::awaitable<bool> {
     auto first = co_await read_proof_frame(s, MAX_PROOF_FRAME);
     if (!first) co_return false;
     const Bytes offer = seedproof::encode_seedproof_msg({seedproof::SeedProofMsg::Offer{Nonce{}, {"zzz"}}});
@@ -242,18 +220,19 @@ TEST_F(Exchange, DialerRefusesAnOfferOfUnclaimedSubnets) {
   };
   std::promise<bool> ended;
   auto ended_f = ended.get_future();
-  rt_->spawn([](PipeStream& s, auto script, std::promise<bool> p) -> asio::awaitable<void> {
+  rt_->spawn([](ByteStream& s, auto script, std::promise<bool> p) -> asio::awaitable<void> {
     p.set_value(co_await script(s));
-  }(a, script, std::move(ended)));
+  }(*a, script, std::move(ended)));
   ExchangeArgs args{Role::Dialer, dk_.public_key(), ak_.public_key(), {claim("lab", SEED_A, 1)},
                     nullptr,      nullptr};
-  EXPECT_EQ(rt_->block_on(run_seed_proof_on(d, std::move(args))), std::nullopt);
+  EXPECT_EQ(rt_->block_on(run_seed_proof_on(*d, std::move(args))), std::nullopt);
   EXPECT_TRUE(ended_f.get());
 }
 
 TEST_F(Exchange, FramesAcceptOneTo65536Bytes) {
   auto [w_end, r_end] = asyncduplex::pipe(1 << 20);
-  PipeStream w(std::move(w_end)), r(std::move(r_end));
+  auto w = bytestream::over_pipe(std::move(w_end));
+  auto r = bytestream::over_pipe(std::move(r_end));
   auto body = [](std::size_t n) { return Bytes(n, 0x5a); };
   struct Case {
     std::uint32_t announced;
@@ -262,19 +241,19 @@ TEST_F(Exchange, FramesAcceptOneTo65536Bytes) {
   const Case cases[] = {{1, true}, {65536, true}, {0, false}, {65537, false}};
   for (const auto& c : cases) {
     auto got =
-        rt_->block_on([](PipeStream& w, PipeStream& r, Bytes b) -> asio::awaitable<std::optional<Bytes>> {
+        rt_->block_on([](ByteStream& w, ByteStream& r, Bytes b) -> asio::awaitable<std::optional<Bytes>> {
           (void)co_await write_proof_frame(w, b);
           co_return co_await read_proof_frame(r, MAX_PROOF_FRAME);
-        }(w, r, body(c.announced)));
+        }(*w, *r, body(c.announced)));
     EXPECT_EQ(got.has_value(), c.accepted) << c.announced;
     if (got) {
       EXPECT_EQ(got->size(), c.announced);
     } else if (c.announced > 0) {
       // The refused body stays unread: what follows on the stream is its first bytes.
-      auto rest = rt_->block_on([](PipeStream& r) -> asio::awaitable<bool> {
-        std::array<std::uint8_t, 4> four{};
-        co_return co_await r.read_exact(four) && four == std::array<std::uint8_t, 4>{0x5a, 0x5a, 0x5a, 0x5a};
-      }(r));
+      auto rest = rt_->block_on([](ByteStream& r) -> asio::awaitable<bool> {
+        auto four = co_await r.read_exact(4);
+        co_return four&&* four == Bytes(4, 0x5a);
+      }(*r));
       EXPECT_TRUE(rest);
       break;
     }
@@ -341,7 +320,7 @@ TEST(SeedProofOverQuic, NonMemberDialFailsAndTheAcceptorDropsIt) {
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ(ok->conn_id, 1u) << "the refused dial took no conn id";
   {
-    std::lock_guard lk(a->tables()->conns_mu);
+    MutexLock lk(a->tables()->conns_mu);
     EXPECT_EQ(a->tables()->conns.at(ok->conn_id).proven_subnets, std::set<std::string>{"lab"});
   }
   // b's endpoint let go of the refused connection.

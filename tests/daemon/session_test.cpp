@@ -224,7 +224,7 @@ TEST(SessionSlowClients, ViewerThatStopsReadingIsEvicted) {
   auto s = std::make_shared<LockedSession>(3, 4096, "mind-slow-viewer", 24, 80);
   Client ctl, fast, slow;
   {
-    std::lock_guard lock(s->mu);
+    MutexLock lock(s->mu);
     s->s.attach_controller(ctl.w, std::nullopt, 0);
     s->s.add_viewer(fast.w, 0);
     slow.set_open(false);
@@ -235,7 +235,7 @@ TEST(SessionSlowClients, ViewerThatStopsReadingIsEvicted) {
   slow.wait_blocked();  // stuck writing its "size"; its queue of 256 fills next
   feed(s, 0, 300, fast, 1);
   {
-    std::lock_guard lock(s->mu);
+    MutexLock lock(s->mu);
     EXPECT_EQ(s->s.viewer_count(), 1u);
   }
   EXPECT_EQ(info::read_info(dir)->viewer_count, 1u);
@@ -259,7 +259,7 @@ TEST(SessionSlowClients, ControllerThatStopsReadingLosesChunksThenIsDropped) {
   Client ctl, viewer;
   ctl.set_open(false);
   {
-    std::lock_guard lock(s->mu);
+    MutexLock lock(s->mu);
     s->s.attach_controller(ctl.w, "ops", 0);
     s->s.add_viewer(viewer.w, 0);
   }
@@ -270,13 +270,13 @@ TEST(SessionSlowClients, ControllerThatStopsReadingLosesChunksThenIsDropped) {
   now->store(std::chrono::nanoseconds(std::chrono::milliseconds(4999)).count());
   feed(s, 4097, 4098, viewer, 4098);  // refused, but not yet stalled long enough
   {
-    std::lock_guard lock(s->mu);
+    MutexLock lock(s->mu);
     EXPECT_TRUE(s->s.has_controller());
   }
   now->store(std::chrono::nanoseconds(std::chrono::seconds(5)).count());
   feed(s, 4098, 4099, viewer, 4099);
   {
-    std::lock_guard lock(s->mu);
+    MutexLock lock(s->mu);
     EXPECT_FALSE(s->s.has_controller());
   }
   EXPECT_EQ(info::read_info(dir)->driven_by, std::nullopt);
@@ -285,9 +285,13 @@ TEST(SessionSlowClients, ControllerThatStopsReadingLosesChunksThenIsDropped) {
   ctl.set_open(true);
   auto got = ctl.wait_frames(4097);
   for (std::uint64_t i = 0; i < got.size(); ++i) ASSERT_EQ(seq_of(got[i]), i);
-  for (int i = 0; i < 2000 && s->s.resume_seq() != 4097; ++i)
+  auto resume_seq = [&s] {
+    MutexLock lock(s->mu);
+    return s->s.resume_seq();
+  };
+  for (int i = 0; i < 2000 && resume_seq() != 4097; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(s->s.resume_seq(), 4097u);
+  EXPECT_EQ(resume_seq(), 4097u);
 }
 
 }  // namespace

@@ -241,7 +241,7 @@ TEST_F(SyncOverQuic, TornPullLeavesTheStoreAsItWasAndThePullAfterItCompletes) {
       quic::Connection conn;
       {
         auto& t = *s.host->tables();
-        std::lock_guard lk(t.conns_mu);
+        MutexLock lk(t.conns_mu);
         conn = t.conns.at(p.conn).connection;
       }
       conn.close(0, "cut");

@@ -90,12 +90,12 @@ void StreamLog::unsubscribe(const ConnWriterRef& writer) {
 
 void append_stream_chunk(LockedStreamLog& log, std::vector<std::uint8_t> bytes) {
   if (!broker::wedge_trace_enabled()) {
-    std::lock_guard lk(log.mu);
+    MutexLock lk(log.mu);
     log.log.deliver_data(std::move(bytes));
     return;
   }
   const auto t0 = std::chrono::steady_clock::now();
-  std::lock_guard lk(log.mu);
+  MutexLock lk(log.mu);
   const std::uint64_t wait = micros_since(t0);
   TraceCounters::stream_appends.fetch_add(1);
   TraceCounters::stream_append_wait_total_us.fetch_add(wait);

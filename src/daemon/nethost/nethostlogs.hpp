@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <utility>
@@ -88,8 +87,8 @@ class StreamLog {
 
 struct LockedStreamLog {
   LockedStreamLog(std::uint64_t stream_id, std::uint64_t capacity) : log(stream_id, capacity) {}
-  std::mutex mu;
-  StreamLog log;
+  Mutex mu;
+  StreamLog log KIV_GUARDED_BY(mu);
 };
 
 // Takes the log's lock and delivers the chunk (append_stream_chunk), measuring the lock wait while the

@@ -50,7 +50,7 @@ struct TaskCtx {
 };
 
 std::shared_ptr<const MeshHooks> hooks_of(NetTables& t) {
-  std::lock_guard lk(t.hooks_mu);
+  MutexLock lk(t.hooks_mu);
   return t.mesh_hooks;
 }
 
@@ -63,7 +63,7 @@ asio::awaitable<void> conn_watch_task(quic::Connection conn, std::string remote_
   conn = quic::Connection();
   NetConn gone;
   {
-    std::lock_guard lk(tables->conns_mu);
+    MutexLock lk(tables->conns_mu);
     auto it = tables->conns.find(conn_id);
     if (it != tables->conns.end()) {
       gone = std::move(it->second);
@@ -71,7 +71,7 @@ asio::awaitable<void> conn_watch_task(quic::Connection conn, std::string remote_
     }
   }
   gone = NetConn();
-  std::lock_guard lk(tables->presence_mu);
+  MutexLock lk(tables->presence_mu);
   tables->presence.emit("disconnected", conn_id, std::move(remote_id_hex));
 }
 
@@ -104,7 +104,7 @@ asio::awaitable<void> stream_read_pump(RecvHalf recv, std::shared_ptr<LockedStre
       append_stream_chunk(*log, std::move(*chunk));
     }
   }
-  std::lock_guard lk(log->mu);
+  MutexLock lk(log->mu);
   log->log.deliver_eof();
 }
 
@@ -265,11 +265,11 @@ Dialed register_conn(const std::shared_ptr<NetTables>& tables, const quic::Conne
   std::string hex = hex_of(conn.remote_id());
   const std::uint64_t id = tables->next_conn_id.fetch_add(1);
   {
-    std::lock_guard lk(tables->conns_mu);
+    MutexLock lk(tables->conns_mu);
     tables->conns.emplace(id, NetConn{conn, hex, std::move(proven)});
   }
   {
-    std::lock_guard lk(tables->presence_mu);
+    MutexLock lk(tables->presence_mu);
     tables->presence.emit("connected", id, hex);
   }
   tables->rt->spawn(conn_watch_task(conn, hex, tables, id));
@@ -283,7 +283,7 @@ std::uint64_t register_stream(const std::shared_ptr<NetTables>& tables, std::uin
   const std::uint64_t id = tables->next_stream_id.fetch_add(1);
   auto log = std::make_shared<LockedStreamLog>(id, tables->stream_log_capacity);
   {
-    std::lock_guard lk(tables->streams_mu);
+    MutexLock lk(tables->streams_mu);
     tables->streams.emplace(
         id, NetStream{remote_id_hex, conn_id, std::make_shared<SharedSend>(std::move(send)), log,
                       initiated_locally});
@@ -332,7 +332,7 @@ QuicNetHost::~QuicNetHost() {
 
 void QuicNetHost::shutdown() {
   {
-    std::lock_guard lk(shutdown_mu_);
+    MutexLock lk(shutdown_mu_);
     if (shut_down_) return;
     shut_down_ = true;
   }
@@ -341,11 +341,11 @@ void QuicNetHost::shutdown() {
   std::map<std::uint64_t, NetConn> conns;
   std::map<std::uint64_t, NetStream> streams;
   {
-    std::lock_guard lk(tables_->conns_mu);
+    MutexLock lk(tables_->conns_mu);
     conns.swap(tables_->conns);
   }
   {
-    std::lock_guard lk(tables_->streams_mu);
+    MutexLock lk(tables_->streams_mu);
     streams.swap(tables_->streams);
   }
 }
@@ -355,12 +355,12 @@ void QuicNetHost::set_op_bound_for_test(std::chrono::milliseconds bound) {
 }
 
 void QuicNetHost::install_mesh_hooks(std::shared_ptr<const MeshHooks> hooks) {
-  std::lock_guard lk(tables_->hooks_mu);
+  MutexLock lk(tables_->hooks_mu);
   tables_->mesh_hooks = std::move(hooks);
 }
 
 std::uint64_t QuicNetHost::conn_count() {
-  std::lock_guard lk(tables_->conns_mu);
+  MutexLock lk(tables_->conns_mu);
   return tables_->conns.size();
 }
 
@@ -387,7 +387,7 @@ tl::expected<Dialed, IoError> QuicNetHost::dial(const nlohmann::ordered_json& ad
 }
 
 std::optional<std::string> QuicNetHost::conn_remote_id_hex(std::uint64_t conn_id) {
-  std::lock_guard lk(tables_->conns_mu);
+  MutexLock lk(tables_->conns_mu);
   auto it = tables_->conns.find(conn_id);
   if (it == tables_->conns.end()) return std::nullopt;
   return it->second.remote_id_hex;
@@ -396,7 +396,7 @@ std::optional<std::string> QuicNetHost::conn_remote_id_hex(std::uint64_t conn_id
 nlohmann::ordered_json QuicNetHost::conn_remote_addr(std::uint64_t conn_id) {
   quic::Connection conn;
   {
-    std::lock_guard lk(tables_->conns_mu);
+    MutexLock lk(tables_->conns_mu);
     auto it = tables_->conns.find(conn_id);
     if (it == tables_->conns.end()) return nullptr;
     conn = it->second.connection;
@@ -408,12 +408,12 @@ nlohmann::ordered_json QuicNetHost::conn_remote_addr(std::uint64_t conn_id) {
 }
 
 void QuicNetHost::record_dial_op(std::uint64_t op_id, std::uint64_t conn_id) {
-  std::lock_guard lk(applied_dials_mu_);
+  MutexLock lk(applied_dials_mu_);
   applied_dials_[op_id] = conn_id;
 }
 
 std::optional<std::uint64_t> QuicNetHost::applied_dial(std::uint64_t op_id) {
-  std::lock_guard lk(applied_dials_mu_);
+  MutexLock lk(applied_dials_mu_);
   auto it = applied_dials_.find(op_id);
   if (it == applied_dials_.end()) return std::nullopt;
   return it->second;
@@ -421,11 +421,11 @@ std::optional<std::uint64_t> QuicNetHost::applied_dial(std::uint64_t op_id) {
 
 Dialed QuicNetHost::dial_loopback() {
   std::string own = identity::pubkey_hex(node_key_);
-  std::lock_guard lk(loopback_mu_);
+  MutexLock lk(loopback_mu_);
   if (loopback_conn_) return Dialed{*loopback_conn_, own};
   const std::uint64_t id = tables_->next_conn_id.fetch_add(1);
   {
-    std::lock_guard conns(tables_->conns_mu);
+    MutexLock conns(tables_->conns_mu);
     tables_->conns.emplace(id, NetConn{quic::Connection(), own, {}});
   }
   loopback_conn_ = id;
@@ -436,7 +436,7 @@ tl::expected<std::uint64_t, IoError> QuicNetHost::open_stream(std::uint64_t conn
   quic::Connection conn;
   std::string remote;
   {
-    std::lock_guard lk(tables_->conns_mu);
+    MutexLock lk(tables_->conns_mu);
     auto it = tables_->conns.find(conn_id);
     if (it == tables_->conns.end()) {
       return tl::unexpected(IoError(IoErrorKind::NotFound, fmt::format("no such conn {}", conn_id)));
@@ -447,7 +447,7 @@ tl::expected<std::uint64_t, IoError> QuicNetHost::open_stream(std::uint64_t conn
   if (runtime_->stopped()) return tl::unexpected(shut_down_error());
   if (!conn) {
     // The loopback connection: both ends in memory, the far end registered first.
-    auto [near_end, far_end] = asyncduplex::pipe(asyncduplex::kBufferBytes);
+    auto [near_end, far_end] = asyncduplex::pipe(asyncduplex::BUFFER_BYTES);
     (void)register_stream(tables_, conn_id, remote, SendHalf(std::move(far_end.write)),
                           RecvHalf(std::move(far_end.read)), false);
     return register_stream(tables_, conn_id, remote, SendHalf(std::move(near_end.write)),
@@ -457,12 +457,12 @@ tl::expected<std::uint64_t, IoError> QuicNetHost::open_stream(std::uint64_t conn
 }
 
 void QuicNetHost::record_stream_open_op(std::uint64_t op_id, std::uint64_t stream_id) {
-  std::lock_guard lk(applied_stream_opens_mu_);
+  MutexLock lk(applied_stream_opens_mu_);
   applied_stream_opens_[op_id] = stream_id;
 }
 
 std::optional<std::uint64_t> QuicNetHost::applied_stream_open(std::uint64_t op_id) {
-  std::lock_guard lk(applied_stream_opens_mu_);
+  MutexLock lk(applied_stream_opens_mu_);
   auto it = applied_stream_opens_.find(op_id);
   if (it == applied_stream_opens_.end()) return std::nullopt;
   return it->second;
@@ -472,7 +472,7 @@ tl::expected<void, IoError> QuicNetHost::send_stream(std::uint64_t stream_id,
                                                      std::span<const std::uint8_t> data, bool finish) {
   std::shared_ptr<SharedSend> send;
   {
-    std::lock_guard lk(tables_->streams_mu);
+    MutexLock lk(tables_->streams_mu);
     auto it = tables_->streams.find(stream_id);
     if (it == tables_->streams.end()) {
       return tl::unexpected(IoError(IoErrorKind::NotFound, fmt::format("no such stream {}", stream_id)));
@@ -485,10 +485,10 @@ tl::expected<void, IoError> QuicNetHost::send_stream(std::uint64_t stream_id,
 
 std::vector<msg::NetStreamInfo> QuicNetHost::list_streams() {
   std::vector<msg::NetStreamInfo> rows;
-  std::lock_guard lk(tables_->streams_mu);
+  MutexLock lk(tables_->streams_mu);
   rows.reserve(tables_->streams.size());
   for (const auto& [id, s] : tables_->streams) {
-    std::lock_guard log(s.log->mu);
+    MutexLock log(s.log->mu);
     rows.push_back(msg::NetStreamInfo{id, s.conn_id, s.remote_id_hex, s.log->log.next_seq(),
                                       s.log->log.finished(), s.initiated_locally});
   }
@@ -501,7 +501,7 @@ tl::expected<void, IoError> QuicNetHost::subscribe_stream(std::uint64_t stream_i
   auto t0 = Clock::now();
   std::shared_ptr<LockedStreamLog> log;
   {
-    std::lock_guard lk(tables_->streams_mu);
+    MutexLock lk(tables_->streams_mu);
     const std::uint64_t streams_wait = trace ? micros_since(t0) : 0;
     auto it = tables_->streams.find(stream_id);
     if (it == tables_->streams.end()) {
@@ -517,7 +517,7 @@ tl::expected<void, IoError> QuicNetHost::subscribe_stream(std::uint64_t stream_i
     }
   }
   t0 = Clock::now();
-  std::lock_guard lk(log->mu);
+  MutexLock lk(log->mu);
   if (!trace) {
     log->log.replay(std::move(writer), from_seq);
     return {};
@@ -536,22 +536,22 @@ tl::expected<void, IoError> QuicNetHost::subscribe_stream(std::uint64_t stream_i
 void QuicNetHost::unsubscribe_stream(std::uint64_t stream_id, const ConnWriterRef& writer) {
   std::shared_ptr<LockedStreamLog> log;
   {
-    std::lock_guard lk(tables_->streams_mu);
+    MutexLock lk(tables_->streams_mu);
     auto it = tables_->streams.find(stream_id);
     if (it == tables_->streams.end()) return;
     log = it->second.log;
   }
-  std::lock_guard lk(log->mu);
+  MutexLock lk(log->mu);
   log->log.unsubscribe(writer);
 }
 
 void QuicNetHost::subscribe_presence(ConnWriterRef writer, std::uint64_t from_seq) {
-  std::lock_guard lk(tables_->presence_mu);
+  MutexLock lk(tables_->presence_mu);
   tables_->presence.replay(std::move(writer), from_seq);
 }
 
 void QuicNetHost::unsubscribe_presence(const ConnWriterRef& writer) {
-  std::lock_guard lk(tables_->presence_mu);
+  MutexLock lk(tables_->presence_mu);
   tables_->presence.unsubscribe(writer);
 }
 

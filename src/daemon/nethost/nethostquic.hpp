@@ -23,7 +23,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -92,20 +91,20 @@ struct NetTables {
   explicit NetTables(asyncrt::Runtime* runtime) : rt(runtime) {}
   asyncrt::Runtime* rt;  // the host's runtime, where tasks are spawned
 
-  std::mutex presence_mu;
-  PresenceLog presence{LOG_CAPACITY};
+  Mutex presence_mu;
+  PresenceLog presence KIV_GUARDED_BY(presence_mu){LOG_CAPACITY};
   std::atomic<std::uint64_t> next_conn_id{1};
-  std::mutex conns_mu;
-  std::map<std::uint64_t, NetConn> conns;
+  Mutex conns_mu;
+  std::map<std::uint64_t, NetConn> conns KIV_GUARDED_BY(conns_mu);
   std::atomic<std::uint64_t> next_stream_id{1};
-  std::mutex streams_mu;
-  std::map<std::uint64_t, NetStream> streams;
+  Mutex streams_mu;
+  std::map<std::uint64_t, NetStream> streams KIV_GUARDED_BY(streams_mu);
   std::uint64_t stream_log_capacity = LOG_CAPACITY;
 
   // Read afresh by every bounded operation and every admission.
   std::atomic<std::uint64_t> op_bound_ms{DEFAULT_OP_BOUND_MS};
-  std::mutex hooks_mu;
-  std::shared_ptr<const seedproofx::MeshHooks> mesh_hooks;  // empty unless installed
+  Mutex hooks_mu;
+  std::shared_ptr<const seedproofx::MeshHooks> mesh_hooks KIV_GUARDED_BY(hooks_mu);  // empty unless installed
 
   std::chrono::milliseconds op_bound() const {
     return std::chrono::milliseconds(op_bound_ms.load(std::memory_order_relaxed));
@@ -179,14 +178,14 @@ class QuicNetHost final : public NetHost, public std::enable_shared_from_this<Qu
   std::shared_ptr<NetTables> tables_;
   identity::VerifyingKey node_key_;
   std::shared_ptr<const seedproofx::SeedSource> seed_source_;
-  std::mutex applied_dials_mu_;
-  std::map<std::uint64_t, std::uint64_t> applied_dials_;
-  std::mutex applied_stream_opens_mu_;
-  std::map<std::uint64_t, std::uint64_t> applied_stream_opens_;
-  std::mutex loopback_mu_;
-  std::optional<std::uint64_t> loopback_conn_;
-  std::mutex shutdown_mu_;
-  bool shut_down_ = false;
+  Mutex applied_dials_mu_;
+  std::map<std::uint64_t, std::uint64_t> applied_dials_ KIV_GUARDED_BY(applied_dials_mu_);
+  Mutex applied_stream_opens_mu_;
+  std::map<std::uint64_t, std::uint64_t> applied_stream_opens_ KIV_GUARDED_BY(applied_stream_opens_mu_);
+  Mutex loopback_mu_;
+  std::optional<std::uint64_t> loopback_conn_ KIV_GUARDED_BY(loopback_mu_);
+  Mutex shutdown_mu_;
+  bool shut_down_ KIV_GUARDED_BY(shutdown_mu_) = false;
 };
 
 // ---- Table operations, shared by the host and its tasks ----

@@ -4,7 +4,7 @@
 #include <map>
 
 #include "net/endpoint.hpp"
-#include "platform/quic/stream.hpp"
+#include "platform/quic/bytestream.hpp"
 
 namespace kiv::seedproofx {
 
@@ -16,22 +16,23 @@ using seedproof::SeedProofMsg;
 
 // ---- Frames ----
 
-asio::awaitable<std::optional<Bytes>> read_proof_frame(ProofStream& s, std::size_t max_len) {
-  std::array<std::uint8_t, 4> len_bytes{};
-  if (!co_await s.read_exact(len_bytes)) co_return std::nullopt;
-  const std::uint32_t len = (std::uint32_t{len_bytes[0]} << 24) | (std::uint32_t{len_bytes[1]} << 16) |
-                            (std::uint32_t{len_bytes[2]} << 8) | std::uint32_t{len_bytes[3]};
+asio::awaitable<std::optional<Bytes>> read_proof_frame(bytestream::ByteStream& s, std::size_t max_len) {
+  auto len_bytes = co_await s.read_exact(4);
+  if (!len_bytes) co_return std::nullopt;
+  const Bytes& lb = *len_bytes;
+  const std::uint32_t len = (std::uint32_t{lb[0]} << 24) | (std::uint32_t{lb[1]} << 16) |
+                            (std::uint32_t{lb[2]} << 8) | std::uint32_t{lb[3]};
   if (len == 0 || len > max_len) co_return std::nullopt;
-  Bytes body(len);
-  if (!co_await s.read_exact(body)) co_return std::nullopt;
-  co_return body;
+  auto body = co_await s.read_exact(len);
+  if (!body) co_return std::nullopt;
+  co_return std::move(*body);
 }
 
-asio::awaitable<bool> write_proof_frame(ProofStream& s, std::span<const std::uint8_t> body) {
+asio::awaitable<bool> write_proof_frame(bytestream::ByteStream& s, std::span<const std::uint8_t> body) {
   Bytes len;
   put_u32(len, static_cast<std::uint32_t>(body.size()));
   if (!co_await s.write_all(len)) co_return false;
-  co_return co_await s.write_all(body);
+  co_return (co_await s.write_all(body)).has_value();
 }
 
 // ---- Roster and catch-up frames ----
@@ -198,7 +199,7 @@ struct ProofTally {
 };
 
 struct Exchange {
-  ProofStream& s;
+  bytestream::ByteStream& s;
   ExchangeArgs& a;
   std::map<std::string, const SubnetClaim*> claims;  // the later claim of a name wins
   std::string peer_hex;
@@ -382,7 +383,7 @@ struct Exchange {
     const bool unknown =
         std::any_of(agreed.begin(), agreed.end(), [&](const std::string& n) { return claims.count(n) == 0; });
     if (agreed.empty() || unknown) {
-      co_await s.finish();
+      (void)co_await s.finish();
       co_return std::nullopt;
     }
     auto ctxs = contexts(agreed, dn, theirs->nonce);
@@ -393,7 +394,7 @@ struct Exchange {
     ProofTally t = verify(*ctxs, *received);
     co_await roster_step(t);
     co_await catchup_step(t);
-    co_await s.finish();
+    (void)co_await s.finish();
     co_return result(std::move(t));
   }
 
@@ -410,7 +411,7 @@ struct Exchange {
     const SeedProofMsg offer{SeedProofMsg::Offer{an, agreed}};
     if (!co_await write_msg(offer)) co_return std::nullopt;
     if (agreed.empty()) {
-      co_await s.finish();
+      (void)co_await s.finish();
       co_return std::nullopt;
     }
     auto ctxs = contexts(agreed, theirs->nonce, an);
@@ -421,33 +422,15 @@ struct Exchange {
     ProofTally t = verify(*ctxs, *received);
     co_await roster_step(t);
     co_await catchup_step(t);
-    co_await s.finish();
+    (void)co_await s.finish();
     co_return result(std::move(t));
   }
 };
 
-class QuicProofStream final : public ProofStream {
- public:
-  explicit QuicProofStream(quic::BiStream bi) : bi_(std::move(bi)) {}
-  asio::awaitable<bool> read_exact(std::span<std::uint8_t> out) override {
-    auto r = co_await bi_.recv.read_exact(out.size());
-    if (!r) co_return false;
-    std::copy(r->begin(), r->end(), out.begin());
-    co_return true;
-  }
-  asio::awaitable<bool> write_all(std::span<const std::uint8_t> bytes) override {
-    auto r = co_await bi_.send.write_all(bytes);
-    co_return r.has_value();
-  }
-  asio::awaitable<void> finish() override { (void)co_await bi_.send.finish(); }
-
- private:
-  quic::BiStream bi_;
-};
-
 }  // namespace
 
-asio::awaitable<std::optional<ProvenSet>> run_seed_proof_on(ProofStream& stream, ExchangeArgs args) {
+asio::awaitable<std::optional<ProvenSet>> run_seed_proof_on(bytestream::ByteStream& stream,
+                                                            ExchangeArgs args) {
   Exchange x{stream, args, {}, identity::pubkey_hex(args.peer_key)};
   for (const auto& c : args.claims) x.claims[c.subnet] = &c;
   if (args.role == Role::Dialer) co_return co_await x.dialer();
@@ -468,14 +451,14 @@ asio::awaitable<std::optional<ProvenSet>> run_seed_proof(quic::Connection conn,
     bi = co_await conn.open_bi();
   }
   if (!bi) co_return std::nullopt;
-  QuicProofStream stream(std::move(*bi));
+  auto stream = quic::byte_stream(std::move(*bi));
   ExchangeArgs args{acceptor ? Role::Acceptor : Role::Dialer,
                     own_key,
                     *peer,
                     std::move(claims),
                     std::move(hooks),
                     std::move(own_addr)};
-  co_return co_await run_seed_proof_on(stream, std::move(args));
+  co_return co_await run_seed_proof_on(*stream, std::move(args));
 }
 
 }  // namespace kiv::seedproofx

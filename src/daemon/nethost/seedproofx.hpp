@@ -3,9 +3,9 @@
 // behind. Also the frame layer (u32 big-endian length, 1..65,536 body bytes), the roster and catch-up frame
 // codecs, the per-subnet proof contexts and the proof lists.
 //
-// The exchange runs over a ProofStream: one bidirectional QUIC stream of the connection (the dialer opens
-// it, the acceptor accepts it), or any other byte pipe in tests. It has no timer of its own; the network
-// host bounds it. It keeps no state after it returns; what it changes goes through the MeshHooks.
+// The exchange runs over a byte stream: one bidirectional QUIC stream of the connection (the dialer opens
+// it, the acceptor accepts it), or the in-memory duplex pipe in tests. It has no timer of its own; the
+// network host bounds it. It keeps no state after it returns; what it changes goes through the MeshHooks.
 //
 // Thread-safety: codecs and proof functions are pure. One exchange uses its stream from one task; the
 // SeedSource and MeshHooks it calls must be safe to call from several runtime threads at once.
@@ -25,6 +25,7 @@
 #include <asio/awaitable.hpp>
 
 #include "net/mesh/seedproof.hpp"
+#include "platform/async/bytestream.hpp"
 #include "platform/json.hpp"
 #include "platform/quic/conn.hpp"
 #include "proto/identity.hpp"
@@ -41,24 +42,13 @@ using ProofEntry = seedproof::SeedProofMsg::ProofEntry;
 // Every read of the exchange refuses a frame body longer than this (65,536 itself is accepted).
 inline constexpr std::size_t MAX_PROOF_FRAME = 65536;
 
-// ---- The byte stream under the exchange ----
-
-class ProofStream {
- public:
-  virtual ~ProofStream() = default;
-  // Fills `out` completely; false on a read error or an end before it is full.
-  virtual asio::awaitable<bool> read_exact(std::span<std::uint8_t> out) = 0;
-  // false when the write fails.
-  virtual asio::awaitable<bool> write_all(std::span<const std::uint8_t> bytes) = 0;
-  // Ends the sending half; failures are ignored.
-  virtual asio::awaitable<void> finish() = 0;
-};
+// ---- Frames ----
 
 // The body of the next frame; nothing for a length of 0 or above `max_len` (nothing more is read), a read
 // error or an early end.
-asio::awaitable<std::optional<Bytes>> read_proof_frame(ProofStream& s, std::size_t max_len);
+asio::awaitable<std::optional<Bytes>> read_proof_frame(bytestream::ByteStream& s, std::size_t max_len);
 // The length as u32 BE, then the body; no limit of its own. false as soon as a write fails.
-asio::awaitable<bool> write_proof_frame(ProofStream& s, std::span<const std::uint8_t> body);
+asio::awaitable<bool> write_proof_frame(bytestream::ByteStream& s, std::span<const std::uint8_t> body);
 
 // ---- Roster and catch-up frames ----
 
@@ -155,7 +145,8 @@ struct ExchangeArgs {
 
 // Runs one side's exchange on `stream` and finishes its sending half. The proven subnets (possibly none
 // when the peer was only stale), or nothing when the peer proved nothing.
-asio::awaitable<std::optional<ProvenSet>> run_seed_proof_on(ProofStream& stream, ExchangeArgs args);
+asio::awaitable<std::optional<ProvenSet>> run_seed_proof_on(bytestream::ByteStream& stream,
+                                                            ExchangeArgs args);
 
 // The exchange on a member connection: the dialer (acceptor false) opens a bidirectional stream, the
 // acceptor accepts the peer's. Nothing when the peer's id is not a public key or the stream fails.

@@ -80,7 +80,7 @@ std::optional<pairing::JoinerIntro> own_intro() {
 JoinResult save_joined(const endpoint::Connection& conn, const std::string& subnet_name,
                        const subnet::SubnetStore& got_subnets, const roster::RosterStore& got_roster,
                        const std::string& own_hex, std::uint64_t now, const PairSettings& settings) {
-  std::lock_guard lk(identity_records_mutex());
+  MutexLock lk(identity_records_mutex());
   save_peer_addr_seed(conn, hex_of(conn.remote_id()), settings);
   auto subnets = subnet::SubnetStore::load();
   auto roster = roster::RosterStore::load();
@@ -100,7 +100,7 @@ JoinResult save_joined(const endpoint::Connection& conn, const std::string& subn
 // The responder's records after an accepted ceremony, on freshly loaded stores.
 void save_accepted(const endpoint::Connection& conn, const pairing::Accepted& acc, const std::string& own_hex,
                    std::uint64_t now, const PairSettings& settings) {
-  std::lock_guard lk(identity_records_mutex());
+  MutexLock lk(identity_records_mutex());
   save_peer_addr_seed(conn, acc.joiner_hex, settings);
   auto subnets = subnet::SubnetStore::load();
   attachment::AttachmentStore::load().retain_attached(subnets);
@@ -145,8 +145,8 @@ PairFailure map_pairing_error(const PairingError& e) {
   return PairFailure::other(e.to_string());
 }
 
-std::mutex& identity_records_mutex() {
-  static std::mutex mu;
+Mutex& identity_records_mutex() {
+  static Mutex mu;
   return mu;
 }
 

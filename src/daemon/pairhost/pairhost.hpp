@@ -16,7 +16,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +29,7 @@
 #include "net/pairing/settings.hpp"
 #include "net/pairing/wire.hpp"
 #include "platform/async/asyncmutex.hpp"
+#include "platform/thread_annotations.hpp"
 #include "proto/identity.hpp"
 #include "store/roster.hpp"
 #include "store/subnet.hpp"
@@ -52,7 +52,7 @@ inline constexpr std::string_view PAIRING_BUSY_REASON = "pairing busy";
 PairFailure map_pairing_error(const pairing::PairingError& e);
 
 // Held around every reload-change-save of the identity records by a pairing.
-std::mutex& identity_records_mutex();
+Mutex& identity_records_mutex();
 
 // Joins `subnet` with `code`: "joined subnet '{}'" or the failure. A subnet name that fails the
 // endpoint-name rule is refused before anything else ("subnet name refused: {}").

@@ -110,20 +110,20 @@ std::chrono::milliseconds inject_commit_deadline() {
 }
 
 void InjectFloor::open() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   open_ = true;
   buffer_.clear();
 }
 
 bool InjectFloor::hold(std::span<const std::uint8_t> bytes) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!open_) return false;
   buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
   return true;
 }
 
 std::optional<input::Bytes> InjectFloor::drain() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (buffer_.empty()) {
     open_ = false;
     return std::nullopt;

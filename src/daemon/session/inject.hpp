@@ -18,7 +18,6 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,6 +26,7 @@
 #include "daemon/session/input_queue.hpp"
 #include "daemon/session/session_queue.hpp"
 #include "daemon/session/translation.hpp"
+#include "platform/thread_annotations.hpp"
 
 namespace kiv::inject {
 
@@ -50,9 +50,9 @@ class InjectFloor {
   std::optional<input::Bytes> drain();
 
  private:
-  std::mutex mu_;
-  input::Bytes buffer_;
-  bool open_ = false;
+  Mutex mu_;
+  input::Bytes buffer_ KIV_GUARDED_BY(mu_);
+  bool open_ KIV_GUARDED_BY(mu_) = false;
 };
 
 struct TranslationHandle {

@@ -50,7 +50,7 @@ Result handle_input(SessionRoom& r, const frame::Envelope& env, const ConnWriter
   InputPath p;
   {
     auto& table = *r.table;
-    std::lock_guard lock(table.mu);
+    MutexLock lock(table.mu);
     auto it = table.entries.find(req->session_id);
     if (it == table.entries.end()) return fail(fmt::format("no such session {}", req->session_id));
     p = path_of(it->second);
@@ -96,7 +96,7 @@ Result handle_endpoint_input(SessionRoom& r, const frame::Envelope& env, const C
   {
     const auto t0 = Steady::now();
     auto& table = *r.table;
-    std::lock_guard lock(table.mu);
+    MutexLock lock(table.mu);
     for (const auto& [id, e] : table.entries) {
       if (e.endpoint == req->endpoint) {
         found = path_of(e);

@@ -327,7 +327,7 @@ void pty_output_sink(const SessionRef& session, std::span<const std::uint8_t> ch
   std::pair<bool, std::uint64_t> r;
   if (broker::wedge_trace_enabled()) {
     const auto t0 = Clock::now();
-    std::unique_lock lock(session->mu);
+    MutexLock lock(session->mu);
     const auto waited = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count());
     const std::uint64_t appends = broker::drain_appends.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -342,11 +342,11 @@ void pty_output_sink(const SessionRef& session, std::span<const std::uint8_t> ch
     }
     r = session->s.append(chunk);
   } else {
-    std::lock_guard lock(session->mu);
+    MutexLock lock(session->mu);
     r = session->s.append(chunk);
   }
   if (r.first) {
-    std::lock_guard lock(session->mu);
+    MutexLock lock(session->mu);
     session->s.drop_stalled_controller(r.second);
   }
 }
@@ -359,7 +359,7 @@ void start_exit_watcher(pty::PtySessionRef pty, SessionRef session, std::uint64_
       const frame::Envelope env = msg::envelope_of("exit", msg::ExitEvent{session_id, *code}, "ExitEvent");
       std::vector<ConnWriterRef> writers;
       {
-        std::lock_guard lock(session->mu);
+        MutexLock lock(session->mu);
         writers = session->s.all_writers();
       }
       // Past the bound: a client that is behind still learns of the end once it catches up.
@@ -367,7 +367,7 @@ void start_exit_watcher(pty::PtySessionRef pty, SessionRef session, std::uint64_
     }
     std::map<std::uint64_t, SessionEntry>::node_type removed;
     {
-      std::lock_guard lock(table->mu);
+      MutexLock lock(table->mu);
       removed = table->entries.extract(session_id);
     }
     // `removed` (and with it the entry's pty and session references) goes here, outside the table lock.

@@ -21,7 +21,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -143,8 +142,8 @@ class BrokerSession {
 
 // A BrokerSession behind its own lock, shared by the table entry, the output sink and the exit watcher.
 struct LockedSession {
-  std::mutex mu;
-  BrokerSession s;
+  Mutex mu;
+  BrokerSession s KIV_GUARDED_BY(mu);
   template <class... A>
   explicit LockedSession(A&&... a) : s(std::forward<A>(a)...) {}
 };
@@ -164,8 +163,8 @@ struct SessionEntry {
 };
 
 struct SessionTable {
-  std::mutex mu;
-  std::map<std::uint64_t, SessionEntry> entries;
+  Mutex mu;
+  std::map<std::uint64_t, SessionEntry> entries KIV_GUARDED_BY(mu);
 };
 using SessionTableRef = std::shared_ptr<SessionTable>;
 

@@ -46,7 +46,7 @@ std::uint64_t appends_now() {
 // The entry's session (and pty) for `id`, copied under the table lock.
 std::optional<SessionEntry> lookup(const SessionRoom& r, std::uint64_t id) {
   auto& table = *r.table;
-  std::lock_guard lock(table.mu);
+  MutexLock lock(table.mu);
   auto it = table.entries.find(id);
   if (it == table.entries.end()) return std::nullopt;
   return SessionEntry{it->second.endpoint, it->second.pty,        it->second.input, {},
@@ -67,7 +67,7 @@ Result handle_spawn(SessionRoom& r, const frame::Envelope& env, const ConnWriter
   auto session = std::make_shared<session::LockedSession>(id, r.backlog_capacity, req->endpoint, req->rows,
                                                           req->cols, r.timing);
   {
-    std::lock_guard lock(session->mu);
+    MutexLock lock(session->mu);
     session->s.attach_controller(w, std::nullopt, 0);
   }
   auto reader = reader::start_output_reader(
@@ -83,7 +83,7 @@ Result handle_spawn(SessionRoom& r, const frame::Envelope& env, const ConnWriter
   // In the table before the exit watcher starts: a program that ends at once is then removed, not left.
   {
     auto& table = *r.table;
-    std::lock_guard lock(table.mu);
+    MutexLock lock(table.mu);
     table.entries.emplace(id, SessionEntry{req->endpoint, *pty, std::move(writer), std::move(*reader),
                                            session, std::move(translation)});
   }
@@ -96,7 +96,7 @@ Result handle_kill(SessionRoom& r, const frame::Envelope& env) {
   auto req = decode_payload<msg::KillReq>(env, "kill");
   if (!req) return fail(req.error());
   auto& table = *r.table;
-  std::lock_guard lock(table.mu);
+  MutexLock lock(table.mu);
   auto it = table.entries.find(req->session_id);
   if (it == table.entries.end()) return fail(no_such(req->session_id));
   it->second.pty->kill();
@@ -112,12 +112,12 @@ Result list_sessions(SessionRoom& r, const ConnWriterRef& w) {
   std::vector<Row> rows;
   {
     auto& table = *r.table;
-    std::lock_guard lock(table.mu);
+    MutexLock lock(table.mu);
     for (const auto& [id, e] : table.entries) rows.push_back(Row{e.endpoint, id, e.session});
   }
   msg::SessionsReply reply;
   for (auto& r : rows) {
-    std::lock_guard lock(r.session->mu);
+    MutexLock lock(r.session->mu);
     reply.sessions.push_back(msg::SessionInfo{r.id, std::move(r.endpoint), r.session->s.resume_seq(),
                                               r.session->s.controller_by()});
   }
@@ -133,7 +133,7 @@ Result handle_subscribe(SessionRoom& r, const frame::Envelope& env, const ConnWr
   SessionRef session;
   {
     auto& table = *r.table;
-    std::lock_guard lock(table.mu);
+    MutexLock lock(table.mu);
     if (trace) {
       diag::linef("WEDGE_TRACE subscribe sid={} sessions_lock_wait_us={}", req->session_id, us_since(t0));
     }
@@ -146,7 +146,7 @@ Result handle_subscribe(SessionRoom& r, const frame::Envelope& env, const ConnWr
   std::uint64_t lock_wait = 0;
   Steady::time_point t2;
   {
-    std::lock_guard lock(session->mu);
+    MutexLock lock(session->mu);
     lock_wait = us_since(t1);
     t2 = Steady::now();
     outcome = session->s.attach(w, req->from_seq, req->intent, req->by);
@@ -169,7 +169,7 @@ Result handle_unsubscribe(SessionRoom& r, const frame::Envelope& env, const Conn
     diag::linef("DBG unsubscribe: no session {}", req->session_id);
     return std::optional<std::uint64_t>{};
   }
-  std::lock_guard lock(entry->session->mu);
+  MutexLock lock(entry->session->mu);
   entry->session->s.detach_conn(w);
   return std::optional<std::uint64_t>{};
 }
@@ -181,13 +181,13 @@ Result handle_resize(SessionRoom& r, const frame::Envelope& env, const ConnWrite
   if (!entry) return fail(no_such(req->session_id));
   bool controller = false;
   {
-    std::lock_guard lock(entry->session->mu);
+    MutexLock lock(entry->session->mu);
     controller = entry->session->s.is_controller(w);
   }
   if (!controller) return fail("resize is controller-exclusive: only the interactive controller may resize");
   if (auto r = entry->pty->resize(req->rows, req->cols); !r)
     return fail("resize failed: " + r.error().to_string());
-  std::lock_guard lock(entry->session->mu);
+  MutexLock lock(entry->session->mu);
   entry->session->s.apply_resize(req->rows, req->cols);
   return std::optional<std::uint64_t>{};
 }
@@ -195,11 +195,11 @@ Result handle_resize(SessionRoom& r, const frame::Envelope& env, const ConnWrite
 void detach_connection(SessionRoom& r, const ConnWriterRef& w, const std::vector<std::uint64_t>& ids) {
   if (ids.empty()) return;
   auto& table = *r.table;
-  std::lock_guard lock(table.mu);
+  MutexLock lock(table.mu);
   for (std::uint64_t id : ids) {
     auto it = table.entries.find(id);
     if (it == table.entries.end()) continue;
-    std::lock_guard slock(it->second.session->mu);
+    MutexLock slock(it->second.session->mu);
     it->second.session->s.detach_conn(w);
   }
 }

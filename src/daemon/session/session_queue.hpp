@@ -8,15 +8,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
+
+#include "platform/thread_annotations.hpp"
 
 namespace kiv::session {
 
@@ -25,12 +25,12 @@ enum class Offer { Accepted, Full, Closed };
 namespace detail {
 template <class T>
 struct QueueState {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<T> items;
+  Mutex mu;
+  CondVar cv;
+  std::deque<T> items KIV_GUARDED_BY(mu);
   std::size_t capacity;
-  bool sender_gone = false;
-  bool receiver_gone = false;
+  bool sender_gone KIV_GUARDED_BY(mu) = false;
+  bool receiver_gone KIV_GUARDED_BY(mu) = false;
   explicit QueueState(std::size_t cap) : capacity(cap) {}
 };
 }  // namespace detail
@@ -53,7 +53,7 @@ class Sender {
   Offer try_send(T item) {
     if (!st_) return Offer::Closed;
     {
-      std::lock_guard lock(st_->mu);
+      MutexLock lock(st_->mu);
       if (st_->receiver_gone) return Offer::Closed;
       if (st_->items.size() >= st_->capacity) return Offer::Full;
       st_->items.push_back(std::move(item));
@@ -65,7 +65,7 @@ class Sender {
   void close() {
     if (!st_) return;
     {
-      std::lock_guard lock(st_->mu);
+      MutexLock lock(st_->mu);
       st_->sender_gone = true;
     }
     st_->cv.notify_all();
@@ -87,26 +87,28 @@ class Receiver {
   Receiver& operator=(Receiver&&) noexcept = default;
   ~Receiver() {
     if (!st_) return;
-    std::lock_guard lock(st_->mu);
+    MutexLock lock(st_->mu);
     st_->receiver_gone = true;
     st_->items.clear();
   }
 
   // The next item; none once the sender is gone and everything queued was taken.
   std::optional<T> recv() {
-    std::unique_lock lock(st_->mu);
-    st_->cv.wait(lock, [&] { return !st_->items.empty() || st_->sender_gone; });
-    return take(lock);
+    MutexLock lock(st_->mu);
+    st_->cv.wait(st_->mu, [&]() KIV_REQUIRES(st_->mu) { return !st_->items.empty() || st_->sender_gone; });
+    return take();
   }
 
   // Like recv, waiting until `deadline` at most; `status` tells a timeout from the end.
   std::optional<T> recv_until(std::chrono::steady_clock::time_point deadline, Status& status) {
-    std::unique_lock lock(st_->mu);
-    if (!st_->cv.wait_until(lock, deadline, [&] { return !st_->items.empty() || st_->sender_gone; })) {
+    MutexLock lock(st_->mu);
+    if (!st_->cv.wait_until(st_->mu, deadline, [&]() KIV_REQUIRES(st_->mu) {
+          return !st_->items.empty() || st_->sender_gone;
+        })) {
       status = Status::Timeout;
       return std::nullopt;
     }
-    auto item = take(lock);
+    auto item = take();
     status = item ? Status::Item : Status::Closed;
     return item;
   }
@@ -114,26 +116,26 @@ class Receiver {
   // Waits until `ready()` holds (true) or the sender is gone (false). `ready` is asked under the queue's
   // lock; whatever makes it true afterwards must call a waker.
   bool wait_until_ready(const std::function<bool()>& ready) {
-    std::unique_lock lock(st_->mu);
-    st_->cv.wait(lock, [&] { return st_->sender_gone || ready(); });
+    MutexLock lock(st_->mu);
+    st_->cv.wait(st_->mu, [&]() KIV_REQUIRES(st_->mu) { return st_->sender_gone || ready(); });
     return !st_->sender_gone;
   }
   // Wakes wait_until_ready to ask again; may be called from any thread, after the receiver is gone too.
   std::function<void()> waker() const {
     return [st = st_] {
-      { std::lock_guard lock(st->mu); }
+      { MutexLock lock(st->mu); }
       st->cv.notify_all();
     };
   }
 
   // An item that is already there, without waiting.
   std::optional<T> try_recv() {
-    std::unique_lock lock(st_->mu);
-    return take(lock);
+    MutexLock lock(st_->mu);
+    return take();
   }
 
  private:
-  std::optional<T> take(std::unique_lock<std::mutex>&) {
+  std::optional<T> take() KIV_REQUIRES(st_->mu) {
     if (st_->items.empty()) return std::nullopt;
     T item = std::move(st_->items.front());
     st_->items.pop_front();

@@ -200,7 +200,7 @@ tl::expected<void, IoError> TranslationProcess::send(const ToBinary& record) {
   auto line = to_line(record);
   if (!line) return tl::unexpected(line.error());
   line->push_back('\n');
-  std::lock_guard lock(stdin_mu_);
+  MutexLock lock(stdin_mu_);
   if (!stdin_) return {};
   std::string_view rest = *line;
   while (!rest.empty()) {
@@ -214,13 +214,13 @@ tl::expected<void, IoError> TranslationProcess::send(const ToBinary& record) {
 }
 
 void TranslationProcess::close_stdin() {
-  std::lock_guard lock(stdin_mu_);
+  MutexLock lock(stdin_mu_);
   stdin_.reset();
 }
 
 void TranslationProcess::stop() {
   close_stdin();
-  std::lock_guard lock(child_mu_);
+  MutexLock lock(child_mu_);
   if (!child_) return;
   const auto deadline = std::chrono::steady_clock::now() + STOP_GRACE;
   for (;;) {

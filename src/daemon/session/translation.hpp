@@ -24,7 +24,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +33,7 @@
 #include "daemon/session/session_queue.hpp"
 #include "platform/ioerror.hpp"
 #include "platform/process.hpp"
+#include "platform/thread_annotations.hpp"
 
 namespace kiv::translation {
 
@@ -103,10 +103,10 @@ class TranslationProcess {
   // Errors: the write's (the program closed its input or ended), or a record that does not serialize.
   [[nodiscard]] tl::expected<void, IoError> send(const ToBinary& record);
   // Closes the program's standard input; the program reads end of input.
-  void close_stdin();
+  void close_stdin() KIV_EXCLUDES(stdin_mu_);
   // Closes the input, waits up to STOP_GRACE (polling every STOP_POLL) for the program to end, then
   // kills and reaps it. Returns at once when already stopped.
-  void stop();
+  void stop() KIV_EXCLUDES(child_mu_, stdin_mu_);
 
   pid_t pid() const { return pid_; }
 
@@ -120,10 +120,10 @@ class TranslationProcess {
 
  private:
   const pid_t pid_;
-  std::mutex child_mu_;
-  std::optional<process::Child> child_;  // empty once stopped
-  std::mutex stdin_mu_;
-  process::Fd stdin_;  // empty once closed
+  Mutex child_mu_;
+  std::optional<process::Child> child_ KIV_GUARDED_BY(child_mu_);  // empty once stopped
+  Mutex stdin_mu_;
+  process::Fd stdin_ KIV_GUARDED_BY(stdin_mu_);  // empty once closed
 };
 
 using TranslationProcessRef = std::shared_ptr<TranslationProcess>;

@@ -21,8 +21,8 @@ PairResult<identity::VerifyingKey> remote_key(const PairConn& conn) {
 }
 
 // Sends an abort and returns `cause`, or the abort write's error in its place.
-asio::awaitable<PairingError> abort_with(PairStream& stream, AbortReason reason, std::uint64_t value,
-                                         PairingError cause) {
+asio::awaitable<PairingError> abort_with(bytestream::ByteStream& stream, AbortReason reason,
+                                         std::uint64_t value, PairingError cause) {
   auto w = co_await send_abort(stream, reason, value);
   if (!w) co_return w.error();
   co_return cause;
@@ -30,7 +30,8 @@ asio::awaitable<PairingError> abort_with(PairStream& stream, AbortReason reason,
 
 }  // namespace
 
-asio::awaitable<PairResult<void>> send_abort(PairStream& stream, AbortReason reason, std::uint64_t value) {
+asio::awaitable<PairResult<void>> send_abort(bytestream::ByteStream& stream, AbortReason reason,
+                                             std::uint64_t value) {
   auto body = wire::abort(static_cast<std::uint8_t>(reason), value);
   auto w = co_await wire::write_frame(stream, body);
   if (!w) co_return tl::unexpected(w.error());
@@ -118,7 +119,7 @@ asio::awaitable<PairResult<void>> run_initiator(PairConn& conn, const identity::
   co_return PairResult<void>{};
 }
 
-asio::awaitable<PairResult<void>> run_responder(PairStream& stream, const ResponderInputs& in) {
+asio::awaitable<PairResult<void>> run_responder(bytestream::ByteStream& stream, const ResponderInputs& in) {
   const std::uint64_t own_step = in.now / TOTP_STEP_SECS;
   if (!step_in_window(own_step, in.hello_step)) {
     auto err =

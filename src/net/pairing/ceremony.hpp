@@ -68,10 +68,11 @@ struct ResponderInputs {
 };
 
 // The part after admission. Errors as the ceremony's table gives them.
-asio::awaitable<PairResult<void>> run_responder(PairStream& stream, const ResponderInputs& in);
+asio::awaitable<PairResult<void>> run_responder(bytestream::ByteStream& stream, const ResponderInputs& in);
 
 // Writes Abort(reason, value) and finishes the send side (a failed finish is ignored). Errors: the write's.
-asio::awaitable<PairResult<void>> send_abort(PairStream& stream, AbortReason reason, std::uint64_t value);
+asio::awaitable<PairResult<void>> send_abort(bytestream::ByteStream& stream, AbortReason reason,
+                                             std::uint64_t value);
 
 // Upserts each received member (subnet set to `subnet`; a local entry is replaced only by a strictly
 // greater lease epoch) and adds each tombstone unless one exists. Nothing local is removed.

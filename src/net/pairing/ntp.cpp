@@ -171,7 +171,7 @@ std::optional<std::int64_t> query_ntp_offset() {
 
 std::int64_t OffsetCache::offset(std::chrono::steady_clock::time_point now, const Query& query,
                                  const Log& log) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (refreshed_at_ && now - *refreshed_at_ < NTP_CACHE_LIFETIME) return offset_;
   // Stamped first: a failing query is not repeated until the lifetime has passed.
   refreshed_at_ = now;

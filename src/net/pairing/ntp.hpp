@@ -21,13 +21,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "platform/thread_annotations.hpp"
 
 namespace kiv::pairing {
 
@@ -92,9 +93,9 @@ class OffsetCache {
   std::int64_t offset(std::chrono::steady_clock::time_point now, const Query& query, const Log& log);
 
  private:
-  std::mutex mu_;
-  std::int64_t offset_ = 0;
-  std::optional<std::chrono::steady_clock::time_point> refreshed_at_;
+  Mutex mu_;
+  std::int64_t offset_ KIV_GUARDED_BY(mu_) = 0;
+  std::optional<std::chrono::steady_clock::time_point> refreshed_at_ KIV_GUARDED_BY(mu_);
 };
 
 // The process-wide cache, refreshed with query_ntp_offset() and logging to standard error.

@@ -126,7 +126,8 @@ Bytes abort(std::uint8_t reason, std::uint64_t value) {
   return b;
 }
 
-asio::awaitable<PairResult<void>> write_frame(PairStream& stream, std::span<const std::uint8_t> body) {
+asio::awaitable<PairResult<void>> write_frame(bytestream::ByteStream& stream,
+                                              std::span<const std::uint8_t> body) {
   if (body.empty() || body.size() > MAX_FRAME_LEN) {
     co_return tl::unexpected(
         PairingError::protocol(fmt::format("frame length {} out of range", body.size())));
@@ -140,7 +141,7 @@ asio::awaitable<PairResult<void>> write_frame(PairStream& stream, std::span<cons
   co_return PairResult<void>{};
 }
 
-asio::awaitable<PairResult<PairMsg>> read_frame(PairStream& stream) {
+asio::awaitable<PairResult<PairMsg>> read_frame(bytestream::ByteStream& stream) {
   auto len = co_await stream.read_exact(4);
   if (!len) co_return tl::unexpected(PairingError::io("read len: " + len.error()));
   std::uint32_t n = (std::uint32_t{(*len)[0]} << 24) | (std::uint32_t{(*len)[1]} << 16) |

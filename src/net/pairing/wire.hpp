@@ -153,7 +153,8 @@ Bytes abort(std::uint8_t reason, std::uint64_t value);
 // Writes one frame: the length, then the body; neither flushed nor finished. Errors: Protocol "frame
 // length {} out of range" for an empty body or one above 65,536 bytes (nothing is written); Io "write
 // len: {}" / "write body: {}".
-asio::awaitable<PairResult<void>> write_frame(PairStream& stream, std::span<const std::uint8_t> body);
+asio::awaitable<PairResult<void>> write_frame(bytestream::ByteStream& stream,
+                                              std::span<const std::uint8_t> body);
 
 }  // namespace wire
 
@@ -194,7 +195,7 @@ decode_roster(BodyReader& r);
 namespace wire {
 // Reads one frame and decodes it. Errors: Io "read len: {}" / "read body: {}"; Protocol "frame length {} out
 // of range" (nothing more is read); the decoder's errors.
-asio::awaitable<PairResult<PairMsg>> read_frame(PairStream& stream);
+asio::awaitable<PairResult<PairMsg>> read_frame(bytestream::ByteStream& stream);
 }  // namespace wire
 
 // Protocol "expected {}, got {}".

@@ -17,7 +17,7 @@ void end_side(detail::Channel& ch, bool detail::Channel::*closed,
               asyncwait::WaitQueue detail::Channel::*other) {
   asyncwait::WaitQueue wake;
   {
-    std::lock_guard lk(ch.mu_);
+    MutexLock lk(ch.mu_);
     ch.*closed = true;
     if (closed == &detail::Channel::read_closed) ch.size = 0;  // nobody will read it
     wake = asyncwait::take_all(ch.*other);
@@ -65,7 +65,7 @@ asio::awaitable<tl::expected<std::vector<std::uint8_t>, IoError>> ReadHalf::read
     std::vector<std::uint8_t> out;
     asyncwait::WaitQueue wake;
     {
-      std::lock_guard lk(ch->mu_);
+      MutexLock lk(ch->mu_);
       if (ch->size > 0) {
         std::size_t n = std::min(max_bytes, ch->size);
         out.reserve(n);
@@ -85,7 +85,8 @@ asio::awaitable<tl::expected<std::vector<std::uint8_t>, IoError>> ReadHalf::read
       asyncwait::resume_all(wake);
       co_return out;
     }
-    co_await asyncwait::wait_on(ch, ch->readers, [&ch] { return ch->size > 0 || ch->write_closed; });
+    co_await asyncwait::wait_on(ch, ch->readers,
+                                [&ch]() KIV_REQUIRES(ch->mu_) { return ch->size > 0 || ch->write_closed; });
   }
 }
 
@@ -114,7 +115,7 @@ asio::awaitable<tl::expected<void, IoError>> WriteHalf::write_all(std::span<cons
   for (;;) {
     asyncwait::WaitQueue wake;
     {
-      std::lock_guard lk(ch->mu_);
+      MutexLock lk(ch->mu_);
       if (ch->read_closed) co_return tl::unexpected(IoError(IoErrorKind::BrokenPipe, "pipe reader closed"));
       if (ch->write_closed)
         co_return tl::unexpected(IoError(IoErrorKind::BrokenPipe, "write after shutdown"));
@@ -131,8 +132,9 @@ asio::awaitable<tl::expected<void, IoError>> WriteHalf::write_all(std::span<cons
     }
     asyncwait::resume_all(wake);
     if (done == bytes.size()) co_return tl::expected<void, IoError>{};
-    co_await asyncwait::wait_on(
-        ch, ch->writers, [&ch] { return ch->size < ch->ring.size() || ch->read_closed || ch->write_closed; });
+    co_await asyncwait::wait_on(ch, ch->writers, [&ch]() KIV_REQUIRES(ch->mu_) {
+      return ch->size < ch->ring.size() || ch->read_closed || ch->write_closed;
+    });
   }
 }
 

@@ -26,19 +26,19 @@
 
 namespace kiv::asyncduplex {
 
-inline constexpr std::size_t kBufferBytes = 65536;
+inline constexpr std::size_t BUFFER_BYTES = 65536;
 
 namespace detail {
 // One direction: a bounded byte ring shared by its writer and its reader.
 struct Channel : asyncwait::Parking {
   explicit Channel(std::size_t capacity) : ring(capacity) {}
-  std::vector<std::uint8_t> ring;
-  std::size_t head = 0;  // index of the oldest buffered byte
-  std::size_t size = 0;
-  bool write_closed = false;  // shut down or dropped: end of stream after the buffer
-  bool read_closed = false;   // the reader is gone
-  asyncwait::WaitQueue readers;
-  asyncwait::WaitQueue writers;
+  std::vector<std::uint8_t> ring KIV_GUARDED_BY(mu_);
+  std::size_t head KIV_GUARDED_BY(mu_) = 0;  // index of the oldest buffered byte
+  std::size_t size KIV_GUARDED_BY(mu_) = 0;
+  bool write_closed KIV_GUARDED_BY(mu_) = false;  // shut down or dropped: end of stream after the buffer
+  bool read_closed KIV_GUARDED_BY(mu_) = false;   // the reader is gone
+  asyncwait::WaitQueue readers KIV_GUARDED_BY(mu_);
+  asyncwait::WaitQueue writers KIV_GUARDED_BY(mu_);
 };
 }  // namespace detail
 
@@ -93,7 +93,7 @@ struct End {
 // A connected pair of ends with `capacity` bytes of buffer per direction (> 0).
 std::pair<End, End> pipe(std::size_t capacity);
 inline std::pair<End, End> pipe() {
-  return pipe(kBufferBytes);
+  return pipe(BUFFER_BYTES);
 }
 
 }  // namespace kiv::asyncduplex

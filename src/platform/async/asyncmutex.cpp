@@ -15,7 +15,7 @@ void Guard::unlock() {
   auto st = std::move(state_);
   std::shared_ptr<asyncwait::Waiter> next;
   {
-    std::lock_guard lk(st->mu_);
+    MutexLock lk(st->mu_);
     next = asyncwait::take_first(st->waiters);
     // With a waiter the lock stays held: it passes straight to the waiter.
     if (!next) st->locked = false;
@@ -25,7 +25,7 @@ void Guard::unlock() {
 
 asio::awaitable<Guard> Mutex::lock() {
   auto st = state_;
-  co_await asyncwait::wait_on(st, st->waiters, [&st] {
+  co_await asyncwait::wait_on(st, st->waiters, [&st]() KIV_REQUIRES(st->mu_) {
     // Only an unlocked mutex with nobody queued is taken directly; otherwise queue up behind the others.
     if (st->locked || !st->waiters.empty()) return false;
     st->locked = true;
@@ -36,7 +36,7 @@ asio::awaitable<Guard> Mutex::lock() {
 }
 
 std::optional<Guard> Mutex::try_lock() {
-  std::lock_guard lk(state_->mu_);
+  MutexLock lk(state_->mu_);
   if (state_->locked) return std::nullopt;
   state_->locked = true;
   return Guard(state_);

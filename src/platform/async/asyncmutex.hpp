@@ -20,8 +20,8 @@ namespace kiv::asyncmutex {
 
 namespace detail {
 struct State : asyncwait::Parking {
-  bool locked = false;
-  asyncwait::WaitQueue waiters;
+  bool locked KIV_GUARDED_BY(mu_) = false;
+  asyncwait::WaitQueue waiters KIV_GUARDED_BY(mu_);
 };
 }  // namespace detail
 

@@ -43,7 +43,7 @@ class EndMark {
   ~EndMark() {
     if (!st_) return;
     {
-      std::lock_guard lk(st_->mu);
+      MutexLock lk(st_->mu);
       st_->finished.store(true);
       st_->strand.reset();
     }
@@ -60,7 +60,10 @@ std::shared_ptr<AbortState> spawn_abortable_on(Executor ex, asio::awaitable<void
                                                std::function<void()> on_end) {
   auto st = std::make_shared<AbortState>();
   auto strand = asio::make_strand(ex);
-  st->strand.emplace(strand);
+  {
+    MutexLock lk(st->mu);  // nobody else sees `st` yet; the lock is for the analysis
+    st->strand.emplace(strand);
+  }
   asio::co_spawn(strand, std::move(task),
                  asio::bind_cancellation_slot(st->signal.slot(),
                                               [mark = EndMark(st, std::move(on_end))](std::exception_ptr e) {
@@ -74,19 +77,19 @@ std::shared_ptr<AbortState> spawn_abortable_on(Executor ex, asio::awaitable<void
 tl::expected<std::unique_ptr<Runtime>, IoError> Runtime::start(std::size_t workers, std::string_view name) {
   if (workers == 0)
     return tl::unexpected(IoError(IoErrorKind::InvalidInput, "async runtime needs at least one worker"));
-  if (name.size() > kMaxThreadName) {
+  if (name.size() > MAX_THREAD_NAME) {
     return tl::unexpected(
         IoError(IoErrorKind::InvalidInput,
-                fmt::format("thread name \"{}\" is longer than {} bytes", name, kMaxThreadName)));
+                fmt::format("thread name \"{}\" is longer than {} bytes", name, MAX_THREAD_NAME)));
   }
   std::unique_ptr<Runtime> rt(new Runtime(std::string(name)));
   // Start returns once every worker carries its name, so the threads are visible as named at once.
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv;
   std::size_t named = 0;
   auto wait_named = [&] {
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return named == rt->threads_.size(); });
+    MutexLock lk(mu);
+    cv.wait(mu, [&] { return named == rt->threads_.size(); });
   };
   try {
     for (std::size_t i = 0; i < workers; ++i) {
@@ -95,7 +98,7 @@ tl::expected<std::unique_ptr<Runtime>, IoError> Runtime::start(std::size_t worke
         ::pthread_setname_np(::pthread_self(), p->name_.c_str());
         {
           // Notified under the lock: start() may return, and drop cv, as soon as the lock is free.
-          std::lock_guard lk(mu);
+          MutexLock lk(mu);
           ++named;
           cv.notify_all();
         }
@@ -130,14 +133,14 @@ Runtime* Runtime::current() {
 
 void Runtime::stop() {
   if (on_worker()) kiv::fatal("async runtime \"" + name_ + "\" stopped from one of its own workers");
-  std::lock_guard lk(stop_mu_);
+  MutexLock lk(stop_mu_);
   guard_.reset();
   ctx_.stop();
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
   {
-    std::lock_guard blk(block_mu_);
+    MutexLock blk(block_mu_);
     stopped_.store(true);
   }
   block_cv_.notify_all();
@@ -166,7 +169,7 @@ AbortHandle Runtime::spawn_abortable(asio::awaitable<void> task) {
 
 void AbortHandle::abort() const {
   if (!state_) return;
-  std::lock_guard lk(state_->mu);
+  MutexLock lk(state_->mu);
   if (state_->finished.load() || !state_->strand) return;
   asio::post(*state_->strand, [st = state_] {
     if (!st->finished.load()) st->signal.emit(asio::cancellation_type::terminal);

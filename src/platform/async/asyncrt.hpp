@@ -4,7 +4,7 @@
 //
 // Every task starts on a strand of its own, so a task's coroutine, its timers and its cancellation slot
 // are never touched by two workers at once; shared state between tasks needs its own lock (plain
-// std::mutex for in-memory work, asyncmutex::Mutex across awaits).
+// kiv::Mutex for in-memory work, asyncmutex::Mutex across awaits).
 //
 // Cancellation: an abort or a lost bounded run emits a terminal cancellation into the task's current
 // await; asio operations and our own awaitables (asyncwait) honour it by throwing
@@ -21,13 +21,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,13 +55,14 @@
 #include "platform/async/asyncwait.hpp"
 #include "platform/fatal.hpp"
 #include "platform/ioerror.hpp"
+#include "platform/thread_annotations.hpp"
 
 namespace kiv::asyncrt {
 
 using Executor = asio::io_context::executor_type;
 
 // Longest thread name Linux keeps (16 bytes with the terminating NUL).
-inline constexpr std::size_t kMaxThreadName = 15;
+inline constexpr std::size_t MAX_THREAD_NAME = 15;
 
 namespace detail {
 // Logs an exception that escaped a task; cancellation unwinding (operation_aborted) is silent.
@@ -75,7 +74,7 @@ class AbortHandle;
 class Runtime {
  public:
   // Starts `workers` threads named `name`. Errors: InvalidInput for 0 workers or a name longer than
-  // kMaxThreadName bytes; the OS error when a thread cannot be created (the started ones are joined).
+  // MAX_THREAD_NAME bytes; the OS error when a thread cannot be created (the started ones are joined).
   [[nodiscard]] static tl::expected<std::unique_ptr<Runtime>, IoError> start(std::size_t workers,
                                                                              std::string_view name);
   ~Runtime();
@@ -112,21 +111,21 @@ class Runtime {
   void worker_main();
 
   std::string name_;
-  std::mutex stop_mu_;
+  Mutex stop_mu_;
   std::atomic<bool> stopped_{false};
-  std::mutex block_mu_;
-  std::condition_variable block_cv_;
+  Mutex block_mu_;
+  CondVar block_cv_;
   // Destroyed before the members above: destroying it destroys the pending task frames.
   asio::io_context ctx_;
-  std::optional<asio::executor_work_guard<Executor>> guard_;
+  std::optional<asio::executor_work_guard<Executor>> guard_ KIV_GUARDED_BY(stop_mu_);
   std::vector<std::thread> threads_;
 };
 
 namespace detail {
 struct AbortState {
-  std::mutex mu;
+  Mutex mu;
   // Present while the task lives; dropped when it ends, so a handle may outlive the runtime.
-  std::optional<asio::strand<Executor>> strand;
+  std::optional<asio::strand<Executor>> strand KIV_GUARDED_BY(mu);
   asio::cancellation_signal signal;  // only touched on the strand
   std::atomic<bool> finished{false};
 };
@@ -177,11 +176,11 @@ class TaskSet {
 
  private:
   struct State : asyncwait::Parking {
-    std::size_t running = 0;
-    std::deque<TaskResult<T>> ready;
-    asyncwait::WaitQueue waiters;
-    std::unordered_map<std::uint64_t, std::shared_ptr<detail::AbortState>> tasks;
-    std::uint64_t next_id = 0;
+    std::size_t running KIV_GUARDED_BY(mu_) = 0;
+    std::deque<TaskResult<T>> ready KIV_GUARDED_BY(mu_);
+    asyncwait::WaitQueue waiters KIV_GUARDED_BY(mu_);
+    std::unordered_map<std::uint64_t, std::shared_ptr<detail::AbortState>> tasks KIV_GUARDED_BY(mu_);
+    std::uint64_t next_id KIV_GUARDED_BY(mu_) = 0;
   };
   static asio::awaitable<void> run_one(std::shared_ptr<State> st, asio::awaitable<T> task);
 
@@ -232,7 +231,7 @@ T Runtime::block_on(asio::awaitable<T> task) {
       err = std::current_exception();
     }
     {
-      std::lock_guard lk(rt->block_mu_);
+      MutexLock lk(rt->block_mu_);
       c->value = std::move(v);
       c->error = err;
       c->done = true;
@@ -240,8 +239,8 @@ T Runtime::block_on(asio::awaitable<T> task) {
     rt->block_cv_.notify_all();
   };
   asio::co_spawn(asio::make_strand(ctx_), wrapper(this, cell, std::move(task)), asio::detached);
-  std::unique_lock lk(block_mu_);
-  block_cv_.wait(lk, [&] { return cell->done || stopped(); });
+  MutexLock lk(block_mu_);
+  block_cv_.wait(block_mu_, [&] { return cell->done || stopped(); });
   if (!cell->done) {
     lk.unlock();
     kiv::fatal("async runtime \"" + name_ + "\" stopped while block_on waited for a task");
@@ -254,19 +253,19 @@ template <typename T>
 void TaskSet<T>::spawn(asio::awaitable<T> task) {
   std::uint64_t id;
   {
-    std::lock_guard lk(state_->mu_);
+    MutexLock lk(state_->mu_);
     id = state_->next_id++;
     ++state_->running;
   }
   std::weak_ptr<State> weak = state_;
   auto on_end = [weak, id] {
     if (auto st = weak.lock()) {
-      std::lock_guard lk(st->mu_);
+      MutexLock lk(st->mu_);
       st->tasks.erase(id);
     }
   };
   auto abort = detail::spawn_abortable_on(ex_, run_one(state_, std::move(task)), on_end);
-  std::lock_guard lk(state_->mu_);
+  MutexLock lk(state_->mu_);
   // A task that already ended has run on_end before this insert; it must not stay listed.
   if (!abort->finished.load()) state_->tasks.emplace(id, std::move(abort));
 }
@@ -281,7 +280,7 @@ asio::awaitable<void> TaskSet<T>::run_one(std::shared_ptr<State> st, asio::await
     ~Finish() {
       asyncwait::WaitQueue wake;
       {
-        std::lock_guard lk(st->mu_);
+        MutexLock lk(st->mu_);
         --st->running;
         if (v->has_value()) st->ready.push_back(std::move(**v));
         wake = asyncwait::take_all(st->waiters);
@@ -302,7 +301,7 @@ asio::awaitable<std::optional<TaskResult<T>>> TaskSet<T>::next() {
   auto st = state_;
   for (;;) {
     {
-      std::lock_guard lk(st->mu_);
+      MutexLock lk(st->mu_);
       if (!st->ready.empty()) {
         std::optional<TaskResult<T>> out(std::move(st->ready.front()));
         st->ready.pop_front();
@@ -310,13 +309,14 @@ asio::awaitable<std::optional<TaskResult<T>>> TaskSet<T>::next() {
       }
       if (st->running == 0) co_return std::nullopt;
     }
-    co_await asyncwait::wait_on(st, st->waiters, [&st] { return !st->ready.empty() || st->running == 0; });
+    co_await asyncwait::wait_on(
+        st, st->waiters, [&st]() KIV_REQUIRES(st->mu_) { return !st->ready.empty() || st->running == 0; });
   }
 }
 
 template <typename T>
 std::size_t TaskSet<T>::size() const {
-  std::lock_guard lk(state_->mu_);
+  MutexLock lk(state_->mu_);
   return state_->running + state_->ready.size();
 }
 
@@ -324,7 +324,7 @@ template <typename T>
 void TaskSet<T>::abort_all() {
   std::vector<std::shared_ptr<detail::AbortState>> all;
   {
-    std::lock_guard lk(state_->mu_);
+    MutexLock lk(state_->mu_);
     for (auto& [id, a] : state_->tasks) all.push_back(a);
   }
   for (auto& a : all) AbortHandle(a).abort();

@@ -49,7 +49,7 @@ void resume_all(WaitQueue& ws) {
 
 void cancel_waiter(const std::shared_ptr<Waiter>& w) {
   {
-    std::lock_guard lk(w->owner_->mu_);
+    MutexLock lk(w->owner_->mu_);
     if (!w->claim()) return;
     auto& q = *w->queue_;
     q.erase(std::remove(q.begin(), q.end(), w), q.end());
@@ -58,20 +58,20 @@ void cancel_waiter(const std::shared_ptr<Waiter>& w) {
 }
 
 void Registry::add(const std::shared_ptr<Waiter>& w) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (shut_) return;
   parked_.emplace(w.get(), w);
 }
 
 void Registry::remove(Waiter* w) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   parked_.erase(w);
 }
 
 void Registry::shutdown() {
   std::vector<std::shared_ptr<Waiter>> live;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     shut_ = true;
     for (auto& [raw, weak] : parked_) {
       if (auto w = weak.lock()) live.push_back(std::move(w));
@@ -81,7 +81,7 @@ void Registry::shutdown() {
   for (auto& w : live) {
     bool mine = false;
     {
-      std::lock_guard lk(w->owner_->mu_);
+      MutexLock lk(w->owner_->mu_);
       if (w->claim()) {
         mine = true;
         auto& q = *w->queue_;

@@ -12,7 +12,6 @@
 
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
@@ -29,6 +28,8 @@
 #include <asio/query.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "platform/thread_annotations.hpp"
+
 namespace kiv::asyncwait {
 
 class Waiter;
@@ -36,7 +37,7 @@ using WaitQueue = std::deque<std::shared_ptr<Waiter>>;
 
 // Base of every owner state that coroutines park on; always held by shared_ptr.
 struct Parking {
-  std::mutex mu_;
+  Mutex mu_;
 };
 
 class Waiter : public std::enable_shared_from_this<Waiter> {
@@ -47,7 +48,7 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   Waiter& operator=(const Waiter&) = delete;
 
   // With the owner's `mu_` held: marks the waiter done; false when something else already completed it.
-  bool claim();
+  bool claim() KIV_REQUIRES(owner_->mu_);
   // After a successful claim, without the lock: completes the wait with `ec` on the waiter's executor.
   virtual void resume(std::error_code ec) = 0;
 
@@ -61,14 +62,15 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
 
   std::shared_ptr<Parking> owner_;
   WaitQueue* queue_;  // in *owner_
-  bool done_ = false;
+  bool done_ KIV_GUARDED_BY(owner_->mu_) = false;
   asio::execution_context* context_ = nullptr;
 };
 
-// With the owner's lock held: claims and removes the first live waiter of `q`; nullptr when none.
-std::shared_ptr<Waiter> take_first(WaitQueue& q);
+// With the owner's lock held: claims and removes the first live waiter of `q`; nullptr when none. The
+// analysis cannot tie the caller's lock to each waiter's owner, so these two are not analysed.
+std::shared_ptr<Waiter> take_first(WaitQueue& q) KIV_NO_THREAD_SAFETY_ANALYSIS;
 // With the owner's lock held: claims and removes every waiter of `q`, to be resumed after unlocking.
-WaitQueue take_all(WaitQueue& q);
+WaitQueue take_all(WaitQueue& q) KIV_NO_THREAD_SAFETY_ANALYSIS;
 // Without the lock: resumes every waiter in `ws` successfully.
 void resume_all(WaitQueue& ws);
 
@@ -88,9 +90,9 @@ class Registry : public asio::execution_context::service {
 
  private:
   void shutdown() override;
-  std::mutex mu_;
-  std::unordered_map<Waiter*, std::weak_ptr<Waiter>> parked_;
-  bool shut_ = false;
+  Mutex mu_;
+  std::unordered_map<Waiter*, std::weak_ptr<Waiter>> parked_ KIV_GUARDED_BY(mu_);
+  bool shut_ KIV_GUARDED_BY(mu_) = false;
 };
 
 template <typename Handler>
@@ -104,7 +106,7 @@ class WaiterFor final : public Waiter {
         slot_(asio::get_associated_cancellation_slot(handler_)) {}
 
   // With the owner's lock held, once parked: lets shutdown and cancellation find the waiter.
-  void park() {
+  void park() KIV_REQUIRES(owner_->mu_) {
     enroll(asio::query(work_, asio::execution::context));
     if (!slot_.is_connected()) return;
     std::weak_ptr<Waiter> weak = shared_from_this();
@@ -147,20 +149,23 @@ class WaiterFor final : public Waiter {
 
 // Parks the calling coroutine on `queue` of `owner` until woken, unless `ready()` (run with the owner's
 // lock held) says the wait is already over. Wakers pair take_first/take_all with resume. Throws
-// asio::system_error (operation_aborted) when the coroutine is cancelled while parked.
+// asio::system_error (operation_aborted) when the coroutine is cancelled while parked. Callers declare
+// `ready` KIV_REQUIRES(their owner's mu_); this body, which reaches the owner through its base, is not
+// analysed.
 template <typename Ready>
-asio::awaitable<void> wait_on(std::shared_ptr<Parking> owner, WaitQueue& queue, Ready ready) {
+asio::awaitable<void> wait_on(std::shared_ptr<Parking> owner, WaitQueue& queue,
+                              Ready ready) KIV_NO_THREAD_SAFETY_ANALYSIS {
   {
-    std::lock_guard lk(owner->mu_);
+    MutexLock lk(owner->mu_);
     if (ready()) co_return;
   }
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::error_code)>(
-      [&owner, &queue, &ready](auto handler) {
+      [&owner, &queue, &ready](auto handler) KIV_NO_THREAD_SAFETY_ANALYSIS {
         using H = decltype(handler);
         auto w = std::make_shared<WaiterFor<H>>(owner, &queue, std::move(handler));
         bool now = false;
         {
-          std::lock_guard lk(owner->mu_);
+          MutexLock lk(owner->mu_);
           if (ready()) {
             now = w->claim();
           } else {

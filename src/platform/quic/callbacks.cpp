@@ -81,14 +81,14 @@ int cb_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t sid
   }
   if (len) {
     // Coalesce packets into larger buffers: one allocation per packet costs more than the copy.
-    constexpr std::size_t kCoalesce = 64u << 10;
-    if (!s->recv.empty() && s->recv.back().size() + len <= kCoalesce) {
+    constexpr std::size_t COALESCE = 64u << 10;
+    if (!s->recv.empty() && s->recv.back().size() + len <= COALESCE) {
       s->recv.back().insert(s->recv.back().end(), data, data + len);
     } else {
       s->recv.push_back(s->conn->ep->take_buf());
       auto& buf = s->recv.back();
-      if (buf.capacity() < std::max(kCoalesce, len)) {
-        buf.reserve(std::max(kCoalesce, len));
+      if (buf.capacity() < std::max(COALESCE, len)) {
+        buf.reserve(std::max(COALESCE, len));
         prefault(buf);
       }
       buf.assign(data, data + len);
@@ -237,7 +237,7 @@ void fill_settings(ngtcp2_settings& st, const TransportConfig& t, std::size_t ma
   ngtcp2_settings_default(&st);
   st.initial_ts = now;
   st.max_tx_udp_payload_size = max_payload;
-  if (max_payload > kMaxUdpPayload) {
+  if (max_payload > MAX_UDP_PAYLOAD) {
     // Loopback: the path takes any size, there is no MTU to discover.
     st.no_tx_udp_payload_size_shaping = 1;
     st.no_pmtud = 1;

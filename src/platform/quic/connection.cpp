@@ -18,7 +18,7 @@ namespace kiv::quic {
 
 namespace {
 
-constexpr int kMaxPacketsPerPass = 512;
+constexpr int MAX_PACKETS_PER_PASS = 512;
 
 std::string hex(const Key32& k) {
   static const char* digits = "0123456789abcdef";
@@ -189,7 +189,7 @@ void ConnCore::close_with(const ngtcp2_connection_close_error& ce, CloseInfo inf
   if (state != State::Handshaking && state != State::Established) return;
   auto self = shared_from_this();
   // A close packet is small; only an Initial one is padded, and that to the handshake size.
-  std::array<std::uint8_t, kMaxUdpPayload> buf;
+  std::array<std::uint8_t, MAX_UDP_PAYLOAD> buf;
   ngtcp2_pkt_info pi{};
   ngtcp2_path_storage wps;
   ngtcp2_path_storage_zero(&wps);
@@ -359,7 +359,7 @@ void ConnCore::write_pass(ngtcp2_tstamp ts) {
   std::size_t path_max = std::max<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), 1200);
   // Until the handshake is done a datagram may carry an Initial packet, which ngtcp2 pads to the whole
   // buffer it is given: with the loopback size that is 16 KiB of padding to seal, copy and open per flight.
-  const std::size_t pkt_max = handshake_done ? max_payload : std::min(max_payload, kMaxUdpPayload);
+  const std::size_t pkt_max = handshake_done ? max_payload : std::min(max_payload, MAX_UDP_PAYLOAD);
   std::size_t max_segs = std::min<std::size_t>(64, 65000 / pkt_max);
   auto& buf = ep->txbuf;
   std::size_t batch_len = 0, nseg = 0, seg = 0;
@@ -471,7 +471,7 @@ void ConnCore::write_pass(ngtcp2_tstamp ts) {
         return;
       }
     }
-    if (packets >= kMaxPacketsPerPass) {
+    if (packets >= MAX_PACKETS_PER_PASS) {
       more = true;
       break;
     }
@@ -511,9 +511,9 @@ tl::expected<std::shared_ptr<ConnCore>, std::string> start_client(const std::sha
   ngtcp2_path_storage_init(&c->ps, local.data(), static_cast<ngtcp2_socklen>(local.size()),
                            const_cast<sockaddr*>(to.data()), static_cast<ngtcp2_socklen>(to.size()), nullptr);
   ngtcp2_cid dcid, scid;
-  dcid.datalen = scid.datalen = kCidLen;
-  gnutls_rnd(GNUTLS_RND_RANDOM, dcid.data, kCidLen);
-  gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, kCidLen);
+  dcid.datalen = scid.datalen = CID_LEN;
+  gnutls_rnd(GNUTLS_RND_RANDOM, dcid.data, CID_LEN);
+  gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, CID_LEN);
   ngtcp2_settings st;
   fill_settings(st, ep->transport, c->max_payload, now_ts());
   ngtcp2_transport_params params;

@@ -36,14 +36,14 @@ using Strand = asio::strand<asio::any_io_executor>;
 struct EndpointCore;
 struct ConnCore;
 
-inline constexpr std::size_t kCidLen = 18;
+inline constexpr std::size_t CID_LEN = 18;
 // Largest UDP payload a connection sends.
-inline constexpr std::size_t kMaxUdpPayload = 1452;
+inline constexpr std::size_t MAX_UDP_PAYLOAD = 1452;
 // The loopback interface carries 64 KiB datagrams: larger packets there cut the per-packet work (AEAD
 // set-up, ngtcp2, system calls) that bounds bulk speed.
-inline constexpr std::size_t kLoopbackUdpPayload = 16384;
+inline constexpr std::size_t LOOPBACK_UDP_PAYLOAD = 16384;
 // Bytes a send half may hold unacknowledged before a writer waits.
-inline constexpr std::size_t kSendHighWater = 4u << 20;
+inline constexpr std::size_t SEND_HIGH_WATER = 4u << 20;
 
 // A wake-all signal for coroutines on the strand: waiters re-check their condition after each wake.
 class Signal {

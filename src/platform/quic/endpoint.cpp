@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <mutex>
 
 #include <fmt/format.h>
 #include <gnutls/crypto.h>
@@ -21,6 +20,7 @@
 
 #include "platform/ioerror.hpp"
 #include "platform/quic/core.hpp"
+#include "platform/thread_annotations.hpp"
 
 #ifndef UDP_GRO
 #define UDP_GRO 104
@@ -32,8 +32,9 @@ namespace {
 
 // Keys bound in this process and where to reach them: the only discovery there is.
 struct AddressBook {
-  std::mutex m;
-  std::map<Key32, std::pair<const EndpointCore*, std::vector<asio::ip::udp::endpoint>>> entries;
+  Mutex m;
+  std::map<Key32, std::pair<const EndpointCore*, std::vector<asio::ip::udp::endpoint>>> entries
+      KIV_GUARDED_BY(m);
 };
 
 AddressBook& book() {
@@ -206,7 +207,7 @@ asio::awaitable<tl::expected<Connection, QuicError>> incoming_on_strand(std::sha
 
 std::vector<asio::ip::udp::endpoint> address_book_lookup(const Key32& id) {
   auto& b = book();
-  std::lock_guard lock(b.m);
+  MutexLock lock(b.m);
   auto it = b.entries.find(id);
   if (it == b.entries.end()) return {};
   return it->second.second;
@@ -225,7 +226,7 @@ void EndpointCore::do_close(bool tell_peers) {
   incoming_changed.notify();
   {
     auto& b = book();
-    std::lock_guard lock(b.m);
+    MutexLock lock(b.m);
     auto it = b.entries.find(id);
     if (it != b.entries.end() && it->second.first == this) b.entries.erase(it);
   }
@@ -256,10 +257,10 @@ tl::expected<Endpoint, QuicError> Endpoint::bind(asio::any_io_executor ex, BindO
   core->admission = options.admission;
   gnutls_rnd(GNUTLS_RND_KEY, core->token_secret.data(), core->token_secret.size());
   // Derived from the secret, so resets still work for connections of an earlier run of the same node.
-  static const char kLabel[] = "kiv quic stateless reset v1";
+  static const char RESET_LABEL[] = "kiv quic stateless reset v1";
   crypto_generichash(core->reset_secret.data(), core->reset_secret.size(),
-                     reinterpret_cast<const unsigned char*>(kLabel), sizeof kLabel - 1, options.secret.data(),
-                     options.secret.size());
+                     reinterpret_cast<const unsigned char*>(RESET_LABEL), sizeof RESET_LABEL - 1,
+                     options.secret.data(), options.secret.size());
   for (const auto& at : options.sockets) {
     auto s = open_socket(core->strand, at);
     if (!s) return R(tl::unexpect, s.error());
@@ -279,7 +280,7 @@ tl::expected<Endpoint, QuicError> Endpoint::bind(asio::any_io_executor ex, BindO
   }
   {
     auto& b = book();
-    std::lock_guard lock(b.m);
+    MutexLock lock(b.m);
     b.entries[core->id] = {core.get(), reach};
   }
   asio::post(core->strand, [core] {

@@ -16,10 +16,10 @@ namespace kiv::quic {
 namespace {
 
 // How long a Retry token stays good: one round trip is all a client needs.
-constexpr ngtcp2_duration kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
+constexpr ngtcp2_duration RETRY_TOKEN_LIFETIME = 10 * NGTCP2_SECONDS;
 
 // Half-open connections at once that make it worth returning the heap to the system once they are gone.
-constexpr std::size_t kTrimAfterHalfOpen = 32;
+constexpr std::size_t TRIM_AFTER_HALF_OPEN = 32;
 
 // The source address an Initial is counted under: the IP address without the port.
 std::string address_key(const sockaddr* sa) {
@@ -43,9 +43,9 @@ std::vector<std::uint8_t> EndpointCore::take_buf() {
 }
 
 void EndpointCore::give_buf(std::vector<std::uint8_t>&& b) {
-  constexpr std::size_t kMaxSpare = 64;  // 4 MiB of 64 KiB buffers at most
-  constexpr std::size_t kBufSize = 64u << 10;
-  if (spare_bufs.size() >= kMaxSpare || b.capacity() < kBufSize || b.capacity() > 2 * kBufSize) return;
+  constexpr std::size_t MAX_SPARE = 64;  // 4 MiB of 64 KiB buffers at most
+  constexpr std::size_t BUF_SIZE = 64u << 10;
+  if (spare_bufs.size() >= MAX_SPARE || b.capacity() < BUF_SIZE || b.capacity() > 2 * BUF_SIZE) return;
   spare_bufs.push_back(std::move(b));
 }
 
@@ -65,7 +65,7 @@ void EndpointCore::handle_datagram(Socket& s, const asio::ip::udp::endpoint& loc
   path.remote.addrlen = fromlen;
 
   ngtcp2_version_cid vc{};
-  int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen);
+  int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, CID_LEN);
   if (rv != 0 && rv != NGTCP2_ERR_VERSION_NEGOTIATION) return;
   // Only version 1 is spoken. ngtcp2 parses the draft versions too, but a long-header packet of any
   // version but 1 (0 is Version Negotiation itself) gets Version Negotiation and no state.
@@ -100,9 +100,9 @@ void EndpointCore::handle_datagram(Socket& s, const asio::ip::udp::endpoint& loc
   }
   // A packet for a connection we do not know: tell the peer with a stateless reset, always shorter than
   // the packet that caused it so that two endpoints cannot keep answering each other.
-  constexpr std::size_t kMinReset =
+  constexpr std::size_t MIN_RESET =
       1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + 16 + NGTCP2_STATELESS_RESET_TOKENLEN;
-  if (len <= kMinReset || vc.dcidlen != kCidLen) return;
+  if (len <= MIN_RESET || vc.dcidlen != CID_LEN) return;
   std::size_t total = std::min<std::size_t>(len - 1, 128);
   ngtcp2_cid cid;
   ngtcp2_cid_init(&cid, vc.dcid, vc.dcidlen);
@@ -130,7 +130,7 @@ std::shared_ptr<ConnCore> EndpointCore::accept_initial(Socket& s, const ngtcp2_p
   if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
     if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, token_secret.data(),
                                          token_secret.size(), hd.version, path.remote.addr,
-                                         path.remote.addrlen, &hd.dcid, kRetryTokenLifetime, now) != 0) {
+                                         path.remote.addrlen, &hd.dcid, RETRY_TOKEN_LIFETIME, now) != 0) {
       initials_dropped.fetch_add(1, std::memory_order_relaxed);
       return nullptr;
     }
@@ -153,8 +153,8 @@ std::shared_ptr<ConnCore> EndpointCore::accept_initial(Socket& s, const ngtcp2_p
   ngtcp2_path_storage_init(&c->ps, path.local.addr, path.local.addrlen, path.remote.addr, path.remote.addrlen,
                            nullptr);
   ngtcp2_cid scid;
-  scid.datalen = kCidLen;
-  gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, kCidLen);
+  scid.datalen = CID_LEN;
+  gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, CID_LEN);
   ngtcp2_settings st;
   fill_settings(st, transport, c->max_payload, now);
   ngtcp2_transport_params params;
@@ -207,8 +207,8 @@ void EndpointCore::send_version_negotiation(Socket& s, const ngtcp2_path& path, 
 void EndpointCore::send_retry(Socket& s, const ngtcp2_path& path, const ngtcp2_pkt_hd& hd,
                               ngtcp2_tstamp now) {
   ngtcp2_cid retry_scid;
-  retry_scid.datalen = kCidLen;
-  gnutls_rnd(GNUTLS_RND_NONCE, retry_scid.data, kCidLen);
+  retry_scid.datalen = CID_LEN;
+  gnutls_rnd(GNUTLS_RND_NONCE, retry_scid.data, CID_LEN);
   std::uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
   auto tokenlen =
       ngtcp2_crypto_generate_retry_token(token, token_secret.data(), token_secret.size(), hd.version,
@@ -230,7 +230,7 @@ void EndpointCore::enter_half_open(ConnCore& c, std::string addr) {
   half_open_now.store(half_open, std::memory_order_relaxed);
   if (half_open > half_open_peak.load(std::memory_order_relaxed))
     half_open_peak.store(half_open, std::memory_order_relaxed);
-  if (half_open >= kTrimAfterHalfOpen) trim_when_calm = true;
+  if (half_open >= TRIM_AFTER_HALF_OPEN) trim_when_calm = true;
 }
 
 void EndpointCore::leave_half_open(ConnCore& c) {

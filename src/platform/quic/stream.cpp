@@ -15,7 +15,7 @@ namespace kiv::quic {
 namespace {
 
 // Below malloc's mmap threshold, so chunks are recycled instead of faulted in afresh.
-constexpr std::size_t kChunk = 64u << 10;
+constexpr std::size_t CHUNK = 64u << 10;
 
 bool conn_open(const StreamCore& s) {
   return s.conn->state == ConnCore::State::Established;
@@ -42,10 +42,10 @@ asio::awaitable<tl::expected<void, QuicError>> write_on_strand(std::shared_ptr<S
     }
     if (done == bytes.size()) break;
     std::uint64_t buffered = s->written - s->acked;
-    if (buffered < kSendHighWater) {
-      std::size_t room = std::min<std::size_t>(bytes.size() - done, kSendHighWater - buffered);
+    if (buffered < SEND_HIGH_WATER) {
+      std::size_t room = std::min<std::size_t>(bytes.size() - done, SEND_HIGH_WATER - buffered);
       while (room > 0) {
-        std::size_t n = std::min(room, kChunk);
+        std::size_t n = std::min(room, CHUNK);
         std::vector<std::uint8_t> buf = s->conn->ep->take_buf();
         buf.assign(bytes.begin() + done, bytes.begin() + done + n);
         s->chunks.push_back(StreamCore::Chunk{s->written, std::move(buf)});

@@ -18,7 +18,7 @@ namespace {
 // QUIC forbids the TLS 1.3 middlebox compatibility mode; only Ed25519 signatures and raw keys are used.
 // Every peer is this library, so X25519 is the only group: a second group would cost each dial a key
 // share that is never used.
-constexpr const char* kPriority =
+constexpr const char* TLS_PRIORITY =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-CCM:"
     "-GROUP-ALL:+GROUP-X25519:-SIGN-ALL:"
     "+SIGN-EDDSA-ED25519:%DISABLE_TLS13_COMPAT_MODE:-CTYPE-ALL:+CTYPE-CLI-RAWPK:+CTYPE-SRV-RAWPK";
@@ -106,7 +106,7 @@ tl::expected<std::shared_ptr<TlsContext>, QuicError> TlsContext::make(const Key3
   std::shared_ptr<TlsContext> ctx(new TlsContext());
   ctx->public_ = public_key_of(secret);
   const char* err_pos = nullptr;
-  int rv = gnutls_priority_init2(&ctx->priority_, kPriority, &err_pos, 0);
+  int rv = gnutls_priority_init2(&ctx->priority_, TLS_PRIORITY, &err_pos, 0);
   if (rv < 0) return tl::unexpected(tls_error("TLS priority", rv));
   rv = gnutls_certificate_allocate_credentials(&ctx->cred_);
   if (rv < 0) return tl::unexpected(tls_error("TLS credentials", rv));

@@ -34,7 +34,7 @@ std::size_t max_payload_to(const asio::ip::udp::endpoint& to) {
   bool loopback =
       a.is_loopback() || (a.is_v6() && a.to_v6().is_v4_mapped() &&
                           asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback());
-  return loopback ? kLoopbackUdpPayload : kMaxUdpPayload;
+  return loopback ? LOOPBACK_UDP_PAYLOAD : MAX_UDP_PAYLOAD;
 }
 
 // The address the kernel would send from to reach `to` (for connections on a wildcard socket).

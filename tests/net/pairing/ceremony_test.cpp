@@ -166,7 +166,7 @@ TEST_F(CeremonyTest, ABadInitiatorTagGetsDoneFalse) {
       accept_pairing(cr, responder_key_.public_key(), responder_subnets_, responder_roster_, limiter_, kNow),
       asio::use_future);
   auto last = rt_->block_on([&](asyncduplex::End end) -> asio::awaitable<PairResult<PairMsg>> {
-    auto s = duplex_pair_stream(std::move(end));
+    auto s = bytestream::over_pipe(std::move(end));
     auto hello = wire::hello("lab", kNow / 30, std::nullopt);
     (void)co_await wire::write_frame(*s, hello);
     auto ann = co_await wire::read_frame(*s);
@@ -197,7 +197,7 @@ TEST_F(CeremonyTest, StreamAndPeerFailures) {
       accept_pairing(cr, responder_key_.public_key(), responder_subnets_, responder_roster_, limiter_, kNow),
       asio::use_future);
   rt_->block_on([](asyncduplex::End end) -> asio::awaitable<void> {
-    auto s = duplex_pair_stream(std::move(end));
+    auto s = bytestream::over_pipe(std::move(end));
     auto body = wire::announce(1);
     (void)co_await wire::write_frame(*s, body);
   }(std::move(a)));
@@ -228,7 +228,7 @@ TEST_F(CeremonyTest, SeedAfterAbortIsAProtocolError) {
   // A responder that follows Done(true) with an Abort instead of Seed.
   // Named: the coroutine refers to the closure's captures, which must outlive it.
   auto fake = [&](asyncduplex::End end) -> asio::awaitable<void> {
-    auto s = duplex_pair_stream(std::move(end));
+    auto s = bytestream::over_pipe(std::move(end));
     auto hello = co_await wire::read_frame(*s);
     auto step = std::get<wire::Hello>(hello->v).step;
     TranscriptContext ctx{"lab", 7, step, identity::pubkey_bytes(initiator_key_.public_key()),

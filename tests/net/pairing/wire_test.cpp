@@ -163,8 +163,8 @@ class FrameTest : public ::testing::Test {
   PairResult<PairMsg> read_raw(Bytes raw) {
     return rt_->block_on([](Bytes raw) -> asio::awaitable<PairResult<PairMsg>> {
       auto [a, b] = asyncduplex::pipe(200000);
-      auto writer = duplex_pair_stream(std::move(a));
-      auto reader = duplex_pair_stream(std::move(b));
+      auto writer = bytestream::over_pipe(std::move(a));
+      auto reader = bytestream::over_pipe(std::move(b));
       (void)co_await writer->write_all(raw);
       (void)co_await writer->finish();
       co_return co_await wire::read_frame(*reader);
@@ -190,7 +190,7 @@ TEST_F(FrameTest, LengthLimitsAreCheckedBeforeTheBody) {
 TEST_F(FrameTest, WriterRefusesBodiesOutsideTheLimit) {
   auto results = rt_->block_on([]() -> asio::awaitable<std::vector<std::string>> {
     auto [a, b] = asyncduplex::pipe(200000);
-    auto w = duplex_pair_stream(std::move(a));
+    auto w = bytestream::over_pipe(std::move(a));
     std::vector<std::string> out;
     for (std::size_t n : {std::size_t{0}, std::size_t{65537}, std::size_t{65536}}) {
       Bytes body(n, 2);

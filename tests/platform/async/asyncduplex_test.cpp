@@ -37,7 +37,7 @@ Bytes pattern(std::size_t n, std::uint8_t seed) {
 TEST(DuplexPipe, AFullBufferMakesTheWriterWaitUntilTheReaderDrains) {
   auto rt = make_runtime();
   auto [a, b] = asyncduplex::pipe();
-  const Bytes full = pattern(asyncduplex::kBufferBytes, 1);
+  const Bytes full = pattern(asyncduplex::BUFFER_BYTES, 1);
   const Bytes one{0xee};
 
   // Exactly one buffer's worth goes in without a reader.
@@ -60,8 +60,8 @@ TEST(DuplexPipe, AFullBufferMakesTheWriterWaitUntilTheReaderDrains) {
     auto chunk = co_await b.read.read(1000);
     if (chunk) got = *chunk;
     EXPECT_EQ((co_await writer.next()).value_or(false), true);
-    while (got.size() < asyncduplex::kBufferBytes + 1) {
-      auto more = co_await b.read.read(asyncduplex::kBufferBytes);
+    while (got.size() < asyncduplex::BUFFER_BYTES + 1) {
+      auto more = co_await b.read.read(asyncduplex::BUFFER_BYTES);
       if (!more || more->empty()) break;
       got.insert(got.end(), more->begin(), more->end());
     }
