@@ -1,6 +1,6 @@
 // The input commands over a real broker: operator input with its exactly-once answer, injected input by
-// endpoint (raw, through a translation program, and raw again after a fault), the malformed requests, and
-// a flood from two brains against a program that reads slowly.
+// endpoint (raw, through a translation program, and raw again after a fault), the malformed requests, a
+// flood from two brains against a program that reads slowly, and the byte bound of the queue.
 #include "daemon/session/input_cmd.hpp"
 
 #include <fcntl.h>
@@ -281,6 +281,25 @@ TEST(InputCommand, FloodFromTwoBrainsLosesNoAcknowledgedChunkAndKeepsTheirOrder)
   EXPECT_EQ(next_b, kPerBrain);
   // The last accepted line lowered the flag that the refusals raised.
   EXPECT_EQ(info::read_info(mind)->input_backpressure, std::nullopt);
+  a.send("kill", json::Value{{"session_id", sid}});
+}
+
+// A chunk that would pass the queue's byte bound is refused as by a full queue, and its key stays pending.
+TEST(InputCommand, AChunkPastTheByteBoundIsRefusedAsByAFullQueue) {
+  ::setenv("KIV_INPUT_QUEUE_BYTES", "1024", 1);
+  RunningBroker b(nullptr);
+  Brain a(b.name);
+  const std::uint64_t sid =
+      a.spawn("stty -echo; echo ready; while IFS= read -r l; do echo \"len:${#l}\"; done");
+  ::unsetenv("KIV_INPUT_QUEUE_BYTES");
+  ASSERT_TRUE(a.output_has("ready"));
+  a.input(sid, std::string(1025, 'x'), 1);
+  auto refused = a.next();
+  ASSERT_TRUE(refused.is<BrainEvent::Error>());
+  EXPECT_EQ(refused.as<BrainEvent::Error>().message, "input enqueue failed: input queue full");
+  a.input(sid, std::string(1023, 'y') + "\r", 1);
+  EXPECT_EQ(a.next().as<BrainEvent::Applied>(), (msg::AppliedEvent{sid, 1, true}));
+  EXPECT_TRUE(a.output_has("len:1023\r\n"));
   a.send("kill", json::Value{{"session_id", sid}});
 }
 

@@ -1,15 +1,20 @@
 // Session commands over a real broker: spawn, listing, kill and exit, attach over the wire, resize,
-// cursor queries, and that sessions leave nothing behind.
+// cursor queries (also with the program's input side full), and that sessions leave nothing behind.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "daemon/session/session.hpp"
+#include "daemon/stderr_capture.hpp"
 #include "ipc/msg.hpp"
 #include "support/fake_nethost.hpp"
+#include "support/procwatch.hpp"
 
 namespace kiv::broker {
 namespace {
@@ -73,6 +78,21 @@ std::size_t open_descriptors(bool terminals_only = false) {
   }
   ::closedir(d);
   return terminals_only ? n : n - 1;  // less the directory being read
+}
+
+std::string input_payload(std::uint64_t sid, const std::string& data, std::uint64_t op_id) {
+  const std::string b64 =
+      msg::b64_encode(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+  return fmt::format(R"({{"session_id":{},"data_b64":"{}","op_id":{}}})", sid, b64, op_id);
+}
+
+// Megabytes of input for a program that never reads: far more than a terminal takes.
+void back_up_input(RawConn& c, Reader& r, std::uint64_t sid) {
+  const std::string mib(1 << 20, 'x');
+  for (std::uint64_t op = 0; op < 4; ++op) {
+    c.send("input", input_payload(sid, mib, op));
+    ASSERT_EQ(r.until("applied").kind, "applied");
+  }
 }
 
 std::vector<std::uint64_t> listed(RawConn& c) {
@@ -242,6 +262,74 @@ TEST(SessionCommands, ProgramsThatEndAtOnceLeaveNothingBehind) {
            ::closedir(d);
            return all;
          }();
+}
+
+// A program that never reads, killed with megabytes of input queued for it: its threads, the queued bytes
+// and the terminal's descriptors all go with it, though a reference to its input writer is still held.
+TEST(SessionCommands, KilledUnderBackedUpInputLeavesNothingBehind) {
+  RunningBroker b(nullptr);
+  RawConn a = RawConn::open(b.name);
+  Reader ra(a);
+  ASSERT_TRUE(test::eventually([] { return open_descriptors(true) == 0; }));
+  (void)listed(a);  // the connection's thread is running
+  const std::size_t fds = open_descriptors();
+  const std::size_t threads = test::thread_count();
+  a.send("spawn", spawn_payload("stty raw -echo; echo ready; exec sleep 60"));
+  ASSERT_TRUE(ra.output_has("ready"));
+  input::InputWriterRef input;
+  {
+    auto& table = *b.broker->sessions();
+    std::lock_guard lock(table.mu);
+    input = table.entries.at(1).input;
+  }
+  back_up_input(a, ra, 1);
+  EXPECT_GT(input->queued_bytes(), std::size_t{3} << 20);
+
+  a.send("kill", R"({"session_id":1})");
+  ASSERT_EQ(ra.until("exit").kind, "exit");
+  EXPECT_TRUE(test::wait_for([&] { return input->queued_bytes() == 0; })) << input->queued_bytes();
+  EXPECT_TRUE(test::wait_for([&] { return test::thread_count() <= threads; }))
+      << test::thread_count() << " threads, " << threads << " before";
+  EXPECT_TRUE(test::wait_for([&] { return open_descriptors() <= fds && open_descriptors(true) == 0; }))
+      << open_descriptors() << " descriptors, " << fds << " before";
+  const std::uint8_t one = 'x';
+  EXPECT_EQ(input->offer(std::span(&one, 1)), session::Offer::Closed);
+}
+
+// A program that asks for the cursor position over and over and never reads its input, with and without
+// input queued for it: the replies that find no room are dropped, and all its output reaches the
+// controller and a viewer.
+TEST(SessionCommands, CursorQueriesWithAFullInputSideNeverHoldUpOutput) {
+  test::TempDir dir("kiv-cursor");
+  RunningBroker b(nullptr);
+  RawConn a = RawConn::open(b.name), v = RawConn::open(b.name);
+  const struct {
+    const char* name;
+    bool backed_up;
+  } cases[] = {{"queued input", true}, {"no input", false}};
+  std::uint64_t sid = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++sid;
+    Reader ra(a), rv(v);
+    const auto fifo = dir / fmt::format("go{}", sid);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // 50,000 queries (250 KB): 300 KB of replies, far past what the terminal's input side holds.
+    a.send("spawn",
+           spawn_payload("stty raw -echo; echo ready; read go <'" + fifo.string() +
+                         "'; yes \"$(printf '\\033[6n')\" | head -n 50000; echo done; exec sleep 60"));
+    ASSERT_EQ(ra.until("spawned").payload["session_id"], sid);
+    ASSERT_TRUE(ra.output_has("ready"));
+    v.send("subscribe", fmt::format(R"({{"session_id":{},"from_seq":0,"intent":"viewer"}})", sid));
+    ASSERT_EQ(rv.until("subscribed").payload["role"], "viewer");
+    if (c.backed_up) back_up_input(a, ra, sid);
+    std::ofstream(fifo) << "go\n";
+    EXPECT_TRUE(ra.output_has("done"));
+    EXPECT_TRUE(rv.output_has("done"));
+    a.send("kill", fmt::format(R"({{"session_id":{}}})", sid));
+    EXPECT_EQ(rv.until("exit").kind, "exit");
+    EXPECT_EQ(ra.until("exit").kind, "exit");
+  }
 }
 
 }  // namespace
