@@ -276,6 +276,25 @@ TEST(InjectWorker, NoCommitByTheDeadlineFaultsAfterFlushingTheFloor) {
   ::unsetenv("KIV_INJECT_COMMIT_DEADLINE_MS");
 }
 
+// An "event" record larger than what the program may leave unread cannot be sent: the job faults at once,
+// not at its deadline.
+TEST(InjectWorker, AnEventPastTheProgramsInputBoundFaults) {
+  test::CapturedStderr err;
+  test::TempDir dir("kiv-inject");
+  const std::string deaf = test::write_script(dir, "deaf.sh", "exec sleep 60\n");
+  ::setenv("KIV_INPUT_QUEUE_BYTES", "256", 1);
+  auto w = InputWriter::start(Terminal::writer_of(Terminal::make()), "", {.depth = 4});
+  auto h = start_translation("mind-d", w, deaf);
+  ::unsetenv("KIV_INPUT_QUEUE_BYTES");
+  ASSERT_TRUE(h);
+  ASSERT_EQ((*h)->jobs.try_send(std::string(300, 'x')), session::Offer::Accepted);
+  ASSERT_TRUE(test::wait_for([&] { return (*h)->is_faulted(); }));
+  EXPECT_TRUE(
+      err.has("TRANSLATION_FAULT: stdin write failed — terminating binary, reverting to raw inject\n"))
+      << err.text();
+  EXPECT_TRUE(test::process_gone((*h)->process->pid()));  // stopped: killed once its grace ran out
+}
+
 TEST(InjectWorker, MissingProgramDegradesAtOnce) {
   test::CapturedStderr err;
   auto w = InputWriter::start(Terminal::writer_of(Terminal::make()), "", {.depth = 4});
