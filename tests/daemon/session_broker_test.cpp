@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/session/session.hpp"
@@ -298,7 +299,7 @@ TEST(SessionCommands, KilledUnderBackedUpInputLeavesNothingBehind) {
 
 // A program that asks for the cursor position over and over and never reads its input, with and without
 // input queued for it: the replies that find no room are dropped, and all its output reaches the
-// controller and a viewer.
+// controller and a viewer, each read on a thread of its own.
 TEST(SessionCommands, CursorQueriesWithAFullInputSideNeverHoldUpOutput) {
   test::TempDir dir("kiv-cursor");
   RunningBroker b(nullptr);
@@ -314,18 +315,23 @@ TEST(SessionCommands, CursorQueriesWithAFullInputSideNeverHoldUpOutput) {
     Reader ra(a), rv(v);
     const auto fifo = dir / fmt::format("go{}", sid);
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    // 50,000 queries (250 KB): 300 KB of replies, far past what the terminal's input side holds.
+    // 32,768 queries in one string (128 KiB, written in few pieces, so the viewer's queue holds them):
+    // 192 KiB of replies, far past what the terminal's input side holds.
     a.send("spawn",
-           spawn_payload("stty raw -echo; echo ready; read go <'" + fifo.string() +
-                         "'; yes \"$(printf '\\033[6n')\" | head -n 50000; echo done; exec sleep 60"));
+           spawn_payload("stty raw -echo; q=$(printf '\\033[6n'); for i in $(seq 15); do q=$q$q; done;"
+                         "echo ready; read go <'" +
+                         fifo.string() + "'; printf '%s' \"$q\"; echo done; exec sleep 60"));
     ASSERT_EQ(ra.until("spawned").payload["session_id"], sid);
     ASSERT_TRUE(ra.output_has("ready"));
     v.send("subscribe", fmt::format(R"({{"session_id":{},"from_seq":0,"intent":"viewer"}})", sid));
     ASSERT_EQ(rv.until("subscribed").payload["role"], "viewer");
     if (c.backed_up) back_up_input(a, ra, sid);
+    bool viewer_done = false;
+    std::thread viewer([&] { viewer_done = rv.output_has("done"); });
     std::ofstream(fifo) << "go\n";
     EXPECT_TRUE(ra.output_has("done"));
-    EXPECT_TRUE(rv.output_has("done"));
+    viewer.join();
+    EXPECT_TRUE(viewer_done);
     a.send("kill", fmt::format(R"({{"session_id":{}}})", sid));
     EXPECT_EQ(rv.until("exit").kind, "exit");
     EXPECT_EQ(ra.until("exit").kind, "exit");

@@ -130,11 +130,19 @@ session::Offer InputWriter::offer(std::span<const std::uint8_t> bytes) {
   }
   if (r == session::Offer::Accepted) {
     queue_->cv.notify_one();
-    if (backpressure_.exchange(false, std::memory_order_acq_rel)) publish_input_backpressure(*this, false);
+    note_backpressure(false);
   } else if (r == session::Offer::Full) {
-    if (!backpressure_.exchange(true, std::memory_order_acq_rel)) publish_input_backpressure(*this, true);
+    note_backpressure(true);
   }
   return r;
+}
+
+void InputWriter::note_backpressure(bool full) {
+  if (backpressure_.load(std::memory_order_acquire) == full) return;
+  // Transitions one at a time, so the record's last write is the flag's last change.
+  MutexLock lock(publish_mu_);
+  if (backpressure_.exchange(full, std::memory_order_acq_rel) != full)
+    publish_input_backpressure(*this, full);
 }
 
 void InputWriter::stop() {

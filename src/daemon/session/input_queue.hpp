@@ -9,7 +9,8 @@
 // progress is cut short, since a terminal whose program has ended may never take it.
 //
 // Thread-safety: an InputWriter is shared; `offer`/`write_input`/`stop` may be called from any number of
-// threads at once. The info.json update runs on the calling thread, under the record's file lock only.
+// threads at once. The info.json update runs on the calling thread, under the record's file lock and a
+// per-writer lock that only the transitions take, so the record ends as the flag does.
 #pragma once
 
 #include <atomic>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "daemon/session/session_queue.hpp"
+#include "platform/thread_annotations.hpp"
 #include "term/pty.hpp"
 
 namespace kiv::input {
@@ -88,10 +90,14 @@ class InputWriter {
   InputWriter& operator=(const InputWriter&) = delete;
 
  private:
+  // Sets the flag and, on a change, the record.
+  void note_backpressure(bool full);
+
   const std::shared_ptr<detail::InputQueue> queue_;
   const std::string endpoint_;
   const std::function<void()> interrupt_;
   std::atomic<bool> backpressure_{false};
+  Mutex publish_mu_;  // held across a record update, by transitions only
 };
 
 // True when the chunk was queued.
