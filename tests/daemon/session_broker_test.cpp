@@ -276,6 +276,7 @@ TEST(SessionCommands, KilledUnderBackedUpInputLeavesNothingBehind) {
   const std::size_t fds = open_descriptors();
   const std::size_t threads = test::thread_count();
   a.send("spawn", spawn_payload("stty raw -echo; echo ready; exec sleep 60"));
+  ASSERT_EQ(ra.until("spawned").payload["session_id"], 1);  // in the table (output may come first)
   ASSERT_TRUE(ra.output_has("ready"));
   input::InputWriterRef input;
   {
