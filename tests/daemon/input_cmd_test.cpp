@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "client/brain.hpp"
-#include "daemon/session/session.hpp"
 #include "daemon/stderr_capture.hpp"
 #include "store/info.hpp"
 #include "store/perch.hpp"
@@ -311,7 +310,9 @@ TEST(InputCommand, AChunkPastTheByteBoundIsRefusedAsByAFullQueue) {
 TEST(EndpointInputCommand, TranslationThatNeverReadsFaultsWithoutHoldingUpAnyClient) {
   test::CapturedStderr err;
   test::TempDir dir("kiv-deaf");
-  const std::string deaf = test::write_script(dir, "deaf.sh", "exec sleep 60\n");
+  const auto pid_file = dir / "pid";
+  const std::string deaf =
+      test::write_script(dir, "deaf.sh", "echo $$ >'" + pid_file.string() + "'; exec sleep 60\n");
   ::setenv("KIV_INPUT_QUEUE_BYTES", "4096", 1);  // also what the program may leave unread
   RunningBroker b(nullptr);
   Brain a(b.name), c(b.name);
@@ -319,12 +320,6 @@ TEST(EndpointInputCommand, TranslationThatNeverReadsFaultsWithoutHoldingUpAnyCli
       a.spawn("stty -echo; echo ready; while IFS= read -r l; do echo \"got:$l\"; done", "mind-deaf", deaf);
   ::unsetenv("KIV_INPUT_QUEUE_BYTES");
   ASSERT_TRUE(a.output_has("ready"));
-  pid_t translator = 0;
-  {
-    auto& table = *b.broker->sessions();
-    std::lock_guard lock(table.mu);
-    translator = table.entries.at(sid).translation->process->pid();
-  }
   // Each "input" sends the program an "input" record of 17 bytes: far more of them than its pipe and the
   // bound hold.
   for (int i = 0; i < 10000; ++i) a.input(sid, "", std::nullopt);
@@ -338,7 +333,8 @@ TEST(EndpointInputCommand, TranslationThatNeverReadsFaultsWithoutHoldingUpAnyCli
   EXPECT_TRUE(c.inject("mind-deaf", "raw\r"));
   EXPECT_TRUE(a.output_has("got:raw\r\n"));
   EXPECT_TRUE(err.has("ENDPOINT_INJECT:mind-deaf (4 bytes, idle-direct — activity not yet gated)\n"));
-  EXPECT_TRUE(test::process_gone(translator));  // stopped by the fault
+  ASSERT_TRUE(test::wait_for([&] { return test::read_file(pid_file).find('\n') != std::string::npos; }));
+  EXPECT_TRUE(test::process_gone(std::stoi(test::read_file(pid_file))));  // stopped by the fault
   a.send("kill", json::Value{{"session_id", sid}});
 }
 
