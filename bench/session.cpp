@@ -3,6 +3,7 @@
 // their ratio and the process's peak resident memory after the broker flood (the broker runs in this
 // process). The per-chunk trace lines go to /dev/null.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -60,6 +61,11 @@ Flood raw_pty() {
   for (;;) {
     ssize_t n = ::read(r->get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {  // the surface is non-blocking, as for the session's reader
+      pollfd p{r->get(), POLLIN, 0};
+      (void)::poll(&p, 1, -1);
+      continue;
+    }
     if (n <= 0) break;
     f.bytes += static_cast<std::uint64_t>(n);
   }

@@ -1,9 +1,5 @@
 #include "term/pty.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <fmt/format.h>
 
 #include "platform/env.hpp"
@@ -26,21 +22,91 @@ std::string PtyError::to_string() const {
   return text;
 }
 
+namespace {
+
+IoError closed_error() {
+  return IoError(IoErrorKind::BrokenPipe, "surface writer closed");
+}
+
+}  // namespace
+
+tl::expected<std::shared_ptr<SurfaceWriter>, IoError> SurfaceWriter::open(process::Fd fd) {
+  if (auto r = nbio::set_nonblocking(fd.get()); !r) return tl::unexpected(r.error());
+  auto wake = nbio::Wake::create();
+  if (!wake) return tl::unexpected(wake.error());
+  return std::shared_ptr<SurfaceWriter>(new SurfaceWriter(std::move(fd), std::move(*wake)));
+}
+
+tl::expected<void, IoError> SurfaceWriter::push_rest() {
+  auto n = nbio::write_some(fd_.get(), rest_);
+  if (!n) {
+    rest_ = {};
+    return tl::unexpected(n.error());
+  }
+  rest_ = rest_.subspan(*n);
+  return {};
+}
+
 tl::expected<void, IoError> SurfaceWriter::write_all(std::span<const std::uint8_t> bytes) {
   MutexLock lock(mu_);
-  std::size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd_.get(), bytes.data() + off, bytes.size() - off);
-    if (n > 0) {
-      off += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return tl::unexpected(n < 0 ? IoError::last()
-                                  : IoError(IoErrorKind::WriteZero, "failed to write whole buffer"));
+  bool started = false;
+  for (;;) {
+    if (closed_) return tl::unexpected(closed_error());
+    if (!rest_.empty()) {
+      if (auto r = push_rest(); !r) return tl::unexpected(r.error());
+    }
+    // Ours is through once nothing, or only a reply begun after it, is left.
+    if (started && (rest_.empty() || rest_is_reply_)) return {};
+    if (!started && rest_.empty()) {
+      started = true;
+      auto n = nbio::write_some(fd_.get(), bytes);
+      if (!n) return tl::unexpected(n.error());
+      if (*n == bytes.size()) return {};
+      rest_ = bytes.subspan(*n);
+      rest_is_reply_ = false;
+    }
+    lock.unlock();
+    auto ready = nbio::wait_writable(fd_.get(), wake_);
+    lock.lock();
+    if (!ready) {
+      if (started && !rest_is_reply_) rest_ = {};  // it points into `bytes`
+      return tl::unexpected(ready.error());
     }
   }
-  return {};
+}
+
+bool SurfaceWriter::try_write(std::span<const std::uint8_t> bytes) {
+  MutexLock lock(mu_);
+  if (closed_) return false;
+  if (!rest_.empty() && (!push_rest() || !rest_.empty())) return false;
+  auto n = nbio::write_some(fd_.get(), bytes);
+  if (!n || *n == 0) return false;
+  if (*n < bytes.size()) {
+    reply_rest_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(*n), bytes.end());
+    rest_ = reply_rest_;
+    rest_is_reply_ = true;
+  }
+  return true;
+}
+
+bool SurfaceWriter::pending() {
+  MutexLock lock(mu_);
+  return !rest_.empty();
+}
+
+void SurfaceWriter::flush_pending() {
+  MutexLock lock(mu_);
+  if (!closed_ && !rest_.empty()) (void)push_rest();
+}
+
+void SurfaceWriter::close() {
+  {
+    MutexLock lock(mu_);
+    closed_ = true;
+    rest_ = {};
+    reply_rest_ = {};
+  }
+  wake_.raise();
 }
 
 PtySession::PtySession(std::optional<std::uint32_t> pid, std::shared_ptr<SurfaceWriter> writer,
@@ -56,6 +122,10 @@ PtySession::PtySession(std::optional<std::uint32_t> pid, std::shared_ptr<Surface
 tl::expected<void, PtyError> PtySession::write(std::span<const std::uint8_t> bytes) {
   if (auto r = writer_->write_all(bytes); !r) return tl::unexpected(PtyError::io(r.error()));
   return {};
+}
+
+void PtySession::close_input() {
+  writer_->close();
 }
 
 tl::expected<void, PtyError> PtySession::resize(std::uint16_t rows, std::uint16_t cols) {
@@ -109,14 +179,15 @@ tl::expected<PtySessionRef, PtyError> open_pty_session(const PtyCommand& cmd, st
   // the program's terminal up.
   auto reader = pair->master.clone();
   if (!reader) return tl::unexpected(PtyError::io(reader.error()));
-  auto writer = pair->master.clone();
+  auto writer_fd = pair->master.clone();
+  if (!writer_fd) return tl::unexpected(PtyError::io(writer_fd.error()));
+  auto writer = SurfaceWriter::open(std::move(*writer_fd));
   if (!writer) return tl::unexpected(PtyError::io(writer.error()));
   ptydev::Killer killer = child->killer();
   const pid_t pid = child->pid();
   return std::make_shared<PtySession>(
       pid > 0 ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(pid)) : std::nullopt,
-      std::make_shared<SurfaceWriter>(std::move(*writer)), std::move(pair->master), std::move(*child),
-      std::move(killer), std::move(*reader));
+      std::move(*writer), std::move(pair->master), std::move(*child), std::move(killer), std::move(*reader));
 }
 
 tl::expected<PtySessionRef, PtyError> spawn_pty_program(const std::string& program,

@@ -6,6 +6,9 @@
 // the broker's, plus TERM=xterm-256color when the broker has no TERM (the terminal behaves like an
 // xterm), with the request's variables on top.
 //
+// The terminal's descriptors are non-blocking (they share one open file): no write to the terminal ever
+// waits inside the write, and a reader of the surface waits for bytes in poll.
+//
 // Thread-safety: a PtySession is shared; writer, master, child, killer and reader each have their own
 // lock, so a wait blocks neither a kill, a resize, a write nor the reader.
 #pragma once
@@ -22,6 +25,7 @@
 #include <tl/expected.hpp>
 
 #include "platform/ioerror.hpp"
+#include "platform/nbio.hpp"
 #include "platform/process.hpp"
 #include "platform/ptydev.hpp"
 #include "platform/thread_annotations.hpp"
@@ -43,19 +47,45 @@ struct PtyError {
   bool operator==(const PtyError&) const = default;
 };
 
-// The byte stream into the terminal, shared by the input path and the output reader's cursor replies.
+// The byte stream into the terminal, shared by the input writer and the output reader's cursor replies.
+// Writes never wait with the lock held: the input writer waits for room in poll, outside it, and a reply
+// is written only when it can start at once. A unit (an input chunk or a reply) that the terminal took
+// only in part is finished before another one starts, so units never interleave.
 class SurfaceWriter {
  public:
-  explicit SurfaceWriter(process::Fd fd) : fd_(std::move(fd)) {}
-  // Writes every byte under the lock, so writes of different threads never interleave.
+  // Makes `fd` non-blocking. Error: the OS's.
+  [[nodiscard]] static tl::expected<std::shared_ptr<SurfaceWriter>, IoError> open(process::Fd fd);
+
+  // Writes every byte, finishing an unfinished reply first and waiting for room between writes. Errors:
+  // the write's, a terminal that hung up, and "surface writer closed" once `close` ran (which also ends a
+  // wait in progress).
   [[nodiscard]] tl::expected<void, IoError> write_all(std::span<const std::uint8_t> bytes);
+  // Writes the bytes when they can start now; false, with nothing written, when the terminal has no room,
+  // another unit is unfinished, the write fails or the writer is closed. What the terminal does not take
+  // at once is finished later (by `flush_pending` or the next write_all).
+  bool try_write(std::span<const std::uint8_t> bytes);
+  // True while a unit is unfinished.
+  bool pending();
+  // Pushes an unfinished unit on as far as the terminal takes it now.
+  void flush_pending();
+  // Ends every wait and fails every later write; what is unfinished is dropped.
+  void close();
 
  private:
+  SurfaceWriter(process::Fd fd, nbio::Wake wake) : fd_(std::move(fd)), wake_(std::move(wake)) {}
+  // Writes on from rest_; drops the unit when the write fails.
+  tl::expected<void, IoError> push_rest() KIV_REQUIRES(mu_);
+
+  const process::Fd fd_;
+  const nbio::Wake wake_;
   Mutex mu_;
-  process::Fd fd_ KIV_GUARDED_BY(mu_);
+  bool closed_ KIV_GUARDED_BY(mu_) = false;
+  std::span<const std::uint8_t> rest_ KIV_GUARDED_BY(mu_);  // what the unfinished unit still has to write
+  bool rest_is_reply_ KIV_GUARDED_BY(mu_) = false;          // rest_ lies in reply_rest_, else in write_all's
+  std::vector<std::uint8_t> reply_rest_ KIV_GUARDED_BY(mu_);
 };
 
-// A descriptor of the terminal's output; reads give EIO once the terminal has no slave left.
+// A descriptor of the terminal's output, non-blocking; reads give EIO once the terminal has no slave left.
 using SurfaceReader = process::Fd;
 
 struct PtyCommand {
@@ -71,8 +101,10 @@ class PtySession {
              ptydev::PtyChild child, ptydev::Killer killer, SurfaceReader reader);
 
   std::optional<std::uint32_t> pid() const { return pid_; }
-  // Error: Io.
+  // Writes every byte (SurfaceWriter::write_all). Error: Io.
   [[nodiscard]] tl::expected<void, PtyError> write(std::span<const std::uint8_t> bytes);
+  // Ends a write in progress and fails every later one: for a session whose program is gone.
+  void close_input();
   // Error: Io.
   [[nodiscard]] tl::expected<void, PtyError> resize(std::uint16_t rows, std::uint16_t cols);
   // Asks for the program's end; a program that already ended is no failure.

@@ -1,5 +1,6 @@
 #include "term/reader.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,22 @@ namespace {
 constexpr std::uint8_t QUERY[4] = {0x1B, '[', '6', 'n'};
 constexpr std::uint8_t REPLY[6] = {0x1B, '[', '1', ';', '1', 'R'};
 
+// Waits for output; also for room when a reply is unfinished, and then pushes it on. False when the wait
+// failed.
+bool wait_for_output(int fd, pty::SurfaceWriter& writer) {
+  for (;;) {
+    const bool finish = writer.pending();
+    pollfd p{fd, static_cast<short>(POLLIN | (finish ? POLLOUT : 0)), 0};
+    if (::poll(&p, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (p.revents & POLLOUT) writer.flush_pending();
+    // A hang-up or an error is what the next read reports.
+    if (p.revents & ~POLLOUT) return true;
+  }
+}
+
 void pty_reader_loop(pty::SurfaceReader reader, PtyReader counters,
                      std::shared_ptr<pty::SurfaceWriter> writer, Sink sink) {
   std::vector<std::uint8_t> buf(READ_CHUNK);
@@ -25,13 +42,18 @@ void pty_reader_loop(pty::SurfaceReader reader, PtyReader counters,
   while (!counters.stop->load(std::memory_order_relaxed)) {
     ssize_t n = ::read(reader.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_for_output(reader.get(), *writer)) return;
+      continue;
+    }
     if (n <= 0) return;  // end of output (EIO on a pseudo-terminal) or a failure
     std::span<const std::uint8_t> chunk(buf.data(), static_cast<std::size_t>(n));
     if (std::size_t k = count_cursor_queries(state, chunk); k > 0) {
       std::vector<std::uint8_t> replies;
       replies.reserve(k * sizeof REPLY);
       for (std::size_t i = 0; i < k; ++i) replies.insert(replies.end(), REPLY, REPLY + sizeof REPLY);
-      (void)writer->write_all(replies);
+      // Never behind queued input: the replies go now or not at all.
+      (void)writer->try_write(replies);
       counters.cursor_replies->fetch_add(k, std::memory_order_relaxed);
     }
     sink(chunk);

@@ -1,6 +1,8 @@
 // The output reader of a session: one thread that reads the terminal in chunks of at most 8 KiB,
 // answers every cursor-position query (ESC "[6n") it sees with ESC "[1;1R", and hands each chunk,
-// unchanged and queries included, to a sink.
+// unchanged and queries included, to a sink. Replies never wait: they are written when the terminal has
+// room for them at once and dropped when its input side is full (a program that does not read its input
+// gets no more of them), so output keeps flowing whatever happens to input.
 //
 // Thread-safety: the counters of a PtyReader are atomics. The sink runs on the reader thread with no
 // lock of this module held; the thread is detached and ends at end of output (EIO on a pseudo-terminal),

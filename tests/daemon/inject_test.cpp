@@ -16,6 +16,7 @@
 #include "store/info.hpp"
 #include "store/nodeid.hpp"
 #include "store/perch.hpp"
+#include "support/procwatch.hpp"
 
 namespace kiv::inject {
 namespace {
@@ -102,7 +103,7 @@ TEST(InputQueue, FullQueueDropsAndTheRecordFollowsOnlyTransitions) {
   const auto flag = [&] { return info::read_info(dir)->input_backpressure; };
 
   auto term = Terminal::make(false);
-  auto w = InputWriter::start(Terminal::writer_of(term), "mind-backpressure", 2);
+  auto w = InputWriter::start(Terminal::writer_of(term), "mind-backpressure", {.depth = 2});
   EXPECT_TRUE(input::write_input(*w, bytes("c0")));
   ASSERT_TRUE(term->wait([&] { return term->entered == 1; }));  // c0 is stuck at the terminal
   EXPECT_TRUE(input::write_input(*w, bytes("c1")));
@@ -144,11 +145,43 @@ std::string committing_program(const test::TempDir& dir) {
           "done\n");
 }
 
+// The byte bound counts the chunk being written, and a chunk larger than the bound never fits. A stop
+// frees what is queued, makes the write in progress return and ends the thread.
+TEST(InputQueue, ByteBoundAndStop) {
+  const std::size_t threads = test::thread_count();
+  auto term = Terminal::make(false);
+  auto w = InputWriter::start(Terminal::writer_of(term), "", {.depth = 64, .bytes = 8},
+                              [term] { term->open_gate(); });
+  EXPECT_TRUE(input::write_input(*w, bytes("abcd")));
+  ASSERT_TRUE(term->wait([&] { return term->entered == 1; }));  // held at the terminal
+  EXPECT_TRUE(input::write_input(*w, bytes("efgh")));
+  EXPECT_FALSE(input::write_input(*w, bytes("i")));
+  EXPECT_EQ(w->queued_bytes(), 8u);
+  term->open_gate();
+  ASSERT_TRUE(term->wait_got("abcdefgh"));
+  ASSERT_TRUE(test::wait_for([&] { return w->queued_bytes() == 0; }));
+  EXPECT_FALSE(input::write_input(*w, bytes("123456789")));
+  EXPECT_TRUE(input::write_input(*w, bytes("12345678")));
+  ASSERT_TRUE(term->wait_got("abcdefgh12345678"));
+
+  auto held = Terminal::make(false);
+  auto w2 = InputWriter::start(Terminal::writer_of(held), "", {.depth = 64}, [held] { held->open_gate(); });
+  EXPECT_TRUE(input::write_input(*w2, bytes("c0")));
+  ASSERT_TRUE(held->wait([&] { return held->entered == 1; }));
+  EXPECT_TRUE(input::write_input(*w2, bytes("c1")));
+  w2->stop();
+  EXPECT_EQ(w2->offer(bytes("c2")), session::Offer::Closed);
+  w.reset();  // the last reference: a stop as well
+  EXPECT_TRUE(test::wait_for([&] { return test::thread_count() <= threads; }));
+  EXPECT_EQ(w2->queued_bytes(), 0u);
+  EXPECT_EQ(held->text(), "c0");  // c1 was dropped, never written
+}
+
 TEST(InjectWorker, CommitFlowHoldsOperatorInputUntilTheJobEnds) {
   ::setenv("KIV_INJECT_COMMIT_DEADLINE_MS", "60000", 1);
   test::TempDir dir("kiv-inject");
   auto term = Terminal::make();
-  auto w = InputWriter::start(Terminal::writer_of(term), "", 64);
+  auto w = InputWriter::start(Terminal::writer_of(term), "", {.depth = 64});
   auto h = start_translation("mind-t", w, committing_program(dir));
   ASSERT_TRUE(h);
   const TranslationHandleRef& t = *h;
@@ -213,7 +246,7 @@ TEST(InjectWorker, NoCommitByTheDeadlineFaultsAfterFlushingTheFloor) {
     ::setenv("KIV_INJECT_COMMIT_DEADLINE_MS", c.deadline_ms, 1);
     test::CapturedStderr err;
     auto term = Terminal::make();
-    auto w = InputWriter::start(Terminal::writer_of(term), "", 64);
+    auto w = InputWriter::start(Terminal::writer_of(term), "", {.depth = 64});
     auto h = start_translation("mind-f", w, program);
     ASSERT_TRUE(h);
     const TranslationHandleRef& t = *h;
@@ -243,9 +276,28 @@ TEST(InjectWorker, NoCommitByTheDeadlineFaultsAfterFlushingTheFloor) {
   ::unsetenv("KIV_INJECT_COMMIT_DEADLINE_MS");
 }
 
+// An "event" record larger than what the program may leave unread cannot be sent: the job faults at once,
+// not at its deadline.
+TEST(InjectWorker, AnEventPastTheProgramsInputBoundFaults) {
+  test::CapturedStderr err;
+  test::TempDir dir("kiv-inject");
+  const std::string deaf = test::write_script(dir, "deaf.sh", "exec sleep 60\n");
+  ::setenv("KIV_INPUT_QUEUE_BYTES", "256", 1);
+  auto w = InputWriter::start(Terminal::writer_of(Terminal::make()), "", {.depth = 4});
+  auto h = start_translation("mind-d", w, deaf);
+  ::unsetenv("KIV_INPUT_QUEUE_BYTES");
+  ASSERT_TRUE(h);
+  ASSERT_EQ((*h)->jobs.try_send(std::string(300, 'x')), session::Offer::Accepted);
+  ASSERT_TRUE(test::wait_for([&] { return (*h)->is_faulted(); }));
+  EXPECT_TRUE(
+      err.has("TRANSLATION_FAULT: stdin write failed — terminating binary, reverting to raw inject\n"))
+      << err.text();
+  EXPECT_TRUE(test::process_gone((*h)->process->pid()));  // stopped: killed once its grace ran out
+}
+
 TEST(InjectWorker, MissingProgramDegradesAtOnce) {
   test::CapturedStderr err;
-  auto w = InputWriter::start(Terminal::writer_of(Terminal::make()), "", 4);
+  auto w = InputWriter::start(Terminal::writer_of(Terminal::make()), "", {.depth = 4});
   EXPECT_FALSE(start_translation("mind-m", w, "/nonexistent/kiv-translator"));
   EXPECT_TRUE(
       err.has("TRANSLATION_SPAWN_FAILED:/nonexistent/kiv-translator: No such file or directory (os error "

@@ -1,6 +1,7 @@
 // The input commands over a real broker: operator input with its exactly-once answer, injected input by
-// endpoint (raw, through a translation program, and raw again after a fault), the malformed requests, and
-// a flood from two brains against a program that reads slowly.
+// endpoint (raw, through a translation program, and raw again after a fault), the malformed requests, a
+// flood from two brains against a program that reads slowly, the byte bound of the queue, and a
+// translation program that never reads.
 #include "daemon/session/input_cmd.hpp"
 
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include "store/info.hpp"
 #include "store/perch.hpp"
 #include "support/fake_nethost.hpp"
+#include "support/procwatch.hpp"
 
 namespace kiv::input_cmd {
 namespace {
@@ -281,6 +283,58 @@ TEST(InputCommand, FloodFromTwoBrainsLosesNoAcknowledgedChunkAndKeepsTheirOrder)
   EXPECT_EQ(next_b, kPerBrain);
   // The last accepted line lowered the flag that the refusals raised.
   EXPECT_EQ(info::read_info(mind)->input_backpressure, std::nullopt);
+  a.send("kill", json::Value{{"session_id", sid}});
+}
+
+// A chunk that would pass the queue's byte bound is refused as by a full queue, and its key stays pending.
+TEST(InputCommand, AChunkPastTheByteBoundIsRefusedAsByAFullQueue) {
+  ::setenv("KIV_INPUT_QUEUE_BYTES", "1024", 1);
+  RunningBroker b(nullptr);
+  Brain a(b.name);
+  const std::uint64_t sid =
+      a.spawn("stty -echo; echo ready; while IFS= read -r l; do echo \"len:${#l}\"; done");
+  ::unsetenv("KIV_INPUT_QUEUE_BYTES");
+  ASSERT_TRUE(a.output_has("ready"));
+  a.input(sid, std::string(1025, 'x'), 1);
+  auto refused = a.next();
+  ASSERT_TRUE(refused.is<BrainEvent::Error>());
+  EXPECT_EQ(refused.as<BrainEvent::Error>().message, "input enqueue failed: input queue full");
+  a.input(sid, std::string(1023, 'y') + "\r", 1);
+  EXPECT_EQ(a.next().as<BrainEvent::Applied>(), (msg::AppliedEvent{sid, 1, true}));
+  EXPECT_TRUE(a.output_has("len:1023\r\n"));
+  a.send("kill", json::Value{{"session_id", sid}});
+}
+
+// A translation program that never reads: once its input is full, "input" is still served for every
+// client, the translation faults as for a failed write, and injected input is then written raw.
+TEST(EndpointInputCommand, TranslationThatNeverReadsFaultsWithoutHoldingUpAnyClient) {
+  test::CapturedStderr err;
+  test::TempDir dir("kiv-deaf");
+  const auto pid_file = dir / "pid";
+  const std::string deaf =
+      test::write_script(dir, "deaf.sh", "echo $$ >'" + pid_file.string() + "'; exec sleep 60\n");
+  ::setenv("KIV_INPUT_QUEUE_BYTES", "4096", 1);  // also what the program may leave unread
+  RunningBroker b(nullptr);
+  Brain a(b.name), c(b.name);
+  const std::uint64_t sid =
+      a.spawn("stty -echo; echo ready; while IFS= read -r l; do echo \"got:$l\"; done", "mind-deaf", deaf);
+  ::unsetenv("KIV_INPUT_QUEUE_BYTES");
+  ASSERT_TRUE(a.output_has("ready"));
+  // Each "input" sends the program an "input" record of 17 bytes: far more of them than its pipe and the
+  // bound hold.
+  for (int i = 0; i < 10000; ++i) a.input(sid, "", std::nullopt);
+  c.input(sid, "", 1);
+  EXPECT_EQ(c.next().as<BrainEvent::Applied>(), (msg::AppliedEvent{sid, 1, true}));
+  a.input(sid, "", 2);
+  EXPECT_EQ(a.next().as<BrainEvent::Applied>(), (msg::AppliedEvent{sid, 2, true}));
+  ASSERT_TRUE(test::wait_for([&] {
+    return err.has("TRANSLATION_FAULT: stdin write failed — terminating binary, reverting to raw inject\n");
+  }));
+  EXPECT_TRUE(c.inject("mind-deaf", "raw\r"));
+  EXPECT_TRUE(a.output_has("got:raw\r\n"));
+  EXPECT_TRUE(err.has("ENDPOINT_INJECT:mind-deaf (4 bytes, idle-direct — activity not yet gated)\n"));
+  ASSERT_TRUE(test::wait_for([&] { return test::read_file(pid_file).find('\n') != std::string::npos; }));
+  EXPECT_TRUE(test::process_gone(std::stoi(test::read_file(pid_file))));  // stopped by the fault
   a.send("kill", json::Value{{"session_id", sid}});
 }
 

@@ -1,15 +1,21 @@
 // Session commands over a real broker: spawn, listing, kill and exit, attach over the wire, resize,
-// cursor queries, and that sessions leave nothing behind.
+// cursor queries (also with the program's input side full), and that sessions leave nothing behind.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "daemon/stderr_capture.hpp"
 #include "ipc/msg.hpp"
 #include "support/fake_nethost.hpp"
+#include "support/procwatch.hpp"
 
 namespace kiv::broker {
 namespace {
@@ -73,6 +79,21 @@ std::size_t open_descriptors(bool terminals_only = false) {
   }
   ::closedir(d);
   return terminals_only ? n : n - 1;  // less the directory being read
+}
+
+std::string input_payload(std::uint64_t sid, const std::string& data, std::uint64_t op_id) {
+  const std::string b64 =
+      msg::b64_encode(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+  return fmt::format(R"({{"session_id":{},"data_b64":"{}","op_id":{}}})", sid, b64, op_id);
+}
+
+// Megabytes of input for a program that never reads: far more than a terminal takes.
+void back_up_input(RawConn& c, Reader& r, std::uint64_t sid) {
+  const std::string mib(1 << 20, 'x');
+  for (std::uint64_t op = 0; op < 4; ++op) {
+    c.send("input", input_payload(sid, mib, op));
+    ASSERT_EQ(r.until("applied").kind, "applied");
+  }
 }
 
 std::vector<std::uint64_t> listed(RawConn& c) {
@@ -242,6 +263,79 @@ TEST(SessionCommands, ProgramsThatEndAtOnceLeaveNothingBehind) {
            ::closedir(d);
            return all;
          }();
+}
+
+// The bytes this process has allocated. Only the plain build's allocator is seen: under a sanitizer the
+// figure stays near zero and the comparison below holds trivially.
+std::size_t allocated_bytes() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// A program that never reads, killed with megabytes of input queued for it: its threads, the queued bytes
+// and the terminal's descriptors all go with it.
+TEST(SessionCommands, KilledUnderBackedUpInputLeavesNothingBehind) {
+  RunningBroker b(nullptr);
+  RawConn a = RawConn::open(b.name);
+  Reader ra(a);
+  ASSERT_TRUE(test::eventually([] { return open_descriptors(true) == 0; }));
+  (void)listed(a);  // the connection's thread is running
+  const std::size_t fds = open_descriptors();
+  const std::size_t threads = test::thread_count();
+  a.send("spawn", spawn_payload("stty raw -echo; echo ready; exec sleep 60"));
+  ASSERT_TRUE(ra.output_has("ready"));
+  const std::size_t allocated = allocated_bytes();
+  back_up_input(a, ra, 1);
+
+  a.send("kill", R"({"session_id":1})");
+  ASSERT_EQ(ra.until("exit").kind, "exit");
+  EXPECT_TRUE(test::wait_for([&] { return test::thread_count() <= threads; }))
+      << test::thread_count() << " threads, " << threads << " before";
+  EXPECT_TRUE(test::wait_for([&] { return open_descriptors() <= fds && open_descriptors(true) == 0; }))
+      << open_descriptors() << " descriptors, " << fds << " before";
+  EXPECT_LT(allocated_bytes(), allocated + (std::size_t{1} << 20))
+      << allocated_bytes() << " bytes allocated, " << allocated << " before the input";
+}
+
+// A program that asks for the cursor position over and over and never reads its input, with and without
+// input queued for it: the replies that find no room are dropped, and all its output reaches the
+// controller and a viewer, each read on a thread of its own.
+TEST(SessionCommands, CursorQueriesWithAFullInputSideNeverHoldUpOutput) {
+  test::TempDir dir("kiv-cursor");
+  RunningBroker b(nullptr);
+  RawConn a = RawConn::open(b.name), v = RawConn::open(b.name);
+  const struct {
+    const char* name;
+    bool backed_up;
+  } cases[] = {{"queued input", true}, {"no input", false}};
+  std::uint64_t sid = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++sid;
+    Reader ra(a), rv(v);
+    const auto fifo = dir / fmt::format("go{}", sid);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // 32,768 queries in one string (128 KiB, written in few pieces, so the viewer's queue holds them):
+    // 192 KiB of replies, far past what the terminal's input side holds.
+    a.send("spawn",
+           spawn_payload("stty raw -echo; q=$(printf '\\033[6n'); for i in $(seq 15); do q=$q$q; done;"
+                         "echo ready; read go <'" +
+                         fifo.string() + "'; printf '%s' \"$q\"; echo done; exec sleep 60"));
+    ASSERT_EQ(ra.until("spawned").payload["session_id"], sid);
+    ASSERT_TRUE(ra.output_has("ready"));
+    v.send("subscribe", fmt::format(R"({{"session_id":{},"from_seq":0,"intent":"viewer"}})", sid));
+    ASSERT_EQ(rv.until("subscribed").payload["role"], "viewer");
+    if (c.backed_up) back_up_input(a, ra, sid);
+    bool viewer_done = false;
+    std::thread viewer([&] { viewer_done = rv.output_has("done"); });
+    std::ofstream(fifo) << "go\n";
+    EXPECT_TRUE(ra.output_has("done"));
+    viewer.join();
+    EXPECT_TRUE(viewer_done);
+    a.send("kill", fmt::format(R"({{"session_id":{}}})", sid));
+    EXPECT_EQ(rv.until("exit").kind, "exit");
+    EXPECT_EQ(ra.until("exit").kind, "exit");
+  }
 }
 
 }  // namespace

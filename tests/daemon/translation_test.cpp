@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "daemon/stderr_capture.hpp"
 
@@ -168,6 +172,42 @@ TEST(TranslationProcessStop, SpawnOfAMissingProgramFails) {
   auto p = TranslationProcess::spawn("/nonexistent/kiv-translator", std::move(tx));
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().message, "No such file or directory (os error 2)");
+}
+
+// Records never wait in the sender: a program that reads late still gets every record, in order, and one
+// that never reads has its input refused once the pipe and the bound are full.
+TEST(TranslationProcessInput, RecordsWaitInTheBoundNotInTheSender) {
+  test::TempDir dir("kiv-translation");
+  const auto fifo = dir / "go";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string late = test::write_script(
+      dir, "late.sh", "read go <'" + fifo.string() + "'; cat >'" + (dir / "got").string() + "'\n");
+  const std::string deaf = test::write_script(dir, "deaf.sh", "exec sleep 60\n");
+
+  auto [tx1, rx1] = session::make_queue<KeyCmd>(session::UNBOUNDED);
+  auto reader = TranslationProcess::spawn(late, std::move(tx1), std::size_t{1} << 20);
+  ASSERT_TRUE(reader) << reader.error().message;
+  std::string want;
+  for (int i = 0; i < 5000; ++i) {  // about 180 KB: past what the pipe holds
+    const ToBinary record = ToBinary::event(fmt::format("e{}", i));
+    ASSERT_TRUE((*reader)->send(record));
+    want += to_line(record).value() + "\n";
+  }
+  std::ofstream(fifo) << "go\n";
+  (*reader)->stop();  // it is given what was queued and then end of input, and leaves by itself
+  EXPECT_EQ(test::read_file(dir / "got"), want);
+
+  auto [tx2, rx2] = session::make_queue<KeyCmd>(session::UNBOUNDED);
+  auto never = TranslationProcess::spawn(deaf, std::move(tx2), 4096);
+  ASSERT_TRUE(never);
+  tl::expected<void, IoError> sent;
+  int count = 0;
+  while (count < 100000 && (sent = (*never)->send(ToBinary::input()))) ++count;
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), IoError(IoErrorKind::WouldBlock, "the program's input is full"));
+  EXPECT_GE(count, 4096 / 17);
+  (*never)->stop();
+  EXPECT_TRUE(gone((*never)->pid()));
 }
 
 }  // namespace

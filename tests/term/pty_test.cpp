@@ -4,11 +4,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/tempdir.hpp"
@@ -21,6 +23,29 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+// One read of a descriptor that may be non-blocking (the surface is), waiting for bytes when none are there.
+ssize_t read_some(int fd, char* buf, std::size_t len) {
+  for (;;) {
+    ssize_t n = ::read(fd, buf, len);
+    if (n >= 0 || (errno != EINTR && errno != EAGAIN)) return n;
+    pollfd p{fd, POLLIN, 0};
+    (void)::poll(&p, 1, -1);
+  }
+}
+
+// Reads `n` bytes, or up to the end.
+std::string read_exact(int fd, std::size_t n) {
+  std::string out(n, '\0');
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t k = read_some(fd, out.data() + got, n - got);
+    if (k <= 0) break;
+    got += static_cast<std::size_t>(k);
+  }
+  out.resize(got);
+  return out;
+}
+
 // Reads the session's surface to its end (EIO once the program and its descendants are gone).
 std::string read_all(PtySession& s) {
   auto r = s.take_reader();
@@ -28,8 +53,7 @@ std::string read_all(PtySession& s) {
   std::string out;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(r->get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = read_some(r->get(), buf, sizeof buf);
     if (n <= 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
@@ -81,7 +105,7 @@ TEST(Pty, KillResizeAndWrite) {
   std::string out;
   char buf[4096];
   while (out.find("30 100") == std::string::npos) {
-    ssize_t n = ::read(reader->get(), buf, sizeof buf);
+    ssize_t n = read_some(reader->get(), buf, sizeof buf);
     ASSERT_GT(n, 0) << out;
     out.append(buf, static_cast<std::size_t>(n));
   }
@@ -145,7 +169,7 @@ TEST(CursorQueries, ReaderAnswersAndPassesChunksOn) {
   std::condition_variable cv;
   std::string seen;
   bool ended = false;
-  auto writer = std::make_shared<SurfaceWriter>(process::Fd(out[1]));
+  auto writer = SurfaceWriter::open(process::Fd(out[1])).value();
   auto r = reader::spawn_pty_reader(process::Fd(in[0]), writer, [&](std::span<const std::uint8_t> chunk) {
     std::lock_guard lock(mu);
     seen.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
@@ -171,6 +195,106 @@ TEST(CursorQueries, ReaderAnswersAndPassesChunksOn) {
   ASSERT_EQ(::read(replies_r.get(), replies.data(), replies.size()), 12);
   EXPECT_EQ(replies, "\x1b[1;1R\x1b[1;1R");
   EXPECT_EQ(r.cursor_replies->load(), 2u);
+}
+
+// A pipe whose write end holds exactly `capacity()` bytes: it stands in for a terminal's input side.
+struct NarrowPipe {
+  process::Fd r, w;
+  NarrowPipe() {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    r = process::Fd(fds[0]);
+    w = process::Fd(fds[1]);
+    EXPECT_GT(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+  }
+  std::size_t capacity() const { return static_cast<std::size_t>(::fcntl(w.get(), F_GETPIPE_SZ)); }
+};
+
+// Spins (without sleeping) until `cond` holds; for a state another thread reaches without announcing it.
+template <class Pred>
+bool until(Pred cond) {
+  for (int i = 0; i < 100000000 && !cond(); ++i) std::this_thread::yield();
+  return cond();
+}
+
+TEST(SurfaceWriter, RepliesNeverWaitAndUnitsNeverInterleave) {
+  NarrowPipe p;
+  const std::size_t cap = p.capacity();
+  const int r = p.r.get();
+  auto sw = SurfaceWriter::open(std::move(p.w)).value();
+
+  // A reply larger than the room goes out in part and is finished before the input chunk that follows.
+  const std::string reply(cap + 100, 'r');
+  EXPECT_TRUE(sw->try_write(bytes_of(reply)));
+  EXPECT_TRUE(sw->pending());
+  EXPECT_FALSE(sw->try_write(bytes_of("x")));  // unfinished, and no room: dropped
+  tl::expected<void, IoError> wrote;
+  std::thread input([&] { wrote = sw->write_all(bytes_of("input")); });
+  EXPECT_EQ(read_exact(r, cap + 105), reply + "input");
+  input.join();
+  EXPECT_TRUE(wrote);
+
+  // An input chunk waiting for room: a reply is dropped at once rather than waiting behind it, and goes
+  // out once the terminal has room again.
+  const std::string big(3 * cap, 'a');
+  input = std::thread([&] { wrote = sw->write_all(bytes_of(big)); });
+  ASSERT_TRUE(until([&] { return sw->pending(); }));
+  EXPECT_FALSE(sw->try_write(bytes_of("reply")));
+  EXPECT_EQ(read_exact(r, big.size()), big);
+  input.join();
+  EXPECT_TRUE(wrote);
+  EXPECT_TRUE(sw->try_write(bytes_of("reply")));
+  EXPECT_EQ(read_exact(r, 5), "reply");
+
+  // Closing ends a wait for room and fails every later write.
+  ASSERT_TRUE(sw->try_write(bytes_of(std::string(cap, 'f'))));
+  input = std::thread([&] { wrote = sw->write_all(bytes_of("never")); });
+  ASSERT_TRUE(until([&] { return sw->pending(); }));
+  sw->close();
+  input.join();
+  ASSERT_FALSE(wrote);
+  EXPECT_EQ(wrote.error().message, "surface writer closed");
+  EXPECT_FALSE(sw->try_write(bytes_of("x")));
+  EXPECT_FALSE(sw->write_all(bytes_of("x")));
+  EXPECT_EQ(read_exact(r, cap), std::string(cap, 'f'));
+}
+
+// Replies to a terminal whose input side is full are dropped: the queries still count, and every chunk
+// of output still reaches the sink.
+TEST(CursorQueries, ReaderKeepsPassingOutputOnWhenRepliesFindNoRoom) {
+  int in[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  process::Fd surface_w(in[1]);
+  NarrowPipe replies;
+  const std::size_t cap = replies.capacity();
+  const int replies_r = replies.r.get();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string seen;
+  std::string queries;
+  for (std::size_t i = 0; i < cap; ++i) queries += "\x1b[6n";  // replies: 6 bytes each, far past the room
+  queries += "END";
+  auto r = reader::spawn_pty_reader(process::Fd(in[0]), SurfaceWriter::open(std::move(replies.w)).value(),
+                                    [&](std::span<const std::uint8_t> chunk) {
+                                      std::lock_guard lock(mu);
+                                      seen.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+                                      cv.notify_all();
+                                    });
+  std::thread feed([&] {
+    ASSERT_EQ(::write(surface_w.get(), queries.data(), queries.size()), static_cast<ssize_t>(queries.size()));
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return seen.size() == queries.size(); });
+    EXPECT_EQ(seen, queries);
+  }
+  feed.join();
+  surface_w.reset();
+  EXPECT_EQ(r.cursor_replies->load(), cap);
+  std::string got = read_exact(replies_r, cap);
+  std::string whole;
+  while (whole.size() < got.size()) whole += "\x1b[1;1R";
+  EXPECT_EQ(got, whole.substr(0, got.size()));
 }
 
 }  // namespace

@@ -48,8 +48,7 @@ bool apply(const KeyCmd& cmd, input::InputWriter& writer, Clock::time_point dead
 }
 
 // Runs one job's key commands until a commit (true) or the deadline (false).
-bool run_job(translation::KeyCmdReceiver& cmds, input::InputWriter& writer) {
-  const auto deadline = Clock::now() + inject_commit_deadline();
+bool run_job(translation::KeyCmdReceiver& cmds, input::InputWriter& writer, Clock::time_point deadline) {
   for (;;) {
     if (Clock::now() >= deadline) {
       broker::wedge_trace("inject_worker: DEADLINE elapsed (no commit) → break → flush+fault");
@@ -67,20 +66,30 @@ bool run_job(translation::KeyCmdReceiver& cmds, input::InputWriter& writer) {
   }
 }
 
+constexpr std::string_view STDIN_FAILED = "stdin write failed";
+
 void inject_worker(input::InputWriterRef writer, translation::TranslationProcessRef process,
                    std::shared_ptr<InjectFloor> floor, session::Receiver<std::string> jobs,
-                   translation::KeyCmdReceiver cmds, std::shared_ptr<std::atomic<bool>> faulted) {
+                   translation::KeyCmdReceiver cmds, std::shared_ptr<std::atomic<bool>> faulted,
+                   std::shared_ptr<std::atomic<bool>> stalled) {
   while (auto job = jobs.recv()) {
+    // Also the wake-up of send_input_record: the job, if it is one, could not reach the program anyway.
+    if (stalled->load(std::memory_order_acquire)) {
+      fault_translation(*faulted, *process, STDIN_FAILED);
+      return;
+    }
     while (cmds.try_recv()) {
     }
+    // Armed before the send, so the send is inside the job's bound too.
+    const auto deadline = Clock::now() + inject_commit_deadline();
     floor->open();
     broker::wedge_trace("inject_worker: FLOOR OPEN (operator input now buffers; deadline armed)");
     if (!process->send(translation::ToBinary::event(std::move(*job)))) {
       flush_inject_floor(*floor, *writer);
-      fault_translation(*faulted, *process, "stdin write failed");
+      fault_translation(*faulted, *process, STDIN_FAILED);
       return;
     }
-    const bool committed = run_job(cmds, *writer);
+    const bool committed = run_job(cmds, *writer, deadline);
     flush_inject_floor(*floor, *writer);
     if (!committed) {
       fault_translation(*faulted, *process, NO_COMMIT);
@@ -131,6 +140,12 @@ std::optional<input::Bytes> InjectFloor::drain() {
   return std::exchange(buffer_, {});
 }
 
+void send_input_record(TranslationHandle& translation) {
+  auto r = translation.process->send(translation::ToBinary::input());
+  if (r || r.error().kind != IoErrorKind::WouldBlock) return;
+  if (!translation.stalled->exchange(true, std::memory_order_acq_rel)) (void)translation.jobs.try_send({});
+}
+
 bool dispatch_input(const TranslationHandleRef& translation, std::span<const std::uint8_t> bytes) {
   const bool held = translation && translation->floor->hold(bytes);
   broker::wedge_trace(
@@ -162,7 +177,8 @@ std::optional<TranslationHandleRef> start_translation(const std::string& endpoin
                                                       input::InputWriterRef writer,
                                                       const std::string& program) {
   auto [cmd_tx, cmd_rx] = session::make_queue<KeyCmd>(session::UNBOUNDED);
-  auto process = translation::TranslationProcess::spawn(program, std::move(cmd_tx));
+  auto process =
+      translation::TranslationProcess::spawn(program, std::move(cmd_tx), input::input_queue_bytes());
   if (!process) {
     diag::linef("TRANSLATION_SPAWN_FAILED:{}: {} — degrading to raw inject", program,
                 process.error().message);
@@ -171,15 +187,16 @@ std::optional<TranslationHandleRef> start_translation(const std::string& endpoin
   (void)(*process)->send(translation::ToBinary::init(endpoint, nodeid::machine_label().value_or("")));
   auto floor = std::make_shared<InjectFloor>();
   auto faulted = std::make_shared<std::atomic<bool>>(false);
+  auto stalled = std::make_shared<std::atomic<bool>>(false);
   auto [job_tx, job_rx] = session::make_queue<std::string>(session::UNBOUNDED);
   detached::start("inject worker",
                   [writer = std::move(writer), process = *process, floor, job_rx = std::move(job_rx),
-                   cmd_rx = std::move(cmd_rx), faulted]() mutable {
+                   cmd_rx = std::move(cmd_rx), faulted, stalled]() mutable {
                     inject_worker(std::move(writer), std::move(process), std::move(floor), std::move(job_rx),
-                                  std::move(cmd_rx), std::move(faulted));
+                                  std::move(cmd_rx), std::move(faulted), std::move(stalled));
                   });
-  return std::make_shared<TranslationHandle>(
-      TranslationHandle{std::move(job_tx), std::move(floor), std::move(*process), std::move(faulted)});
+  return std::make_shared<TranslationHandle>(TranslationHandle{
+      std::move(job_tx), std::move(floor), std::move(*process), std::move(faulted), std::move(stalled)});
 }
 
 }  // namespace kiv::inject

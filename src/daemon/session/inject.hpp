@@ -4,7 +4,9 @@
 // the commit deadline passes. While a job runs the inject floor is open: operator input is held in the
 // floor and written, in arrival order, once the job ends, so it never interleaves with an injected
 // sequence. A job that ends without a commit, or an "event" record that cannot be written, faults the
-// translation: the program is stopped and from then on the session's injected input is written raw.
+// translation: the program is stopped and from then on the session's injected input is written raw. So
+// does a program that stops reading: once its input is full, a refused "input" record wakes the worker,
+// which faults the translation as for an "event" record that cannot be written.
 //
 // Lifecycle of a TranslationHandle: live (worker running) -> faulted (worker ended, program stopped;
 // the flag is never cleared) or gone (the last handle reference released, which closes the job queue;
@@ -60,6 +62,7 @@ struct TranslationHandle {
   std::shared_ptr<InjectFloor> floor;
   translation::TranslationProcessRef process;
   std::shared_ptr<std::atomic<bool>> faulted;
+  std::shared_ptr<std::atomic<bool>> stalled;  // a record was refused: the program stopped reading
 
   bool is_faulted() const { return faulted->load(std::memory_order_acquire); }
 };
@@ -69,6 +72,11 @@ using TranslationHandleRef = std::shared_ptr<TranslationHandle>;
 // True when the chunk of operator input was held in the open floor; false when the caller must pass it
 // to write_input (no handle, or the floor is closed).
 bool dispatch_input(const TranslationHandleRef& translation, std::span<const std::uint8_t> bytes);
+
+// Sends the "input" record to the handle's program. A record refused because the program's input is full
+// marks the handle stalled and wakes the worker (with an empty job) to fault it; other failures are
+// ignored.
+void send_input_record(TranslationHandle& translation);
 
 // Writes everything the floor holds (also what arrives meanwhile), then closes it.
 void flush_inject_floor(InjectFloor& floor, input::InputWriter& writer);

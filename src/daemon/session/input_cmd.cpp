@@ -55,7 +55,7 @@ Result handle_input(SessionRoom& r, const frame::Envelope& env, const ConnWriter
     if (it == table.entries.end()) return fail(fmt::format("no such session {}", req->session_id));
     p = path_of(it->second);
   }
-  if (p.live_translation()) (void)p.translation->process->send(translation::ToBinary::input());
+  if (p.live_translation()) inject::send_input_record(*p.translation);
 
   if (!req->op_id) {
     (void)put_operator_input(p, *data);

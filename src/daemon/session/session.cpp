@@ -74,6 +74,17 @@ void viewer_writer_loop(ConnWriterRef conn, std::uint64_t session_id, std::vecto
     (void)conn->send_past_bound(msg::viewer_evicted_envelope(session_id));
 }
 
+// The program is gone: what is queued for it would wait for a reader that never comes.
+void stop_input(SessionTable& table, std::uint64_t session_id) {
+  input::InputWriterRef input;
+  {
+    MutexLock lock(table.mu);
+    auto it = table.entries.find(session_id);
+    if (it != table.entries.end()) input = it->second.input;
+  }
+  if (input) input->stop();
+}
+
 void raise_to(std::atomic<std::uint64_t>& a, std::uint64_t v) {
   std::uint64_t cur = a.load(std::memory_order_acquire);
   while (cur < v && !a.compare_exchange_weak(cur, v, std::memory_order_acq_rel, std::memory_order_acquire)) {
@@ -355,7 +366,9 @@ void start_exit_watcher(pty::PtySessionRef pty, SessionRef session, std::uint64_
                         SessionTableRef table) {
   detached::start("exit watcher", [pty = std::move(pty), session = std::move(session), session_id,
                                    table = std::move(table)]() mutable {
-    if (auto code = pty->wait()) {
+    const auto code = pty->wait();
+    stop_input(*table, session_id);
+    if (code) {
       const frame::Envelope env = msg::envelope_of("exit", msg::ExitEvent{session_id, *code}, "ExitEvent");
       std::vector<ConnWriterRef> writers;
       {

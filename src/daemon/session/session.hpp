@@ -168,8 +168,9 @@ struct SessionTable {
 };
 using SessionTableRef = std::shared_ptr<SessionTable>;
 
-// Starts the detached thread that waits for the program's end, sends "exit" to every attached client
-// and removes the session's entry from the table.
+// Starts the detached thread that waits for the program's end, stops the session's input writer (what is
+// queued is dropped), sends "exit" to every attached client and removes the session's entry from the
+// table.
 void start_exit_watcher(pty::PtySessionRef pty, SessionRef session, std::uint64_t session_id,
                         SessionTableRef table);
 

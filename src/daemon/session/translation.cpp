@@ -10,6 +10,7 @@
 #include "platform/diag.hpp"
 #include "platform/fatal.hpp"
 #include "platform/json.hpp"
+#include "platform/nbio.hpp"
 #include "platform/unicode.hpp"
 #include "platform/utf8.hpp"
 
@@ -170,8 +171,71 @@ void read_translation_lines(process::Fd out, KeyCmdSender cmds) {
   if (!pending.empty()) (void)handle_line(pending, cmds);
 }
 
+namespace detail {
+
+// The records on their way to the program, shared by the process object and its writer thread.
+struct StdinBuffer {
+  StdinBuffer(std::size_t b, nbio::Wake w) : bound(b), wake(std::move(w)) {}
+  const std::size_t bound;
+  const nbio::Wake wake;  // raised by abort: ends a wait for room
+  Mutex mu;
+  CondVar cv;
+  std::string queued KIV_GUARDED_BY(mu);         // not yet taken by the writer thread
+  std::size_t in_flight KIV_GUARDED_BY(mu) = 0;  // taken, not yet written
+  bool closing KIV_GUARDED_BY(mu) = false;       // no more records: close once `queued` is written
+  bool aborted KIV_GUARDED_BY(mu) = false;
+  std::optional<IoError> failed KIV_GUARDED_BY(mu);
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::StdinBuffer;
+
+// Writes all of `bytes`, waiting for room between writes. Error: the write's, or an abort.
+tl::expected<void, IoError> feed(int fd, std::string_view bytes, const nbio::Wake& wake) {
+  auto rest = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  while (!rest.empty()) {
+    auto n = nbio::write_some(fd, rest);
+    if (!n) return tl::unexpected(n.error());
+    rest = rest.subspan(*n);
+    if (rest.empty()) break;
+    auto ready = nbio::wait_writable(fd, wake);
+    if (!ready) return tl::unexpected(ready.error());
+    if (*ready == nbio::Ready::Woken) return tl::unexpected(IoError(IoErrorKind::Interrupted, "aborted"));
+  }
+  return {};
+}
+
+// The writer thread's body; the pipe closes when it returns.
+void stdin_writer_loop(StdinBuffer& b, process::Fd fd) {
+  for (;;) {
+    std::string batch;
+    {
+      MutexLock lock(b.mu);
+      while (b.queued.empty() && !b.closing && !b.aborted) b.cv.wait(b.mu);
+      if (b.aborted || b.queued.empty()) return;
+      batch.swap(b.queued);
+      b.in_flight = batch.size();
+    }
+    auto r = feed(fd.get(), batch, b.wake);
+    MutexLock lock(b.mu);
+    b.in_flight = 0;
+    if (!r) {
+      b.failed = r.error();
+      b.queued.clear();
+      return;
+    }
+  }
+}
+
+}  // namespace
+
 tl::expected<std::shared_ptr<TranslationProcess>, IoError> TranslationProcess::spawn(
-    const std::string& program, KeyCmdSender cmds) {
+    const std::string& program, KeyCmdSender cmds, std::size_t input_bound) {
+  auto wake = nbio::Wake::create();
+  if (!wake) return tl::unexpected(wake.error());
   process::Command cmd;
   cmd.program = program;
   cmd.stdin_mode = process::Stdio::Pipe;
@@ -183,13 +247,22 @@ tl::expected<std::shared_ptr<TranslationProcess>, IoError> TranslationProcess::s
   if (!out) fatal("stdout piped at spawn");
   process::Fd in = child->take_stdin();
   if (!in) fatal("stdin piped at spawn");
+  // Our own end of the pipe: the program's end keeps its mode.
+  if (auto r = nbio::set_nonblocking(in.get()); !r) {
+    (void)child->kill();
+    (void)child->wait();
+    return tl::unexpected(r.error());
+  }
   detached::start("translation reader", [out = std::move(out), cmds = std::move(cmds)]() mutable {
     read_translation_lines(std::move(out), std::move(cmds));
   });
-  return std::make_shared<TranslationProcess>(std::move(*child), std::move(in));
+  auto buffer = std::make_shared<StdinBuffer>(input_bound, std::move(*wake));
+  detached::start("translation writer",
+                  [buffer, in = std::move(in)]() mutable { stdin_writer_loop(*buffer, std::move(in)); });
+  return std::make_shared<TranslationProcess>(std::move(*child), std::move(buffer));
 }
 
-TranslationProcess::TranslationProcess(process::Child child, process::Fd stdin_)
+TranslationProcess::TranslationProcess(process::Child child, std::shared_ptr<detail::StdinBuffer> stdin_)
     : pid_(child.pid()), child_(std::move(child)), stdin_(std::move(stdin_)) {}
 
 TranslationProcess::~TranslationProcess() {
@@ -200,22 +273,37 @@ tl::expected<void, IoError> TranslationProcess::send(const ToBinary& record) {
   auto line = to_line(record);
   if (!line) return tl::unexpected(line.error());
   line->push_back('\n');
-  MutexLock lock(stdin_mu_);
-  if (!stdin_) return {};
-  std::string_view rest = *line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(stdin_.get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      return tl::unexpected(n < 0 ? IoError::last() : IoError(IoErrorKind::WriteZero, "write zero"));
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  {
+    StdinBuffer& b = *stdin_;
+    MutexLock lock(b.mu);
+    if (b.closing) return {};
+    if (b.failed) return tl::unexpected(*b.failed);
+    const std::size_t held = b.queued.size() + b.in_flight;
+    if (line->size() > b.bound || held > b.bound - line->size())
+      return tl::unexpected(IoError(IoErrorKind::WouldBlock, "the program's input is full"));
+    b.queued += *line;
   }
+  stdin_->cv.notify_one();
   return {};
 }
 
 void TranslationProcess::close_stdin() {
-  MutexLock lock(stdin_mu_);
-  stdin_.reset();
+  {
+    MutexLock lock(stdin_->mu);
+    stdin_->closing = true;
+  }
+  stdin_->cv.notify_one();
+}
+
+void TranslationProcess::abort_stdin() {
+  {
+    MutexLock lock(stdin_->mu);
+    stdin_->closing = true;
+    stdin_->aborted = true;
+    stdin_->queued.clear();
+  }
+  stdin_->cv.notify_one();
+  stdin_->wake.raise();
 }
 
 void TranslationProcess::stop() {
@@ -227,6 +315,7 @@ void TranslationProcess::stop() {
     auto exited = child_->try_wait();
     if (exited && *exited) {
       child_.reset();
+      abort_stdin();
       return;
     }
     if (!exited || std::chrono::steady_clock::now() >= deadline) break;
@@ -235,6 +324,7 @@ void TranslationProcess::stop() {
   (void)child_->kill();
   (void)child_->wait();
   child_.reset();
+  abort_stdin();
 }
 
 }  // namespace kiv::translation

@@ -9,19 +9,25 @@
 // type; other members are ignored. A line that is no such object is reported as
 // "TRANSLATION_BIN_BAD_LINE: {error}: {line}" and skipped.
 //
-// Lifecycle: running (both pipes open) -> input closed (close_stdin) -> stopped (the child was reaped).
-// `stop` closes the input, gives the program 500 ms to leave on its own and then kills it; it also runs
-// when the last reference goes. The reader thread is detached and lives until the program's output ends
-// or the key-command queue's receiver is gone, which may be after `stop`.
+// Records never wait for the program: `send` puts the record into a byte-bounded buffer, and a writer
+// thread of the process feeds it to the program's input as the pipe takes it (non-blocking writes, the
+// waits for room in poll). A record that would pass the bound is refused: the program has stopped reading.
+//
+// Lifecycle: running (both pipes open) -> input closed (close_stdin: what is buffered is still fed, then
+// the pipe closes) -> stopped (the child was reaped, and whatever is left in the buffer dropped). `stop`
+// closes the input, gives the program 500 ms to leave on its own and then kills it; it also runs when the
+// last reference goes. The reader thread is detached and lives until the program's output ends or the
+// key-command queue's receiver is gone, which may be after `stop`; the writer thread ends with the input.
 //
 // Thread-safety: a TranslationProcess is shared; `send` may be called from any number of threads (each
-// record is written whole under the input lock), `stop` too (a second stop waits for the first and then
-// returns). The free functions are pure.
+// record goes into the buffer whole, under its lock), `stop` too (a second stop waits for the first and
+// then returns). The free functions are pure.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -91,39 +97,50 @@ using KeyCmdReceiver = session::Receiver<KeyCmd>;
 // that is not UTF-8, or a queue whose receiver is gone. Blank lines are skipped silently.
 void read_translation_lines(process::Fd out, KeyCmdSender cmds);
 
+namespace detail {
+struct StdinBuffer;
+}
+
 class TranslationProcess {
  public:
+  inline static constexpr std::size_t DEFAULT_INPUT_BOUND = std::size_t{16} << 20;
+
   // Starts `program` as given (no arguments; a name without "/" is looked up on PATH), with the broker's
   // environment and directory, its standard input and output piped and standard error inherited, and
-  // starts the reader thread feeding `cmds`. Error: the start's.
+  // starts the reader thread feeding `cmds` and the writer thread. At most `input_bound` bytes wait for
+  // the program to read them. Error: the start's.
   [[nodiscard]] static tl::expected<std::shared_ptr<TranslationProcess>, IoError> spawn(
-      const std::string& program, KeyCmdSender cmds);
+      const std::string& program, KeyCmdSender cmds, std::size_t input_bound = DEFAULT_INPUT_BOUND);
 
-  // Writes the record and a line feed. Once the input is closed, writes nothing and succeeds.
-  // Errors: the write's (the program closed its input or ended), or a record that does not serialize.
+  // Queues the record and a line feed for the program, without waiting. Once the input is closed, queues
+  // nothing and succeeds. Errors: WouldBlock ("the program's input is full") when the record would pass
+  // the bound, the write's once a write failed (the program closed its input or ended), or a record that
+  // does not serialize.
   [[nodiscard]] tl::expected<void, IoError> send(const ToBinary& record);
-  // Closes the program's standard input; the program reads end of input.
-  void close_stdin() KIV_EXCLUDES(stdin_mu_);
+  // Closes the program's standard input once what is queued is written; the program reads end of input.
+  void close_stdin();
   // Closes the input, waits up to STOP_GRACE (polling every STOP_POLL) for the program to end, then
   // kills and reaps it. Returns at once when already stopped.
-  void stop() KIV_EXCLUDES(child_mu_, stdin_mu_);
+  void stop() KIV_EXCLUDES(child_mu_);
 
   pid_t pid() const { return pid_; }
 
   static constexpr auto STOP_GRACE = std::chrono::milliseconds(500);
   static constexpr auto STOP_POLL = std::chrono::milliseconds(20);
 
-  TranslationProcess(process::Child child, process::Fd stdin_);
+  TranslationProcess(process::Child child, std::shared_ptr<detail::StdinBuffer> stdin_);
   ~TranslationProcess();
   TranslationProcess(const TranslationProcess&) = delete;
   TranslationProcess& operator=(const TranslationProcess&) = delete;
 
  private:
+  // Drops what is queued and ends the writer thread now, mid-write too.
+  void abort_stdin();
+
   const pid_t pid_;
   Mutex child_mu_;
   std::optional<process::Child> child_ KIV_GUARDED_BY(child_mu_);  // empty once stopped
-  Mutex stdin_mu_;
-  process::Fd stdin_ KIV_GUARDED_BY(stdin_mu_);  // empty once closed
+  const std::shared_ptr<detail::StdinBuffer> stdin_;               // shared with the writer thread
 };
 
 using TranslationProcessRef = std::shared_ptr<TranslationProcess>;
