@@ -42,4 +42,9 @@ std::optional<Guard> Mutex::try_lock() {
   return Guard(state_);
 }
 
+std::size_t Mutex::waiting() const {
+  MutexLock lk(state_->mu_);
+  return state_->waiters.size();
+}
+
 }  // namespace kiv::asyncmutex

@@ -9,6 +9,7 @@
 // at once. The mutex's state lives as long as its last Guard, so a Guard may outlive the Mutex object.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 
@@ -56,6 +57,9 @@ class Mutex {
   asio::awaitable<Guard> lock();
   // The lock when it is free now; nothing when it is held (by anyone, even a waiter being handed it).
   std::optional<Guard> try_lock();
+  // How many lock() calls are parked behind the holder (cancelled ones leave at once): lets a caller see
+  // a waiter arrive without guessing how long that takes.
+  std::size_t waiting() const;
 
  private:
   std::shared_ptr<detail::State> state_;

@@ -101,7 +101,9 @@ TEST(AsyncMutex, ALockTakenOnOneWorkerIsReleasedOnTheOther) {
     auto g = co_await m.lock();
     got = true;
   }(mutex, waiter_got));
-  std::this_thread::sleep_for(5ms);
+  // Parked behind the holder: it has asked and not got the lock.
+  for (int i = 0; i < 5000 && mutex.waiting() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(mutex.waiting(), 1u);
   EXPECT_FALSE(waiter_got.load());
 
   // Released on the worker that did not take it: when the first job lands on the taker, it blocks
