@@ -3,7 +3,6 @@
 // their ratio and the process's peak resident memory after the broker flood (the broker runs in this
 // process). The per-chunk trace lines go to /dev/null.
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -55,17 +54,14 @@ Flood raw_pty() {
   auto s = pty::open_pty_session(pty::PtyCommand{"/bin/sh", {"-c", SCRIPT}, std::nullopt, {}}, 24, 80);
   if (!s) throw std::runtime_error(s.error().to_string());
   auto r = (*s)->take_reader();
+  // The floor is a plain blocking read; nothing else here writes through the terminal's shared file.
+  ::fcntl(r->get(), F_SETFL, ::fcntl(r->get(), F_GETFL) & ~O_NONBLOCK);
   Flood f;
   const auto t0 = Clock::now();
   std::vector<char> buf(8192);
   for (;;) {
     ssize_t n = ::read(r->get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {  // the surface is non-blocking, as for the session's reader
-      pollfd p{r->get(), POLLIN, 0};
-      (void)::poll(&p, 1, -1);
-      continue;
-    }
     if (n <= 0) break;
     f.bytes += static_cast<std::uint64_t>(n);
   }
