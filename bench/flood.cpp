@@ -228,11 +228,12 @@ void flood() {
     }
     std::this_thread::sleep_for(10ms);
   }
-  std::printf("flood, %d streams, no reader: peak growth %.1f MiB; peer sent %.1f MiB in %llds, still "
-              "connected: %s; back within 8 MiB %s\n",
-              kFloodStreams, mib(peak - watch.base()), mib(sent),
-              static_cast<long long>(std::chrono::seconds(kFloodTime).count()), open ? "yes" : "no",
-              back < 0 ? "never (20 s)" : fmt::format("{:.1f} s after it left", back).c_str());
+  std::printf(
+      "flood, %d streams, no reader: peak growth %.1f MiB; peer sent %.1f MiB in %llds, still "
+      "connected: %s; back within 8 MiB %s\n",
+      kFloodStreams, mib(peak - watch.base()), mib(sent),
+      static_cast<long long>(std::chrono::seconds(kFloodTime).count()), open ? "yes" : "no",
+      back < 0 ? "never (20 s)" : fmt::format("{:.1f} s after it left", back).c_str());
   (*host)->shutdown();
 }
 
@@ -257,10 +258,11 @@ void strangers() {
   reap(peers);
   count.join();
   watch.stop();
-  std::printf("strangers, %d x %d streams, stopped mid-proof: peak growth %.1f MiB; registered %llu; "
-              "connections ended %d\n",
-              kStrangers, kStrangerStreams, mib(watch.peak() - watch.base()),
-              static_cast<unsigned long long>(registered), done);
+  std::printf(
+      "strangers, %d x %d streams, stopped mid-proof: peak growth %.1f MiB; registered %llu; "
+      "connections ended %d\n",
+      kStrangers, kStrangerStreams, mib(watch.peak() - watch.base()),
+      static_cast<unsigned long long>(registered), done);
   (*host)->shutdown();
 }
 

@@ -12,9 +12,9 @@
 namespace kiv::nethost {
 
 struct AdmissionBounds {
-  std::size_t pending = 64;           // connections not yet admitted, in all
-  std::size_t pending_per_addr = 8;   // the same from one source address
-  std::size_t conns_per_addr = 32;    // admitted connections from one source address
+  std::size_t pending = 64;          // connections not yet admitted, in all
+  std::size_t pending_per_addr = 8;  // the same from one source address
+  std::size_t conns_per_addr = 32;   // admitted connections from one source address
 };
 
 class AdmissionBook {
