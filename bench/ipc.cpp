@@ -17,6 +17,7 @@
 #include "client/brain.hpp"
 #include "daemon/broker/broker.hpp"
 #include "daemon/nethost/nethost.hpp"
+#include "daemon/node/node.hpp"
 #include "platform/init.hpp"
 
 namespace {
@@ -154,7 +155,7 @@ BrokerRun start_broker(std::size_t addr_bytes, int n) {
   r.host = std::make_shared<BenchHost>(addr_bytes);
   r.name = fmt::format("kiv-bench-ipc-{}-{}.sock", ::getpid(), n);
   r.journal = fmt::format("/tmp/kiv-bench-ipc-{}-{}.log", ::getpid(), n);
-  auto b = broker::Broker::bind(r.name, r.journal, r.host);
+  auto b = node::bind_broker(r.name, r.journal, r.host);
   if (!b) die("bind failed: " + b.error().message);
   std::thread([b = *b] { (void)broker::Broker::accept_loop(b); }).detach();
   return r;

@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 
 #include "client/brain.hpp"
-#include "daemon/broker/broker.hpp"
 #include "daemon/nethost/nethostquic.hpp"
+#include "daemon/node/node.hpp"
 #include "platform/init.hpp"
 
 namespace {
@@ -35,24 +35,12 @@ T must(tl::expected<T, IoError> r, const char* what) {
   return std::move(*r);
 }
 
-struct Node {
-  std::string name;
-  std::shared_ptr<nethost::QuicNetHost> host;
-  broker::BrokerRef broker;
-};
+using Node = std::unique_ptr<node::Node>;
 
 Node start_node(int n, const std::string& dir) {
-  nethost::NetHostConfig cfg;
-  cfg.relay = endpoint::RelaySetting::disabled();
-  cfg.bind_mode = endpoint::BindMode::LoopbackOnly;
-  cfg.publish_disabled = true;
-  Node node;
-  node.host = must(nethost::QuicNetHost::start(std::move(cfg)), "net host start");
-  node.name = fmt::format("kiv-bench-net-{}-{}.sock", ::getpid(), n);
-  node.broker =
-      must(broker::Broker::bind(node.name, dir + fmt::format("/node{}/effects.log", n), node.host), "bind");
-  std::thread([b = node.broker] { (void)broker::Broker::accept_loop(b); }).detach();
-  return node;
+  return must(node::Node::start(fmt::format("kiv-bench-net-{}-{}.sock", ::getpid(), n),
+                                dir + fmt::format("/node{}/effects.log", n), node::loopback_config()),
+              "start node");
 }
 
 double mib_per_s(std::size_t bytes, Clock::duration d) {
@@ -61,8 +49,8 @@ double mib_per_s(std::size_t bytes, Clock::duration d) {
 
 double through_brokers(const std::string& dir) {
   Node a = start_node(0, dir), b = start_node(1, dir);
-  auto ca = must(brain::BrainClient::connect(a.name), "connect a");
-  auto cb = must(brain::BrainClient::connect(b.name), "connect b");
+  auto ca = must(brain::BrainClient::connect(a->name()), "connect a");
+  auto cb = must(brain::BrainClient::connect(b->name()), "connect b");
   auto status = must(cb.net_status(), "net-status");
   auto dialed = must(ca.net_dial(status.addr, std::nullopt), "net-dial");
   auto opened = must(ca.net_stream_open(dialed.conn_id, std::nullopt), "net-stream-open");

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "daemon/broker/broker.hpp"
+#include "daemon/node/node.hpp"
 #include "ipc/codec.hpp"
 #include "ipc/msg.hpp"
 #include "ipc/transport.hpp"
@@ -71,7 +72,7 @@ Flood through_broker() {
   const std::string name = fmt::format("kiv-bench-session-{}.sock", ::getpid());
   char dir_tmpl[] = "/tmp/kiv-bench-XXXXXX";
   const std::string dir = ::mkdtemp(dir_tmpl);
-  auto b = broker::Broker::bind(name, dir + "/effects.log", nullptr);
+  auto b = node::bind_broker(name, dir + "/effects.log", nullptr);
   if (!b) throw std::runtime_error(b.error().message);
   std::thread([br = *b] { (void)broker::Broker::accept_loop(br); }).detach();
   auto c = transport::connect(name);

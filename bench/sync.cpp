@@ -24,8 +24,8 @@
 #include <fmt/format.h>
 
 #include "client/brain.hpp"
-#include "daemon/broker/broker.hpp"
 #include "daemon/nethost/nethostquic.hpp"
+#include "daemon/node/node.hpp"
 #include "daemon/sync/syncdrive.hpp"
 #include "platform/init.hpp"
 #include "store/gitrun.hpp"
@@ -78,24 +78,12 @@ std::string git(std::vector<std::string> args, const std::optional<fs::path>& cw
   return must(gitrun::run_git(args, cwd, std::nullopt), "git").stdout_text();
 }
 
-struct Node {
-  std::string name;
-  std::shared_ptr<nethost::QuicNetHost> host;
-  broker::BrokerRef broker;
-};
+using Node = std::unique_ptr<node::Node>;
 
 Node start_node(int n, const fs::path& dir) {
-  nethost::NetHostConfig cfg;
-  cfg.relay = endpoint::RelaySetting::disabled();
-  cfg.bind_mode = endpoint::BindMode::LoopbackOnly;
-  cfg.publish_disabled = true;
-  Node node;
-  node.host = must(nethost::QuicNetHost::start(std::move(cfg)), "net host start");
-  node.name = fmt::format("kiv-bench-sync-{}-{}.sock", ::getpid(), n);
-  node.broker =
-      must(broker::Broker::bind(node.name, dir / fmt::format("effects{}.log", n), node.host), "bind");
-  std::thread([b = node.broker] { (void)broker::Broker::accept_loop(b); }).detach();
-  return node;
+  return must(node::Node::start(fmt::format("kiv-bench-sync-{}-{}.sock", ::getpid(), n),
+                                dir / fmt::format("effects{}.log", n), node::loopback_config()),
+              "start node");
 }
 
 struct Timings {
@@ -107,7 +95,7 @@ sync::SyncPullReport pull_once(brain::BrainClient& requester, std::uint64_t conn
                                const contextstore::ContextStore& mine, const Node& server,
                                const contextstore::ContextStore& theirs, const share::SyncGate& gate,
                                const fs::path& scratch) {
-  auto sc = must(brain::BrainClient::connect(server.name), "connect serving brain");
+  auto sc = must(brain::BrainClient::connect(server->name()), "connect serving brain");
   std::set<std::uint64_t> before;
   for (const auto& row : must(sc.net_streams(), "net-streams")) before.insert(row.stream_id);
   auto served = std::async(std::launch::async, [&] {
@@ -135,12 +123,12 @@ Timings sync_round(const Node& a, const Node& b, const fs::path& dir, std::uint6
 
   share::SyncGate gate;
   gate.subnets = {{"home", false}};
-  gate.roster.record_member("home", b.host->node_id_hex(), "b", "", std::nullopt, "", 1);
+  gate.roster.record_member("home", b->host()->node_id_hex(), "b", "", std::nullopt, "", 1);
   gate.policy.sync_to(kMind, {"home"});
-  auto status = must(must(brain::BrainClient::connect(a.name), "connect a").net_status(), "net-status");
+  auto status = must(must(brain::BrainClient::connect(a->name()), "connect a").net_status(), "net-status");
 
   Timings t;
-  auto rc = must(brain::BrainClient::connect(b.name), "connect b");
+  auto rc = must(brain::BrainClient::connect(b->name()), "connect b");
   auto start = Clock::now();
   const auto conn = must(rc.net_dial(status.addr, std::nullopt), "dial").conn_id;
   auto first = pull_once(rc, conn, op++, requester, a, server, gate, dir);
@@ -235,8 +223,8 @@ int main() {
       fs::remove_all(dir, ec);
     }
   }
-  a.host->shutdown();
-  b.host->shutdown();
+  a->shutdown();
+  b->shutdown();
   std::error_code ec;
   fs::remove_all(base, ec);
 

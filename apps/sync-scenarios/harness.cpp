@@ -79,31 +79,17 @@ std::string endpoint_name() {
 }
 
 nethost::NetHostConfig loopback_net_config() {
-  nethost::NetHostConfig c;
-  c.secret_key = identity::generate_signing_key();
-  c.relay = endpoint::RelaySetting::disabled();
-  c.seed_source = nullptr;
-  c.bind_mode = endpoint::BindMode::LoopbackOnly;
-  c.publish_disabled = true;
-  return c;
+  return node::loopback_config();
 }
 
 NodeHandle start_node(const std::string& endpoint, const fs::path& node_dir) {
-  auto host = expect(nethost::QuicNetHost::start(loopback_net_config()), "net host start");
-  auto node =
-      expect(broker::Broker::bind(endpoint, node_dir / "effects.log", std::move(host)), "bind broker");
+  NodeHandle n =
+      expect(node::Node::start(endpoint, node_dir / "effects.log", loopback_net_config()), "start node");
   {
     std::lock_guard lock(sockets_mu);
-    socket_files.push_back(node->socket_path());
+    socket_files.push_back(n->broker()->socket_path());
   }
-  std::thread([b = node]() mutable {
-    try {
-      (void)broker::Broker::accept_loop(b);
-    } catch (...) {
-    }
-    b.reset();
-  }).detach();
-  return node;
+  return n;
 }
 
 NodePair start_node_pair(const ScenarioDir& tmp) {

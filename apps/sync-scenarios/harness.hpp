@@ -23,6 +23,7 @@
 #include "client/brain.hpp"
 #include "daemon/broker/broker.hpp"
 #include "daemon/nethost/nethostquic.hpp"
+#include "daemon/node/node.hpp"
 #include "daemon/sync/syncdrive.hpp"
 #include "net/share.hpp"
 #include "runtime/runtime.hpp"
@@ -30,7 +31,7 @@
 
 namespace kiv::harness {
 
-using NodeHandle = broker::BrokerRef;
+using NodeHandle = node::NodeRef;
 
 struct PullSides {
   std::string requester_endpoint;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include <fmt/format.h>
@@ -10,31 +11,91 @@ namespace kiv::codec {
 
 namespace {
 
+constexpr std::size_t PREFIX_LEN = 4;
+constexpr std::size_t MIN_BODY_STEP = 65536;
+
 IoError too_large(std::uint64_t n) {
   return IoError(IoErrorKind::InvalidData, fmt::format("frame too large: {} bytes", n));
 }
 
+std::uint32_t read_prefix(const char* p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return (std::uint32_t{u[0]} << 24) | (std::uint32_t{u[1]} << 16) | (std::uint32_t{u[2]} << 8) |
+         std::uint32_t{u[3]};
+}
+
 }  // namespace
 
-tl::expected<frame::Envelope, IoError> read_frame(localsock::Reader& r) {
-  unsigned char prefix[4];
-  auto p = localsock::read_exact(r, prefix, sizeof prefix);
-  if (!p) return tl::unexpected(p.error());
-  const std::uint32_t n = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
-                          (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
-  if (n > frame::MAX_FRAME_LEN) return tl::unexpected(too_large(n));
-  // The body grows as its bytes arrive, so a prefix alone never makes the reader hold 16 MiB.
-  std::string body;
-  while (body.size() < n) {
-    const std::size_t have = body.size();
-    const std::size_t step = std::min<std::size_t>(n - have, std::max<std::size_t>(have, 65536));
-    body.resize(have + step);
-    auto b = localsock::read_exact(r, body.data() + have, step);
-    if (!b) return tl::unexpected(b.error());
+// ---- FrameDecoder
+
+void FrameDecoder::feed(std::span<const char> bytes) {
+  auto room = prepare(bytes.size());
+  std::memcpy(room.data(), bytes.data(), bytes.size());
+  commit(bytes.size());
+}
+
+std::span<char> FrameDecoder::prepare(std::size_t max) {
+  if (pos_ > 0 && (pos_ == end_ || pos_ >= buf_.size() / 2)) {
+    // Given-out bytes are dropped once they are half the buffer, so moving the rest stays cheap.
+    std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+    end_ -= pos_;
+    pos_ = 0;
   }
-  auto env = frame::Envelope::from_json(body);
-  if (!env) return tl::unexpected(IoError(IoErrorKind::InvalidData, env.error().message));
-  return std::move(*env);
+  if (buf_.size() - end_ < max) buf_.resize(end_ + max);
+  return {buf_.data() + end_, max};
+}
+
+void FrameDecoder::commit(std::size_t n) {
+  end_ += std::min(n, buf_.size() - end_);
+}
+
+tl::expected<std::optional<frame::Envelope>, IoError> FrameDecoder::next() {
+  if (failed_) return tl::unexpected(*failed_);
+  const std::size_t have = end_ - pos_;
+  if (have < PREFIX_LEN) return std::nullopt;
+  const std::uint32_t n = read_prefix(buf_.data() + pos_);
+  if (n > frame::MAX_FRAME_LEN) {
+    failed_ = too_large(n);
+    return tl::unexpected(*failed_);
+  }
+  if (have - PREFIX_LEN < n) return std::nullopt;
+  auto env = frame::Envelope::from_json(std::string_view(buf_.data() + pos_ + PREFIX_LEN, n));
+  pos_ += PREFIX_LEN + n;
+  if (pos_ == end_) {
+    pos_ = end_ = 0;
+    // A large frame's room is given back once it is read, so an idle decoder holds little.
+    if (buf_.size() > 2 * MIN_BODY_STEP) std::string().swap(buf_);
+  }
+  if (!env) {
+    failed_ = IoError(IoErrorKind::InvalidData, env.error().message);
+    return tl::unexpected(*failed_);
+  }
+  return std::optional<frame::Envelope>(std::move(*env));
+}
+
+std::size_t FrameDecoder::read_hint() const {
+  const std::size_t have = end_ - pos_;
+  if (have < PREFIX_LEN) return PREFIX_LEN - have;
+  const std::size_t n = read_prefix(buf_.data() + pos_);
+  const std::size_t body_have = have - PREFIX_LEN;
+  if (body_have >= n) return 0;
+  return std::min(n - body_have, std::max(body_have, MIN_BODY_STEP));
+}
+
+// ---- Blocking reads and writes
+
+tl::expected<frame::Envelope, IoError> read_frame(localsock::Reader& r) {
+  FrameDecoder d;
+  for (;;) {
+    auto env = d.next();
+    if (!env) return tl::unexpected(env.error());
+    if (*env) return std::move(**env);
+    auto room = d.prepare(d.read_hint());
+    auto got = r.read_some(room.data(), room.size());
+    if (!got) return tl::unexpected(got.error());
+    if (*got == 0) return tl::unexpected(IoError(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
+    d.commit(*got);
+  }
 }
 
 tl::expected<void, IoError> write_frame(localsock::Writer& w, const frame::Envelope& env) {
@@ -43,12 +104,16 @@ tl::expected<void, IoError> write_frame(localsock::Writer& w, const frame::Envel
   return write_frame_text(w, *body);
 }
 
+tl::expected<std::string, IoError> frame_prefix(std::size_t n) {
+  if (n > frame::MAX_FRAME_LEN) return tl::unexpected(too_large(n));
+  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                     static_cast<char>(n)};
+}
+
 tl::expected<void, IoError> write_frame_text(localsock::Writer& w, std::string_view body) {
-  if (body.size() > frame::MAX_FRAME_LEN) return tl::unexpected(too_large(body.size()));
-  const auto n = static_cast<std::uint32_t>(body.size());
-  const unsigned char prefix[4] = {static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
-                                   static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
-  auto b = w.write_all2(prefix, sizeof prefix, body.data(), body.size());
+  auto prefix = frame_prefix(body.size());
+  if (!prefix) return tl::unexpected(prefix.error());
+  auto b = w.write_all2(prefix->data(), prefix->size(), body.data(), body.size());
   if (!b) return b;
   return w.flush();
 }

@@ -98,6 +98,8 @@ class WriteHalf final : public Writer {
                                          std::size_t blen) override {
     return detail::write_fd2(fd_->get(), a, alen, b, blen);
   }
+  // The descriptor, for writers that do their own non-blocking writes; it stays open while this half does.
+  int native_handle() const { return fd_->get(); }
 
  private:
   std::shared_ptr<detail::Fd> fd_;

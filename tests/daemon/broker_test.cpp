@@ -1,5 +1,6 @@
 // The broker core against a real broker over its socket: hello, dispatch, error answers, connection end.
 #include "daemon/broker/broker.hpp"
+#include "daemon/node/node.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -107,13 +108,13 @@ TEST(Broker, BrainRestartRaisesAnInstalledFlag) {
 TEST(Broker, BindFailures) {
   RunningBroker live(nullptr);
   test::TempDir dir;
-  auto second = Broker::bind(live.name, dir / "effects.log", nullptr);
+  auto second = node::bind_broker(live.name, dir / "effects.log", nullptr);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().kind, IoErrorKind::AddrInUse);
 
   test::write_file(dir / "bad.log", "DONE 0 1\n\xc3\x28\n");
   const std::string name = test::unique_broker_name();
-  auto bad = Broker::bind(name, dir / "bad.log", nullptr);
+  auto bad = node::bind_broker(name, dir / "bad.log", nullptr);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind, IoErrorKind::InvalidData);
   // The listener made before the journal failed is gone again.

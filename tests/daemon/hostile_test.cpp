@@ -3,6 +3,8 @@
 // read in full while the hostile peer is still there.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -11,8 +13,9 @@
 
 #include <fmt/format.h>
 
-#include "daemon/broker/broker.hpp"
+#include "daemon/broker/connwriter.hpp"
 #include "daemon/nethost/nethostquic.hpp"
+#include "ipc/codec.hpp"
 #include "platform/base64.hpp"
 
 namespace kiv::nethost {
@@ -29,6 +32,10 @@ bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 
   return true;
 }
 
+std::uint64_t b64_len(const std::string& data) {
+  return data.size() / 4 * 3 - (data.ends_with("==") ? 2 : data.ends_with("=") ? 1 : 0);
+}
+
 // A client writer that counts the stream bytes and ends it is handed.
 class Counter final : public localsock::Writer {
  public:
@@ -42,8 +49,7 @@ class Counter final : public localsock::Writer {
   tl::expected<void, IoError> write_all2(const void*, std::size_t, const void* b, std::size_t blen) override {
     auto env = frame::Envelope::from_json(std::string_view(static_cast<const char*>(b), blen));
     if (env && env->kind == "net-stream-data") {
-      const auto data = env->payload["data_b64"].get<std::string>();
-      s_->bytes += data.size() / 4 * 3 - (data.ends_with("==") ? 2 : data.ends_with("=") ? 1 : 0);
+      s_->bytes += b64_len(env->payload["data_b64"].get<std::string>());
     }
     if (env && env->kind == "net-stream-eof") s_->eof = true;
     return {};
@@ -58,7 +64,8 @@ struct Reader {
   ConnWriterRef writer = std::make_shared<broker::ConnWriter>(std::make_unique<Counter>(seen));
 };
 
-const std::vector<seedproofx::SubnetClaim> kClaims = {{"lab", std::vector<std::uint8_t>(20, 1), std::nullopt, 1}};
+const std::vector<seedproofx::SubnetClaim> kClaims = {
+    {"lab", std::vector<std::uint8_t>(20, 1), std::nullopt, 1}};
 
 constexpr FlowBudgets kBudgets{128u << 10, 512u << 10, 2u << 20};
 
@@ -101,15 +108,16 @@ class HostileHost : public ::testing::Test {
     peers_.push_back(std::move(p));
     return peers_.back();
   }
-  tl::expected<quic::Connection, quic::QuicError> connect(Peer& p, std::string_view alpn = endpoint::ALPN_NET) {
+  tl::expected<quic::Connection, quic::QuicError> connect(Peer& p,
+                                                          std::string_view alpn = endpoint::ALPN_NET) {
     return rt_->block_on(p.ep.connect(to_, std::string(alpn)));
   }
   // Connects and passes the seed proof, as a member does.
   std::optional<quic::Connection> member(Peer& p) {
     auto conn = connect(p);
     if (!conn) return std::nullopt;
-    auto proven = rt_->block_on(seedproofx::run_seed_proof(*conn, identity::verifying_key(p.key), false, kClaims,
-                                                           nullptr, json::Value()));
+    auto proven = rt_->block_on(seedproofx::run_seed_proof(*conn, identity::verifying_key(p.key), false,
+                                                           kClaims, nullptr, json::Value()));
     if (!proven) return std::nullopt;
     return *conn;
   }
@@ -137,13 +145,14 @@ class HostileHost : public ::testing::Test {
     auto c = std::make_shared<Closes>();
     c->closed.assign(conns.size(), false);
     for (std::size_t i = 0; i < conns.size(); ++i) {
-      rt_->spawn([](quic::Connection conn, std::shared_ptr<Closes> c, std::size_t i) -> asio::awaitable<void> {
-        auto info = co_await conn.closed();
-        if (info.kind != quic::CloseInfo::Kind::PeerApplication) co_return;
-        std::lock_guard lk(c->mu);
-        c->why.push_back(info.reason);
-        c->closed[i] = true;
-      }(conns[i], c, i));
+      rt_->spawn(
+          [](quic::Connection conn, std::shared_ptr<Closes> c, std::size_t i) -> asio::awaitable<void> {
+            auto info = co_await conn.closed();
+            if (info.kind != quic::CloseInfo::Kind::PeerApplication) co_return;
+            std::lock_guard lk(c->mu);
+            c->why.push_back(info.reason);
+            c->closed[i] = true;
+          }(conns[i], c, i));
     }
     return c;
   }
@@ -196,6 +205,27 @@ struct Flood {
 };
 std::shared_ptr<Flood> g_flood;
 
+constexpr broker::ConnLimits kSmallQueue{64u << 10, 16u << 10};
+constexpr std::size_t kStuckBytes = 2u << 20;
+
+// A client connection whose reader has not started: a socket-mode writer on one end of a pair.
+struct Stuck {
+  Stuck() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+      throw std::runtime_error("socketpair");
+    auto [r, w] = localsock::Stream(fds[0]).split();
+    writer = std::make_shared<broker::ConnWriter>(std::move(w), kSmallQueue);
+    client = localsock::Stream(fds[1]);
+  }
+  ConnWriterRef writer;
+  localsock::Stream client{-1};
+  quic::Connection conn;
+  std::uint64_t stream = 0;
+  std::uint64_t next_seq = 0;
+};
+std::shared_ptr<Stuck> g_stuck;
+
 constexpr std::size_t kFloodStreams = 8;
 constexpr std::size_t kFloodBytes = 8u << 20;  // beyond the send buffer, the windows and the budgets
 
@@ -229,7 +259,8 @@ const Case kCases[] = {
        std::vector<std::uint64_t> ids = f.streams_of(f.peers_.front());
        ASSERT_EQ(ids.size(), kFloodStreams);
        std::vector<Reader> readers(ids.size());
-       for (std::size_t i = 0; i < ids.size(); ++i) ASSERT_TRUE(f.host_->subscribe_stream(ids[i], readers[i].writer, 0));
+       for (std::size_t i = 0; i < ids.size(); ++i)
+         ASSERT_TRUE(f.host_->subscribe_stream(ids[i], readers[i].writer, 0));
        for (auto& r : readers) {
          EXPECT_TRUE(eventually([&] { return r.seen->eof.load(); }));
          EXPECT_EQ(r.seen->bytes.load(), kFloodBytes);
@@ -289,6 +320,47 @@ const Case kCases[] = {
        EXPECT_EQ(f.host_->conn_count(), 3u);
      },
      [](HostileHost& f) { EXPECT_TRUE(eventually([&] { return f.host_->conn_count() == 3; })); }},
+    {"SubscriberThatNeverReads",
+     [](HostileHost& f) {
+       auto& p = f.peer("127.0.0.7");
+       auto conn = f.member(p);
+       ASSERT_TRUE(conn);
+       auto bi = f.rt_->block_on(conn->open_bi());
+       ASSERT_TRUE(bi);
+       f.rt_->spawn([](quic::SendStream s) -> asio::awaitable<void> {
+         const std::vector<std::uint8_t> piece(64u << 10, 5);
+         for (std::size_t sent = 0; sent < kStuckBytes; sent += piece.size())
+           if (!co_await s.write_all(piece)) co_return;
+         (void)co_await s.finish();
+       }(std::move(bi->send)));
+       std::vector<std::uint64_t> ids;
+       ASSERT_TRUE(eventually([&] { return !(ids = f.streams_of(p)).empty(); }));
+       g_stuck = std::make_shared<Stuck>();
+       g_stuck->conn = *conn;
+       g_stuck->stream = ids.front();
+       ASSERT_TRUE(f.host_->subscribe_stream(ids.front(), g_stuck->writer, 0));
+       // The client's queue fills to its bound and the rest waits in the log, within the stream's budget.
+       ASSERT_TRUE(eventually([&] { return g_stuck->writer->queued_bytes() >= kSmallQueue.max_queued; }));
+       ASSERT_TRUE(eventually([&] { return f.host_->tables()->gate->host_held() >= kBudgets.stream; }));
+       EXPECT_LE(f.host_->tables()->gate->host_held(), kBudgets.stream + READ_CHUNK + CHUNK_OVERHEAD);
+       EXPECT_LT(g_stuck->writer->queued_bytes(), kSmallQueue.max_queued + 2 * READ_CHUNK);
+     },
+     [](HostileHost& f) {
+       // Once the client reads, the rest follows on its drain notices: every byte once, then the end.
+       std::uint64_t got = 0;
+       for (;;) {
+         auto e = codec::read_frame(g_stuck->client);
+         ASSERT_TRUE(e) << e.error().message;
+         if (e->kind == "net-stream-eof") break;
+         ASSERT_EQ(e->kind, "net-stream-data");
+         ASSERT_EQ(e->payload["seq"].get<std::uint64_t>(), g_stuck->next_seq++);
+         got += b64_len(e->payload["data_b64"].get<std::string>());
+       }
+       EXPECT_EQ(got, kStuckBytes);
+       f.host_->unsubscribe_stream(g_stuck->stream, g_stuck->writer);
+       g_stuck->conn.close(0, "");
+       g_stuck.reset();
+     }},
     {"SilentPairingConnection",
      [](HostileHost& f) {
        auto& p = f.peer("127.0.0.5");

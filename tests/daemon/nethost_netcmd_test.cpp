@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/nethost/nethostquic.hpp"
+#include "daemon/node/node.hpp"
 #include "support/fake_nethost.hpp"
 
 namespace kiv::nethost {
@@ -28,7 +29,7 @@ TEST(NetCommandsOnQuicHost, RepliesAndErrors) {
   auto host = start_host();
   auto peer = start_host();
   const std::string name = test::unique_broker_name();
-  auto b = broker::Broker::bind(name, dir / "effects.log", host);
+  auto b = node::bind_broker(name, dir / "effects.log", host);
   ASSERT_TRUE(b) << b.error().message;
   std::thread([b = *b] { (void)broker::Broker::accept_loop(b); }).detach();
   RawConn c = RawConn::open(name);

@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 
 #include "client/brain.hpp"
-#include "daemon/broker/broker.hpp"
 #include "daemon/nethost/nethostquic.hpp"
+#include "daemon/node/node.hpp"
 #include "net/pairing/ntp.hpp"
 #include "support/tempdir.hpp"
 
@@ -201,11 +201,8 @@ TEST(NetHostLogs, PresenceSeqsStartAtZeroAndReplayFromASeq) {
 }
 
 NetHostConfig loopback_config(std::shared_ptr<const seedproofx::SeedSource> source = nullptr) {
-  NetHostConfig cfg;
-  cfg.relay = endpoint::RelaySetting::disabled();
+  NetHostConfig cfg = node::loopback_config();
   cfg.seed_source = std::move(source);
-  cfg.bind_mode = endpoint::BindMode::LoopbackOnly;
-  cfg.publish_disabled = true;
   return cfg;
 }
 
@@ -397,14 +394,14 @@ TEST(QuicNetHost, DescriptorsReturnToTheStartAfter500ConnectCloseCycles) {
 struct Node {
   test::TempDir dir{"kiv-nethost"};
   std::string name;
-  std::shared_ptr<QuicNetHost> host = start_host();
-  broker::BrokerRef broker;
+  std::unique_ptr<node::Node> node;
+  std::shared_ptr<QuicNetHost> host;
 
   explicit Node(int n) : name(fmt::format("kiv-nethost-test-{}-{}.sock", ::getpid(), n)) {
-    auto b = broker::Broker::bind(name, dir / "effects.log", host);
-    if (!b) throw std::runtime_error(b.error().message);
-    broker = *b;
-    std::thread([b = broker] { (void)broker::Broker::accept_loop(b); }).detach();
+    auto started = node::Node::start(name, dir / "effects.log", loopback_config());
+    if (!started) throw std::runtime_error(started.error().message);
+    node = std::move(*started);
+    host = node->host();
   }
   brain::BrainClient brain() {
     auto c = brain::BrainClient::connect(name);

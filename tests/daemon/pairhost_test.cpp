@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "daemon/nethost/nethostquic.hpp"
+#include "daemon/node/node.hpp"
 #include "daemon/pairhost/machineid.hpp"
 #include "daemon/pairhost/pairhost.hpp"
 #include "net/pairing/ceremony.hpp"
@@ -187,7 +188,7 @@ TEST(PairingAcrossProcesses, JoinsThroughTheMeetAndBothSidesRecordIt) {
   const std::string own = host->node_id_hex();
   test::TempDir bdir{"kiv-pair-broker"};
   const std::string name = test::unique_broker_name();
-  auto broker = broker::Broker::bind(name, bdir / "effects.log", host);
+  auto broker = node::bind_broker(name, bdir / "effects.log", host);
   ASSERT_TRUE(broker) << broker.error().message;
   std::thread accept([br = *broker] { (void)broker::Broker::accept_loop(br); });
   test::RawConn brain = test::RawConn::open(name);

@@ -14,6 +14,7 @@
 #include "client/brain.hpp"
 #include "daemon/broker/broker.hpp"
 #include "daemon/nethost/nethostquic.hpp"
+#include "daemon/node/node.hpp"
 #include "daemon/sync/syncdrive.hpp"
 #include "net/ndjson.hpp"
 #include "platform/base64.hpp"
@@ -28,16 +29,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using PullResult = tl::expected<sync::SyncPullReport, IoError>;
 
-std::shared_ptr<nethost::QuicNetHost> start_host() {
-  nethost::NetHostConfig cfg;
-  cfg.relay = endpoint::RelaySetting::disabled();
-  cfg.bind_mode = endpoint::BindMode::LoopbackOnly;
-  cfg.publish_disabled = true;
-  auto h = nethost::QuicNetHost::start(std::move(cfg));
-  if (!h) throw std::runtime_error(h.error().message);
-  return *h;
-}
-
 std::string versioned(const std::string& vector, const std::string& body) {
   return "<!-- kiv:source=direct kiv:routed_at_ms=1 kiv:vector=" + vector + " -->\n" + body;
 }
@@ -48,17 +39,13 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
 
 struct Node {
   test::TempDir dir{"kiv-sync-quic"};
-  std::shared_ptr<nethost::QuicNetHost> host = start_host();
   std::string name = test::unique_broker_name();
-  broker::BrokerRef broker = broker::Broker::bind(name, dir / "effects.log", host).value();
-  std::thread accept{[b = broker] { (void)broker::Broker::accept_loop(b); }};
+  std::unique_ptr<node::Node> node =
+      node::Node::start(name, dir / "effects.log", node::loopback_config()).value();
+  const std::shared_ptr<nethost::QuicNetHost>& host = node->host();
   contextstore::ContextStore store = contextstore::ContextStore::open(dir / "store").value();
 
-  ~Node() {
-    broker->shutdown();
-    accept.join();
-    host->shutdown();
-  }
+  ~Node() { node->shutdown(); }
   brain::BrainClient client() { return brain::BrainClient::connect(name).value(); }
   void write_agent(const std::string& mind, const std::string& bytes) {
     test::write_file(store.agent_context_path(mind).value(), bytes);

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "ipc/transport.hpp"
 
@@ -163,6 +166,91 @@ TEST(Codec, LenientEnvelopeForms) {
     ASSERT_TRUE(got) << c.body << ": " << got.error().message;
     EXPECT_EQ(got->kind, c.kind);
     EXPECT_TRUE(json::equal(got->payload, json::Value::parse(c.payload))) << c.body;
+  }
+}
+
+// Feeds `bytes` cut at `cuts` (ascending offsets) and collects what the decoder gives after each piece.
+struct Decoded {
+  std::vector<frame::Envelope> envs;
+  std::optional<IoError> error;
+};
+Decoded decode_in_pieces(const std::string& bytes, const std::vector<std::size_t>& cuts) {
+  FrameDecoder d;
+  Decoded out;
+  std::size_t at = 0;
+  auto pieces = cuts;
+  pieces.push_back(bytes.size());
+  for (std::size_t cut : pieces) {
+    d.feed(std::span<const char>(bytes.data() + at, cut - at));
+    at = cut;
+    for (;;) {
+      auto e = d.next();
+      if (!e) {
+        out.error = e.error();
+        return out;
+      }
+      if (!*e) break;
+      out.envs.push_back(std::move(**e));
+    }
+  }
+  return out;
+}
+
+TEST(FrameDecoder, GivesTheSameEnvelopesWhereverTheBytesAreCut) {
+  const frame::Envelope envs[] = {
+      frame::Envelope::make("a", json::Value::parse(R"({"x":[1,2,3]})")),
+      frame::Envelope::make("b", json::Value()),
+      frame::Envelope::make("c", json::Value(std::string(300, 'y'))),
+  };
+  std::string stream;
+  for (const auto& e : envs) stream += framed(e.to_json().value());
+
+  std::vector<std::vector<std::size_t>> splits = {{}};
+  for (std::size_t i = 0; i <= stream.size(); ++i) splits.push_back({i});
+  std::vector<std::size_t> bytewise;
+  for (std::size_t i = 1; i < stream.size(); ++i) bytewise.push_back(i);
+  splits.push_back(bytewise);
+  for (const auto& cuts : splits) {
+    const Decoded got = decode_in_pieces(stream, cuts);
+    ASSERT_FALSE(got.error) << got.error->message;
+    ASSERT_EQ(got.envs.size(), 3u) << "cuts: " << cuts.size();
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(got.envs[i], envs[i]);
+  }
+}
+
+TEST(FrameDecoder, RefusesBadFramesAndStaysRefusing) {
+  const std::string good = framed(R"({"protocol_version":1,"kind":"x","payload":null})");
+  struct Case {
+    const char* what;
+    std::string after_good;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"oversize prefix alone", prefix(frame::MAX_FRAME_LEN + 1), "frame too large: 16777217 bytes"},
+      {"largest length is no error yet", prefix(frame::MAX_FRAME_LEN), ""},
+      {"zero length", prefix(0), "EOF while parsing a value at line 1 column 0"},
+      {"repeated kind", framed(R"({"protocol_version":1,"kind":"x","kind":"y"})"), "duplicate field `kind`"},
+  };
+  for (const auto& c : cases) {
+    FrameDecoder d;
+    d.feed(std::span<const char>(good.data(), good.size()));
+    d.feed(std::span<const char>(c.after_good.data(), c.after_good.size()));
+    auto first = d.next();
+    ASSERT_TRUE(first && *first) << c.what;
+    auto second = d.next();
+    if (c.message.empty()) {
+      ASSERT_TRUE(second && !*second) << c.what;
+      EXPECT_TRUE(d.mid_frame());
+      EXPECT_LE(d.read_hint(), 65536u) << "a prefix alone must not size the buffer to the frame";
+      continue;
+    }
+    ASSERT_FALSE(second) << c.what;
+    EXPECT_EQ(second.error().kind, IoErrorKind::InvalidData);
+    EXPECT_EQ(second.error().message, c.message) << c.what;
+    d.feed(std::span<const char>(good.data(), good.size()));
+    auto third = d.next();
+    ASSERT_FALSE(third) << c.what << ": the stream is out of step for good";
+    EXPECT_EQ(third.error().message, c.message);
   }
 }
 

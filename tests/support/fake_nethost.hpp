@@ -29,6 +29,7 @@
 
 #include "daemon/broker/broker.hpp"
 #include "daemon/nethost/nethost.hpp"
+#include "daemon/node/node.hpp"
 #include "ipc/codec.hpp"
 #include "ipc/msg.hpp"
 #include "ipc/transport.hpp"
@@ -352,10 +353,11 @@ struct RunningBroker {
 
   // A broker with `host` (none: bound without a network host), journaling to `journal` (default: a file
   // of its own TempDir).
-  explicit RunningBroker(std::shared_ptr<FakeNetHost> h, std::filesystem::path journal = {})
+  explicit RunningBroker(std::shared_ptr<FakeNetHost> h, std::filesystem::path journal = {},
+                         node::BrokerOptions options = {})
       : host(std::move(h)) {
     if (journal.empty()) journal = dir / "effects.log";
-    auto b = broker::Broker::bind(name, journal, host);
+    auto b = node::bind_broker(name, journal, host, std::move(options));
     if (!b) throw std::runtime_error("bind failed: " + b.error().message);
     broker = *b;
     accept_thread = std::thread([this] { accept_result = broker::Broker::accept_loop(broker); });

@@ -12,29 +12,14 @@
 
 #include <fmt/format.h>
 
-#include "daemon/session/input_cmd.hpp"
-#include "daemon/session/session.hpp"
-#include "daemon/session/session_cmd.hpp"
 #include "ipc/codec.hpp"
 #include "ipc/msg.hpp"
 #include "ipc/transport.hpp"
 #include "platform/diag.hpp"
-#include "platform/env.hpp"
 #include "platform/fatal.hpp"
 #include "platform/quote.hpp"
 
 namespace kiv::broker {
-
-std::atomic<std::uint64_t> drain_appends{0};
-
-bool wedge_trace_enabled() {
-  static const bool on = env::is_set("KIV_WEDGE_TRACE");
-  return on;
-}
-
-void wedge_trace(std::string_view message) {
-  diag::line(fmt::format("WEDGE_TRACE: {}", message));
-}
 
 namespace {
 
@@ -47,37 +32,7 @@ void trace_line(std::string text) {
   diag::line(text);
 }
 
-using Result = tl::expected<std::optional<std::uint64_t>, std::string>;
-
-Result done() {
-  return std::optional<std::uint64_t>{};
-}
-
-tl::unexpected<std::string> fail(std::string text) {
-  return tl::unexpected(std::move(text));
-}
-
 }  // namespace
-
-// ---- ConnWriter
-// --------------------------------------------------------------------------------------------
-
-bool ConnWriter::send(const frame::Envelope& env) {
-  MutexLock lock(mu_);
-  return codec::write_frame(*w_, env).has_value();
-}
-
-bool ConnWriter::send_text(std::string_view body) {
-  MutexLock lock(mu_);
-  return codec::write_frame_text(*w_, body).has_value();
-}
-
-ConnWriter::Sent ConnWriter::send_checked(const frame::Envelope& env,
-                                          const std::function<bool()>& still_wanted) {
-  MutexLock lock(mu_);
-  if (still_wanted && !still_wanted()) return Sent::Skipped;
-  return codec::write_frame(*w_, env) ? Sent::Written : Sent::Failed;
-}
 
 // ---- Bind, accept and shutdown
 // -----------------------------------------------------------------------------
@@ -113,13 +68,14 @@ class ScopeExit {
 }  // namespace
 
 Broker::Broker(localsock::Listener listener, std::shared_ptr<effect::EffectJournal> effects,
-               std::size_t backlog_capacity, std::shared_ptr<nethost::NetHost> net)
+               ConnLimits limits)
     : socket_path_(listener.path()),
-      sessions_(std::make_shared<session::SessionTable>()),
       effects_(std::move(effects)),
-      backlog_capacity_(backlog_capacity),
-      net_(std::move(net)),
-      listener_(std::move(listener)) {}
+      limits_(limits),
+      listener_(std::move(listener)) {
+  add_command({"brain-restart", Track::None,
+               [this](const frame::Envelope&, const ConnWriterRef& w) { return handle_brain_restart(w); }});
+}
 
 Broker::~Broker() {
   // Only finished connections can be left: a running one holds a reference. The last reference may be
@@ -139,21 +95,28 @@ Broker::~Broker() {
 }
 
 tl::expected<BrokerRef, IoError> Broker::bind(std::string_view name,
-                                              const std::filesystem::path& journal_path,
-                                              std::shared_ptr<nethost::NetHost> net) {
-  return bind_with_capacity(name, journal_path, std::move(net), DEFAULT_BACKLOG_CAPACITY);
-}
-
-tl::expected<BrokerRef, IoError> Broker::bind_with_capacity(std::string_view name,
-                                                            const std::filesystem::path& journal_path,
-                                                            std::shared_ptr<nethost::NetHost> net,
-                                                            std::size_t backlog_capacity) {
+                                              const std::filesystem::path& journal_path, ConnLimits limits) {
   auto listener = transport::listen(name);
   if (!listener) return tl::unexpected(listener.error());
   auto journal = effect::EffectJournal::open(journal_path);
   if (!journal) return tl::unexpected(journal.error());
-  return std::make_shared<Broker>(std::move(*listener), std::move(*journal), backlog_capacity,
-                                  std::move(net));
+  return std::make_shared<Broker>(std::move(*listener), std::move(*journal), limits);
+}
+
+void Broker::add_command(Command c) {
+  std::string kind = c.kind;
+  if (!commands_.emplace(std::move(kind), std::move(c)).second) fatal("a command kind is served twice");
+}
+
+void Broker::add_room(Room room) {
+  if (accept_started_.load(std::memory_order_relaxed)) fatal("a room was added after the broker started");
+  for (Command& c : room.commands) add_command(std::move(c));
+  if (room.on_conn_end) conn_end_hooks_.push_back(std::move(room.on_conn_end));
+}
+
+const Command* Broker::find_command(std::string_view kind) const {
+  auto it = commands_.find(kind);
+  return it == commands_.end() ? nullptr : &it->second;
 }
 
 void Broker::reap_finished() {
@@ -201,6 +164,7 @@ IoError Broker::accept_loop(BrokerRef self) {
     self->conns_cv_.notify_all();
   });
 
+  self->accept_started_.store(true, std::memory_order_relaxed);
   auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(FIRST_ACCEPT_PAUSE);
   bool paused = false;
   for (;;) {
@@ -268,7 +232,7 @@ void Broker::send_error(ConnWriter& w, std::string message) {
 
 tl::expected<void, IoError> Broker::handle_conn(BrokerRef self, localsock::Stream stream) {
   auto [reader, write_half] = std::move(stream).split();
-  auto writer = std::make_shared<ConnWriter>(std::make_unique<localsock::WriteHalf>(std::move(write_half)));
+  auto writer = std::make_shared<ConnWriter>(std::move(write_half), self->limits_);
   const bool trace = wedge_trace_enabled();
   if (trace) trace_line(fmt::format("WEDGE_TRACE conn_open drain_appends={}", appends_now()));
 
@@ -276,23 +240,22 @@ tl::expected<void, IoError> Broker::handle_conn(BrokerRef self, localsock::Strea
   if (!hello) return tl::unexpected(hello.error());
   if (trace) trace_line(fmt::format("WEDGE_TRACE conn_hello drain_appends={}", appends_now()));
 
-  std::vector<std::uint64_t> attached_sessions;
-  std::vector<std::uint64_t> subscribed_streams;
-  bool presence_subscribed = false;
+  ConnTracks tracks;
 
-  // Clean-up, on every way out of the loop (a handler that throws included): this connection's
-  // controller slots and viewers, then its subscriptions.
+  // Clean-up, on every way out of the loop (a handler that throws included): each room drops what this
+  // connection holds there, in the order the rooms were added.
   ScopeExit clean_up([&] {
-    try {
-      session_cmd::detach_connection(*self, writer, attached_sessions);
-      if (nethost::NetHost* net = self->net()) {
-        for (std::uint64_t id : subscribed_streams) net->unsubscribe_stream(id, writer);
-        if (presence_subscribed) net->unsubscribe_presence(writer);
+    // The writer closes first: whatever still holds it (a session's writer thread, a subscription) gets
+    // refusals from now on instead of filling a queue nobody will read.
+    writer->close();
+    for (const auto& hook : self->conn_end_hooks_) {
+      try {
+        hook(writer, tracks);
+      } catch (const std::exception& e) {
+        diag::linef("broker connection clean-up failed: {}", e.what());
+      } catch (...) {
+        diag::line("broker connection clean-up failed");
       }
-    } catch (const std::exception& e) {
-      diag::linef("broker connection clean-up failed: {}", e.what());
-    } catch (...) {
-      diag::line("broker connection clean-up failed");
     }
   });
 
@@ -304,25 +267,25 @@ tl::expected<void, IoError> Broker::handle_conn(BrokerRef self, localsock::Strea
       trace_line(
           fmt::format("WEDGE_TRACE conn_read kind={} drain_appends_at_read={}", env->kind, appends_now()));
     }
-    const Command* cmd = find_command(env->kind);
+    const Command* cmd = self->find_command(env->kind);
     if (cmd == nullptr) {
       send_error(*writer, "unknown command kind " + quote::debug_str(env->kind));
       continue;
     }
-    auto r = cmd->handler(self, *env, writer);
+    auto r = cmd->handler(*env, writer);
     if (!r) {
       send_error(*writer, std::move(r.error()));
       continue;
     }
     switch (cmd->track) {
       case Track::Session:
-        if (*r) attached_sessions.push_back(**r);
+        if (*r) tracks.sessions.push_back(**r);
         break;
       case Track::Stream:
-        if (*r) subscribed_streams.push_back(**r);
+        if (*r) tracks.streams.push_back(**r);
         break;
       case Track::Presence:
-        presence_subscribed = true;
+        tracks.presence = true;
         break;
       case Track::None:
         break;
@@ -331,292 +294,20 @@ tl::expected<void, IoError> Broker::handle_conn(BrokerRef self, localsock::Strea
   return {};
 }
 
-// ---- Dispatch table
+// ---- The broker's own command
 // ----------------------------------------------------------------------------------------
 
-Result Broker::handle_brain_restart(const BrokerRef& b, const ConnWriterRef& w) {
+CommandResult Broker::handle_brain_restart(const ConnWriterRef& w) {
   bool honored = false;
   {
-    MutexLock lock(b->restart_mu_);
-    if (b->restart_flag_) {
-      b->restart_flag_->store(true, std::memory_order_seq_cst);
+    MutexLock lock(restart_mu_);
+    if (restart_flag_) {
+      restart_flag_->store(true, std::memory_order_seq_cst);
       honored = true;
     }
   }
   w->send(msg::envelope_of("brain-restarted", msg::BrainRestarted{honored}, "BrainRestarted"));
-  return done();
-}
-
-namespace {
-
-// Every command the loop dispatches, one row each.
-std::vector<Command> command_rows() {
-  std::vector<Command> rows = {
-      {"brain-restart", Track::None,
-       [](const BrokerRef& b, const frame::Envelope&, const ConnWriterRef& w) {
-         return Broker::handle_brain_restart(b, w);
-       }},
-  };
-  for (const Command& c : net_commands()) rows.push_back(c);
-  for (const Command& c : session_cmd::session_commands()) rows.push_back(c);
-  for (const Command& c : input_cmd::input_commands()) rows.push_back(c);
-  return rows;
-}
-
-std::map<std::string, Command, std::less<>> build_table() {
-  std::map<std::string, Command, std::less<>> t;
-  for (Command& c : command_rows()) {
-    std::string kind = c.kind;
-    t.emplace(std::move(kind), std::move(c));
-  }
-  return t;
-}
-
-}  // namespace
-
-const Command* Broker::find_command(std::string_view kind) {
-  static const std::map<std::string, Command, std::less<>> table = build_table();
-  auto it = table.find(kind);
-  return it == table.end() ? nullptr : &it->second;
-}
-
-// ---- Network commands
-// --------------------------------------------------------------------------------------
-
-namespace {
-
-constexpr const char* NET_DISABLED_HOST = "net disabled: this broker was bound without a network host";
-constexpr const char* NET_DISABLED = "net disabled";
-constexpr std::uint64_t NET_SCOPE = 0;
-
-template <class T>
-tl::expected<T, std::string> decode_payload(const frame::Envelope& env, std::string_view kind) {
-  auto r = json::decode<T>(env.payload);
-  if (!r) return fail(fmt::format("bad {} payload: {}", kind, r.error().message));
-  return std::move(*r);
-}
-
-Result handle_net_status(const BrokerRef& b, const ConnWriterRef& w) {
-  msg::NetStatusReply reply;
-  if (nethost::NetHost* net = b->net()) {
-    reply.enabled = true;
-    reply.node_id_hex = net->node_id_hex();
-    reply.addr = net->local_addr();
-    reply.conn_count = net->conn_count();
-  }
-  w->send(msg::envelope_of("net-status-reply", reply, "NetStatusReply"));
-  return done();
-}
-
-Result handle_net_dial(const BrokerRef& b, const frame::Envelope& env, const ConnWriterRef& w) {
-  auto req = decode_payload<msg::NetDialReq>(env, "net-dial");
-  if (!req) return fail(req.error());
-  nethost::NetHost* net = b->net();
-  if (net == nullptr) return fail(NET_DISABLED_HOST);
-  if (auto ok = net->decode_addr(req->addr); !ok) return fail("bad net-dial addr: " + ok.error());
-
-  if (!req->op_id) {
-    auto d = net->dial(req->addr);
-    if (!d) return fail(d.error().message);
-    json::Value remote_addr = net->conn_remote_addr(d->conn_id);
-    w->send(
-        msg::net_dialed_envelope(d->conn_id, d->remote_id_hex, std::nullopt, true, std::move(remote_addr)));
-    return done();
-  }
-  const std::uint64_t op_id = *req->op_id;
-  auto outcome = b->effects().run_once(NET_SCOPE, op_id, effect::EffectKind::NetDial,
-                                       [&]() -> tl::expected<void, IoError> {
-                                         auto d = net->dial(req->addr);
-                                         if (!d) return tl::unexpected(d.error());
-                                         net->record_dial_op(op_id, d->conn_id);
-                                         return {};
-                                       });
-  if (!outcome) return fail("net-dial failed: " + outcome.error().message);
-  auto conn_id = net->applied_dial(op_id);
-  if (!conn_id) {
-    return fail(
-        "net-dial op already applied but its connection is no longer held (broker restarted); retry with a "
-        "fresh op_id");
-  }
-  auto remote_id = net->conn_remote_id_hex(*conn_id);
-  if (!remote_id) return fail("dialed connection missing from the conn table");
-  json::Value remote_addr = net->conn_remote_addr(*conn_id);
-  w->send(msg::net_dialed_envelope(*conn_id, std::move(*remote_id), op_id,
-                                   *outcome == effect::EffectOutcome::Applied, std::move(remote_addr)));
-  return done();
-}
-
-Result handle_net_dial_loopback(const BrokerRef& b, const ConnWriterRef& w) {
-  nethost::NetHost* net = b->net();
-  if (net == nullptr) return fail(NET_DISABLED_HOST);
-  nethost::Dialed d = net->dial_loopback();
-  w->send(msg::net_dialed_envelope(d.conn_id, std::move(d.remote_id_hex), std::nullopt, true, json::Value()));
-  return done();
-}
-
-std::string_view pair_class(nethost::PairFailure::Kind k) {
-  using K = nethost::PairFailure::Kind;
-  switch (k) {
-    case K::NoSeedHolder:
-      return "no-seed-holder";
-    case K::WrongCode:
-      return "wrong-code";
-    case K::RateLimited:
-      return "rate-limited";
-    case K::UnknownSubnet:
-      return "unknown-subnet";
-    case K::ClockSkew:
-      return "clock-skew";
-    case K::Other:
-      return "other";
-  }
-  return "other";
-}
-
-Result handle_pair_join(const BrokerRef& b, const frame::Envelope& env, const ConnWriterRef& w) {
-  auto req = decode_payload<msg::PairJoinReq>(env, "pair-join");
-  if (!req) return fail(req.error());
-  nethost::NetHost* net = b->net();
-  if (net == nullptr) return fail(NET_DISABLED_HOST);
-  if (req->responder_addr) {
-    if (auto ok = net->decode_addr(*req->responder_addr); !ok) {
-      return fail("bad pair-join responder_addr: " + ok.error());
-    }
-  }
-  auto joined = net->pair_join(req->subnet, req->code, req->responder_addr);
-  msg::PairJoinReply reply;
-  if (joined) {
-    reply.ok = true;
-    reply.detail = std::move(*joined);
-  } else {
-    reply.ok = false;
-    reply.class_ = std::string(pair_class(joined.error().kind()));
-    reply.retry_after_secs = joined.error().retry_after_secs();
-    reply.detail = joined.error().to_string();
-  }
-  w->send(msg::envelope_of("pair-joined", reply, "PairJoinReply"));
-  return done();
-}
-
-Result handle_net_stream_open(const BrokerRef& b, const frame::Envelope& env, const ConnWriterRef& w) {
-  auto req = decode_payload<msg::NetStreamOpenReq>(env, "net-stream-open");
-  if (!req) return fail(req.error());
-  nethost::NetHost* net = b->net();
-  if (net == nullptr) return fail(NET_DISABLED);
-  if (!req->op_id) {
-    auto s = net->open_stream(req->conn_id);
-    if (!s) return fail(s.error().message);
-    w->send(net_stream_opened_envelope(*s, req->conn_id, std::nullopt, true));
-    return done();
-  }
-  const std::uint64_t op_id = *req->op_id;
-  const std::uint64_t conn_id = req->conn_id;
-  auto outcome = b->effects().run_once(NET_SCOPE, op_id, effect::EffectKind::NetSend,
-                                       [&]() -> tl::expected<void, IoError> {
-                                         auto s = net->open_stream(conn_id);
-                                         if (!s) return tl::unexpected(s.error());
-                                         net->record_stream_open_op(op_id, *s);
-                                         return {};
-                                       });
-  if (!outcome) return fail("net-stream-open failed: " + outcome.error().message);
-  auto stream_id = net->applied_stream_open(op_id);
-  if (!stream_id) {
-    return fail(
-        "stream-open op already applied but its stream is no longer held (broker restarted); retry with a "
-        "fresh op_id");
-  }
-  w->send(net_stream_opened_envelope(*stream_id, conn_id, op_id, *outcome == effect::EffectOutcome::Applied));
-  return done();
-}
-
-Result handle_net_stream_send(const BrokerRef& b, const frame::Envelope& env, const ConnWriterRef& w) {
-  const std::string* text = nullptr;
-  auto req = msg::decode_sharing_data<msg::NetStreamSendReq>(env.payload, text);
-  if (!req) return fail(fmt::format("bad net-stream-send payload: {}", req.error().message));
-  auto data = base64::b64_decode(text != nullptr ? *text : req->data_b64);
-  if (!data) return fail("bad net-stream-send base64: " + data.error().to_string());
-  nethost::NetHost* net = b->net();
-  if (net == nullptr) return fail(NET_DISABLED);
-  if (!req->op_id) {
-    auto s = net->send_stream(req->stream_id, *data, req->finish);
-    if (!s) return fail(s.error().message);
-    return done();
-  }
-  auto outcome = b->effects().run_once(NET_SCOPE, *req->op_id, effect::EffectKind::NetSend, [&]() {
-    return net->send_stream(req->stream_id, *data, req->finish);
-  });
-  if (!outcome) return fail("net-stream-send failed: " + outcome.error().message);
-  w->send(msg::envelope_of(
-      "net-sent", msg::NetSent{req->stream_id, *req->op_id, *outcome == effect::EffectOutcome::Applied},
-      "NetSent"));
-  return done();
-}
-
-Result handle_net_streams(const BrokerRef& b, const ConnWriterRef& w) {
-  nethost::NetHost* net = b->net();
-  if (net == nullptr) return fail(NET_DISABLED);
-  w->send(
-      msg::envelope_of("net-streams-reply", msg::NetStreamsReply{net->list_streams()}, "NetStreamsReply"));
-  return done();
-}
-
-Result handle_net_stream_subscribe(const BrokerRef& b, const frame::Envelope& env, const ConnWriterRef& w) {
-  auto req = decode_payload<msg::NetStreamSubscribeReq>(env, "net-stream-subscribe");
-  if (!req) return fail(req.error());
-  nethost::NetHost* net = b->net();
-  if (net == nullptr) return fail(NET_DISABLED);
-  const bool trace = wedge_trace_enabled();
-  const auto started = std::chrono::steady_clock::now();
-  const std::uint64_t enter = appends_now();
-  auto r = net->subscribe_stream(req->stream_id, w, req->from_seq);
-  if (trace) {
-    const auto us =
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started)
-            .count();
-    trace_line(
-        fmt::format("WEDGE_TRACE net_stream_subscribe stream={} enter_appends={} exit_appends={} "
-                    "subscribe_stream_us={} ok={}",
-                    req->stream_id, enter, appends_now(), us, r ? "true" : "false"));
-  }
-  if (!r) return fail(r.error().message);
-  return std::optional<std::uint64_t>(req->stream_id);
-}
-
-Result handle_net_presence_subscribe(const BrokerRef& b, const frame::Envelope& env, const ConnWriterRef& w) {
-  auto req = decode_payload<msg::NetPresenceSubscribeReq>(env, "net-presence-subscribe");
-  if (!req) return fail(req.error());
-  nethost::NetHost* net = b->net();
-  if (net == nullptr) return fail(NET_DISABLED);
-  net->subscribe_presence(w, req->from_seq);
-  return done();
-}
-
-// Adapts the handlers that read no payload to the table's shape.
-Handler no_payload(Result (*h)(const BrokerRef&, const ConnWriterRef&)) {
-  return [h](const BrokerRef& b, const frame::Envelope&, const ConnWriterRef& w) { return h(b, w); };
-}
-
-}  // namespace
-
-frame::Envelope net_stream_opened_envelope(std::uint64_t stream_id, std::uint64_t conn_id,
-                                           std::optional<std::uint64_t> op_id, bool applied_now) {
-  return msg::envelope_of("net-stream-opened", msg::NetStreamOpened{stream_id, conn_id, op_id, applied_now},
-                          "NetStreamOpened");
-}
-
-const std::vector<Command>& net_commands() {
-  static const std::vector<Command> rows{
-      {"net-status", Track::None, no_payload(handle_net_status)},
-      {"net-dial", Track::None, handle_net_dial},
-      {"net-dial-loopback", Track::None, no_payload(handle_net_dial_loopback)},
-      {"pair-join", Track::None, handle_pair_join},
-      {"net-stream-open", Track::None, handle_net_stream_open},
-      {"net-stream-send", Track::None, handle_net_stream_send},
-      {"net-streams", Track::None, no_payload(handle_net_streams)},
-      {"net-stream-subscribe", Track::Stream, handle_net_stream_subscribe},
-      {"net-presence-subscribe", Track::Presence, handle_net_presence_subscribe},
-  };
-  return rows;
+  return std::optional<std::uint64_t>{};
 }
 
 }  // namespace kiv::broker

@@ -20,12 +20,9 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include "daemon/broker/connwriter.hpp"
 #include "ipc/msg.hpp"
 #include "platform/ioerror.hpp"
-
-namespace kiv::broker {
-class ConnWriter;
-}
 
 namespace kiv::nethost {
 

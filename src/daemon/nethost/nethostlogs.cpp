@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "daemon/broker/broker.hpp"
+#include "daemon/broker/connwriter.hpp"
 #include "platform/diag.hpp"
 
 namespace kiv::nethost {

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "daemon/broker/broker.hpp"
+#include "daemon/broker/connwriter.hpp"
 #include "net/pairing/meet.hpp"
 #include "platform/diag.hpp"
 

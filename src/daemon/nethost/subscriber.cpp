@@ -1,26 +1,56 @@
 #include "daemon/nethost/subscriber.hpp"
 
+#include <mutex>
 #include <utility>
 
-#include "daemon/broker/broker.hpp"
+#include "daemon/broker/connwriter.hpp"
 
 namespace kiv::nethost {
 
 namespace {
 
-// Today's writer writes each frame whole before it returns, so it always has room.
+// The callback waiting for room; the writer's drain listener holds it by weak reference only.
+struct Waiting {
+  std::mutex mu;
+  std::function<void()> f;
+  void fire() {
+    std::function<void()> g;
+    {
+      std::lock_guard lk(mu);
+      g = std::exchange(f, nullptr);
+    }
+    if (g) g();
+  }
+};
+
 class WriterSubscriber final : public Subscriber {
  public:
-  explicit WriterSubscriber(ConnWriterRef w) : w_(std::move(w)) {}
+  explicit WriterSubscriber(ConnWriterRef w) : w_(std::move(w)), waiting_(std::make_shared<Waiting>()) {
+    listener_ = w_->add_drain_listener([weak = std::weak_ptr<Waiting>(waiting_)] {
+      if (auto wt = weak.lock()) wt->fire();
+    });
+  }
+  ~WriterSubscriber() override { w_->remove_drain_listener(listener_); }
+
   const void* writer() const override { return w_.get(); }
   bool try_send_text(std::string_view body) override {
-    (void)w_->send_text(body);
-    return true;
+    if (w_->send_text(body)) return true;
+    // A closed or failed writer takes nothing any more: what it is offered is dropped, not kept.
+    return w_->closed();
   }
-  void on_drain(std::function<void()> f) override { f(); }
+  void on_drain(std::function<void()> f) override {
+    {
+      std::lock_guard lk(waiting_->mu);
+      waiting_->f = std::move(f);
+    }
+    // The queue may have drained before the callback was in place.
+    if (w_->drained()) waiting_->fire();
+  }
 
  private:
   ConnWriterRef w_;
+  std::shared_ptr<Waiting> waiting_;
+  std::uint64_t listener_ = 0;
 };
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "daemon/broker/broker.hpp"
+#include "daemon/broker/connwriter.hpp"
 #include "daemon/session/detached.hpp"
 #include "platform/diag.hpp"
 #include "platform/env.hpp"

@@ -42,14 +42,14 @@ session::Offer put_operator_input(const InputPath& p, std::span<const std::uint8
 
 }  // namespace
 
-Result handle_input(const BrokerRef& b, const frame::Envelope& env, const ConnWriterRef& w) {
+Result handle_input(SessionRoom& r, const frame::Envelope& env, const ConnWriterRef& w) {
   auto req = json::decode<msg::InputReq>(env.payload);
   if (!req) return fail(fmt::format("bad input payload: {}", req.error().message));
   auto data = msg::b64_decode(req->data_b64);
   if (!data) return fail("bad input base64: " + data.error().to_string());
   InputPath p;
   {
-    auto& table = *b->sessions();
+    auto& table = *r.table;
     std::lock_guard lock(table.mu);
     auto it = table.entries.find(req->session_id);
     if (it == table.entries.end()) return fail(fmt::format("no such session {}", req->session_id));
@@ -61,18 +61,19 @@ Result handle_input(const BrokerRef& b, const frame::Envelope& env, const ConnWr
     (void)put_operator_input(p, *data);
     return std::optional<std::uint64_t>{};
   }
-  auto outcome = b->effects().run_once(req->session_id, *req->op_id, effect::EffectKind::Pty,
-                                       [&]() -> tl::expected<void, IoError> {
-                                         switch (put_operator_input(p, *data)) {
-                                           case session::Offer::Accepted:
-                                             return {};
-                                           case session::Offer::Full:
-                                             return tl::unexpected(IoError::other("input queue full"));
-                                           case session::Offer::Closed:
-                                             break;
-                                         }
-                                         return tl::unexpected(IoError::other("input queue closed"));
-                                       });
+  auto outcome = (*r.effects)
+                     .run_once(req->session_id, *req->op_id, effect::EffectKind::Pty,
+                               [&]() -> tl::expected<void, IoError> {
+                                 switch (put_operator_input(p, *data)) {
+                                   case session::Offer::Accepted:
+                                     return {};
+                                   case session::Offer::Full:
+                                     return tl::unexpected(IoError::other("input queue full"));
+                                   case session::Offer::Closed:
+                                     break;
+                                 }
+                                 return tl::unexpected(IoError::other("input queue closed"));
+                               });
   if (!outcome) return fail("input enqueue failed: " + outcome.error().message);
   if (req->ack) {
     w->send(msg::applied_envelope(req->session_id, *req->op_id, *outcome == effect::EffectOutcome::Applied));
@@ -80,7 +81,7 @@ Result handle_input(const BrokerRef& b, const frame::Envelope& env, const ConnWr
   return std::optional<std::uint64_t>{};
 }
 
-Result handle_endpoint_input(const BrokerRef& b, const frame::Envelope& env, const ConnWriterRef& w) {
+Result handle_endpoint_input(SessionRoom& r, const frame::Envelope& env, const ConnWriterRef& w) {
   auto req = json::decode<msg::EndpointInputReq>(env.payload);
   if (!req) return fail(fmt::format("bad endpoint-input payload: {}", req.error().message));
   auto data = msg::b64_decode(req->data_b64);
@@ -94,7 +95,7 @@ Result handle_endpoint_input(const BrokerRef& b, const frame::Envelope& env, con
   std::optional<InputPath> found;
   {
     const auto t0 = Steady::now();
-    auto& table = *b->sessions();
+    auto& table = *r.table;
     std::lock_guard lock(table.mu);
     for (const auto& [id, e] : table.entries) {
       if (e.endpoint == req->endpoint) {
@@ -133,14 +134,6 @@ Result handle_endpoint_input(const BrokerRef& b, const frame::Envelope& env, con
   (void)input::write_input(*found->writer, *data);
   w->send(msg::endpoint_injected_envelope(req->endpoint, true));
   return std::optional<std::uint64_t>{};
-}
-
-const std::vector<broker::Command>& input_commands() {
-  static const auto* rows = new std::vector<broker::Command>{
-      {"input", broker::Track::None, handle_input},
-      {"endpoint-input", broker::Track::None, handle_endpoint_input},
-  };
-  return *rows;
 }
 
 }  // namespace kiv::input_cmd

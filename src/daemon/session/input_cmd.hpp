@@ -1,8 +1,8 @@
-// The input commands of the broker's dispatch table. "input" puts operator input into the session named
-// by its id, through the inject floor when a job is running; with an `op_id` it is applied at most once
-// (the effect journal, in memory, scope = the session id) and answered with "applied" unless `ack` is
-// false. A chunk the full input queue drops fails the command ("input enqueue failed: ..."), so its key
-// stays pending and a retry with the same `op_id` is applied. "endpoint-input" puts injected input into
+// The input commands of the session room (registered by session_cmd::room). "input" puts operator input into
+// the session named by its id, through the inject floor when a job is running; with an `op_id` it is applied
+// at most once (the effect journal, in memory, scope = the session id) and answered with "applied" unless
+// `ack` is false. A chunk the full input queue drops fails the command ("input enqueue failed: ..."), so its
+// key stays pending and a retry with the same `op_id` is applied. "endpoint-input" puts injected input into
 // the first session (lowest id) of an endpoint: as an inject job when the session has a live translation
 // program, else raw, and answers "endpoint-injected" with whether such a session exists.
 //
@@ -14,18 +14,15 @@
 
 #include <tl/expected.hpp>
 
-#include "daemon/broker/broker.hpp"
+#include "daemon/session/session_cmd.hpp"
 
 namespace kiv::input_cmd {
 
-using broker::BrokerRef;
 using broker::ConnWriterRef;
-using Result = tl::expected<std::optional<std::uint64_t>, std::string>;
+using session_cmd::Result;
+using session_cmd::SessionRoom;
 
-Result handle_input(const BrokerRef& b, const frame::Envelope& env, const ConnWriterRef& w);
-Result handle_endpoint_input(const BrokerRef& b, const frame::Envelope& env, const ConnWriterRef& w);
-
-// The rows of the dispatch table.
-const std::vector<broker::Command>& input_commands();
+Result handle_input(SessionRoom& r, const frame::Envelope& env, const ConnWriterRef& w);
+Result handle_endpoint_input(SessionRoom& r, const frame::Envelope& env, const ConnWriterRef& w);
 
 }  // namespace kiv::input_cmd

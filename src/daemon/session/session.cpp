@@ -25,17 +25,53 @@ std::uint64_t appends_now() {
   return broker::drain_appends.load(std::memory_order_relaxed);
 }
 
+// Keeps a writer thread's drain listener on its connection for as long as the thread runs.
+class DrainWatch {
+ public:
+  template <class T>
+  DrainWatch(ConnWriterRef conn, const Receiver<T>& rx)
+      : conn_(std::move(conn)), id_(conn_->add_drain_listener(rx.waker())) {}
+  ~DrainWatch() { conn_->remove_drain_listener(id_); }
+  DrainWatch(const DrainWatch&) = delete;
+  DrainWatch& operator=(const DrainWatch&) = delete;
+
+ private:
+  ConnWriterRef conn_;
+  std::uint64_t id_;
+};
+
+// Sends, and while the connection's queue is full waits (on this thread only) for it to drain. False when
+// the frame will never go: the connection is gone, or the session let this writer go meanwhile.
+template <class T, class Send>
+bool send_or_stall(const ConnWriterRef& conn, Receiver<T>& rx, Send send, ConnWriter::Sent& last) {
+  for (;;) {
+    last = send();
+    if (last != ConnWriter::Sent::Full) return last == ConnWriter::Sent::Written;
+    if (!rx.wait_until_ready([&] { return conn->drained(); })) return false;
+  }
+}
+
 void viewer_writer_loop(ConnWriterRef conn, std::uint64_t session_id, std::vector<frame::Envelope> backlog,
                         Receiver<frame::Envelope> rx, std::shared_ptr<std::atomic<bool>> evicted) {
-  for (const auto& env : backlog) {
-    if (conn->send_checked(env) != ConnWriter::Sent::Written) return;
-  }
-  backlog.clear();
-  while (auto env = rx.recv()) {
-    if (conn->send_checked(*env) != ConnWriter::Sent::Written) return;
-  }
-  if (evicted->load(std::memory_order_acquire))
-    (void)conn->send_checked(msg::viewer_evicted_envelope(session_id));
+  const DrainWatch watch(conn, rx);
+  ConnWriter::Sent last = ConnWriter::Sent::Written;
+  const auto run = [&] {
+    for (const auto& env : backlog) {
+      if (!send_or_stall(
+              conn, rx, [&] { return conn->send_checked(env); }, last))
+        return;
+    }
+    backlog.clear();
+    while (auto env = rx.recv()) {
+      if (!send_or_stall(
+              conn, rx, [&] { return conn->send_checked(*env); }, last))
+        return;
+    }
+  };
+  run();
+  // A viewer stalled on a full connection is let go by eviction too; the notice follows what was queued.
+  if (last != ConnWriter::Sent::Failed && evicted->load(std::memory_order_acquire))
+    (void)conn->send_past_bound(msg::viewer_evicted_envelope(session_id));
 }
 
 void raise_to(std::atomic<std::uint64_t>& a, std::uint64_t v) {
@@ -48,16 +84,21 @@ void controller_writer_loop(std::uint64_t session_id, ConnWriterRef conn,
                             std::vector<std::pair<std::uint64_t, Bytes>> backlog, Receiver<ControllerItem> rx,
                             std::shared_ptr<std::atomic<std::uint64_t>> resume_seq,
                             std::shared_ptr<std::atomic<std::uint64_t>> generation, std::uint64_t mine) {
+  const DrainWatch watch(conn, rx);
+  ConnWriter::Sent last = ConnWriter::Sent::Written;
   const auto still_current = [&] { return generation->load(std::memory_order_acquire) == mine; };
   for (const auto& [seq, bytes] : backlog) {
-    if (conn->send_checked(msg::output_envelope(session_id, seq, bytes), still_current) !=
-        ConnWriter::Sent::Written)
+    const frame::Envelope env = msg::output_envelope(session_id, seq, bytes);
+    if (!send_or_stall(
+            conn, rx, [&] { return conn->send_checked(env, still_current); }, last))
       return;
     raise_to(*resume_seq, seq + 1);
   }
   backlog.clear();
   while (auto item = rx.recv()) {
-    if (conn->send_checked(item->envelope) != ConnWriter::Sent::Written) return;
+    if (!send_or_stall(
+            conn, rx, [&] { return conn->send_checked(item->envelope); }, last))
+      return;
     if (item->kind == ControllerItem::Kind::Output) {
       std::uint64_t expected = item->seq;
       resume_seq->compare_exchange_strong(expected, item->seq + 1, std::memory_order_acq_rel,
@@ -321,7 +362,8 @@ void start_exit_watcher(pty::PtySessionRef pty, SessionRef session, std::uint64_
         std::lock_guard lock(session->mu);
         writers = session->s.all_writers();
       }
-      for (const auto& w : writers) w->send(env);
+      // Past the bound: a client that is behind still learns of the end once it catches up.
+      for (const auto& w : writers) (void)w->send_past_bound(env);
     }
     std::map<std::uint64_t, SessionEntry>::node_type removed;
     {

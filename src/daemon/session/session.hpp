@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "daemon/broker/broker.hpp"
+#include "daemon/broker/connwriter.hpp"
 #include "daemon/session/inject.hpp"
 #include "daemon/session/input_queue.hpp"
 #include "daemon/session/session_queue.hpp"

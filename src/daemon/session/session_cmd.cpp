@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "daemon/session/input_cmd.hpp"
 #include "daemon/session/session.hpp"
 #include "ipc/msg.hpp"
 #include "platform/diag.hpp"
@@ -43,8 +44,8 @@ std::uint64_t appends_now() {
 }
 
 // The entry's session (and pty) for `id`, copied under the table lock.
-std::optional<SessionEntry> lookup(const broker::Broker& b, std::uint64_t id) {
-  auto& table = *b.sessions();
+std::optional<SessionEntry> lookup(const SessionRoom& r, std::uint64_t id) {
+  auto& table = *r.table;
   std::lock_guard lock(table.mu);
   auto it = table.entries.find(id);
   if (it == table.entries.end()) return std::nullopt;
@@ -54,17 +55,17 @@ std::optional<SessionEntry> lookup(const broker::Broker& b, std::uint64_t id) {
 
 }  // namespace
 
-Result handle_spawn(const BrokerRef& b, const frame::Envelope& env, const ConnWriterRef& w) {
+Result handle_spawn(SessionRoom& r, const frame::Envelope& env, const ConnWriterRef& w) {
   auto req = decode_payload<msg::SpawnReq>(env, "spawn");
   if (!req) return fail(req.error());
   auto pty = pty::spawn_pty_program(req->program, req->args, req->cwd, req->env, req->rows, req->cols);
   if (!pty) return fail("spawn failed: " + pty.error().to_string());
-  const std::uint64_t id = b->next_session_id().fetch_add(1, std::memory_order_relaxed);
+  const std::uint64_t id = r.next_session_id.fetch_add(1, std::memory_order_relaxed);
   const std::optional<std::uint32_t> pid = (*pty)->pid();
   auto writer = input::InputWriter::create(*pty, req->endpoint);
 
-  auto session = std::make_shared<session::LockedSession>(id, b->backlog_capacity(), req->endpoint, req->rows,
-                                                          req->cols);
+  auto session = std::make_shared<session::LockedSession>(id, r.backlog_capacity, req->endpoint, req->rows,
+                                                          req->cols, r.timing);
   {
     std::lock_guard lock(session->mu);
     session->s.attach_controller(w, std::nullopt, 0);
@@ -81,20 +82,20 @@ Result handle_spawn(const BrokerRef& b, const frame::Envelope& env, const ConnWr
 
   // In the table before the exit watcher starts: a program that ends at once is then removed, not left.
   {
-    auto& table = *b->sessions();
+    auto& table = *r.table;
     std::lock_guard lock(table.mu);
     table.entries.emplace(id, SessionEntry{req->endpoint, *pty, std::move(writer), std::move(*reader),
                                            session, std::move(translation)});
   }
-  session::start_exit_watcher(*pty, session, id, b->sessions());
+  session::start_exit_watcher(*pty, session, id, r.table);
   w->send(msg::envelope_of("spawned", msg::Spawned{id, pid}, "Spawned"));
   return std::optional<std::uint64_t>(id);
 }
 
-Result handle_kill(const BrokerRef& b, const frame::Envelope& env) {
+Result handle_kill(SessionRoom& r, const frame::Envelope& env) {
   auto req = decode_payload<msg::KillReq>(env, "kill");
   if (!req) return fail(req.error());
-  auto& table = *b->sessions();
+  auto& table = *r.table;
   std::lock_guard lock(table.mu);
   auto it = table.entries.find(req->session_id);
   if (it == table.entries.end()) return fail(no_such(req->session_id));
@@ -102,7 +103,7 @@ Result handle_kill(const BrokerRef& b, const frame::Envelope& env) {
   return std::optional<std::uint64_t>{};
 }
 
-Result list_sessions(const BrokerRef& b, const ConnWriterRef& w) {
+Result list_sessions(SessionRoom& r, const ConnWriterRef& w) {
   struct Row {
     std::string endpoint;
     std::uint64_t id;
@@ -110,7 +111,7 @@ Result list_sessions(const BrokerRef& b, const ConnWriterRef& w) {
   };
   std::vector<Row> rows;
   {
-    auto& table = *b->sessions();
+    auto& table = *r.table;
     std::lock_guard lock(table.mu);
     for (const auto& [id, e] : table.entries) rows.push_back(Row{e.endpoint, id, e.session});
   }
@@ -124,14 +125,14 @@ Result list_sessions(const BrokerRef& b, const ConnWriterRef& w) {
   return std::optional<std::uint64_t>{};
 }
 
-Result handle_subscribe(const BrokerRef& b, const frame::Envelope& env, const ConnWriterRef& w) {
+Result handle_subscribe(SessionRoom& r, const frame::Envelope& env, const ConnWriterRef& w) {
   auto req = decode_payload<msg::SubscribeReq>(env, "subscribe");
   if (!req) return fail(req.error());
   const bool trace = broker::wedge_trace_enabled();
   const auto t0 = Steady::now();
   SessionRef session;
   {
-    auto& table = *b->sessions();
+    auto& table = *r.table;
     std::lock_guard lock(table.mu);
     if (trace) {
       diag::linef("WEDGE_TRACE subscribe sid={} sessions_lock_wait_us={}", req->session_id, us_since(t0));
@@ -160,10 +161,10 @@ Result handle_subscribe(const BrokerRef& b, const frame::Envelope& env, const Co
   return std::optional<std::uint64_t>(req->session_id);
 }
 
-Result handle_unsubscribe(const BrokerRef& b, const frame::Envelope& env, const ConnWriterRef& w) {
+Result handle_unsubscribe(SessionRoom& r, const frame::Envelope& env, const ConnWriterRef& w) {
   auto req = decode_payload<msg::UnsubscribeReq>(env, "unsubscribe");
   if (!req) return fail(req.error());
-  auto entry = lookup(*b, req->session_id);
+  auto entry = lookup(r, req->session_id);
   if (!entry) {
     diag::linef("DBG unsubscribe: no session {}", req->session_id);
     return std::optional<std::uint64_t>{};
@@ -173,10 +174,10 @@ Result handle_unsubscribe(const BrokerRef& b, const frame::Envelope& env, const 
   return std::optional<std::uint64_t>{};
 }
 
-Result handle_resize(const BrokerRef& b, const frame::Envelope& env, const ConnWriterRef& w) {
+Result handle_resize(SessionRoom& r, const frame::Envelope& env, const ConnWriterRef& w) {
   auto req = decode_payload<msg::ResizeReq>(env, "resize");
   if (!req) return fail(req.error());
-  auto entry = lookup(*b, req->session_id);
+  auto entry = lookup(r, req->session_id);
   if (!entry) return fail(no_such(req->session_id));
   bool controller = false;
   {
@@ -191,30 +192,9 @@ Result handle_resize(const BrokerRef& b, const frame::Envelope& env, const ConnW
   return std::optional<std::uint64_t>{};
 }
 
-const std::vector<broker::Command>& session_commands() {
-  using broker::Command;
-  using broker::Track;
-  static const auto* rows = new std::vector<Command>{
-      {"spawn", Track::Session, handle_spawn},
-      {"kill", Track::None,
-       [](const BrokerRef& b, const frame::Envelope& env, const ConnWriterRef&) {
-         return handle_kill(b, env);
-       }},
-      {"sessions", Track::None,
-       [](const BrokerRef& b, const frame::Envelope&, const ConnWriterRef& w) {
-         return list_sessions(b, w);
-       }},
-      {"subscribe", Track::Session, handle_subscribe},
-      {"unsubscribe", Track::None, handle_unsubscribe},
-      {"resize", Track::None, handle_resize},
-  };
-  return *rows;
-}
-
-void detach_connection(const broker::Broker& b, const ConnWriterRef& w,
-                       const std::vector<std::uint64_t>& ids) {
+void detach_connection(SessionRoom& r, const ConnWriterRef& w, const std::vector<std::uint64_t>& ids) {
   if (ids.empty()) return;
-  auto& table = *b.sessions();
+  auto& table = *r.table;
   std::lock_guard lock(table.mu);
   for (std::uint64_t id : ids) {
     auto it = table.entries.find(id);
@@ -222,6 +202,38 @@ void detach_connection(const broker::Broker& b, const ConnWriterRef& w,
     std::lock_guard slock(it->second.session->mu);
     it->second.session->s.detach_conn(w);
   }
+}
+
+SessionRoom::SessionRoom(std::shared_ptr<effect::EffectJournal> journal, std::size_t capacity,
+                         session::SessionTiming t)
+    : table(std::make_shared<session::SessionTable>()),
+      effects(std::move(journal)),
+      backlog_capacity(capacity),
+      timing(std::move(t)) {}
+
+broker::Room room(SessionRoomRef state) {
+  using broker::Track;
+  using WithPayload = Result (*)(SessionRoom&, const frame::Envelope&, const ConnWriterRef&);
+  auto bound = [&state](WithPayload h) -> broker::Handler {
+    return [st = state, h](const frame::Envelope& env, const ConnWriterRef& w) { return h(*st, env, w); };
+  };
+  broker::Room room;
+  room.commands = {
+      {"spawn", Track::Session, bound(handle_spawn)},
+      {"kill", Track::None,
+       [st = state](const frame::Envelope& env, const ConnWriterRef&) { return handle_kill(*st, env); }},
+      {"sessions", Track::None,
+       [st = state](const frame::Envelope&, const ConnWriterRef& w) { return list_sessions(*st, w); }},
+      {"subscribe", Track::Session, bound(handle_subscribe)},
+      {"unsubscribe", Track::None, bound(handle_unsubscribe)},
+      {"resize", Track::None, bound(handle_resize)},
+      {"input", Track::None, bound(input_cmd::handle_input)},
+      {"endpoint-input", Track::None, bound(input_cmd::handle_endpoint_input)},
+  };
+  room.on_conn_end = [st = state](const ConnWriterRef& w, const broker::ConnTracks& t) {
+    detach_connection(*st, w, t.sessions);
+  };
+  return room;
 }
 
 }  // namespace kiv::session_cmd

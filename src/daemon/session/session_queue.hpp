@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -108,6 +109,21 @@ class Receiver {
     auto item = take(lock);
     status = item ? Status::Item : Status::Closed;
     return item;
+  }
+
+  // Waits until `ready()` holds (true) or the sender is gone (false). `ready` is asked under the queue's
+  // lock; whatever makes it true afterwards must call a waker.
+  bool wait_until_ready(const std::function<bool()>& ready) {
+    std::unique_lock lock(st_->mu);
+    st_->cv.wait(lock, [&] { return st_->sender_gone || ready(); });
+    return !st_->sender_gone;
+  }
+  // Wakes wait_until_ready to ask again; may be called from any thread, after the receiver is gone too.
+  std::function<void()> waker() const {
+    return [st = st_] {
+      { std::lock_guard lock(st->mu); }
+      st->cv.notify_all();
+    };
   }
 
   // An item that is already there, without waiting.

@@ -1,0 +1,293 @@
+#include "daemon/broker/connwriter.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "ipc/codec.hpp"
+#include "platform/diag.hpp"
+#include "platform/env.hpp"
+#include "platform/fatal.hpp"
+
+namespace kiv::broker {
+
+std::atomic<std::uint64_t> drain_appends{0};
+
+bool wedge_trace_enabled() {
+  static const bool on = env::is_set("KIV_WEDGE_TRACE");
+  return on;
+}
+
+void wedge_trace(std::string_view message) {
+  diag::line(fmt::format("WEDGE_TRACE: {}", message));
+}
+
+namespace {
+
+enum class Wrote { All, Some, Broken };
+
+// One non-blocking gathered write; `n` is what the socket took.
+Wrote write_nb(int fd, const iovec* iov, int count, std::size_t total, std::size_t& n) {
+  n = 0;
+  msghdr m{};
+  m.msg_iov = const_cast<iovec*>(iov);
+  m.msg_iovlen = static_cast<std::size_t>(count);
+  for (;;) {
+    const ssize_t r = ::sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (r >= 0) {
+      n = static_cast<std::size_t>(r);
+      return n == total ? Wrote::All : Wrote::Some;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Wrote::Some;
+    return Wrote::Broken;
+  }
+}
+
+}  // namespace
+
+ConnWriter::ConnWriter(localsock::WriteHalf socket, ConnLimits limits)
+    : fd_(socket.native_handle()),
+      limits_(limits),
+      socket_(std::make_unique<localsock::WriteHalf>(std::move(socket))) {}
+
+ConnWriter::ConnWriter(std::unique_ptr<localsock::Writer> sink) : sink_(std::move(sink)) {}
+
+ConnWriter::~ConnWriter() {
+  close();
+}
+
+bool ConnWriter::send(const frame::Envelope& env) {
+  return send_checked(env) == Sent::Written;
+}
+
+bool ConnWriter::send_text(std::string_view body) {
+  return send_frame(body, false, {}) == Sent::Written;
+}
+
+ConnWriter::Sent ConnWriter::send_checked(const frame::Envelope& env,
+                                          const std::function<bool()>& still_wanted) {
+  // The body is made before the lock: a large frame costs its writer, not the others.
+  auto body = env.to_json();
+  if (!body) return Sent::Failed;
+  return send_frame(*body, false, still_wanted);
+}
+
+ConnWriter::Sent ConnWriter::send_past_bound(const frame::Envelope& env) {
+  auto body = env.to_json();
+  if (!body) return Sent::Failed;
+  return send_frame(*body, true, {});
+}
+
+ConnWriter::Sent ConnWriter::send_frame(std::string_view body, bool past_bound,
+                                        const std::function<bool()>& still_wanted) {
+  auto prefix = codec::frame_prefix(body.size());
+  if (!prefix) return Sent::Failed;
+  bool failed_now = false;
+  Sent sent = Sent::Written;
+  {
+    MutexLock lock(mu_);
+    if (closed_) return Sent::Failed;
+    if (still_wanted && !still_wanted()) return Sent::Skipped;
+    if (fd_ < 0) return codec::write_frame_text(*sink_, body) ? Sent::Written : Sent::Failed;
+    if (!past_bound && queued_ >= limits_.max_queued) return Sent::Full;
+
+    std::size_t taken = 0;
+    if (out_.empty()) {
+      // Nothing ahead of it: the frame goes straight to the socket, on the caller's thread.
+      const iovec iov[2] = {{prefix->data(), prefix->size()}, {const_cast<char*>(body.data()), body.size()}};
+      switch (write_nb(fd_, iov, 2, prefix->size() + body.size(), taken)) {
+        case Wrote::All:
+          return Sent::Written;
+        case Wrote::Broken:
+          fail_locked();
+          failed_now = true;
+          sent = Sent::Failed;
+          break;
+        case Wrote::Some:
+          break;
+      }
+    }
+    if (!failed_now) {
+      std::string rest;
+      rest.reserve(prefix->size() + body.size() - taken);
+      if (taken < prefix->size()) {
+        rest.append(*prefix, taken, std::string::npos);
+        rest.append(body);
+      } else {
+        rest.append(body.substr(taken - prefix->size()));
+      }
+      queued_ += rest.size();
+      out_.push_back(std::move(rest));
+      if (queued_ > limits_.low_water) above_low_ = true;
+      start_flusher();
+      cv_.notify_all();
+    }
+  }
+  if (failed_now) fire_listeners();
+  return sent;
+}
+
+void ConnWriter::fail_locked() {
+  closed_ = true;
+  out_.clear();
+  front_sent_ = 0;
+  queued_ = 0;
+  above_low_ = false;
+  if (wake_fd_ >= 0) {
+    const std::uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+  }
+  cv_.notify_all();
+}
+
+bool ConnWriter::take_drain_edge() {
+  if (!above_low_ || queued_ > limits_.low_water) return false;
+  above_low_ = false;
+  return true;
+}
+
+void ConnWriter::start_flusher() {
+  if (flusher_.joinable()) return;
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) fatal("eventfd failed");
+  try {
+    flusher_ = std::thread([this] { flush_loop(); });
+  } catch (const std::system_error&) {
+    fatal("failed to spawn thread");
+  }
+}
+
+bool ConnWriter::write_queued() {
+  while (!out_.empty()) {
+    // A few frames per call: fewer system calls without a copy.
+    iovec iov[16];
+    int count = 0;
+    std::size_t total = 0;
+    for (auto it = out_.begin(); it != out_.end() && count < 16; ++it, ++count) {
+      const std::size_t skip = count == 0 ? front_sent_ : 0;
+      iov[count] = {it->data() + skip, it->size() - skip};
+      total += it->size() - skip;
+    }
+    std::size_t taken = 0;
+    const Wrote w = write_nb(fd_, iov, count, total, taken);
+    if (w == Wrote::Broken) return false;
+    queued_ -= taken;
+    while (taken > 0) {
+      const std::size_t left = out_.front().size() - front_sent_;
+      if (taken < left) {
+        front_sent_ += taken;
+        break;
+      }
+      taken -= left;
+      out_.pop_front();
+      front_sent_ = 0;
+    }
+    if (w == Wrote::Some) return true;
+  }
+  return true;
+}
+
+void ConnWriter::flush_loop() {
+  int wake = -1;
+  {
+    MutexLock lock(mu_);
+    wake = wake_fd_;
+  }
+  for (;;) {
+    {
+      MutexLock lock(mu_);
+      while (!closed_ && out_.empty()) cv_.wait(mu_);
+      if (closed_) return;
+    }
+    pollfd p[2] = {{fd_, POLLOUT, 0}, {wake, POLLIN, 0}};
+    const int r = ::poll(p, 2, -1);
+    if (r < 0 && errno != EINTR) fatal("poll failed");
+    bool fire = false;
+    {
+      MutexLock lock(mu_);
+      if (closed_) return;
+      if (!write_queued()) {
+        fail_locked();
+        fire = true;
+      } else {
+        fire = take_drain_edge();
+      }
+    }
+    if (fire) fire_listeners();
+  }
+}
+
+std::size_t ConnWriter::queued_bytes() const {
+  MutexLock lock(mu_);
+  return queued_;
+}
+
+bool ConnWriter::drained() const {
+  MutexLock lock(mu_);
+  return closed_ || queued_ <= limits_.low_water;
+}
+
+bool ConnWriter::closed() const {
+  MutexLock lock(mu_);
+  return closed_;
+}
+
+std::uint64_t ConnWriter::add_drain_listener(std::function<void()> f) {
+  MutexLock lock(listeners_mu_);
+  const std::uint64_t id = next_listener_++;
+  listeners_.emplace(id, std::make_shared<std::function<void()>>(std::move(f)));
+  return id;
+}
+
+void ConnWriter::remove_drain_listener(std::uint64_t id) {
+  MutexLock lock(listeners_mu_);
+  listeners_.erase(id);
+}
+
+void ConnWriter::fire_listeners() {
+  std::vector<std::shared_ptr<std::function<void()>>> calls;
+  {
+    MutexLock lock(listeners_mu_);
+    for (const auto& [id, f] : listeners_) calls.push_back(f);
+  }
+  for (const auto& f : calls) (*f)();
+}
+
+void ConnWriter::close() {
+  std::thread flusher;
+  int wake = -1;
+  {
+    MutexLock lock(mu_);
+    if (close_done_) return;
+    close_done_ = true;
+    fail_locked();
+    flusher = std::move(flusher_);
+    wake = wake_fd_;
+  }
+  if (flusher.joinable()) {
+    if (flusher.get_id() == std::this_thread::get_id()) {
+      flusher.detach();
+    } else {
+      flusher.join();
+    }
+  }
+  if (wake >= 0) ::close(wake);
+  {
+    // The descriptor goes with the last half of the stream; nothing writes to it any more.
+    MutexLock lock(mu_);
+    socket_.reset();
+    sink_.reset();
+  }
+  fire_listeners();
+}
+
+}  // namespace kiv::broker

@@ -1,0 +1,133 @@
+// The writer of one broker connection, shared by everything that writes to that client (its own command
+// handlers, the sessions it is attached to, the network host's subscriptions), and the wedge-trace
+// switches the output paths consult.
+//
+// No send ever waits for the client. A frame goes straight to the socket when nothing is queued and the
+// socket takes it; what the socket does not take waits in the connection's outbound queue, which a flusher
+// thread of the writer's own empties as the socket takes bytes. The queue is bounded in bytes: once it
+// holds `max_queued` bytes or more, sends are refused (`Sent::Full`, false) until it drains, and whoever
+// wants to wait for room registers a drain listener and waits on its own thread. A client that reads
+// slowly therefore slows or loses only what is written to it, and no lock is held across a blocking write.
+//
+// Thread-safety: every member may be used from any number of threads at once. Each frame is queued whole
+// and frames leave in the order they were accepted. Drain listeners run on the flusher thread or on the
+// thread that closes the writer, with no ConnWriter lock held.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "ipc/frame.hpp"
+#include "platform/localsock.hpp"
+#include "platform/thread_annotations.hpp"
+
+namespace kiv::broker {
+
+// The bounds of one connection's outbound queue.
+struct ConnLimits {
+  std::size_t max_queued = std::size_t{8} << 20;  // at or above this many bytes, sends are refused
+  std::size_t low_water = std::size_t{1} << 20;   // drain listeners run once the queue falls to this
+};
+
+// The shared writer of one connection. Two references name the same connection exactly when they point
+// to the same ConnWriter object.
+class ConnWriter {
+ public:
+  // A writer on a connected socket: non-blocking writes, the bounded queue and its flusher.
+  explicit ConnWriter(localsock::WriteHalf socket, ConnLimits limits = {});
+  // A writer on any other sink (tests, in-memory peers): each frame is written whole under the lock, so
+  // the sink must not block; nothing is ever queued.
+  explicit ConnWriter(std::unique_ptr<localsock::Writer> sink);
+  // Closes (see close).
+  ~ConnWriter();
+  ConnWriter(const ConnWriter&) = delete;
+  ConnWriter& operator=(const ConnWriter&) = delete;
+
+  enum class Sent {
+    Written,  // on the socket or in the queue, whole
+    Full,     // refused: the queue is at or over its bound (nothing of the frame is queued)
+    Failed,   // refused: the writer is closed, the socket failed, or the frame is over 16 MiB
+    Skipped,  // send_checked only: `still_wanted` said no
+  };
+
+  // Sends the envelope as one whole frame, never waiting. True when it was accepted (Written).
+  bool send(const frame::Envelope& env);
+  // The same for a frame body already written as envelope JSON text.
+  bool send_text(std::string_view body);
+  // Like send, telling why a frame was refused. `still_wanted`, when given, is asked under the lock and
+  // a false answer writes nothing (Skipped).
+  Sent send_checked(const frame::Envelope& env, const std::function<bool()>& still_wanted = {});
+  // Queues the frame even when the queue is over its bound: only for the one small closing event of an
+  // attachment (such as "viewer_evicted"), which must follow what was queued before it. Failed when closed.
+  Sent send_past_bound(const frame::Envelope& env);
+
+  // Bytes accepted and not yet taken by the socket.
+  std::size_t queued_bytes() const;
+  // True when the queue is at or below its low-water mark, or the writer can take nothing any more
+  // (closed or failed: a send then fails at once). What a sender that met Full waits for.
+  bool drained() const;
+  // True once closed or once the socket failed.
+  bool closed() const;
+
+  // Registers `f`, called each time the queue falls to its low-water mark after having been above it,
+  // and once when the writer closes or its socket fails. `f` runs with no ConnWriter lock held and may
+  // send; it must not add or remove listeners. Gives the id for remove_drain_listener.
+  std::uint64_t add_drain_listener(std::function<void()> f);
+  // Unregisters; a call already under way may still finish after this returns, so `f` must keep what it
+  // uses alive itself.
+  void remove_drain_listener(std::uint64_t id);
+
+  // Drops what is queued, refuses every later send, stops the flusher and runs the drain listeners.
+  // Idempotent. The broker closes a connection's writer once the connection has ended.
+  void close();
+
+ private:
+  Sent send_frame(std::string_view body, bool past_bound, const std::function<bool()>& still_wanted);
+  // Writes queued bytes until the socket would block. False when the socket failed.
+  bool write_queued() KIV_REQUIRES(mu_);
+  void start_flusher() KIV_REQUIRES(mu_);
+  void flush_loop();
+  void fire_listeners();
+  // True when the queue has just fallen to its low-water mark from above it.
+  bool take_drain_edge() KIV_REQUIRES(mu_);
+  void fail_locked() KIV_REQUIRES(mu_);
+
+  const int fd_ = -1;  // -1: sink mode
+  const ConnLimits limits_;
+  mutable Mutex mu_;
+  CondVar cv_;  // the flusher waits here for bytes to write or for the close
+  std::unique_ptr<localsock::Writer> sink_ KIV_PT_GUARDED_BY(mu_);
+  std::unique_ptr<localsock::WriteHalf> socket_ KIV_GUARDED_BY(mu_);  // keeps fd_ open
+  std::deque<std::string> out_ KIV_GUARDED_BY(mu_);                   // whole frames; the first partly sent
+  std::size_t front_sent_ KIV_GUARDED_BY(mu_) = 0;
+  std::size_t queued_ KIV_GUARDED_BY(mu_) = 0;
+  bool above_low_ KIV_GUARDED_BY(mu_) = false;
+  bool closed_ KIV_GUARDED_BY(mu_) = false;
+  bool close_done_ KIV_GUARDED_BY(mu_) = false;
+  int wake_fd_ KIV_GUARDED_BY(mu_) = -1;  // eventfd that ends the flusher's poll
+  std::thread flusher_ KIV_GUARDED_BY(mu_);
+
+  Mutex listeners_mu_;
+  std::map<std::uint64_t, std::shared_ptr<std::function<void()>>> listeners_ KIV_GUARDED_BY(listeners_mu_);
+  std::uint64_t next_listener_ KIV_GUARDED_BY(listeners_mu_) = 1;
+};
+
+using ConnWriterRef = std::shared_ptr<ConnWriter>;
+
+// Process-wide count of session output appends, advanced by the output path while tracing is on.
+extern std::atomic<std::uint64_t> drain_appends;
+
+// True when KIV_WEDGE_TRACE is present in the environment (any value); read once per process.
+bool wedge_trace_enabled();
+// Writes "WEDGE_TRACE: {message}" to standard error, whatever the switch.
+void wedge_trace(std::string_view message);
+
+}  // namespace kiv::broker

@@ -1,0 +1,67 @@
+#include "daemon/node/node.hpp"
+
+#include <utility>
+
+#include "daemon/broker/netcmd.hpp"
+
+namespace kiv::node {
+
+tl::expected<broker::BrokerRef, IoError> bind_broker(std::string_view name,
+                                                     const std::filesystem::path& journal,
+                                                     std::shared_ptr<nethost::NetHost> net,
+                                                     BrokerOptions options) {
+  auto b = broker::Broker::bind(name, journal, options.conn_limits);
+  if (!b) return tl::unexpected(b.error());
+  (*b)->add_room(session_cmd::room(std::make_shared<session_cmd::SessionRoom>(
+      (*b)->effects_ref(), options.backlog_capacity, std::move(options.timing))));
+  (*b)->add_room(broker::net_room(std::move(net), (*b)->effects_ref()));
+  return b;
+}
+
+nethost::NetHostConfig loopback_config() {
+  nethost::NetHostConfig c;
+  c.relay = endpoint::RelaySetting::disabled();
+  c.seed_source = nullptr;
+  c.bind_mode = endpoint::BindMode::LoopbackOnly;
+  c.publish_disabled = true;
+  return c;
+}
+
+Node::Node(std::string name, std::shared_ptr<nethost::QuicNetHost> host, broker::BrokerRef broker)
+    : name_(std::move(name)), host_(std::move(host)), broker_(std::move(broker)) {}
+
+tl::expected<std::unique_ptr<Node>, IoError> Node::start(std::string name,
+                                                         const std::filesystem::path& journal,
+                                                         nethost::NetHostConfig config,
+                                                         BrokerOptions options) {
+  auto host = nethost::QuicNetHost::start(std::move(config));
+  if (!host) return tl::unexpected(host.error());
+  auto b = bind_broker(name, journal, *host, options);
+  if (!b) {
+    (*host)->shutdown();
+    return tl::unexpected(b.error());
+  }
+  std::unique_ptr<Node> node(new Node(std::move(name), std::move(*host), std::move(*b)));
+  {
+    MutexLock lock(node->mu_);
+    node->accept_ = std::thread([b = node->broker_] { (void)broker::Broker::accept_loop(b); });
+  }
+  return node;
+}
+
+void Node::shutdown() {
+  broker_->shutdown();
+  std::thread accept;
+  {
+    MutexLock lock(mu_);
+    accept = std::move(accept_);
+  }
+  if (accept.joinable()) accept.join();
+  host_->shutdown();
+}
+
+Node::~Node() {
+  shutdown();
+}
+
+}  // namespace kiv::node

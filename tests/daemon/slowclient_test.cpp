@@ -1,0 +1,213 @@
+// Clients that stop reading: the connection writer's bounded queue and its drain signal, the slow-client
+// rules of a session's viewers and controller on top of it, and a whole broker whose controller never
+// reads while its program prints and ends.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "daemon/broker/connwriter.hpp"
+#include "daemon/session/session.hpp"
+#include "ipc/codec.hpp"
+#include "ipc/msg.hpp"
+#include "stderr_capture.hpp"
+#include "support/fake_nethost.hpp"
+#include "support/procwatch.hpp"
+
+namespace kiv::broker {
+namespace {
+
+constexpr ConnLimits SMALL{64 * 1024, 16 * 1024};
+
+// A ConnWriter on one end of a socket pair; the test reads (or does not) at the other.
+struct WriterPair {
+  std::shared_ptr<ConnWriter> writer;
+  localsock::Stream peer{-1};
+
+  explicit WriterPair(ConnLimits limits = SMALL) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+      throw std::runtime_error("socketpair");
+    auto [r, w] = localsock::Stream(fds[0]).split();
+    writer = std::make_shared<ConnWriter>(std::move(w), limits);
+    peer = localsock::Stream(fds[1]);
+  }
+};
+
+// Counts drain signals; waits for the next one.
+struct Signals {
+  std::mutex mu;
+  std::condition_variable cv;
+  int n = 0;
+  std::function<void()> listener() {
+    return [this] {
+      {
+        std::lock_guard l(mu);
+        ++n;
+      }
+      cv.notify_all();
+    };
+  }
+  void wait_for(int count) {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return n >= count; });
+  }
+};
+
+frame::Envelope numbered(int i) {
+  return frame::Envelope::make("n", json::Value{{"i", i}, {"pad", std::string(1000, 'p')}});
+}
+
+TEST(ConnWriter, QueuesWhatTheSocketRefusesUpToItsBoundThenDrainsInOrder) {
+  WriterPair p;
+  Signals drained;
+  p.writer->add_drain_listener(drained.listener());
+  int accepted = 0;
+  while (p.writer->send(numbered(accepted))) ++accepted;
+  EXPECT_GE(p.writer->queued_bytes(), SMALL.max_queued);
+  EXPECT_LT(p.writer->queued_bytes(), SMALL.max_queued + 2000) << "one frame past the bound at most";
+  EXPECT_EQ(p.writer->send_checked(numbered(-1)), ConnWriter::Sent::Full);
+  EXPECT_FALSE(p.writer->drained());
+  EXPECT_EQ(p.writer->send_past_bound(frame::Envelope::make("last", nullptr)), ConnWriter::Sent::Written);
+
+  for (int i = 0; i < accepted; ++i) {
+    auto e = codec::read_frame(p.peer);
+    ASSERT_TRUE(e) << e.error().message;
+    ASSERT_EQ(e->payload["i"], i);
+  }
+  EXPECT_EQ(codec::read_frame(p.peer)->kind, "last");
+  drained.wait_for(1);
+  EXPECT_TRUE(p.writer->drained());
+  EXPECT_TRUE(p.writer->send(numbered(0)));
+  EXPECT_EQ(codec::read_frame(p.peer)->payload["i"], 0);
+}
+
+TEST(ConnWriter, AGonePeerOrACloseRefusesEverythingAndWakesTheListeners) {
+  struct Case {
+    const char* what;
+    bool peer_leaves;  // else the writer is closed
+  };
+  for (const Case c : {Case{"peer leaves", true}, Case{"writer closed", false}}) {
+    WriterPair p;
+    Signals drained;
+    const auto id = p.writer->add_drain_listener(drained.listener());
+    while (p.writer->send(numbered(0))) {
+    }
+    if (c.peer_leaves) {
+      p.peer.shutdown();
+    } else {
+      p.writer->close();
+    }
+    drained.wait_for(1);
+    EXPECT_TRUE(p.writer->closed()) << c.what;
+    EXPECT_EQ(p.writer->queued_bytes(), 0u) << c.what;
+    EXPECT_EQ(p.writer->send_checked(numbered(0)), ConnWriter::Sent::Failed) << c.what;
+    EXPECT_EQ(p.writer->send_past_bound(numbered(0)), ConnWriter::Sent::Failed) << c.what;
+    p.writer->remove_drain_listener(id);
+  }
+}
+
+// A viewer or controller whose client never reads: the session's output goes on, and the attachment
+// meets its rule (the viewer is evicted and told so last; the controller, with no stall allowance, is
+// dropped), leaving no writer thread behind.
+TEST(SlowClientRules, ViewerEvictedAndControllerDroppedWhileOutputGoesOn) {
+  const test::CapturedStderr quiet;  // a trace line for every chunk
+  for (const bool viewer : {true, false}) {
+    const std::size_t threads_before = test::thread_count();
+    {
+      WriterPair p;
+      session::SessionTiming timing;
+      timing.stall_limit = std::chrono::seconds(0);
+      session::LockedSession s(7, 64, "", 24, 80, timing);
+      {
+        std::lock_guard l(s.mu);
+        if (viewer) {
+          s.s.add_viewer(p.writer, 0);
+        } else {
+          s.s.attach_controller(p.writer, std::nullopt, 0);
+        }
+      }
+      const std::vector<std::uint8_t> chunk(1000, 'o');
+      int appended = 0;
+      for (bool attached = true; attached && appended < 100000; ++appended) {
+        std::lock_guard l(s.mu);
+        auto [stalled, generation] = s.s.append(chunk);
+        if (stalled) s.s.drop_stalled_controller(generation);
+        attached = viewer ? s.s.viewer_count() > 0 : s.s.has_controller();
+      }
+      ASSERT_LT(appended, 100000) << (viewer ? "viewer" : "controller") << " never let go";
+      if (viewer) {
+        // What was queued arrives in order, then the eviction notice.
+        std::uint64_t next = 0;
+        for (;;) {
+          auto e = codec::read_frame(p.peer);
+          ASSERT_TRUE(e) << e.error().message;
+          if (e->kind == "viewer_evicted") break;
+          if (e->kind != "output") continue;
+          ASSERT_EQ(e->payload["seq"], next);
+          ++next;
+        }
+      }
+    }
+    EXPECT_TRUE(test::eventually([&] { return test::thread_count() == threads_before; }))
+        << test::thread_count() << " threads, " << threads_before << " before";
+  }
+}
+
+std::vector<std::uint64_t> listed(test::RawConn& c) {
+  c.send("sessions", "null");
+  auto e = c.read();
+  while (e && e->kind != "sessions-reply") e = c.read();
+  std::vector<std::uint64_t> ids;
+  for (const auto& row : e->payload["sessions"]) ids.push_back(row["session_id"].get<std::uint64_t>());
+  return ids;
+}
+
+frame::Envelope until(test::RawConn& c, const std::string& kind) {
+  for (;;) {
+    auto e = c.read();
+    if (!e) return frame::Envelope::make("read-failed", json::Value(e.error().message));
+    if (e->kind == kind) return *e;
+  }
+}
+
+// The spawner (the controller) never reads a byte while its program prints 2 MB and ends: a viewer still
+// gets "exit", the session leaves the table, and nothing is left once the clients go.
+TEST(SlowClientRules, AControllerThatNeverReadsHoldsUpNoOne) {
+  const test::CapturedStderr quiet;
+  node::BrokerOptions options;
+  options.conn_limits = SMALL;
+  test::RunningBroker b(nullptr, {}, options);
+  const std::size_t threads_before = test::thread_count();
+  const std::size_t fds_before = test::open_fd_count();
+  {
+    test::RawConn stuck = test::RawConn::open(b.name);
+    test::RawConn v = test::RawConn::open(b.name);
+    json::Value spawn{
+        {"program", "sh"},
+        {"args", json::Value::array({"-c", "read -r x; head -c 2000000 /dev/zero | tr '\\0' x; exit 3"})},
+        {"rows", 24},
+        {"cols", 80}};
+    stuck.send("spawn", json::dump_compact(spawn).value());
+    // The viewer attaches once the session is listed; the program waits for a line before it prints.
+    ASSERT_TRUE(test::eventually([&] { return listed(v) == std::vector<std::uint64_t>{1}; }));
+    v.send("subscribe", R"({"session_id":1,"from_seq":0,"intent":"viewer"})");
+    EXPECT_EQ(until(v, "subscribed").payload["role"], "viewer");
+    stuck.send("input", R"({"session_id":1,"data_b64":"Z28K"})");
+    const auto exit = until(v, "exit");
+    ASSERT_EQ(exit.kind, "exit");
+    EXPECT_EQ(exit.payload["code"], 3);
+    EXPECT_TRUE(test::eventually([&] { return listed(v).empty(); }));
+  }
+  EXPECT_TRUE(test::eventually([&] { return test::thread_count() == threads_before; }))
+      << test::thread_count() << " threads, " << threads_before << " before";
+  EXPECT_TRUE(test::eventually([&] { return test::open_fd_count() == fds_before; }))
+      << test::open_fd_count() << " descriptors, " << fds_before << " before";
+}
+
+}  // namespace
+}  // namespace kiv::broker
