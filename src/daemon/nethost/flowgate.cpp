@@ -21,10 +21,9 @@ bool FlowGate::room(const Stream& s) const {
 }
 
 asio::awaitable<bool> FlowGate::wait_room(std::shared_ptr<FlowGate> gate, std::shared_ptr<Stream> s) {
-  co_await asyncwait::wait_on(gate, gate->waiters_,
-                              [&] { return s->closed || s->conn->closed || gate->room(*s); });
+  co_await asyncwait::wait_on(gate, gate->waiters_, [&] { return s->closed || gate->room(*s); });
   std::lock_guard lk(gate->mu_);
-  co_return !s->closed && !s->conn->closed;
+  co_return !s->closed;
 }
 
 void FlowGate::hold(Stream& s, std::uint64_t bytes) {
@@ -46,16 +45,6 @@ void FlowGate::release(Stream& s, std::uint64_t bytes) {
     s.held -= m;
     s.conn->held -= std::min(m, s.conn->held);
     host_held_ -= std::min(m, host_held_);
-    woken = asyncwait::take_all(waiters_);
-  }
-  asyncwait::resume_all(woken);
-}
-
-void FlowGate::close_conn(Conn& c) {
-  asyncwait::WaitQueue woken;
-  {
-    std::lock_guard lk(mu_);
-    c.closed = true;
     woken = asyncwait::take_all(waiters_);
   }
   asyncwait::resume_all(woken);

@@ -31,7 +31,6 @@ class FlowGate : public asyncwait::Parking {
  public:
   struct Conn {
     std::uint64_t held = 0;
-    bool closed = false;
   };
   struct Stream {
     std::shared_ptr<Conn> conn;
@@ -44,14 +43,12 @@ class FlowGate : public asyncwait::Parking {
   std::shared_ptr<Conn> open_conn();
   std::shared_ptr<Stream> open_stream(std::shared_ptr<Conn> conn);
 
-  // Waits until the stream may take in more. False once the stream or its connection is closed.
+  // Waits until the stream may take in more. False once the stream is closed.
   static asio::awaitable<bool> wait_room(std::shared_ptr<FlowGate> gate, std::shared_ptr<Stream> s);
   // A chunk of `bytes` came in and is held (its overhead included).
   void hold(Stream& s, std::uint64_t bytes);
   // A chunk of `bytes` was handed over or dropped; waiting pumps re-check.
   void release(Stream& s, std::uint64_t bytes);
-  // Ends the connection's account; its pumps stop waiting.
-  void close_conn(Conn& c);
   // Frees whatever the stream still holds; its pump stops waiting.
   void close_stream(Stream& s);
 

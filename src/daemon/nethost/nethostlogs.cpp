@@ -130,7 +130,7 @@ void StreamLog::replay(SubscriberRef sub, std::uint64_t from_seq) {
 void StreamLog::unsubscribe(const void* writer) {
   if (!subscriber_ || subscriber_->writer() != writer) return;
   subscriber_.reset();
-  if (finished_ && hooks_.settled) hooks_.settled();
+  if (hooks_.settled) hooks_.settled();
 }
 
 void StreamLog::deliver() {

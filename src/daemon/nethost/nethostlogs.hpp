@@ -41,7 +41,7 @@ struct TraceCounters {
 
 // What a log asks of its owner. `wake`: run deliver() again soon, on another thread (called from a
 // subscriber's drain notice). `settled`: the stream may have become removable (it ended and was read,
-// or it ended and lost its subscriber).
+// or it lost its subscriber).
 struct LogHooks {
   std::function<void()> wake;
   std::function<void()> settled;

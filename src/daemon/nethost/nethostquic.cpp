@@ -58,9 +58,9 @@ std::shared_ptr<const MeshHooks> hooks_of(NetTables& t) {
 
 // ---- Stream records ----
 
-// Removes the stream once nothing can come of it any more: it ended, and either its subscriber had it
-// all (with the sending side finished, or the connection gone) or its connection is gone and no one
-// subscribes.
+// Removes the stream once nothing can come of it any more: it ended and its subscriber had it all (with
+// the sending side finished, or the connection gone), or its connection is gone and no one subscribes.
+// What the transport still buffers for it goes with its pump.
 void reap_if_done(NetTables& t, std::uint64_t stream_id) {
   std::uint64_t conn_id = 0;
   {
@@ -83,7 +83,7 @@ void reap_if_done(NetTables& t, std::uint64_t stream_id) {
     std::lock_guard log_lk(it->second.log->mu);
     StreamLog& log = it->second.log->log;
     const bool read = log.fully_read() && (conn_gone || it->second.send->finished.load());
-    const bool orphaned = log.finished() && conn_gone && !log.subscribed();
+    const bool orphaned = conn_gone && !log.subscribed();
     if (!read && !orphaned) return;
     for (const auto& c : log.chunks()) freed += c.second.size();
     log.close();
@@ -91,10 +91,14 @@ void reap_if_done(NetTables& t, std::uint64_t stream_id) {
     t.streams.erase(it);
   }
   gone = NetStream();
-  // A flood that went leaves the allocator holding its chunks: hand them back once enough has gone.
+  // A flood that went leaves the allocator holding its chunks: hand them back once enough has gone, a
+  // moment later, when the pump has also dropped what the transport buffered for the stream.
   if (t.freed_since_trim.fetch_add(freed) + freed >= TRIM_AFTER_BYTES) {
     t.freed_since_trim.store(0);
-    ::malloc_trim(0);
+    t.rt->spawn([]() -> asio::awaitable<void> {
+      co_await asyncrt::sleep(TRIM_DELAY);
+      ::malloc_trim(0);
+    }());
   }
 }
 
@@ -138,9 +142,7 @@ std::shared_ptr<FlowGate::Conn> conn_flow(NetTables& t, std::uint64_t conn_id) {
   std::lock_guard lk(t.conns_mu);
   auto it = t.conns.find(conn_id);
   if (it != t.conns.end() && it->second.flow) return it->second.flow;
-  auto gone = t.gate->open_conn();
-  gone->closed = true;
-  return gone;
+  return t.gate->open_conn();
 }
 
 // Holds one pending-admission count of a source address while a connection proves itself.
@@ -184,7 +186,6 @@ asio::awaitable<void> conn_watch_task(quic::Connection conn, std::string remote_
       tables->conns.erase(it);
     }
   }
-  if (gone.flow) tables->gate->close_conn(*gone.flow);
   if (!gone.source.empty()) {
     std::lock_guard lk(tables->admission_mu);
     tables->admission.leave(gone.source);
@@ -235,7 +236,7 @@ asio::awaitable<void> stream_read_pump(RecvHalf recv, std::shared_ptr<LockedStre
       append_stream_chunk(*log, std::move(*chunk));
     }
   }
-  // A pump that stopped for a closed connection drops what the transport still buffers.
+  // A pump stopped by the stream's removal drops what the transport still buffers.
   recv = RecvHalf(quic::RecvStream());
   std::lock_guard lk(log->mu);
   log->log.deliver_eof();

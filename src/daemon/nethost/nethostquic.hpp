@@ -15,8 +15,9 @@
 // Accepted connections start with transport limits just large enough for the seed proof and get the
 // normal ones once it passes; connections still proving are bounded in all and per source address, and
 // admitted ones per source address (admission.hpp). A stream's record goes `stream_grace` after it ended
-// and was read (and its sending side was finished), or after it ended with its connection gone and no
-// subscriber.
+// and was read (and its sending side was finished, or its connection is gone), or after its connection
+// went while no one subscribed; a stream whose connection went is read to its end meanwhile, as far as
+// its subscriber takes it.
 //
 // Locks, all held for in-memory work only: `loopback_conn` before `conns`; `streams` before a stream's
 // log; a log or `presence` before the flow gate and a client's writer. `conns` is never held together
@@ -56,6 +57,7 @@ inline constexpr std::uint64_t DEFAULT_OP_BOUND_MS = 10000;
 inline constexpr std::size_t READ_CHUNK = 65536;
 // Chunk bytes of removed streams after which freed heap is handed back to the system.
 inline constexpr std::uint64_t TRIM_AFTER_BYTES = 4u << 20;
+inline constexpr std::chrono::milliseconds TRIM_DELAY{100};
 
 // "10s", "1.5s", "250ms": seconds with a decimal fraction, under one second in milliseconds.
 std::string duration_text(std::chrono::milliseconds d);
