@@ -255,6 +255,9 @@ const Case kCases[] = {
        EXPECT_FALSE(f.rt_->block_on(asyncrt::bounded(1ms, conn->closed())).has_value()) << "and not cut off";
      },
      [](HostileHost& f) {
+       // The honest member's traffic woke the flood's pumps many times over; the bound still holds.
+       EXPECT_LE(f.host_->tables()->gate->host_held(),
+                 kBudgets.conn + kFloodStreams * (READ_CHUNK + CHUNK_OVERHEAD));
        // Read at last, the peer finishes and every byte it sent arrives.
        std::vector<std::uint64_t> ids = f.streams_of(f.peers_.front());
        ASSERT_EQ(ids.size(), kFloodStreams);

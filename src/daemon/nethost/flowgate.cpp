@@ -21,9 +21,13 @@ bool FlowGate::room(const Stream& s) const {
 }
 
 asio::awaitable<bool> FlowGate::wait_room(std::shared_ptr<FlowGate> gate, std::shared_ptr<Stream> s) {
-  co_await asyncwait::wait_on(gate, gate->waiters_, [&] { return s->closed || gate->room(*s); });
-  std::lock_guard lk(gate->mu_);
-  co_return !s->closed;
+  // A wake-up is for every waiter: each looks again and parks again while there is still no room.
+  for (;;) {
+    co_await asyncwait::wait_on(gate, gate->waiters_, [&] { return s->closed || gate->room(*s); });
+    std::lock_guard lk(gate->mu_);
+    if (s->closed) co_return false;
+    if (gate->room(*s)) co_return true;
+  }
 }
 
 void FlowGate::hold(Stream& s, std::uint64_t bytes) {
