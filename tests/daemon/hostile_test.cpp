@@ -293,7 +293,7 @@ const Case kCases[] = {
        ASSERT_TRUE(eventually([&] { return failed + closes->count() == 2; }));
        for (const auto& why : closes->reasons()) EXPECT_EQ(why, "too many pending connections");
        {
-         std::lock_guard lk(f.host_->tables()->admission_mu);
+         MutexLock lk(f.host_->tables()->admission_mu);
          EXPECT_EQ(f.host_->tables()->admission.pending(), 4u);
        }
        // A pending stranger gets one stream and a few frames of credit: the rest is never granted.

@@ -150,7 +150,7 @@ class PendingAdmission {
  public:
   PendingAdmission(std::shared_ptr<NetTables> t, std::string source)
       : t_(std::move(t)), source_(std::move(source)) {
-    std::lock_guard lk(t_->admission_mu);
+    MutexLock lk(t_->admission_mu);
     counted_ = t_->admission.begin(source_);
   }
   ~PendingAdmission() { release(); }
@@ -160,7 +160,7 @@ class PendingAdmission {
   void release() {
     if (!counted_) return;
     counted_ = false;
-    std::lock_guard lk(t_->admission_mu);
+    MutexLock lk(t_->admission_mu);
     t_->admission.end(source_);
   }
 
@@ -187,7 +187,7 @@ asio::awaitable<void> conn_watch_task(quic::Connection conn, std::string remote_
     }
   }
   if (!gone.source.empty()) {
-    std::lock_guard lk(tables->admission_mu);
+    MutexLock lk(tables->admission_mu);
     tables->admission.leave(gone.source);
   }
   gone = NetConn();
@@ -277,7 +277,7 @@ asio::awaitable<void> handle_incoming(endpoint::Incoming incoming, TaskCtx ctx) 
   pending.release();
   bool admitted = false;
   {
-    std::lock_guard lk(ctx.tables->admission_mu);
+    MutexLock lk(ctx.tables->admission_mu);
     admitted = ctx.tables->admission.admit(source);
   }
   if (!admitted) {

@@ -50,6 +50,7 @@
 #include "platform/async/asyncmutex.hpp"
 #include "platform/async/asyncrt.hpp"
 #include "platform/quic/stream.hpp"
+#include "platform/thread_annotations.hpp"
 
 namespace kiv::nethost {
 
@@ -125,8 +126,8 @@ struct NetTables {
   asyncrt::Runtime* rt;  // the host's runtime, where tasks are spawned
   const HostLimits limits;
   const std::shared_ptr<FlowGate> gate;
-  std::mutex admission_mu;
-  AdmissionBook admission;  // guarded by admission_mu
+  Mutex admission_mu;
+  AdmissionBook admission KIV_GUARDED_BY(admission_mu);
 
   std::mutex presence_mu;
   PresenceLog presence{LOG_CAPACITY};

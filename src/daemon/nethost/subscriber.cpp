@@ -1,9 +1,9 @@
 #include "daemon/nethost/subscriber.hpp"
 
-#include <mutex>
 #include <utility>
 
 #include "daemon/broker/connwriter.hpp"
+#include "platform/thread_annotations.hpp"
 
 namespace kiv::nethost {
 
@@ -11,12 +11,16 @@ namespace {
 
 // The callback waiting for room; the writer's drain listener holds it by weak reference only.
 struct Waiting {
-  std::mutex mu;
-  std::function<void()> f;
+  Mutex mu;
+  std::function<void()> f KIV_GUARDED_BY(mu);
+  void set(std::function<void()> g) {
+    MutexLock lk(mu);
+    f = std::move(g);
+  }
   void fire() {
     std::function<void()> g;
     {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       g = std::exchange(f, nullptr);
     }
     if (g) g();
@@ -39,10 +43,7 @@ class WriterSubscriber final : public Subscriber {
     return w_->closed();
   }
   void on_drain(std::function<void()> f) override {
-    {
-      std::lock_guard lk(waiting_->mu);
-      waiting_->f = std::move(f);
-    }
+    waiting_->set(std::move(f));
     // The queue may have drained before the callback was in place.
     if (w_->drained()) waiting_->fire();
   }
