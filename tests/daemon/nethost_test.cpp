@@ -164,6 +164,28 @@ TEST(NetHostLogs, AFullSubscriberGetsEveryChunkOnceAfterItsDrains) {
   EXPECT_EQ(gate->host_held(), 0u);
 }
 
+// What is kept for replays is bounded per stream and across the host: past the host's bound, the log that
+// hands over more drops its own oldest chunks, and a removed log gives back what it kept.
+TEST(NetHostLogs, ReplayChunksStayWithinTheStreamAndHostBounds) {
+  FlowBudgets budgets;
+  budgets.retained = 10;
+  auto gate = std::make_shared<FlowGate>(budgets);
+  auto a = std::make_unique<StreamLog>(1, RetainLimits{LOG_CAPACITY, 6}, gate, nullptr);
+  StreamLog b(2, RetainLimits{LOG_CAPACITY, 6}, gate, nullptr);
+  Client ca, cb;
+  a->replay(writer_subscriber(ca.writer), 0);
+  b.replay(writer_subscriber(cb.writer), 0);
+  for (int i = 0; i < 4; ++i) a->deliver_data(bytes("aa"));
+  EXPECT_EQ(a->chunks().size(), 3u) << "the stream's own bound: 6 bytes";
+  for (int i = 0; i < 4; ++i) b.deliver_data(bytes("bb"));
+  EXPECT_EQ(gate->host_retained(), 10u);
+  EXPECT_EQ(a->chunks().size(), 3u);
+  EXPECT_EQ(b.chunks().size(), 2u);
+  EXPECT_EQ(cb.data_seqs().size(), 4u) << "every chunk was still handed over";
+  a.reset();
+  EXPECT_EQ(gate->host_retained(), 4u);
+}
+
 // Replay under the log lock while a pump appends: every chunk exactly once, in order.
 TEST(NetHostLogs, SubscribingDuringAppendsNeitherSkipsNorRepeats) {
   LockedStreamLog log(1, LOG_CAPACITY);

@@ -68,6 +68,26 @@ void FlowGate::close_stream(Stream& s) {
   asyncwait::resume_all(woken);
 }
 
+void FlowGate::retain(std::uint64_t bytes) {
+  std::lock_guard lk(mu_);
+  host_retained_ += bytes;
+}
+
+void FlowGate::unretain(std::uint64_t bytes) {
+  std::lock_guard lk(mu_);
+  host_retained_ -= std::min(bytes, host_retained_);
+}
+
+bool FlowGate::over_retained() {
+  std::lock_guard lk(mu_);
+  return host_retained_ > budgets_.retained;
+}
+
+std::uint64_t FlowGate::host_retained() {
+  std::lock_guard lk(mu_);
+  return host_retained_;
+}
+
 std::uint64_t FlowGate::host_held() {
   std::lock_guard lk(mu_);
   return host_held_;

@@ -22,6 +22,9 @@ struct FlowBudgets {
   std::uint64_t stream = 4u << 20;
   std::uint64_t conn = 16u << 20;
   std::uint64_t host = 64u << 20;
+  // Chunks already handed over and kept only for replays, in all the host's logs; past it a log that
+  // hands over more drops its own oldest ones.
+  std::uint64_t retained = 64u << 20;
 };
 
 // The bookkeeping cost of one held chunk beyond its bytes.
@@ -52,7 +55,13 @@ class FlowGate : public asyncwait::Parking {
   // Frees whatever the stream still holds; its pump stops waiting.
   void close_stream(Stream& s);
 
+  // Bytes kept for replays, across every log (no waiting, no wake-ups).
+  void retain(std::uint64_t bytes);
+  void unretain(std::uint64_t bytes);
+  bool over_retained();
+
   std::uint64_t host_held();
+  std::uint64_t host_retained();
   const FlowBudgets& budgets() const { return budgets_; }
 
  private:
@@ -60,7 +69,8 @@ class FlowGate : public asyncwait::Parking {
   void wake();
 
   const FlowBudgets budgets_;
-  std::uint64_t host_held_ = 0;  // guarded by mu_
+  std::uint64_t host_held_ = 0;      // guarded by mu_
+  std::uint64_t host_retained_ = 0;  // guarded by mu_
   asyncwait::WaitQueue waiters_;
 };
 

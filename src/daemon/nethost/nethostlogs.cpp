@@ -84,6 +84,8 @@ StreamLog::~StreamLog() {
 
 void StreamLog::close() {
   gate_->close_stream(*account_);
+  gate_->unretain(retained_bytes_);
+  retained_bytes_ = 0;
 }
 
 void StreamLog::deliver_data(std::vector<std::uint8_t> bytes) {
@@ -164,6 +166,7 @@ void StreamLog::release_through(std::uint64_t seq_end) {
     const auto& bytes = chunks_[i - chunks_.front().first].second;
     gate_->release(*account_, bytes.size());
     retained_bytes_ += bytes.size();
+    gate_->retain(bytes.size());
   }
   released_upto_ = seq_end;
   trim_retained();
@@ -171,8 +174,9 @@ void StreamLog::release_through(std::uint64_t seq_end) {
 
 void StreamLog::trim_retained() {
   while (!chunks_.empty() && chunks_.front().first < released_upto_ &&
-         (retained_bytes_ > retain_.bytes || chunks_.size() > retain_.chunks)) {
+         (retained_bytes_ > retain_.bytes || chunks_.size() > retain_.chunks || gate_->over_retained())) {
     retained_bytes_ -= chunks_.front().second.size();
+    gate_->unretain(chunks_.front().second.size());
     chunks_.pop_front();
   }
 }

@@ -7,7 +7,7 @@
 // A stream's chunks are held against the peer's byte budgets (nethost/flowgate.hpp) until they are first
 // handed to a subscriber, or skipped by one that asked to start later; held chunks are never dropped.
 // Chunks handed over stay for later subscribers' replays while they fit the stream's retained bounds
-// (a number of chunks and of bytes); older ones go first.
+// (a number of chunks and of bytes) and the host's (FlowBudgets::retained); older ones go first.
 //
 // Thread-safety: none of their own. The owner holds the log's mutex (LockedStreamLog::mu, the presence
 // mutex of the host's tables) around every call; offers to the subscriber are made under it.
@@ -77,7 +77,8 @@ class PresenceLog {
 // Bounds on the chunks a stream log keeps after handing them over.
 struct RetainLimits {
   std::uint64_t chunks = LOG_CAPACITY;
-  std::uint64_t bytes = 4u << 20;
+  // As much as a client's writer may hold unread, so a client that reconnects can ask for it again.
+  std::uint64_t bytes = 8u << 20;
 };
 
 class StreamLog {
