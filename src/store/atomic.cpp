@@ -130,9 +130,10 @@ tl::expected<void, IoError> write_atomic(const fs::path& target, std::string_vie
   for (;;) {
     std::uint64_t n = g_write_counter.fetch_add(1, std::memory_order_relaxed);
     tmp = dir / fmt::format("{}.{}-{}.tmp", base, static_cast<long>(::getpid()), n);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
     if (fd >= 0) break;
-    if (errno == EEXIST) continue;  // a leftover of an earlier process with our pid
+    // A leftover of an earlier process with our pid, or a link planted there: never written through.
+    if (errno == EEXIST || errno == ELOOP) continue;
     if (errno == EINTR) continue;
     return tl::unexpected(IoError::last());
   }

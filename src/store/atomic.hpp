@@ -1,7 +1,8 @@
 // Whole-file replacement: a reader finds the old content or the new one, never a mixture.
 //
 // The data goes to a temporary file of its own beside the target ("<name>.<pid>-<n>.tmp", unique per write
-// so concurrent writers never share one), is flushed to disk, and is renamed over the target. A rename
+// so concurrent writers never share one, created exclusively so that nothing in its place, a planted link
+// least of all, is ever written through), is flushed to disk, and is renamed over the target. A rename
 // refused with access denied or a sharing violation (EACCES, EPERM, EBUSY, ETXTBSY) is retried with short
 // pauses. A failed write removes its temporary file; the temporaries of the target left by writers that
 // were killed mid-write (their process no longer runs) are removed by the next write.

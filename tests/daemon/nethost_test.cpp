@@ -76,35 +76,114 @@ std::vector<std::uint8_t> bytes(std::string_view s) {
   return {s.begin(), s.end()};
 }
 
-TEST(NetHostLogs, StreamLogKeepsTheNewestChunksAndHandsSubscribersOver) {
+// Held chunks are never dropped; once handed over, the newest LOG_CAPACITY stay for later replays.
+TEST(NetHostLogs, StreamLogHoldsUntilHandedOverThenKeepsTheNewest) {
   StreamLog log(7, LOG_CAPACITY);
   for (int i = 0; i < 5000; ++i) log.deliver_data(bytes("x"));
-  EXPECT_EQ(log.chunks().size(), 4096u);
-  EXPECT_EQ(log.chunks().front().first, 904u);
+  EXPECT_EQ(log.chunks().size(), 5000u);
+  EXPECT_EQ(log.held_chunks(), 5000u);
   Client a, b;
-  log.replay(a.writer, 0);
+  log.replay(writer_subscriber(a.writer), 0);
   log.deliver_data(bytes("live"));
   auto seqs = a.data_seqs();
-  ASSERT_EQ(seqs.size(), 4097u);
-  EXPECT_EQ(seqs.front(), 904u);
+  ASSERT_EQ(seqs.size(), 5001u);
+  EXPECT_EQ(seqs.front(), 0u);
   EXPECT_EQ(seqs.back(), 5000u);
+  EXPECT_EQ(log.held_chunks(), 0u);
+  EXPECT_EQ(log.chunks().size(), 4096u);
+  EXPECT_EQ(log.chunks().front().first, 905u);
 
   // A later subscriber from beyond the end gets no replay but every live chunk; the first gets nothing more.
-  log.replay(b.writer, 9999);
+  log.replay(writer_subscriber(b.writer), 9999);
   EXPECT_TRUE(b.data_seqs().empty());
   log.deliver_data(bytes("y"));
-  log.unsubscribe(a.writer);
+  log.unsubscribe(a.writer.get());
   log.deliver_eof();
   EXPECT_EQ(b.data_seqs(), std::vector<std::uint64_t>{5001});
   EXPECT_EQ(b.kinds().back(), "net-stream-eof");
-  EXPECT_EQ(a.data_seqs().size(), 4097u);
+  EXPECT_EQ(a.data_seqs().size(), 5001u);
 
   // A finished stream replays its chunks and then its end with the total count.
   Client c;
-  log.replay(c.writer, 5001);
+  log.replay(writer_subscriber(c.writer), 5001);
   EXPECT_EQ(c.kinds(), (std::vector<std::string>{"net-stream-data", "net-stream-eof"}));
   std::lock_guard lk(c.seen->mu);
   EXPECT_EQ(c.seen->frames.back().payload["next_seq"], 5002);
+}
+
+// A subscriber with room for `room` frames at a time; its drain notice is run by the test.
+class Tight final : public Subscriber {
+ public:
+  explicit Tight(std::size_t room) : room_(room) {}
+  const void* writer() const override { return this; }
+  bool try_send_text(std::string_view body) override {
+    if (room_ == 0) return false;
+    --room_;
+    auto env = frame::Envelope::from_json(body);
+    if (env && env->kind == "net-stream-data") seqs.push_back(env->payload["seq"].get<std::uint64_t>());
+    if (env && env->kind == "net-stream-eof") eof = true;
+    return true;
+  }
+  void on_drain(std::function<void()> f) override { drain = std::move(f); }
+  // The writer flushed: room for `n` more, and the log is told.
+  void flushed(std::size_t n) {
+    room_ += n;
+    if (auto f = std::exchange(drain, nullptr)) f();
+  }
+  std::vector<std::uint64_t> seqs;
+  bool eof = false;
+  std::function<void()> drain;
+
+ private:
+  std::size_t room_;
+};
+
+// A full subscriber is never waited on: what it cannot take stays held (and counted against the
+// budgets) until its drain notice, then goes out in order, once each, with the end last.
+TEST(NetHostLogs, AFullSubscriberGetsEveryChunkOnceAfterItsDrains) {
+  auto gate = std::make_shared<FlowGate>(FlowBudgets{});
+  auto flow = gate->open_stream(gate->open_conn());
+  StreamLog log(3, RetainLimits{}, gate, flow);
+  auto sub = std::make_shared<Tight>(2);
+  LogHooks hooks;
+  hooks.wake = [&] { log.deliver(); };
+  log.set_hooks(hooks);
+  log.replay(sub, 0);
+  for (int i = 0; i < 5; ++i) log.deliver_data(bytes("abcd"));
+  log.deliver_eof();
+  EXPECT_EQ(sub->seqs, (std::vector<std::uint64_t>{0, 1}));
+  EXPECT_EQ(log.held_chunks(), 3u);
+  EXPECT_EQ(gate->host_held(), 3 * (4 + CHUNK_OVERHEAD));
+  ASSERT_TRUE(sub->drain);
+  sub->flushed(1);
+  EXPECT_EQ(sub->seqs.size(), 3u);
+  sub->flushed(10);
+  EXPECT_EQ(sub->seqs, (std::vector<std::uint64_t>{0, 1, 2, 3, 4}));
+  EXPECT_TRUE(sub->eof);
+  EXPECT_TRUE(log.fully_read());
+  EXPECT_EQ(gate->host_held(), 0u);
+}
+
+// What is kept for replays is bounded per stream and across the host: past the host's bound, the log that
+// hands over more drops its own oldest chunks, and a removed log gives back what it kept.
+TEST(NetHostLogs, ReplayChunksStayWithinTheStreamAndHostBounds) {
+  FlowBudgets budgets;
+  budgets.retained = 10;
+  auto gate = std::make_shared<FlowGate>(budgets);
+  auto a = std::make_unique<StreamLog>(1, RetainLimits{LOG_CAPACITY, 6}, gate, nullptr);
+  StreamLog b(2, RetainLimits{LOG_CAPACITY, 6}, gate, nullptr);
+  Client ca, cb;
+  a->replay(writer_subscriber(ca.writer), 0);
+  b.replay(writer_subscriber(cb.writer), 0);
+  for (int i = 0; i < 4; ++i) a->deliver_data(bytes("aa"));
+  EXPECT_EQ(a->chunks().size(), 3u) << "the stream's own bound: 6 bytes";
+  for (int i = 0; i < 4; ++i) b.deliver_data(bytes("bb"));
+  EXPECT_EQ(gate->host_retained(), 10u);
+  EXPECT_EQ(a->chunks().size(), 3u);
+  EXPECT_EQ(b.chunks().size(), 2u);
+  EXPECT_EQ(cb.data_seqs().size(), 4u) << "every chunk was still handed over";
+  a.reset();
+  EXPECT_EQ(gate->host_retained(), 4u);
 }
 
 // Replay under the log lock while a pump appends: every chunk exactly once, in order.
@@ -121,7 +200,7 @@ TEST(NetHostLogs, SubscribingDuringAppendsNeitherSkipsNorRepeats) {
   Client a;
   {
     MutexLock lk(log.mu);
-    log.log.replay(a.writer, 0);
+    log.log.replay(writer_subscriber(a.writer), 0);
   }
   pump.join();
   auto seqs = a.data_seqs();
@@ -135,10 +214,10 @@ TEST(NetHostLogs, PresenceSeqsStartAtZeroAndReplayFromASeq) {
   for (std::uint64_t i = 1; i <= 5; ++i) p.emit("connected", i, "id");
   EXPECT_EQ(p.events().size(), 3u);
   EXPECT_EQ(p.events().front().seq, 2u);
-  p.replay(a.writer, 3);
+  p.replay(writer_subscriber(a.writer), 3);
   EXPECT_EQ(a.kinds().size(), 2u);
   Client other;
-  p.unsubscribe(other.writer);
+  p.unsubscribe(other.writer.get());
   p.emit("disconnected", 1, "id");
   EXPECT_EQ(a.kinds().size(), 3u);
 }

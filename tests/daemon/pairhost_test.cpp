@@ -263,6 +263,7 @@ class PairHostBeside : public ::testing::Test {
     EXPECT_TRUE(s.save());
     auto cfg = loopback_config();
     cfg.pairing.timings.ceremony = std::chrono::seconds(3);
+    cfg.pairing.timings.opening_read = std::chrono::milliseconds(500);
     cfg.pairing.clock = clock();
     cfg.pairing.log = [this](std::string_view l) {
       std::lock_guard lk(mu_);
@@ -286,6 +287,28 @@ class PairHostBeside : public ::testing::Test {
     if (!s) s = std::make_shared<pairing::PairSettings>();
     if (!s->clock) s->clock = clock();
     return rt_->block_on(run_joiner_ceremony(joiner_, subnet, code, std::move(to), s));
+  }
+  // The body with its length in front, as one wire frame.
+  static std::vector<std::uint8_t> framed(const std::vector<std::uint8_t>& body) {
+    std::vector<std::uint8_t> f{0, 0, static_cast<std::uint8_t>(body.size() >> 8),
+                                static_cast<std::uint8_t>(body.size())};
+    f.insert(f.end(), body.begin(), body.end());
+    return f;
+  }
+  // A pairing link whose first stream carries `bytes` and is then left open.
+  struct Link {
+    endpoint::Connection conn;
+    quic::BiStream stream;
+  };
+  std::optional<Link> open_link(std::vector<std::uint8_t> bytes) {
+    return rt_->block_on([&]() -> asio::awaitable<std::optional<Link>> {
+      auto conn = co_await endpoint::connect_endpoint(joiner_, addr_, endpoint::ALPN_PAIR);
+      if (!conn) co_return std::nullopt;
+      auto bi = co_await conn->open_bi();
+      if (!bi) co_return std::nullopt;
+      if (!bytes.empty() && !co_await bi->send.write_all(bytes)) co_return std::nullopt;
+      co_return Link{std::move(*conn), std::move(*bi)};
+    }());
   }
   std::vector<std::string> lines(const std::string& prefix) {
     std::lock_guard lk(mu_);
@@ -402,11 +425,31 @@ TEST_F(PairHostBeside, ResponderLinesAreEscapedAndTheCeremonyIsBounded) {
             "'wrong'");
   EXPECT_TRUE(lines("PAIRED:").empty());
 
-  auto silent = rt_->block_on(endpoint::connect_endpoint(joiner_, addr_, endpoint::ALPN_PAIR));
-  ASSERT_TRUE(silent);
+  // A joiner that says Hello and then nothing more is cut off by the ceremony limit.
+  auto stalled = open_link(framed(pairing::wire::hello("busy", now_ / 30, std::nullopt)));
   ASSERT_TRUE(wait_for([&] { return !lines("PAIRING_TIMEOUT: ").empty(); }, 15));
   EXPECT_EQ(lines("PAIRING_TIMEOUT: ")[0], "PAIRING_TIMEOUT: ceremony exceeded 3s");
-  silent->close(0, "");
+  stalled->conn.close(0, "");
+}
+
+// Links that never finish their first message are dropped after the opening bound without taking the
+// pairing lock: a real joiner beside them pairs at once.
+TEST_F(PairHostBeside, SilentOrTricklingLinksNeverHoldTheLock) {
+  auto silent = open_link({});
+  const auto hello = pairing::wire::hello("busy", now_ / 30, std::nullopt);
+  // The length prefix and one byte of the body: a frame that never completes.
+  auto frame = framed(hello);
+  frame.resize(5);
+  auto trickle = open_link(frame);
+  ASSERT_TRUE(silent && trickle);
+  EXPECT_TRUE(host_->tables()->pairing_lock->mu.try_lock().has_value());
+  auto r = join("busy", pairing::totp_code(seed_, now_ / 30), addr_);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(*r, "joined subnet 'busy'");
+  ASSERT_TRUE(wait_for([&] { return lines("PAIRING_ATTEMPT_FAIL: no opening message").size() == 2; }, 10));
+  EXPECT_TRUE(lines("PAIRING_TIMEOUT: ").empty());
+  silent->conn.close(0, "");
+  trickle->conn.close(0, "");
 }
 
 // The code of the step before, typed just as the responder's step changed, is accepted on the retry.

@@ -1,7 +1,7 @@
 // NetHost: what the broker uses of the node's network host. The broker's network commands and its
 // connection clean-up call these operations from connection threads and block on their results; the host
-// does its network work on threads of its own and writes stream data, stream ends and presence events to
-// subscribed connections through their shared writers itself.
+// does its network work on threads of its own and hands stream data, stream ends and presence events to
+// subscribed connections' shared writers itself, only as fast as each writer takes them.
 //
 // Addresses cross this interface as JSON values (the IPC form of an endpoint address); decode_addr is the
 // host's own check that a value is one, so the broker can refuse a bad address before it calls the host.
@@ -116,8 +116,9 @@ class NetHost {
                                                   bool finish) = 0;
   virtual std::vector<msg::NetStreamInfo> list_streams() = 0;
 
-  // Makes `writer` the stream's only subscriber and writes the logged chunks from `from_seq` (and the end
-  // of a finished stream) through it before returning. Error: "no such stream {}".
+  // Makes `writer` the stream's only subscriber and hands it the logged chunks from `from_seq` (and the end
+  // of a finished stream): what its queue takes before this returns, the rest as it drains. Error: "no
+  // such stream {}".
   virtual tl::expected<void, IoError> subscribe_stream(std::uint64_t stream_id, ConnWriterRef writer,
                                                        std::uint64_t from_seq) = 0;
   // Removes the subscriber only when it is this very writer (pointer identity).

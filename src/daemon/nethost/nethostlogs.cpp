@@ -1,9 +1,11 @@
 #include "daemon/nethost/nethostlogs.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
 
+#include "daemon/broker/connwriter.hpp"
 #include "platform/diag.hpp"
 
 namespace kiv::nethost {
@@ -20,48 +22,87 @@ std::uint64_t micros_since(std::chrono::steady_clock::time_point t0) {
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
 }
 
+// A full subscriber asks to be told when it has room; the log is woken then.
+void wait_for_room(Subscriber& sub, const LogHooks& hooks) {
+  if (hooks.wake) sub.on_drain(hooks.wake);
+}
+
+// Offers an event built as an envelope; one that cannot be written as JSON is passed over.
+bool offer(Subscriber& sub, const frame::Envelope& env) {
+  auto text = env.to_json();
+  return !text || sub.try_send_text(*text);
+}
+
 }  // namespace
 
 // ---- PresenceLog ----
 
 void PresenceLog::emit(std::string kind, std::uint64_t conn_id, std::string remote_id_hex) {
-  msg::NetPresenceEvent ev{next_seq_++, std::move(kind), conn_id, std::move(remote_id_hex)};
-  events_.push_back(ev);
+  events_.push_back(msg::NetPresenceEvent{next_seq_++, std::move(kind), conn_id, std::move(remote_id_hex)});
   while (events_.size() > capacity_) events_.pop_front();
-  if (subscriber_) (void)subscriber_->send(msg::net_presence_envelope(ev));
+  deliver();
 }
 
-void PresenceLog::replay(ConnWriterRef writer, std::uint64_t from_seq) {
-  subscriber_ = std::move(writer);
-  for (const auto& ev : events_) {
-    if (ev.seq >= from_seq) (void)subscriber_->send(msg::net_presence_envelope(ev));
+void PresenceLog::replay(SubscriberRef sub, std::uint64_t from_seq) {
+  subscriber_ = std::move(sub);
+  cursor_ = std::min(from_seq, next_seq_);
+  deliver();
+}
+
+void PresenceLog::unsubscribe(const void* writer) {
+  if (subscriber_ && subscriber_->writer() == writer) subscriber_.reset();
+}
+
+void PresenceLog::deliver() {
+  if (!subscriber_ || events_.empty()) return;
+  if (cursor_ < events_.front().seq) cursor_ = events_.front().seq;
+  while (cursor_ < next_seq_) {
+    const auto& ev = events_[cursor_ - events_.front().seq];
+    if (!offer(*subscriber_, msg::net_presence_envelope(ev))) {
+      wait_for_room(*subscriber_, hooks_);
+      return;
+    }
+    ++cursor_;
   }
-}
-
-void PresenceLog::unsubscribe(const ConnWriterRef& writer) {
-  if (subscriber_ == writer) subscriber_.reset();
 }
 
 // ---- StreamLog ----
 
+StreamLog::StreamLog(std::uint64_t stream_id, std::uint64_t capacity)
+    : StreamLog(stream_id, RetainLimits{capacity, RetainLimits{}.bytes},
+                std::make_shared<FlowGate>(FlowBudgets{}), nullptr) {}
+
+StreamLog::StreamLog(std::uint64_t stream_id, RetainLimits retain, std::shared_ptr<FlowGate> gate,
+                     std::shared_ptr<FlowGate::Stream> account)
+    : stream_id_(stream_id), retain_(retain), gate_(std::move(gate)), account_(std::move(account)) {
+  if (!account_) account_ = gate_->open_stream(gate_->open_conn());
+}
+
+StreamLog::~StreamLog() {
+  close();
+}
+
+void StreamLog::close() {
+  gate_->close_stream(*account_);
+  gate_->unretain(retained_bytes_);
+  retained_bytes_ = 0;
+}
+
 void StreamLog::deliver_data(std::vector<std::uint8_t> bytes) {
   const std::uint64_t seq = next_seq_++;
-  const bool trace = broker::wedge_trace_enabled();
+  gate_->hold(*account_, bytes.size());
+  chunks_.emplace_back(seq, std::move(bytes));
   if (!subscriber_) {
-    chunks_.emplace_back(seq, std::move(bytes));
-    while (chunks_.size() > capacity_) chunks_.pop_front();
-    if (trace) {
+    if (broker::wedge_trace_enabled()) {
       diag::line(
           fmt::format("WEDGE_TRACE c3-DROP: stream={} append seq={} but NO subscriber yet", stream_id_, seq));
     }
     return;
   }
-  msg::write_net_stream_data_text(text_, stream_id_, seq, bytes);
-  const bool ok = subscriber_->send_text(text_);
-  chunks_.emplace_back(seq, std::move(bytes));
-  while (chunks_.size() > capacity_) chunks_.pop_front();
-  if (trace) {
+  deliver();
+  if (broker::wedge_trace_enabled()) {
     const std::uint64_t count = TraceCounters::live_send_count.fetch_add(1) + 1;
+    const bool ok = cursor_ > seq;
     if (count == 1 || count % 256 == 0 || !ok) {
       diag::line(fmt::format("WEDGE_TRACE c3: stream={} live-send seq={} count={} write_ok={}", stream_id_,
                              seq, count, ok));
@@ -71,21 +112,73 @@ void StreamLog::deliver_data(std::vector<std::uint8_t> bytes) {
 
 void StreamLog::deliver_eof() {
   finished_ = true;
-  if (subscriber_) (void)subscriber_->send(msg::net_stream_eof_envelope(stream_id_, next_seq_));
-}
-
-void StreamLog::replay(ConnWriterRef writer, std::uint64_t from_seq) {
-  subscriber_ = std::move(writer);
-  for (const auto& [seq, bytes] : chunks_) {
-    if (seq < from_seq) continue;
-    msg::write_net_stream_data_text(text_, stream_id_, seq, bytes);
-    (void)subscriber_->send_text(text_);
+  if (subscriber_) {
+    deliver();
+  } else if (hooks_.settled) {
+    hooks_.settled();
   }
-  if (finished_) (void)subscriber_->send(msg::net_stream_eof_envelope(stream_id_, next_seq_));
 }
 
-void StreamLog::unsubscribe(const ConnWriterRef& writer) {
-  if (subscriber_ == writer) subscriber_.reset();
+void StreamLog::replay(SubscriberRef sub, std::uint64_t from_seq) {
+  subscriber_ = std::move(sub);
+  eof_sent_ = false;
+  // A start beyond the end replays nothing and still gets every live chunk.
+  cursor_ = std::min(from_seq, next_seq_);
+  // What this subscriber chose to skip will not be read by anyone: it stops counting as held.
+  release_through(cursor_);
+  deliver();
+}
+
+void StreamLog::unsubscribe(const void* writer) {
+  if (!subscriber_ || subscriber_->writer() != writer) return;
+  subscriber_.reset();
+  if (hooks_.settled) hooks_.settled();
+}
+
+void StreamLog::deliver() {
+  if (!subscriber_) return;
+  // Chunks no longer retained are passed over, as a replay from before the log's start is.
+  const std::uint64_t first = chunks_.empty() ? next_seq_ : chunks_.front().first;
+  if (cursor_ < first) cursor_ = first;
+  while (cursor_ < next_seq_) {
+    const auto& [seq, bytes] = chunks_[cursor_ - chunks_.front().first];
+    msg::write_net_stream_data_text(text_, stream_id_, seq, bytes);
+    if (!subscriber_->try_send_text(text_)) {
+      wait_for_room(*subscriber_, hooks_);
+      return;
+    }
+    ++cursor_;
+    release_through(cursor_);
+  }
+  if (finished_ && !eof_sent_) {
+    if (!offer(*subscriber_, msg::net_stream_eof_envelope(stream_id_, next_seq_))) {
+      wait_for_room(*subscriber_, hooks_);
+      return;
+    }
+    eof_sent_ = true;
+    if (hooks_.settled) hooks_.settled();
+  }
+}
+
+void StreamLog::release_through(std::uint64_t seq_end) {
+  if (seq_end <= released_upto_) return;
+  for (auto i = released_upto_; i < seq_end; ++i) {
+    const auto& bytes = chunks_[i - chunks_.front().first].second;
+    gate_->release(*account_, bytes.size());
+    retained_bytes_ += bytes.size();
+    gate_->retain(bytes.size());
+  }
+  released_upto_ = seq_end;
+  trim_retained();
+}
+
+void StreamLog::trim_retained() {
+  while (!chunks_.empty() && chunks_.front().first < released_upto_ &&
+         (retained_bytes_ > retain_.bytes || chunks_.size() > retain_.chunks || gate_->over_retained())) {
+    retained_bytes_ -= chunks_.front().second.size();
+    gate_->unretain(chunks_.front().second.size());
+    chunks_.pop_front();
+  }
 }
 
 void append_stream_chunk(LockedStreamLog& log, std::vector<std::uint8_t> bytes) {

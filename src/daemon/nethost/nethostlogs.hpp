@@ -1,24 +1,29 @@
 // The network host's numbered logs: the presence log ("connected" / "disconnected" events) and one log of
-// received chunks per net stream. Each keeps its newest `capacity` entries and at most one subscriber, a
-// broker client's shared writer, which gets a replay from a chosen sequence number and then every new
-// entry live. Replay and live delivery happen under the same lock, so a subscriber never misses or sees
-// twice an entry that the log still held when it subscribed.
+// received chunks per net stream. Each has at most one subscriber (nethost/subscriber.hpp), which gets a
+// replay from a chosen sequence number and then every new entry, in order, as fast as it takes them: an
+// entry it has no room for waits in the log, and delivery resumes on the subscriber's drain notice (the
+// `wake` hook hands that on to the host's runtime). Nothing here ever waits on a subscriber.
+//
+// A stream's chunks are held against the peer's byte budgets (nethost/flowgate.hpp) until they are first
+// handed to a subscriber, or skipped by one that asked to start later; held chunks are never dropped.
+// Chunks handed over stay for later subscribers' replays while they fit the stream's retained bounds
+// (a number of chunks and of bytes) and the host's (FlowBudgets::retained); older ones go first.
 //
 // Thread-safety: none of their own. The owner holds the log's mutex (LockedStreamLog::mu, the presence
-// mutex of the host's tables) around every call; writes to the subscriber take its writer mutex inside.
+// mutex of the host's tables) around every call; offers to the subscriber are made under it.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
-#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "daemon/broker/connwriter.hpp"
-#include "daemon/nethost/nethost.hpp"
+#include "daemon/nethost/flowgate.hpp"
+#include "daemon/nethost/subscriber.hpp"
 #include "ipc/msg.hpp"
 
 namespace kiv::nethost {
@@ -33,60 +38,108 @@ struct TraceCounters {
   static std::atomic<std::uint64_t> live_send_count;
 };
 
+// What a log asks of its owner. `wake`: run deliver() again soon, on another thread (called from a
+// subscriber's drain notice). `settled`: the stream may have become removable (it ended and was read,
+// or it lost its subscriber).
+struct LogHooks {
+  std::function<void()> wake;
+  std::function<void()> settled;
+};
+
 class PresenceLog {
  public:
   explicit PresenceLog(std::uint64_t capacity = LOG_CAPACITY) : capacity_(capacity) {}
 
-  // Logs the event with the next seq and writes it to the subscriber.
+  // Logs the event with the next seq and offers it to the subscriber.
   void emit(std::string kind, std::uint64_t conn_id, std::string remote_id_hex);
-  // Makes `writer` the subscriber and writes every retained event with seq >= from_seq.
-  void replay(ConnWriterRef writer, std::uint64_t from_seq);
-  // Drops the subscriber only when it is this very writer.
-  void unsubscribe(const ConnWriterRef& writer);
+  // Makes `sub` the subscriber and offers every retained event with seq >= from_seq.
+  void replay(SubscriberRef sub, std::uint64_t from_seq);
+  // Drops the subscriber only when it writes through this very writer.
+  void unsubscribe(const void* writer);
+  // Offers what the subscriber has not had yet, as long as it takes them.
+  void deliver();
+  void set_hooks(LogHooks hooks) { hooks_ = std::move(hooks); }
 
   const std::deque<msg::NetPresenceEvent>& events() const { return events_; }
   std::uint64_t next_seq() const { return next_seq_; }
-  const ConnWriterRef& subscriber() const { return subscriber_; }
+  bool subscribed() const { return subscriber_ != nullptr; }
 
  private:
   std::deque<msg::NetPresenceEvent> events_;
   std::uint64_t next_seq_ = 0;
   std::uint64_t capacity_;
-  ConnWriterRef subscriber_;
+  std::uint64_t cursor_ = 0;  // the next seq for the subscriber
+  SubscriberRef subscriber_;
+  LogHooks hooks_;
+};
+
+// Bounds on the chunks a stream log keeps after handing them over.
+struct RetainLimits {
+  std::uint64_t chunks = LOG_CAPACITY;
+  // As much as a client's writer may hold unread, so a client that reconnects can ask for it again.
+  std::uint64_t bytes = 8u << 20;
 };
 
 class StreamLog {
  public:
-  StreamLog(std::uint64_t stream_id, std::uint64_t capacity) : stream_id_(stream_id), capacity_(capacity) {}
+  // A log with budgets of its own (tests).
+  StreamLog(std::uint64_t stream_id, std::uint64_t capacity);
+  StreamLog(std::uint64_t stream_id, RetainLimits retain, std::shared_ptr<FlowGate> gate,
+            std::shared_ptr<FlowGate::Stream> account);
+  ~StreamLog();
+  StreamLog(const StreamLog&) = delete;
+  StreamLog& operator=(const StreamLog&) = delete;
 
-  // Logs the chunk with the next seq and writes it to the subscriber (deliver_stream_data).
+  // Logs the chunk with the next seq, held against the budgets, and offers it (deliver_stream_data).
   void deliver_data(std::vector<std::uint8_t> bytes);
-  // Marks the end and tells the subscriber (deliver_stream_eof).
+  // Marks the end; the subscriber gets it after every chunk (deliver_stream_eof).
   void deliver_eof();
-  // Makes `writer` the subscriber, writes every retained chunk with seq >= from_seq, then the end when
-  // finished (replay_stream).
-  void replay(ConnWriterRef writer, std::uint64_t from_seq);
-  void unsubscribe(const ConnWriterRef& writer);
+  // Makes `sub` the subscriber from `from_seq` (replay_stream): retained and held chunks from there on,
+  // then live ones, then the end. Held chunks before `from_seq` count as taken.
+  void replay(SubscriberRef sub, std::uint64_t from_seq);
+  void unsubscribe(const void* writer);
+  // Offers what the subscriber has not had yet, as long as it takes them.
+  void deliver();
+  void set_hooks(LogHooks hooks) { hooks_ = std::move(hooks); }
+  // Releases whatever is still held (the stream is being removed).
+  void close();
 
   std::uint64_t stream_id() const { return stream_id_; }
   std::uint64_t next_seq() const { return next_seq_; }
   bool finished() const { return finished_; }
+  bool subscribed() const { return subscriber_ != nullptr; }
+  // Finished, and the subscriber has had every chunk and the end.
+  bool fully_read() const { return finished_ && subscriber_ && eof_sent_; }
+  // Chunks still held (never handed to anyone), and their bytes.
+  std::uint64_t held_chunks() const { return next_seq_ - released_upto_; }
   const std::deque<std::pair<std::uint64_t, std::vector<std::uint8_t>>>& chunks() const { return chunks_; }
-  const ConnWriterRef& subscriber() const { return subscriber_; }
 
  private:
+  void release_through(std::uint64_t seq_end);
+  void trim_retained();
+
   std::deque<std::pair<std::uint64_t, std::vector<std::uint8_t>>> chunks_;
   std::uint64_t stream_id_;
+  RetainLimits retain_;
+  std::shared_ptr<FlowGate> gate_;
+  std::shared_ptr<FlowGate::Stream> account_;
   std::uint64_t next_seq_ = 0;
-  std::uint64_t capacity_;
-  ConnWriterRef subscriber_;
+  std::uint64_t released_upto_ = 0;  // chunks below this seq were handed over or skipped
+  std::uint64_t retained_bytes_ = 0;
+  std::uint64_t cursor_ = 0;  // the next seq for the subscriber
+  SubscriberRef subscriber_;
   bool finished_ = false;
-  // The frame text of the chunk being written, kept so each chunk reuses the room of the last.
+  bool eof_sent_ = false;
+  LogHooks hooks_;
+  // The frame text of the chunk being offered, kept so each chunk reuses the room of the last.
   std::string text_;
 };
 
 struct LockedStreamLog {
   LockedStreamLog(std::uint64_t stream_id, std::uint64_t capacity) : log(stream_id, capacity) {}
+  LockedStreamLog(std::uint64_t stream_id, RetainLimits retain, std::shared_ptr<FlowGate> gate,
+                  std::shared_ptr<FlowGate::Stream> account)
+      : log(stream_id, retain, std::move(gate), std::move(account)) {}
   Mutex mu;
   StreamLog log KIV_GUARDED_BY(mu);
 };

@@ -1,5 +1,7 @@
 #include "daemon/nethost/nethostquic.hpp"
 
+#include <malloc.h>
+
 #include "net/pairing/ntp.hpp"
 
 #include <utility>
@@ -54,6 +56,120 @@ std::shared_ptr<const MeshHooks> hooks_of(NetTables& t) {
   return t.mesh_hooks;
 }
 
+// ---- Stream records ----
+
+// Removes the stream once nothing can come of it any more: it ended and its subscriber had it all (with
+// the sending side finished, or the connection gone), or its connection is gone and no one subscribes.
+// What the transport still buffers for it goes with its pump.
+void reap_if_done(NetTables& t, std::uint64_t stream_id) {
+  std::uint64_t conn_id = 0;
+  {
+    MutexLock lk(t.streams_mu);
+    auto it = t.streams.find(stream_id);
+    if (it == t.streams.end()) return;
+    conn_id = it->second.conn_id;
+  }
+  bool conn_gone = false;
+  {
+    MutexLock lk(t.conns_mu);
+    conn_gone = t.conns.count(conn_id) == 0;
+  }
+  NetStream gone;
+  std::uint64_t freed = 0;
+  {
+    MutexLock lk(t.streams_mu);
+    auto it = t.streams.find(stream_id);
+    if (it == t.streams.end()) return;
+    MutexLock log_lk(it->second.log->mu);
+    StreamLog& log = it->second.log->log;
+    const bool read = log.fully_read() && (conn_gone || it->second.send->finished.load());
+    const bool orphaned = conn_gone && !log.subscribed();
+    if (!read && !orphaned) return;
+    for (const auto& c : log.chunks()) freed += c.second.size();
+    log.close();
+    gone = std::move(it->second);
+    t.streams.erase(it);
+  }
+  gone = NetStream();
+  // A flood that went leaves the allocator holding its chunks: hand them back once enough has gone, a
+  // moment later, when the pump has also dropped what the transport buffered for the stream.
+  if (t.freed_since_trim.fetch_add(freed) + freed >= TRIM_AFTER_BYTES) {
+    t.freed_since_trim.store(0);
+    t.rt->spawn([]() -> asio::awaitable<void> {
+      co_await asyncrt::sleep(TRIM_DELAY);
+      ::malloc_trim(0);
+    }());
+  }
+}
+
+asio::awaitable<void> reap_task(std::weak_ptr<NetTables> weak, std::uint64_t stream_id) {
+  std::chrono::milliseconds grace{0};
+  if (auto t = weak.lock()) {
+    grace = t->limits.stream_grace;
+  } else {
+    co_return;
+  }
+  co_await asyncrt::sleep(grace);
+  if (auto t = weak.lock()) reap_if_done(*t, stream_id);
+}
+
+void schedule_reap(const std::shared_ptr<NetTables>& t, std::uint64_t stream_id) {
+  t->rt->spawn(reap_task(t, stream_id));
+}
+
+// Hooks of a log: delivery resumes on the runtime, never on the writer thread that reports the drain.
+LogHooks stream_hooks(const std::shared_ptr<NetTables>& t, const std::shared_ptr<LockedStreamLog>& log,
+                      std::uint64_t stream_id) {
+  LogHooks h;
+  h.wake = [ex = t->rt->executor(), weak = std::weak_ptr<LockedStreamLog>(log)] {
+    asio::post(ex, [weak] {
+      if (auto l = weak.lock()) {
+        MutexLock lk(l->mu);
+        l->log.deliver();
+      }
+    });
+  };
+  h.settled = [ex = t->rt->executor(), weak = std::weak_ptr<NetTables>(t), stream_id] {
+    // Called under the log's lock: the reap itself runs later, on the runtime.
+    asio::post(ex, [weak, stream_id] {
+      if (auto tables = weak.lock()) schedule_reap(tables, stream_id);
+    });
+  };
+  return h;
+}
+
+std::shared_ptr<FlowGate::Conn> conn_flow(NetTables& t, std::uint64_t conn_id) {
+  MutexLock lk(t.conns_mu);
+  auto it = t.conns.find(conn_id);
+  if (it != t.conns.end() && it->second.flow) return it->second.flow;
+  return t.gate->open_conn();
+}
+
+// Holds one pending-admission count of a source address while a connection proves itself.
+class PendingAdmission {
+ public:
+  PendingAdmission(std::shared_ptr<NetTables> t, std::string source)
+      : t_(std::move(t)), source_(std::move(source)) {
+    MutexLock lk(t_->admission_mu);
+    counted_ = t_->admission.begin(source_);
+  }
+  ~PendingAdmission() { release(); }
+  PendingAdmission(const PendingAdmission&) = delete;
+  PendingAdmission& operator=(const PendingAdmission&) = delete;
+  bool counted() const { return counted_; }
+  void release() {
+    if (!counted_) return;
+    counted_ = false;
+    MutexLock lk(t_->admission_mu);
+    t_->admission.end(source_);
+  }
+
+ private:
+  std::shared_ptr<NetTables> t_;
+  std::string source_;
+  bool counted_ = false;
+};
+
 // ---- Connection tasks ----
 
 asio::awaitable<void> conn_watch_task(quic::Connection conn, std::string remote_id_hex,
@@ -70,7 +186,18 @@ asio::awaitable<void> conn_watch_task(quic::Connection conn, std::string remote_
       tables->conns.erase(it);
     }
   }
+  if (!gone.source.empty()) {
+    MutexLock lk(tables->admission_mu);
+    tables->admission.leave(gone.source);
+  }
   gone = NetConn();
+  std::vector<std::uint64_t> orphans;
+  {
+    MutexLock lk(tables->streams_mu);
+    for (const auto& [id, st] : tables->streams)
+      if (st.conn_id == conn_id) orphans.push_back(id);
+  }
+  for (std::uint64_t id : orphans) schedule_reap(tables, id);
   MutexLock lk(tables->presence_mu);
   tables->presence.emit("disconnected", conn_id, std::move(remote_id_hex));
 }
@@ -85,25 +212,32 @@ asio::awaitable<void> stream_accept_task(quic::Connection conn, std::string remo
   }
 }
 
-asio::awaitable<void> stream_read_pump(RecvHalf recv, std::shared_ptr<LockedStreamLog> log) {
+// Reads only while the budgets have room: the peer gets credit back only as its data is taken.
+asio::awaitable<void> stream_read_pump(RecvHalf recv, std::shared_ptr<LockedStreamLog> log,
+                                       std::shared_ptr<FlowGate> gate,
+                                       std::shared_ptr<FlowGate::Stream> flow) {
   if (auto* q = std::get_if<quic::RecvStream>(&recv)) {
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
+      if (!co_await FlowGate::wait_room(gate, flow)) break;
       auto chunk = co_await q->read_chunk(READ_CHUNK);
       if (!chunk || !*chunk) break;
-      // The read completes on the endpoint's strand; leave it before the append, whose write to a
-      // subscriber may block, so the endpoint goes on moving packets meanwhile.
+      // The read completes on the endpoint's strand; leave it before the append, so the endpoint goes on
+      // moving packets meanwhile.
       co_await asio::post(ex, asio::use_awaitable);
       append_stream_chunk(*log, std::move(**chunk));
     }
   } else {
     auto& pipe = std::get<asyncduplex::ReadHalf>(recv);
     for (;;) {
+      if (!co_await FlowGate::wait_room(gate, flow)) break;
       auto chunk = co_await pipe.read(READ_CHUNK);
       if (!chunk || chunk->empty()) break;
       append_stream_chunk(*log, std::move(*chunk));
     }
   }
+  // A pump stopped by the stream's removal drops what the transport still buffers.
+  recv = RecvHalf(quic::RecvStream());
   MutexLock lk(log->mu);
   log->log.deliver_eof();
 }
@@ -111,6 +245,12 @@ asio::awaitable<void> stream_read_pump(RecvHalf recv, std::shared_ptr<LockedStre
 asio::awaitable<void> handle_incoming(endpoint::Incoming incoming, TaskCtx ctx) {
   auto conn = co_await incoming.accept();
   if (!conn) co_return;
+  const std::string source = conn->remote_addr().address().to_string();
+  PendingAdmission pending(ctx.tables, source);
+  if (!pending.counted()) {
+    conn->close(0, "too many pending connections");
+    co_return;
+  }
   if (conn->alpn() == endpoint::ALPN_PAIR) {
     // A pairing link is never registered: no conn id, no presence event.
     co_await pairhost::serve_pairing_conn(std::move(*conn), ctx.node_key, ctx.tables->pairing_lock,
@@ -134,7 +274,18 @@ asio::awaitable<void> handle_incoming(endpoint::Incoming incoming, TaskCtx ctx) 
     }
     proven = std::move(**r);
   }
-  (void)register_conn(ctx.tables, *conn, std::move(proven));
+  pending.release();
+  bool admitted = false;
+  {
+    MutexLock lk(ctx.tables->admission_mu);
+    admitted = ctx.tables->admission.admit(source);
+  }
+  if (!admitted) {
+    conn->close(0, "too many connections from this address");
+    co_return;
+  }
+  conn->open_limits();
+  (void)register_conn(ctx.tables, *conn, std::move(proven), source);
 }
 
 asio::awaitable<void> accept_loop(TaskCtx base) {
@@ -208,6 +359,7 @@ asio::awaitable<tl::expected<void, IoError>> send_task(std::shared_ptr<SharedSen
     if (finish) {
       auto f = co_await q->finish();
       if (!f) co_return R(tl::unexpect, IoError::other(f.error().text));
+      send->finished = true;
     }
   } else {
     auto& pipe = std::get<asyncduplex::WriteHalf>(send->half);
@@ -218,6 +370,7 @@ asio::awaitable<tl::expected<void, IoError>> send_task(std::shared_ptr<SharedSen
     if (finish) {
       auto f = co_await pipe.shutdown();
       if (!f) co_return R(tl::unexpect, IoError::other(f.error().message));
+      send->finished = true;
     }
   }
   co_return R();
@@ -261,12 +414,13 @@ std::string bound_error_text(std::chrono::milliseconds bound) {
 // ---- Table operations ----
 
 Dialed register_conn(const std::shared_ptr<NetTables>& tables, const quic::Connection& conn,
-                     std::set<std::string> proven) {
+                     std::set<std::string> proven, std::string source) {
   std::string hex = hex_of(conn.remote_id());
   const std::uint64_t id = tables->next_conn_id.fetch_add(1);
   {
     MutexLock lk(tables->conns_mu);
-    tables->conns.emplace(id, NetConn{conn, hex, std::move(proven)});
+    tables->conns.emplace(
+        id, NetConn{conn, hex, std::move(proven), tables->gate->open_conn(), std::move(source)});
   }
   {
     MutexLock lk(tables->presence_mu);
@@ -281,24 +435,27 @@ std::uint64_t register_stream(const std::shared_ptr<NetTables>& tables, std::uin
                               const std::string& remote_id_hex, SendHalf send, RecvHalf recv,
                               bool initiated_locally) {
   const std::uint64_t id = tables->next_stream_id.fetch_add(1);
-  auto log = std::make_shared<LockedStreamLog>(id, tables->stream_log_capacity);
+  auto flow = tables->gate->open_stream(conn_flow(*tables, conn_id));
+  auto log = std::make_shared<LockedStreamLog>(id, tables->limits.retain, tables->gate, flow);
+  log->log.set_hooks(stream_hooks(tables, log, id));
   {
     MutexLock lk(tables->streams_mu);
     tables->streams.emplace(
         id, NetStream{remote_id_hex, conn_id, std::make_shared<SharedSend>(std::move(send)), log,
                       initiated_locally});
   }
-  tables->rt->spawn(stream_read_pump(std::move(recv), std::move(log)));
+  tables->rt->spawn(stream_read_pump(std::move(recv), std::move(log), tables->gate, std::move(flow)));
   return id;
 }
 
 // ---- The host ----
 
 QuicNetHost::QuicNetHost(std::unique_ptr<asyncrt::Runtime> rt, endpoint::Endpoint ep,
-                         identity::VerifyingKey node_key, std::shared_ptr<const SeedSource> seed_source)
+                         identity::VerifyingKey node_key, std::shared_ptr<const SeedSource> seed_source,
+                         HostLimits limits)
     : runtime_(std::move(rt)),
       endpoint_(std::move(ep)),
-      tables_(std::make_shared<NetTables>(runtime_.get())),
+      tables_(std::make_shared<NetTables>(runtime_.get(), limits)),
       node_key_(node_key),
       seed_source_(std::move(seed_source)) {}
 
@@ -308,13 +465,27 @@ tl::expected<std::shared_ptr<QuicNetHost>, IoError> QuicNetHost::start(NetHostCo
   auto rt = asyncrt::Runtime::start(2, "kiv-broker-net");
   if (!rt) return tl::unexpected(rt.error());
   auto ep = (*rt)->block_on(endpoint::bind_endpoint(config.secret_key, config.relay, config.publish_disabled,
-                                                    endpoint::host_alpns(), config.bind_mode, config.port));
+                                                    endpoint::host_alpns(), config.bind_mode, config.port,
+                                                    config.limits.before_open));
   if (!ep) {
     (*rt)->stop();
     return tl::unexpected(IoError::other(ep.error().to_string()));
   }
-  std::shared_ptr<QuicNetHost> host(
-      new QuicNetHost(std::move(*rt), *ep, identity::verifying_key(config.secret_key), config.seed_source));
+  std::shared_ptr<QuicNetHost> host(new QuicNetHost(
+      std::move(*rt), *ep, identity::verifying_key(config.secret_key), config.seed_source, config.limits));
+  {
+    LogHooks presence;
+    presence.wake = [ex = host->runtime_->executor(), weak = std::weak_ptr<NetTables>(host->tables_)] {
+      asio::post(ex, [weak] {
+        if (auto t = weak.lock()) {
+          MutexLock lk(t->presence_mu);
+          t->presence.deliver();
+        }
+      });
+    };
+    MutexLock lk(host->tables_->presence_mu);
+    host->tables_->presence.set_hooks(std::move(presence));
+  }
   host->tables_->pairing_lock = std::make_shared<pairhost::PairingLock>();
   host->tables_->pairing = std::make_shared<const pairing::PairSettings>(std::move(config.pairing));
   TaskCtx ctx{host->endpoint_, host->tables_, host->node_key_, host->seed_source_, nullptr, json::Value()};
@@ -426,7 +597,7 @@ Dialed QuicNetHost::dial_loopback() {
   const std::uint64_t id = tables_->next_conn_id.fetch_add(1);
   {
     MutexLock conns(tables_->conns_mu);
-    tables_->conns.emplace(id, NetConn{quic::Connection(), own, {}});
+    tables_->conns.emplace(id, NetConn{quic::Connection(), own, {}, tables_->gate->open_conn(), {}});
   }
   loopback_conn_ = id;
   return Dialed{id, own};
@@ -480,7 +651,9 @@ tl::expected<void, IoError> QuicNetHost::send_stream(std::uint64_t stream_id,
     send = it->second.send;
   }
   if (runtime_->stopped()) return tl::unexpected(shut_down_error());
-  return runtime_->block_on(bounded_send(std::move(send), data, finish, op_bound()));
+  auto r = runtime_->block_on(bounded_send(std::move(send), data, finish, op_bound()));
+  if (r && finish) schedule_reap(tables_, stream_id);
+  return r;
 }
 
 std::vector<msg::NetStreamInfo> QuicNetHost::list_streams() {
@@ -519,12 +692,12 @@ tl::expected<void, IoError> QuicNetHost::subscribe_stream(std::uint64_t stream_i
   t0 = Clock::now();
   MutexLock lk(log->mu);
   if (!trace) {
-    log->log.replay(std::move(writer), from_seq);
+    log->log.replay(writer_subscriber(std::move(writer)), from_seq);
     return {};
   }
   const std::uint64_t log_wait = micros_since(t0);
   const auto t1 = Clock::now();
-  log->log.replay(std::move(writer), from_seq);
+  log->log.replay(writer_subscriber(std::move(writer)), from_seq);
   diag::line(
       fmt::format("WEDGE_TRACE subscribe_stream stream={} streamlog_log_lock_wait_us={} attach_us={} "
                   "stream_append_wait_total_us={} stream_append_wait_max_us={}",
@@ -542,17 +715,17 @@ void QuicNetHost::unsubscribe_stream(std::uint64_t stream_id, const ConnWriterRe
     log = it->second.log;
   }
   MutexLock lk(log->mu);
-  log->log.unsubscribe(writer);
+  log->log.unsubscribe(writer.get());
 }
 
 void QuicNetHost::subscribe_presence(ConnWriterRef writer, std::uint64_t from_seq) {
   MutexLock lk(tables_->presence_mu);
-  tables_->presence.replay(std::move(writer), from_seq);
+  tables_->presence.replay(writer_subscriber(std::move(writer)), from_seq);
 }
 
 void QuicNetHost::unsubscribe_presence(const ConnWriterRef& writer) {
   MutexLock lk(tables_->presence_mu);
-  tables_->presence.unsubscribe(writer);
+  tables_->presence.unsubscribe(writer.get());
 }
 
 namespace {

@@ -7,12 +7,21 @@
 //
 // The broker's threads call the operations below; dial, stream open and send block the caller on the
 // runtime within the operation bound, and a bounded operation that runs out registers nothing. Received
-// chunks and presence changes go into numbered logs (nethostlogs.hpp) and straight to the subscribed
-// clients' writers.
+// chunks and presence changes go into numbered logs (nethostlogs.hpp), which offer them to the subscribed
+// clients' writers without ever waiting on one.
+//
+// What peers may cost (HostLimits): a stream's pump reads only while the stream, its connection and the
+// host are within their byte budgets (flowgate.hpp), so a peer is slowed to the pace of its readers.
+// Accepted connections start with transport limits just large enough for the seed proof and get the
+// normal ones once it passes; connections still proving are bounded in all and per source address, and
+// admitted ones per source address (admission.hpp). A stream's record goes `stream_grace` after it ended
+// and was read (and its sending side was finished, or its connection is gone), or after its connection
+// went while no one subscribed; a stream whose connection went is read to its end meanwhile, as far as
+// its subscriber takes it.
 //
 // Locks, all held for in-memory work only: `loopback_conn` before `conns`; `streams` before a stream's
-// log (listing only); a log or `presence` before a client's writer. `conns` is never held together with
-// `presence` or `streams`.
+// log; a log or `presence` before the flow gate and a client's writer. `conns` is never held together
+// with `presence` or `streams`; `admission` is taken alone.
 //
 // Thread-safety: every operation may be called from any non-worker thread at once. Dropping the host (or
 // shutdown()) closes the endpoint and stops the runtime, ending every task.
@@ -28,6 +37,8 @@
 #include <string>
 #include <variant>
 
+#include "daemon/nethost/admission.hpp"
+#include "daemon/nethost/flowgate.hpp"
 #include "daemon/nethost/nethost.hpp"
 #include "daemon/nethost/nethostlogs.hpp"
 #include "daemon/nethost/seedproofx.hpp"
@@ -38,11 +49,15 @@
 #include "platform/async/asyncmutex.hpp"
 #include "platform/async/asyncrt.hpp"
 #include "platform/quic/stream.hpp"
+#include "platform/thread_annotations.hpp"
 
 namespace kiv::nethost {
 
 inline constexpr std::uint64_t DEFAULT_OP_BOUND_MS = 10000;
 inline constexpr std::size_t READ_CHUNK = 65536;
+// Chunk bytes of removed streams after which freed heap is handed back to the system.
+inline constexpr std::uint64_t TRIM_AFTER_BYTES = 4u << 20;
+inline constexpr std::chrono::milliseconds TRIM_DELAY{100};
 
 // "10s", "1.5s", "250ms": seconds with a decimal fraction, under one second in milliseconds.
 std::string duration_text(std::chrono::milliseconds d);
@@ -50,6 +65,16 @@ std::string duration_text(std::chrono::milliseconds d);
 std::string bound_error_text(std::chrono::milliseconds bound);
 
 inline constexpr const char* SEED_PROOF_FAILED = "seed-proof failed: peer is not a subnet member";
+
+struct HostLimits {
+  FlowBudgets budgets;
+  RetainLimits retain;
+  AdmissionBounds admission;
+  // The transport limits of an accepted connection until its seed proof passes: one stream and room for
+  // a few proof frames.
+  quic::StreamLimits before_open{4 * seedproofx::MAX_PROOF_FRAME, 2u << 20, 1};
+  std::chrono::milliseconds stream_grace{5000};
+};
 
 struct NetHostConfig {
   endpoint::RelaySetting relay;
@@ -60,6 +85,7 @@ struct NetHostConfig {
   bool publish_disabled = false;
   // Time limits, clock and log of the pairing host and the meet loop.
   pairing::PairSettings pairing;
+  HostLimits limits;
 };
 
 // A stream's two directions: QUIC, or an in-memory pipe end on the loopback connection.
@@ -70,12 +96,15 @@ struct SharedSend {
   explicit SharedSend(SendHalf h) : half(std::move(h)) {}
   asyncmutex::Mutex mu;  // one send at a time
   SendHalf half;
+  std::atomic<bool> finished{false};  // the sending side was finished
 };
 
 struct NetConn {
   quic::Connection connection;  // empty for the loopback connection
   std::string remote_id_hex;
   std::set<std::string> proven_subnets;
+  std::shared_ptr<FlowGate::Conn> flow;
+  std::string source;  // the source address it is counted under; empty when not counted
 };
 
 struct NetStream {
@@ -88,8 +117,16 @@ struct NetStream {
 
 // Shared by the host and every task.
 struct NetTables {
-  explicit NetTables(asyncrt::Runtime* runtime) : rt(runtime) {}
+  NetTables(asyncrt::Runtime* runtime, HostLimits host_limits)
+      : rt(runtime),
+        limits(host_limits),
+        gate(std::make_shared<FlowGate>(host_limits.budgets)),
+        admission(host_limits.admission) {}
   asyncrt::Runtime* rt;  // the host's runtime, where tasks are spawned
+  const HostLimits limits;
+  const std::shared_ptr<FlowGate> gate;
+  Mutex admission_mu;
+  AdmissionBook admission KIV_GUARDED_BY(admission_mu);
 
   Mutex presence_mu;
   PresenceLog presence KIV_GUARDED_BY(presence_mu){LOG_CAPACITY};
@@ -99,7 +136,7 @@ struct NetTables {
   std::atomic<std::uint64_t> next_stream_id{1};
   Mutex streams_mu;
   std::map<std::uint64_t, NetStream> streams KIV_GUARDED_BY(streams_mu);
-  std::uint64_t stream_log_capacity = LOG_CAPACITY;
+  std::atomic<std::uint64_t> freed_since_trim{0};  // chunk bytes of removed streams since the last trim
 
   // Read afresh by every bounded operation and every admission.
   std::atomic<std::uint64_t> op_bound_ms{DEFAULT_OP_BOUND_MS};
@@ -171,7 +208,7 @@ class QuicNetHost final : public NetHost, public std::enable_shared_from_this<Qu
 
  private:
   QuicNetHost(std::unique_ptr<asyncrt::Runtime> rt, endpoint::Endpoint ep, identity::VerifyingKey node_key,
-              std::shared_ptr<const seedproofx::SeedSource> seed_source);
+              std::shared_ptr<const seedproofx::SeedSource> seed_source, HostLimits limits);
 
   std::unique_ptr<asyncrt::Runtime> runtime_;
   endpoint::Endpoint endpoint_;
@@ -190,9 +227,10 @@ class QuicNetHost final : public NetHost, public std::enable_shared_from_this<Qu
 
 // ---- Table operations, shared by the host and its tasks ----
 
-// Enters the connection, emits "connected" and spawns its close watcher and stream acceptor.
+// Enters the connection, emits "connected" and spawns its close watcher and stream acceptor. `source`:
+// the admission count it holds (AdmissionBook::admit), given back when it leaves; empty for none.
 Dialed register_conn(const std::shared_ptr<NetTables>& tables, const quic::Connection& conn,
-                     std::set<std::string> proven);
+                     std::set<std::string> proven, std::string source = {});
 // Enters the stream with a fresh log and spawns its read pump; the stream id.
 std::uint64_t register_stream(const std::shared_ptr<NetTables>& tables, std::uint64_t conn_id,
                               const std::string& remote_id_hex, SendHalf send, RecvHalf recv,

@@ -232,11 +232,19 @@ asio::awaitable<tl::expected<std::string, PairFailure>> run_joiner_ceremony(
 asio::awaitable<void> serve_pairing_conn(endpoint::Connection conn, identity::VerifyingKey own_key,
                                          std::shared_ptr<PairingLock> lock,
                                          std::shared_ptr<const PairSettings> settings) {
+  auto pc = pairing::quic_pair_conn(conn);
+  // A silent or trickling link must never hold the lock: it is taken only once a whole Hello is in.
+  auto opening = co_await asyncrt::bounded(settings->timings.opening_read, pairing::read_opening(*pc));
+  if (!opening || !*opening) {
+    settings->line(!opening ? "PAIRING_ATTEMPT_FAIL: no opening message within " +
+                                  pairing::seconds_text(settings->timings.opening_read) + "s"
+                            : "PAIRING_ATTEMPT_FAIL: " + pairing::log_text(opening->error().to_string()));
+    pc.reset();
+    conn.close(0, "");
+    co_return;
+  }
   std::optional<asyncmutex::Guard> guard = lock->mu.try_lock();
   if (!guard) {
-    // Closed before the joiner's first stream, the link would fail the joiner's connect (an unreachable
-    // responder) rather than its ceremony (a busy one).
-    (void)co_await asyncrt::bounded(settings->timings.close_wait, conn.accept_bi());
     conn.close(PAIRING_BUSY_CODE, PAIRING_BUSY_REASON);
     co_return;
   }
@@ -247,9 +255,9 @@ asio::awaitable<void> serve_pairing_conn(endpoint::Connection conn, identity::Ve
   const std::uint64_t now = settings->now();
   // In memory only, so that the roster handed over lists this node as it is now.
   record_self_in_roster(roster, subnets, own_hex, now);
-  auto pc = pairing::quic_pair_conn(conn);
   auto r = co_await asyncrt::bounded(
-      settings->timings.ceremony, pairing::accept_pairing(*pc, own_key, subnets, roster, lock->limiter, now));
+      settings->timings.ceremony,
+      pairing::accept_opened(*pc, std::move(**opening), own_key, subnets, roster, lock->limiter, now));
   if (!r) {
     settings->line("PAIRING_TIMEOUT: ceremony exceeded " + pairing::seconds_text(settings->timings.ceremony) +
                    "s");

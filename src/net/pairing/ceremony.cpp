@@ -181,20 +181,35 @@ asio::awaitable<PairResult<void>> run_responder(bytestream::ByteStream& stream, 
   co_return PairResult<void>{};
 }
 
-asio::awaitable<PairResult<Accepted>> accept_pairing(PairConn& conn, const identity::VerifyingKey& own_key,
-                                                     const subnet::SubnetStore& subnets,
-                                                     const roster::RosterStore& roster, RateLimiter& limiter,
-                                                     std::uint64_t now) {
+asio::awaitable<PairResult<Opening>> read_opening(PairConn& conn) {
   auto accepted = co_await conn.accept_bi();
   if (!accepted) co_return tl::unexpected(PairingError::io("accept_bi: " + accepted.error()));
   auto stream = std::move(*accepted);
-  auto initiator_key = remote_key(conn);
-  if (!initiator_key) co_return tl::unexpected(initiator_key.error());
-
   auto m = co_await wire::read_frame(*stream);
   if (!m) co_return tl::unexpected(m.error());
   auto* hello = std::get_if<wire::Hello>(&m->v);
   if (!hello) co_return tl::unexpected(unexpected_msg("Hello", *m));
+  co_return Opening{std::move(stream), std::move(*hello)};
+}
+
+asio::awaitable<PairResult<Accepted>> accept_pairing(PairConn& conn, const identity::VerifyingKey& own_key,
+                                                     const subnet::SubnetStore& subnets,
+                                                     const roster::RosterStore& roster, RateLimiter& limiter,
+                                                     std::uint64_t now) {
+  auto opening = co_await read_opening(conn);
+  if (!opening) co_return tl::unexpected(opening.error());
+  co_return co_await accept_opened(conn, std::move(*opening), own_key, subnets, roster, limiter, now);
+}
+
+asio::awaitable<PairResult<Accepted>> accept_opened(PairConn& conn, Opening opening,
+                                                    const identity::VerifyingKey& own_key,
+                                                    const subnet::SubnetStore& subnets,
+                                                    const roster::RosterStore& roster, RateLimiter& limiter,
+                                                    std::uint64_t now) {
+  auto stream = std::move(opening.stream);
+  auto initiator_key = remote_key(conn);
+  if (!initiator_key) co_return tl::unexpected(initiator_key.error());
+  const wire::Hello* hello = &opening.hello;
 
   const subnet::SubnetRecord* rec = subnets.find(hello->subnet);
   if (!rec) {

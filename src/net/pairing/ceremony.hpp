@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,12 +49,28 @@ asio::awaitable<PairResult<void>> run_initiator(PairConn& conn, const identity::
                                                 std::uint64_t now, std::uint64_t step_back,
                                                 std::optional<JoinerIntro> intro);
 
+// The joiner's stream and its first message, read before the responder commits to a ceremony.
+struct Opening {
+  std::unique_ptr<bytestream::ByteStream> stream;
+  wire::Hello hello;
+};
+
+// Accepts the joiner's stream and reads its Hello. Errors: the transport's, a malformed frame, any other
+// first message.
+asio::awaitable<PairResult<Opening>> read_opening(PairConn& conn);
+
 // Answers one ceremony. Unknown subnets, busy and locked subnets are refused before admission; every
 // admitted attempt that runs to its end reports exactly once to the limiter, with `now`.
 asio::awaitable<PairResult<Accepted>> accept_pairing(PairConn& conn, const identity::VerifyingKey& own_key,
                                                      const subnet::SubnetStore& subnets,
                                                      const roster::RosterStore& roster, RateLimiter& limiter,
                                                      std::uint64_t now);
+// accept_pairing from an opening already read.
+asio::awaitable<PairResult<Accepted>> accept_opened(PairConn& conn, Opening opening,
+                                                    const identity::VerifyingKey& own_key,
+                                                    const subnet::SubnetStore& subnets,
+                                                    const roster::RosterStore& roster, RateLimiter& limiter,
+                                                    std::uint64_t now);
 
 // What the responder machine works from, collected at admission.
 struct ResponderInputs {

@@ -1,15 +1,17 @@
 #include "net/pairing/meetbook.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <system_error>
 
 #include "net/endpoint.hpp"
+#include "store/atomic.hpp"
 
 namespace kiv::pairing {
 
@@ -72,27 +74,34 @@ MeetBookEntry publish_meet_addrs(const fs::path& dir, const identity::Bytes32& i
                                  const std::vector<asio::ip::udp::endpoint>& addrs) {
   if (!usable_dir(dir, true)) return {};
   sweep_stale(dir);
-  const std::string name = identity::hex_encode(std::span<const std::uint8_t>(id));
-  const fs::path target = dir / name;
-  const fs::path tmp = dir / (name + ".tmp");
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    for (const auto& a : addrs) out << endpoint::socket_addr_text(a) << '\n';
-    if (!out.flush()) return {};
-  }
-  std::error_code ec;
-  fs::rename(tmp, target, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    return {};
-  }
+  const fs::path target = dir / identity::hex_encode(std::span<const std::uint8_t>(id));
+  std::string text;
+  for (const auto& a : addrs) text += endpoint::socket_addr_text(a) + '\n';
+  if (!atomic::write_atomic(target, text)) return {};
   return MeetBookEntry(target);
 }
 
 std::vector<asio::ip::udp::endpoint> lookup_meet_addrs(const fs::path& dir, const identity::Bytes32& id) {
   std::vector<asio::ip::udp::endpoint> out;
   if (!usable_dir(dir, false)) return out;
-  std::ifstream in(dir / identity::hex_encode(std::span<const std::uint8_t>(id)));
+  // A link in an entry's place is not ours: it is not followed.
+  const fs::path path = dir / identity::hex_encode(std::span<const std::uint8_t>(id));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return out;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0 && text.size() < MEET_BOOK_MAX_BYTES) {
+      text.append(buf, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  ::close(fd);
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     if (auto a = endpoint::parse_socket_addr(line)) out.push_back(*a);

@@ -8,10 +8,14 @@
 // otherwise nothing is published or read. Files older than MEET_BOOK_STALE (left by a process that died)
 // are swept whenever an endpoint publishes.
 //
-// Thread-safety: any thread; each entry is replaced with a rename, so a reader never sees half a file.
+// Entries are written through an exclusive temporary file and a rename, so a reader never sees half a file
+// and a link planted in the way is never written through; a link in an entry's place is not read.
+//
+// Thread-safety: any thread.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <vector>
 
@@ -22,6 +26,8 @@
 namespace kiv::pairing {
 
 inline constexpr std::chrono::minutes MEET_BOOK_STALE{5};
+// The most of an entry that is read; a real one holds a few addresses.
+inline constexpr std::size_t MEET_BOOK_MAX_BYTES = 64 * 1024;
 
 // $XDG_RUNTIME_DIR/kiv-core-meet when that variable is set, else <temporary directory>/kiv-core-meet-<uid>.
 std::filesystem::path meet_book_dir();

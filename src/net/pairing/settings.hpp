@@ -22,6 +22,8 @@ struct PairTimings {
   std::chrono::milliseconds meet_retry{500};      // between meet attempts
   std::chrono::milliseconds rotated_retry{1200};  // before the retry against the previous step
   std::chrono::milliseconds close_wait{10000};    // the responder's wait for the joiner to close
+  // The responder's wait for the joiner's first message; only a joiner that sent it takes the pairing lock.
+  std::chrono::milliseconds opening_read{3000};
   std::chrono::milliseconds probe_timeout{7000};  // one meet probe
   std::chrono::milliseconds serve_error_pause{200};
   // One meet answer from accept to the prober's close, so a stuck prober cannot hold the meet endpoint;

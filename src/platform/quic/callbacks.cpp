@@ -99,9 +99,12 @@ int cb_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t sid
   return 0;
 }
 
-int cb_stream_open(ngtcp2_conn*, std::int64_t sid, void* ud) {
+int cb_stream_open(ngtcp2_conn* conn, std::int64_t sid, void* ud) {
   if (!ngtcp2_is_bidi_stream(sid)) return 0;
   auto* c = conn_of(ud);
+  // A stream opened after the limits were raised gets the normal window at once.
+  if (c->limits_raised_by.stream_data > 0)
+    ngtcp2_conn_extend_max_stream_offset(conn, sid, c->limits_raised_by.stream_data);
   c->accept_queue.push_back(c->make_stream(sid));
   c->changed.notify();
   return 0;
@@ -248,13 +251,14 @@ void fill_settings(ngtcp2_settings& st, const TransportConfig& t, std::size_t ma
   st.cc_algo = NGTCP2_CC_ALGO_CUBIC;
 }
 
-void fill_params(ngtcp2_transport_params& p, const TransportConfig& t) {
+void fill_params(ngtcp2_transport_params& p, const TransportConfig& t, bool server) {
+  const StreamLimits& first = server && t.before_open ? *t.before_open : t.limits;
   ngtcp2_transport_params_default(&p);
-  p.initial_max_stream_data_bidi_local = 2u << 20;
-  p.initial_max_stream_data_bidi_remote = 2u << 20;
+  p.initial_max_stream_data_bidi_local = t.limits.stream_data;
+  p.initial_max_stream_data_bidi_remote = first.stream_data;
   p.initial_max_stream_data_uni = 0;
-  p.initial_max_data = 8u << 20;
-  p.initial_max_streams_bidi = 128;
+  p.initial_max_data = first.max_data;
+  p.initial_max_streams_bidi = first.streams_bidi;
   p.initial_max_streams_uni = 0;
   p.max_idle_timeout = static_cast<ngtcp2_duration>(t.idle_timeout.count());
 }

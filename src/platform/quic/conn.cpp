@@ -100,6 +100,11 @@ asio::awaitable<CloseInfo> Connection::closed() const {
   return asio::co_spawn(c->ep->strand, closed_on_strand(c), asio::use_awaitable);
 }
 
+void Connection::open_limits() const {
+  auto c = core_;
+  asio::post(c->ep->strand, [c] { c->open_limits(); });
+}
+
 void Connection::close(std::uint64_t app_code, std::string_view reason) const {
   auto c = core_;
   asio::post(c->ep->strand, [c, app_code, r = std::string(reason)] {

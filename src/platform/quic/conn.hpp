@@ -43,6 +43,9 @@ class Connection {
   asio::awaitable<tl::expected<BiStream, QuicError>> accept_bi() const;
   // Completes once the connection has ended, for any cause and from either side.
   asio::awaitable<CloseInfo> closed() const;
+  // Grants the peer the transport's normal limits (TransportConfig::limits) when it started with the
+  // smaller ones of `before_open`; idempotent, no effect on a dialled connection or a closed one.
+  void open_limits() const;
   // Closes with an application code and reason; later calls change nothing.
   void close(std::uint64_t app_code, std::string_view reason) const;
 

@@ -115,6 +115,28 @@ void ConnCore::consumed(StreamCore& s, std::size_t n) {
   schedule_write();
 }
 
+void ConnCore::open_limits() {
+  if (limits_open || state != State::Established) return;
+  limits_open = true;
+  const TransportConfig& t = ep->transport;
+  if (!is_server || !t.before_open) return;
+  const StreamLimits& first = *t.before_open;
+  limits_raised_by =
+      StreamLimits{t.limits.max_data - std::min(first.max_data, t.limits.max_data),
+                   t.limits.stream_data - std::min(first.stream_data, t.limits.stream_data),
+                   t.limits.streams_bidi - std::min(first.streams_bidi, t.limits.streams_bidi)};
+  if (limits_raised_by.max_data > 0) ngtcp2_conn_extend_max_offset(conn, limits_raised_by.max_data);
+  if (limits_raised_by.streams_bidi > 0)
+    ngtcp2_conn_extend_max_streams_bidi(conn, limits_raised_by.streams_bidi);
+  if (limits_raised_by.stream_data > 0) {
+    for (const auto& [sid, s] : streams) {
+      if (ngtcp2_is_bidi_stream(sid) && !ngtcp2_conn_is_local_stream(conn, sid) && !s->closed)
+        ngtcp2_conn_extend_max_stream_offset(conn, sid, limits_raised_by.stream_data);
+    }
+  }
+  schedule_write();
+}
+
 std::string ConnCore::closed_text() const {
   if (close_info) return "connection closed: " + close_info->to_string();
   return "connection is not established";
@@ -517,7 +539,7 @@ tl::expected<std::shared_ptr<ConnCore>, std::string> start_client(const std::sha
   ngtcp2_settings st;
   fill_settings(st, ep->transport, c->max_payload, now_ts());
   ngtcp2_transport_params params;
-  fill_params(params, ep->transport);
+  fill_params(params, ep->transport, false);
   auto cb = make_callbacks(false);
   int rv = ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &c->ps.path, NGTCP2_PROTO_VER_V1, &cb, &st, &params,
                                   nullptr, c.get());

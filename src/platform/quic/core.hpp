@@ -130,10 +130,12 @@ struct ConnCore : TlsPeer, std::enable_shared_from_this<ConnCore> {
   std::optional<std::string> tls_reason;  // the verify callback's complaint
   std::optional<CloseInfo> close_info;
   bool reset_received = false;
-  bool half_open = false;      // counted against the endpoint's admission limits
-  std::string half_open_addr;  // the source address it is counted under
-  bool accepted = false;       // an Incoming was turned into a Connection
-  bool handed_out = false;     // a handle exists
+  bool half_open = false;                  // counted against the endpoint's admission limits
+  std::string half_open_addr;              // the source address it is counted under
+  bool accepted = false;                   // an Incoming was turned into a Connection
+  bool handed_out = false;                 // a handle exists
+  bool limits_open = false;                // the transport's normal limits are in force (open_limits ran)
+  StreamLimits limits_raised_by{0, 0, 0};  // what open_limits added to the limits the peer started with
 
   Signal changed;
   asio::steady_timer timer;
@@ -177,6 +179,7 @@ struct ConnCore : TlsPeer, std::enable_shared_from_this<ConnCore> {
   std::shared_ptr<StreamCore> make_stream(std::int64_t sid);
   void queue_send(const std::shared_ptr<StreamCore>& s);
   void consumed(StreamCore& s, std::size_t n);
+  void open_limits();
   std::string closed_text() const;
 };
 
@@ -261,7 +264,8 @@ std::string cid_key(const std::uint8_t* data, std::size_t len);
 // ngtcp2 glue (callbacks.cpp).
 ngtcp2_callbacks make_callbacks(bool server);
 void fill_settings(ngtcp2_settings& st, const TransportConfig& t, std::size_t max_payload, ngtcp2_tstamp now);
-void fill_params(ngtcp2_transport_params& p, const TransportConfig& t);
+// `server`: the accepting side, whose peer starts with TransportConfig::before_open when set.
+void fill_params(ngtcp2_transport_params& p, const TransportConfig& t, bool server);
 ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref);
 
 // Socket addresses (udp.cpp).

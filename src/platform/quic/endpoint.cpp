@@ -248,7 +248,7 @@ tl::expected<Endpoint, QuicError> Endpoint::bind(asio::any_io_executor ex, BindO
   if (v4 > 1 || v6 > 1) return R(tl::unexpect, QuicError{"at most one socket per address family"});
 
   auto core = std::make_shared<EndpointCore>(ex);
-  auto tls = TlsContext::make(options.secret, options.present_no_key);
+  auto tls = TlsContext::make(options.secret, options.present_no_key, options.present_x509);
   if (!tls) return R(tl::unexpect, tls.error());
   core->tls = *tls;
   core->id = core->tls->public_key();

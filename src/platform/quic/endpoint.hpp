@@ -39,6 +39,7 @@ struct BindOptions {
   TransportConfig transport;
   AdmissionLimits admission;
   bool present_no_key = false;  // tests only: present no certificate when dialling
+  bool present_x509 = false;    // tests only: present an X.509 certificate of the key when dialling
 };
 
 // A connection attempt from a peer, made visible with its first packet. Dropping it unaccepted refuses.

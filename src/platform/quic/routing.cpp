@@ -158,7 +158,7 @@ std::shared_ptr<ConnCore> EndpointCore::accept_initial(Socket& s, const ngtcp2_p
   ngtcp2_settings st;
   fill_settings(st, transport, c->max_payload, now);
   ngtcp2_transport_params params;
-  fill_params(params, transport);
+  fill_params(params, transport, true);
   params.original_dcid = odcid;
   if (validated) {
     params.retry_scid = hd.dcid;

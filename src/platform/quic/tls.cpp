@@ -1,6 +1,7 @@
 #include "platform/quic/tls.hpp"
 
 #include <cstring>
+#include <ctime>
 
 #include <fmt/format.h>
 #include <gnutls/abstract.h>
@@ -22,6 +23,11 @@ constexpr const char* TLS_PRIORITY =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-CCM:"
     "-GROUP-ALL:+GROUP-X25519:-SIGN-ALL:"
     "+SIGN-EDDSA-ED25519:%DISABLE_TLS13_COMPAT_MODE:-CTYPE-ALL:+CTYPE-CLI-RAWPK:+CTYPE-SRV-RAWPK";
+// Tests only: a dialler that presents an X.509 certificate (and still takes the server's raw key).
+constexpr const char* X509_PRIORITY =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-CCM:"
+    "-GROUP-ALL:+GROUP-X25519:-SIGN-ALL:"
+    "+SIGN-EDDSA-ED25519:%DISABLE_TLS13_COMPAT_MODE:-CTYPE-ALL:+CTYPE-CLI-X509:+CTYPE-SRV-RAWPK";
 
 QuicError tls_error(const char* what, int rv) {
   return QuicError{fmt::format("{}: {}", what, gnutls_strerror(rv))};
@@ -32,39 +38,25 @@ TlsPeer* peer_of(gnutls_session_t s) {
   return ref ? static_cast<TlsPeer*>(ref->user_data) : nullptr;
 }
 
-// Reads the peer's Ed25519 key from its raw-public-key (or X.509) certificate.
+// Reads the peer's Ed25519 key from its raw public key. Any other certificate type is refused: no X.509
+// parsing stands in front of peers that have proven nothing yet.
 tl::expected<Key32, std::string> peer_key(gnutls_session_t s) {
+  if (gnutls_certificate_type_get2(s, GNUTLS_CTYPE_PEERS) != GNUTLS_CRT_RAWPK)
+    return tl::unexpected(std::string("peer certificate is not a raw public key"));
   unsigned n = 0;
   const gnutls_datum_t* certs = gnutls_certificate_get_peers(s, &n);
   if (!certs || n == 0) return tl::unexpected(std::string("peer sent no key"));
   gnutls_datum_t x{nullptr, 0};
-  int rv = 0;
-  auto type = gnutls_certificate_type_get2(s, GNUTLS_CTYPE_PEERS);
-  if (type == GNUTLS_CRT_RAWPK) {
-    gnutls_pubkey_t pub = nullptr;
-    if (gnutls_pubkey_init(&pub) < 0) return tl::unexpected(std::string("out of memory"));
-    rv = gnutls_pubkey_import(pub, &certs[0], GNUTLS_X509_FMT_DER);
-    if (rv >= 0 && gnutls_pubkey_get_pk_algorithm(pub, nullptr) != GNUTLS_PK_EDDSA_ED25519) {
-      gnutls_pubkey_deinit(pub);
-      return tl::unexpected(std::string("peer key is not Ed25519"));
-    }
-    gnutls_ecc_curve_t curve{};
-    if (rv >= 0) rv = gnutls_pubkey_export_ecc_raw(pub, &curve, &x, nullptr);
+  gnutls_pubkey_t pub = nullptr;
+  if (gnutls_pubkey_init(&pub) < 0) return tl::unexpected(std::string("out of memory"));
+  int rv = gnutls_pubkey_import(pub, &certs[0], GNUTLS_X509_FMT_DER);
+  if (rv >= 0 && gnutls_pubkey_get_pk_algorithm(pub, nullptr) != GNUTLS_PK_EDDSA_ED25519) {
     gnutls_pubkey_deinit(pub);
-  } else if (type == GNUTLS_CRT_X509) {
-    gnutls_x509_crt_t crt = nullptr;
-    if (gnutls_x509_crt_init(&crt) < 0) return tl::unexpected(std::string("out of memory"));
-    rv = gnutls_x509_crt_import(crt, &certs[0], GNUTLS_X509_FMT_DER);
-    if (rv >= 0 && gnutls_x509_crt_get_pk_algorithm(crt, nullptr) != GNUTLS_PK_EDDSA_ED25519) {
-      gnutls_x509_crt_deinit(crt);
-      return tl::unexpected(std::string("peer key is not Ed25519"));
-    }
-    gnutls_ecc_curve_t curve{};
-    if (rv >= 0) rv = gnutls_x509_crt_get_pk_ecc_raw(crt, &curve, &x, nullptr);
-    gnutls_x509_crt_deinit(crt);
-  } else {
-    return tl::unexpected(std::string("peer certificate type is not supported"));
+    return tl::unexpected(std::string("peer key is not Ed25519"));
   }
+  gnutls_ecc_curve_t curve{};
+  if (rv >= 0) rv = gnutls_pubkey_export_ecc_raw(pub, &curve, &x, nullptr);
+  gnutls_pubkey_deinit(pub);
   if (rv < 0) return tl::unexpected(fmt::format("peer key unreadable: {}", gnutls_strerror(rv)));
   Key32 key{};
   bool ok = x.size == key.size();
@@ -72,6 +64,28 @@ tl::expected<Key32, std::string> peer_key(gnutls_session_t s) {
   gnutls_free(x.data);
   if (!ok) return tl::unexpected(std::string("peer key has the wrong length"));
   return key;
+}
+
+// Tests only: a self-signed X.509 certificate of the endpoint's own key, set as the credential.
+int set_x509_key(gnutls_certificate_credentials_t cred, gnutls_privkey_t priv, gnutls_pubkey_t pub) {
+  gnutls_x509_crt_t crt = nullptr;
+  int rv = gnutls_x509_crt_init(&crt);
+  const unsigned char serial = 1;
+  const std::time_t now = std::time(nullptr);
+  if (rv >= 0) rv = gnutls_x509_crt_set_version(crt, 3);
+  if (rv >= 0) rv = gnutls_x509_crt_set_serial(crt, &serial, 1);
+  if (rv >= 0) rv = gnutls_x509_crt_set_activation_time(crt, now - 3600);
+  if (rv >= 0) rv = gnutls_x509_crt_set_expiration_time(crt, now + 3600);
+  if (rv >= 0) rv = gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, "kiv", 3);
+  if (rv >= 0) rv = gnutls_x509_crt_set_pubkey(crt, pub);
+  if (rv >= 0) rv = gnutls_x509_crt_privkey_sign(crt, crt, priv, GNUTLS_DIG_SHA512, 0);
+  gnutls_pcert_st pcert{};
+  if (rv >= 0) rv = gnutls_pcert_import_x509(&pcert, crt, 0);
+  if (crt) gnutls_x509_crt_deinit(crt);
+  if (rv < 0) return rv;
+  rv = gnutls_certificate_set_key(cred, nullptr, 0, &pcert, 1, priv);
+  if (rv < 0) gnutls_pcert_deinit(&pcert);
+  return rv;
 }
 
 // GnuTLS calls this after it has checked the peer's CertificateVerify, so the key is proven here.
@@ -102,11 +116,12 @@ Key32 public_key_of(const Key32& secret) {
   return out;
 }
 
-tl::expected<std::shared_ptr<TlsContext>, QuicError> TlsContext::make(const Key32& secret, bool without_key) {
+tl::expected<std::shared_ptr<TlsContext>, QuicError> TlsContext::make(const Key32& secret, bool without_key,
+                                                                      bool x509) {
   std::shared_ptr<TlsContext> ctx(new TlsContext());
   ctx->public_ = public_key_of(secret);
   const char* err_pos = nullptr;
-  int rv = gnutls_priority_init2(&ctx->priority_, TLS_PRIORITY, &err_pos, 0);
+  int rv = gnutls_priority_init2(&ctx->priority_, x509 ? X509_PRIORITY : TLS_PRIORITY, &err_pos, 0);
   if (rv < 0) return tl::unexpected(tls_error("TLS priority", rv));
   rv = gnutls_certificate_allocate_credentials(&ctx->cred_);
   if (rv < 0) return tl::unexpected(tls_error("TLS credentials", rv));
@@ -122,6 +137,15 @@ tl::expected<std::shared_ptr<TlsContext>, QuicError> TlsContext::make(const Key3
   if (rv >= 0) rv = gnutls_privkey_import_ecc_raw(priv, GNUTLS_ECC_CURVE_ED25519, &x, nullptr, &k);
   if (rv >= 0) rv = gnutls_pubkey_init(&pub);
   if (rv >= 0) rv = gnutls_pubkey_import_ecc_raw(pub, GNUTLS_ECC_CURVE_ED25519, &x, nullptr);
+  if (rv >= 0 && x509) {
+    rv = set_x509_key(ctx->cred_, priv, pub);
+    gnutls_pubkey_deinit(pub);
+    if (rv < 0) {
+      gnutls_privkey_deinit(priv);
+      return tl::unexpected(tls_error("TLS key", rv));
+    }
+    return ctx;
+  }
   if (rv >= 0)
     rv = gnutls_pcert_import_rawpk(&pcert, pub, 0);  // takes `pub`
   else if (pub)

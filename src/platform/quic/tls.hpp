@@ -1,5 +1,6 @@
 // TLS 1.3 for the QUIC endpoint library: GnuTLS sessions that authenticate both ends with raw Ed25519
-// public keys (RFC 7250), ALPN mandatory, compatibility mode off.
+// public keys (RFC 7250) and nothing else (an X.509 certificate fails the handshake), ALPN mandatory,
+// compatibility mode off.
 //
 // One TlsContext per endpoint holds the priority cache and the credentials made from the endpoint's
 // 32-byte secret. Each connection gets its own session; the peer's key reaches the connection through
@@ -33,9 +34,11 @@ class TlsPeer {
 
 class TlsContext {
  public:
-  // `without_key` makes a context that presents no certificate at all (tests of refused clients).
+  // `without_key` makes a context that presents no certificate at all, `x509` one that presents its key
+  // in a self-signed X.509 certificate (both for tests of refused clients).
   [[nodiscard]] static tl::expected<std::shared_ptr<TlsContext>, QuicError> make(const Key32& secret,
-                                                                                 bool without_key = false);
+                                                                                 bool without_key = false,
+                                                                                 bool x509 = false);
   ~TlsContext();
   TlsContext(const TlsContext&) = delete;
   TlsContext& operator=(const TlsContext&) = delete;

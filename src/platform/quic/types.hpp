@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,11 +26,23 @@ struct QuicError {
   bool operator==(const QuicError&) const = default;
 };
 
+// The credit a connection grants its peer: bytes in all, bytes per stream the peer opens, and streams.
+struct StreamLimits {
+  std::uint64_t max_data = 8u << 20;
+  std::uint64_t stream_data = 2u << 20;
+  std::uint64_t streams_bidi = 128;
+};
+
 struct TransportConfig {
   // Zero switches keep-alive off.
   std::chrono::nanoseconds keep_alive = std::chrono::seconds(15);
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(60);
   std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(10);
+  StreamLimits limits;
+  // Accepted connections start with these smaller limits (each at most the matching one of `limits`)
+  // and get `limits` from Connection::open_limits, once the peer has proven what the layer above asks.
+  // None: `limits` from the start.
+  std::optional<StreamLimits> before_open;
 };
 
 // Bounds on connection attempts whose handshake has not completed ("half-open"): each costs a TLS

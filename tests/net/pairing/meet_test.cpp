@@ -82,6 +82,38 @@ TEST(MeetBook, PublishLookupRemoveAndRefuseAnOpenDirectory) {
   EXPECT_TRUE(lookup_meet_addrs(dir, id).empty());
 }
 
+// Links planted where the book writes (its temporary names, the entry itself) are never written through,
+// and a link in an entry's place is not read.
+TEST(MeetBook, PlantedLinksAreNeitherFollowedNorRead) {
+  test::TempDir root{"kiv-meetbook"};
+  const auto dir = root / "book";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  const auto victim = root / "victim";
+  test::write_file(victim, "keep\n");
+  identity::Bytes32 id{};
+  id[0] = 9;
+  const std::string hex = identity::hex_encode(std::span<const std::uint8_t>(id));
+  const std::string pid = std::to_string(::getpid());
+  // Every temporary name this process is likely to use, and the one an older writer used.
+  for (int n = 0; n < 4096; ++n)
+    ASSERT_EQ(::symlink(victim.c_str(), (dir / (hex + "." + pid + "-" + std::to_string(n) + ".tmp")).c_str()),
+              0);
+  ASSERT_EQ(::symlink(victim.c_str(), (dir / (hex + ".tmp")).c_str()), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), (dir / hex).c_str()), 0);
+  EXPECT_TRUE(lookup_meet_addrs(dir, id).empty());
+  test::write_file(victim, "127.0.0.1:5\n");
+  EXPECT_TRUE(lookup_meet_addrs(dir, id).empty());
+
+  const auto addrs = std::vector<asio::ip::udp::endpoint>{*endpoint::parse_socket_addr("127.0.0.1:4000")};
+  auto entry = publish_meet_addrs(dir, id, addrs);
+  ASSERT_TRUE(entry.published());
+  EXPECT_EQ(test::read_file(victim), "127.0.0.1:5\n");
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir / hex).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(lookup_meet_addrs(dir, id), addrs);
+}
+
 class MeetLoopback : public ::testing::Test {
  public:
   static constexpr std::uint64_t kStep = 56'666'667;

@@ -56,6 +56,7 @@ struct RefusedCase {
   std::string alpn;
   bool client_without_key;
   const char* dial_text;  // part of the dialler's error
+  bool client_x509 = false;
 };
 
 class QuicRefused : public QuicTest, public ::testing::WithParamInterface<RefusedCase> {};
@@ -64,8 +65,8 @@ class QuicRefused : public QuicTest, public ::testing::WithParamInterface<Refuse
 TEST_P(QuicRefused, DialFailsAndAcceptorGetsNoConnection) {
   const auto& c = GetParam();
   auto server = bind({kMeet});
-  auto client =
-      bind({kNet, kMeet}, {testing::v4_loopback()}, {}, testing::random_key(), c.client_without_key);
+  auto client = bind({kNet, kMeet}, {testing::v4_loopback()}, {}, testing::random_key(), c.client_without_key,
+                     c.client_x509);
   auto to = addr_of(server);
   if (c.wrong_id) to.id = testing::random_key();
   auto r = run([&]() -> asio::awaitable<std::pair<std::string, std::string>> {
@@ -89,7 +90,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, QuicRefused,
     ::testing::Values(RefusedCase{"WrongExpectedId", true, kMeet, false, "peer id mismatch"},
                       RefusedCase{"AlpnNotOffered", false, kNet, false, "TLS alert 120"},
-                      RefusedCase{"ClientWithoutKey", false, kMeet, true, "peer closed: transport error"}),
+                      RefusedCase{"ClientWithoutKey", false, kMeet, true, "peer closed: transport error"},
+                      RefusedCase{"ClientWithX509", false, kMeet, false, "peer closed: transport error",
+                                  true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(QuicTest, BoundedConnectToSilentSocketLeavesNothingBehind) {

@@ -97,13 +97,15 @@ class QuicTest : public ::testing::Test {
 
   Endpoint bind(std::vector<std::string> alpns,
                 std::vector<asio::ip::udp::endpoint> sockets = {v4_loopback()},
-                TransportConfig transport = {}, Key32 secret = random_key(), bool no_key = false) {
+                TransportConfig transport = {}, Key32 secret = random_key(), bool no_key = false,
+                bool x509 = false) {
     BindOptions o;
     o.secret = secret;
     o.alpns = std::move(alpns);
     o.sockets = std::move(sockets);
     o.transport = transport;
     o.present_no_key = no_key;
+    o.present_x509 = x509;
     auto e = Endpoint::bind(rt_->executor(), std::move(o));
     EXPECT_TRUE(e.has_value()) << (e ? "" : e.error().text);
     return e ? *e : Endpoint();

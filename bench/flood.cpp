@@ -1,0 +1,284 @@
+// What hostile peers cost a network host: its resident memory under each, measured in this process while
+// the peers run in a child process of their own (the same program, started with "--peer").
+//  - flood: one admitted peer writes 8 streams at full speed for 3 s while no client reads them, then
+//    leaves. Printed: the host's peak growth, what the peer got to send (slowed, not cut off) and how long
+//    after its leaving the host's memory is back within 8 MiB of where it started.
+//  - strangers: 60 peers from 60 source addresses that never finish the seed proof, each trying to open
+//    100 streams of 1 MiB. Printed: the host's peak growth and how many of them it registered.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "daemon/nethost/nethostquic.hpp"
+#include "platform/init.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace kiv;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kFloodStreams = 8;
+constexpr auto kFloodTime = 3s;
+constexpr int kStrangers = 60;
+constexpr int kStrangerStreams = 100;
+constexpr std::size_t kPiece = 1u << 20;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "kiv-bench-flood: %s\n", what.c_str());
+  std::exit(1);
+}
+
+std::uint64_t rss_bytes() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+double mib(std::uint64_t b) {
+  return static_cast<double>(b) / (1024.0 * 1024.0);
+}
+
+// Samples the resident size until stopped; keeps the peak.
+class RssWatch {
+ public:
+  RssWatch() : base_(rss_bytes()), peak_(base_) {
+    t_ = std::thread([this] {
+      while (!stop_.load()) {
+        const auto r = rss_bytes();
+        if (r > peak_.load()) peak_.store(r);
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+  }
+  ~RssWatch() { stop(); }
+  void stop() {
+    stop_.store(true);
+    if (t_.joinable()) t_.join();
+  }
+  std::uint64_t base() const { return base_; }
+  std::uint64_t peak() const { return peak_.load(); }
+
+ private:
+  std::uint64_t base_;
+  std::atomic<std::uint64_t> peak_;
+  std::atomic<bool> stop_{false};
+  std::thread t_;
+};
+
+// ---- The peers (child process) ----
+
+quic::Endpoint bind_peer(asyncrt::Runtime& rt, const std::string& source) {
+  quic::BindOptions o;
+  auto key = identity::generate_signing_key();
+  o.secret = identity::secret_bytes(key);
+  o.alpns = {std::string(endpoint::ALPN_NET)};
+  o.sockets = {asio::ip::udp::endpoint(asio::ip::make_address(source), 0)};
+  o.transport = endpoint::transport_config();
+  auto e = quic::Endpoint::bind(rt.executor(), o);
+  if (!e) die("peer bind: " + e.error().text);
+  return *e;
+}
+
+asio::awaitable<void> write_forever(quic::SendStream s, std::atomic<std::uint64_t>* sent) {
+  const std::vector<std::uint8_t> piece(kPiece, 0x42);
+  for (;;) {
+    auto w = co_await s.write_all(piece);
+    if (!w) co_return;
+    sent->fetch_add(piece.size());
+  }
+}
+
+int run_flood_peer(const quic::PeerAddr& host) {
+  auto rt = std::move(*asyncrt::Runtime::start(2, "kiv-flood-peer"));
+  auto ep = bind_peer(*rt, "127.0.0.1");
+  auto conn = rt->block_on(ep.connect(host, std::string(endpoint::ALPN_NET)));
+  if (!conn) die("flood connect: " + conn.error().text);
+  std::atomic<std::uint64_t> sent{0};
+  for (int i = 0; i < kFloodStreams; ++i) {
+    auto bi = rt->block_on(conn->open_bi());
+    if (!bi) die("flood open: " + bi.error().text);
+    rt->spawn(write_forever(std::move(bi->send), &sent));
+  }
+  std::this_thread::sleep_for(kFloodTime);
+  const bool open = !rt->block_on(asyncrt::bounded(1ms, conn->closed())).has_value();
+  std::printf("%llu %d\n", static_cast<unsigned long long>(sent.load()), open ? 1 : 0);
+  std::fflush(stdout);
+  conn->close(0, "");
+  ep.close();
+  std::this_thread::sleep_for(200ms);
+  std::_Exit(0);
+}
+
+asio::awaitable<void> stranger(quic::Endpoint ep, quic::PeerAddr host, std::atomic<int>* done) {
+  auto conn = co_await ep.connect(host, std::string(endpoint::ALPN_NET));
+  if (conn) {
+    const std::vector<std::uint8_t> piece(kPiece, 0x42);
+    for (int i = 0; i < kStrangerStreams; ++i) {
+      auto bi = co_await conn->open_bi();
+      if (!bi) break;
+      // Never the seed proof: bytes of nothing on every stream it gets.
+      auto ex = co_await asio::this_coro::executor;
+      asio::co_spawn(
+          ex,
+          [](quic::SendStream s, std::vector<std::uint8_t> p) -> asio::awaitable<void> {
+            (void)co_await s.write_all(p);
+          }(std::move(bi->send), piece),
+          asio::detached);
+    }
+    (void)co_await conn->closed();
+  }
+  done->fetch_add(1);
+}
+
+int run_stranger_peers(const quic::PeerAddr& host) {
+  auto rt = std::move(*asyncrt::Runtime::start(2, "kiv-flood-peer"));
+  std::vector<quic::Endpoint> eps;
+  std::atomic<int> done{0};
+  for (int i = 0; i < kStrangers; ++i) {
+    eps.push_back(bind_peer(*rt, fmt::format("127.0.0.{}", 10 + i)));
+    rt->spawn(stranger(eps.back(), host, &done));
+  }
+  const auto until = Clock::now() + 30s;
+  while (done.load() < kStrangers && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  std::printf("%d\n", done.load());
+  std::fflush(stdout);
+  for (auto& e : eps) e.close();
+  std::this_thread::sleep_for(200ms);
+  std::_Exit(0);
+}
+
+// ---- The host (this process) ----
+
+struct Child {
+  pid_t pid = -1;
+  FILE* out = nullptr;
+};
+
+Child spawn_peer(const char* mode, const nethost::QuicNetHost& host) {
+  int fds[2];
+  if (::pipe(fds) != 0) die("pipe");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&fa, fds[0]);
+  const std::string id = identity::hex_encode(std::span<const std::uint8_t>(host.endpoint().id()));
+  std::string port;
+  for (const auto& a : host.endpoint().local_addrs())
+    if (a.address().is_v4()) port = std::to_string(a.port());
+  std::vector<std::string> args = {"/proc/self/exe", "--peer", mode, id, port};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  Child c;
+  if (posix_spawn(&c.pid, "/proc/self/exe", &fa, nullptr, argv.data(), environ) != 0) die("spawn");
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  c.out = ::fdopen(fds[0], "r");
+  return c;
+}
+
+void reap(Child& c) {
+  int st = 0;
+  (void)::waitpid(c.pid, &st, 0);
+  std::fclose(c.out);
+}
+
+nethost::NetHostConfig host_config() {
+  nethost::NetHostConfig cfg;
+  cfg.relay = endpoint::RelaySetting::disabled();
+  cfg.bind_mode = endpoint::BindMode::LoopbackOnly;
+  cfg.publish_disabled = true;
+  return cfg;
+}
+
+void flood() {
+  auto host = nethost::QuicNetHost::start(host_config());
+  if (!host) die("host start: " + host.error().message);
+  RssWatch watch;
+  Child peer = spawn_peer("flood", **host);
+  unsigned long long sent = 0;
+  int open = 0;
+  if (std::fscanf(peer.out, "%llu %d", &sent, &open) != 2) die("flood peer gave no figures");
+  reap(peer);
+  const auto left = Clock::now();
+  const std::uint64_t peak = watch.peak();
+  watch.stop();
+  double back = -1;
+  while (Clock::now() - left < 20s) {
+    if (rss_bytes() <= watch.base() + (8u << 20)) {
+      back = std::chrono::duration<double>(Clock::now() - left).count();
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::printf(
+      "flood, %d streams, no reader: peak growth %.1f MiB; peer sent %.1f MiB in %llds, still "
+      "connected: %s; back within 8 MiB %s\n",
+      kFloodStreams, mib(peak - watch.base()), mib(sent),
+      static_cast<long long>(std::chrono::seconds(kFloodTime).count()), open ? "yes" : "no",
+      back < 0 ? "never (20 s)" : fmt::format("{:.1f} s after it left", back).c_str());
+  (*host)->shutdown();
+}
+
+void strangers() {
+  nethost::NetHostConfig cfg = host_config();
+  cfg.seed_source = std::make_shared<const seedproofx::SeedSource>([] {
+    return std::vector<seedproofx::SubnetClaim>{{"lab", std::vector<std::uint8_t>(20, 1), std::nullopt, 1}};
+  });
+  auto host = nethost::QuicNetHost::start(std::move(cfg));
+  if (!host) die("host start: " + host.error().message);
+  RssWatch watch;
+  Child peers = spawn_peer("strangers", **host);
+  std::uint64_t registered = 0;
+  std::thread count([&] {
+    while (::kill(peers.pid, 0) == 0) {
+      registered = std::max<std::uint64_t>(registered, (*host)->conn_count());
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  int done = 0;
+  if (std::fscanf(peers.out, "%d", &done) != 1) die("stranger peers gave no figures");
+  reap(peers);
+  count.join();
+  watch.stop();
+  std::printf(
+      "strangers, %d x %d streams, stopped mid-proof: peak growth %.1f MiB; registered %llu; "
+      "connections ended %d\n",
+      kStrangers, kStrangerStreams, mib(watch.peak() - watch.base()),
+      static_cast<unsigned long long>(registered), done);
+  (*host)->shutdown();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  kiv::platform::init();
+  if (argc == 5 && std::strcmp(argv[1], "--peer") == 0) {
+    quic::PeerAddr host;
+    if (!identity::hex_decode_into(argv[3], host.id)) die("bad id");
+    host.ip = {asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                       static_cast<std::uint16_t>(std::stoi(argv[4])))};
+    if (std::strcmp(argv[2], "flood") == 0) return run_flood_peer(host);
+    return run_stranger_peers(host);
+  }
+  flood();
+  strangers();
+  return 0;
+}

@@ -1,0 +1,397 @@
+// Hostile peers against one network host with small injected bounds: each case starts its peer, shows
+// that the bound it meets holds, and that an honest member beside it still dials, opens a stream and is
+// read in full while the hostile peer is still there.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "daemon/broker/connwriter.hpp"
+#include "daemon/nethost/nethostquic.hpp"
+#include "ipc/codec.hpp"
+#include "platform/base64.hpp"
+
+namespace kiv::nethost {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 20s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+std::uint64_t b64_len(const std::string& data) {
+  return data.size() / 4 * 3 - (data.ends_with("==") ? 2 : data.ends_with("=") ? 1 : 0);
+}
+
+// A client writer that counts the stream bytes and ends it is handed.
+class Counter final : public localsock::Writer {
+ public:
+  struct Seen {
+    std::atomic<std::uint64_t> bytes{0};
+    std::atomic<bool> eof{false};
+  };
+  explicit Counter(std::shared_ptr<Seen> s) : s_(std::move(s)) {}
+  tl::expected<void, IoError> write_all(const void*, std::size_t) override { return {}; }
+  tl::expected<void, IoError> flush() override { return {}; }
+  tl::expected<void, IoError> write_all2(const void*, std::size_t, const void* b, std::size_t blen) override {
+    auto env = frame::Envelope::from_json(std::string_view(static_cast<const char*>(b), blen));
+    if (env && env->kind == "net-stream-data") {
+      s_->bytes += b64_len(env->payload["data_b64"].get<std::string>());
+    }
+    if (env && env->kind == "net-stream-eof") s_->eof = true;
+    return {};
+  }
+
+ private:
+  std::shared_ptr<Seen> s_;
+};
+
+struct Reader {
+  std::shared_ptr<Counter::Seen> seen = std::make_shared<Counter::Seen>();
+  ConnWriterRef writer = std::make_shared<broker::ConnWriter>(std::make_unique<Counter>(seen));
+};
+
+const std::vector<seedproofx::SubnetClaim> kClaims = {
+    {"lab", std::vector<std::uint8_t>(20, 1), std::nullopt, 1}};
+
+constexpr FlowBudgets kBudgets{128u << 10, 512u << 10, 2u << 20};
+
+// A peer of its own: an endpoint on one loopback source address with its own key.
+struct Peer {
+  identity::SigningKey key = identity::generate_signing_key();
+  quic::Endpoint ep;
+};
+
+class HostileHost : public ::testing::Test {
+ public:
+  HostileHost() {
+    NetHostConfig cfg;
+    cfg.relay = endpoint::RelaySetting::disabled();
+    cfg.bind_mode = endpoint::BindMode::LoopbackOnly;
+    cfg.publish_disabled = true;
+    cfg.seed_source = std::make_shared<const seedproofx::SeedSource>([] { return kClaims; });
+    cfg.limits.budgets = kBudgets;
+    cfg.limits.admission = AdmissionBounds{16, 4, 3};
+    cfg.limits.stream_grace = 100ms;
+    host_ = *QuicNetHost::start(std::move(cfg));
+    for (const auto& a : host_->endpoint().local_addrs())
+      if (a.address().is_v4()) to_ = quic::PeerAddr{host_->endpoint().id(), {a}};
+  }
+  ~HostileHost() override {
+    for (auto& p : peers_) p.ep.close();
+    peers_.clear();
+    host_->shutdown();
+  }
+
+  Peer& peer(const std::string& source, bool x509 = false) {
+    Peer p;
+    quic::BindOptions o;
+    o.secret = identity::secret_bytes(p.key);
+    o.alpns = {std::string(endpoint::ALPN_NET), std::string(endpoint::ALPN_PAIR)};
+    o.sockets = {asio::ip::udp::endpoint(asio::ip::make_address(source), 0)};
+    o.transport = endpoint::transport_config();
+    o.present_x509 = x509;
+    p.ep = *quic::Endpoint::bind(rt_->executor(), o);
+    peers_.push_back(std::move(p));
+    return peers_.back();
+  }
+  tl::expected<quic::Connection, quic::QuicError> connect(Peer& p,
+                                                          std::string_view alpn = endpoint::ALPN_NET) {
+    return rt_->block_on(p.ep.connect(to_, std::string(alpn)));
+  }
+  // Connects and passes the seed proof, as a member does.
+  std::optional<quic::Connection> member(Peer& p) {
+    auto conn = connect(p);
+    if (!conn) return std::nullopt;
+    auto proven = rt_->block_on(seedproofx::run_seed_proof(*conn, identity::verifying_key(p.key), false,
+                                                           kClaims, nullptr, json::Value()));
+    if (!proven) return std::nullopt;
+    return *conn;
+  }
+  // Which of `conns` the host has closed, and why.
+  struct Closes {
+    std::mutex mu;
+    std::vector<std::string> why;
+    std::vector<bool> closed;
+    std::size_t count() {
+      std::lock_guard lk(mu);
+      return why.size();
+    }
+    std::vector<std::string> reasons() {
+      std::lock_guard lk(mu);
+      return why;
+    }
+    std::size_t first_open() {
+      std::lock_guard lk(mu);
+      for (std::size_t i = 0; i < closed.size(); ++i)
+        if (!closed[i]) return i;
+      return 0;
+    }
+  };
+  std::shared_ptr<Closes> watch_closes(const std::vector<quic::Connection>& conns) {
+    auto c = std::make_shared<Closes>();
+    c->closed.assign(conns.size(), false);
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+      rt_->spawn(
+          [](quic::Connection conn, std::shared_ptr<Closes> c, std::size_t i) -> asio::awaitable<void> {
+            auto info = co_await conn.closed();
+            if (info.kind != quic::CloseInfo::Kind::PeerApplication) co_return;
+            std::lock_guard lk(c->mu);
+            c->why.push_back(info.reason);
+            c->closed[i] = true;
+          }(conns[i], c, i));
+    }
+    return c;
+  }
+  // The host's streams of the connection whose remote is `p`.
+  std::vector<std::uint64_t> streams_of(const Peer& p) {
+    const std::string hex = identity::pubkey_hex(identity::verifying_key(p.key));
+    std::vector<std::uint64_t> out;
+    for (const auto& row : host_->list_streams())
+      if (row.remote_id_hex == hex) out.push_back(row.stream_id);
+    return out;
+  }
+
+  // An honest member from the usual address sends 256 KiB on a stream, and a client reads all of it.
+  void honest_member_is_served() {
+    auto& p = peer("127.0.0.1");
+    auto conn = member(p);
+    ASSERT_TRUE(conn) << "the honest member is admitted";
+    auto bi = rt_->block_on(conn->open_bi());
+    ASSERT_TRUE(bi) << bi.error().text;
+    const std::vector<std::uint8_t> data(256u << 10, 7);
+    ASSERT_TRUE(rt_->block_on(bi->send.write_all(data)));
+    ASSERT_TRUE(rt_->block_on(bi->send.finish()));
+    std::vector<std::uint64_t> ids;
+    ASSERT_TRUE(eventually([&] { return !(ids = streams_of(p)).empty(); }));
+    Reader r;
+    ASSERT_TRUE(host_->subscribe_stream(ids.front(), r.writer, 0));
+    EXPECT_TRUE(eventually([&] { return r.seen->eof.load(); }));
+    EXPECT_EQ(r.seen->bytes.load(), data.size());
+    host_->unsubscribe_stream(ids.front(), r.writer);
+    conn->close(0, "");
+  }
+
+  std::unique_ptr<asyncrt::Runtime> rt_ = std::move(*asyncrt::Runtime::start(2, "kiv-hostile"));
+  std::shared_ptr<QuicNetHost> host_;
+  quic::PeerAddr to_;
+  std::deque<Peer> peers_;
+};
+
+struct Case {
+  const char* name;
+  // Starts the hostile peer and checks its bound while it is still there; the honest member follows.
+  std::function<void(HostileHost&)> hostile;
+  // After the honest member: what is left to show once the hostile peer is served or gone.
+  std::function<void(HostileHost&)> after;
+};
+
+struct Flood {
+  quic::Connection conn;
+  std::atomic<int> finished{0};
+};
+std::shared_ptr<Flood> g_flood;
+
+constexpr broker::ConnLimits kSmallQueue{64u << 10, 16u << 10};
+constexpr std::size_t kStuckBytes = 2u << 20;
+
+// A client connection whose reader has not started: a socket-mode writer on one end of a pair.
+struct Stuck {
+  Stuck() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+      throw std::runtime_error("socketpair");
+    auto [r, w] = localsock::Stream(fds[0]).split();
+    writer = std::make_shared<broker::ConnWriter>(std::move(w), kSmallQueue);
+    client = localsock::Stream(fds[1]);
+  }
+  ConnWriterRef writer;
+  localsock::Stream client{-1};
+  quic::Connection conn;
+  std::uint64_t stream = 0;
+  std::uint64_t next_seq = 0;
+};
+std::shared_ptr<Stuck> g_stuck;
+
+constexpr std::size_t kFloodStreams = 8;
+constexpr std::size_t kFloodBytes = 8u << 20;  // beyond the send buffer, the windows and the budgets
+
+const Case kCases[] = {
+    {"FloodOnEightStreamsWithNoReader",
+     [](HostileHost& f) {
+       auto& p = f.peer("127.0.0.2");
+       auto conn = f.member(p);
+       ASSERT_TRUE(conn);
+       g_flood = std::make_shared<Flood>();
+       g_flood->conn = *conn;
+       for (std::size_t i = 0; i < kFloodStreams; ++i) {
+         auto bi = f.rt_->block_on(conn->open_bi());
+         ASSERT_TRUE(bi);
+         f.rt_->spawn([](quic::SendStream s, std::shared_ptr<Flood> fl) -> asio::awaitable<void> {
+           const std::vector<std::uint8_t> piece(64u << 10, 9);
+           for (std::size_t sent = 0; sent < kFloodBytes; sent += piece.size())
+             if (!co_await s.write_all(piece)) co_return;
+           if (co_await s.finish()) fl->finished.fetch_add(1);
+         }(std::move(bi->send), g_flood));
+       }
+       // The connection's budget fills and stays filled: no more than one read past it per stream.
+       auto& gate = *f.host_->tables()->gate;
+       ASSERT_TRUE(eventually([&] { return gate.host_held() >= kBudgets.conn; }));
+       EXPECT_LE(gate.host_held(), kBudgets.conn + kFloodStreams * (READ_CHUNK + CHUNK_OVERHEAD));
+       EXPECT_EQ(g_flood->finished.load(), 0) << "the peer is slowed";
+       EXPECT_FALSE(f.rt_->block_on(asyncrt::bounded(1ms, conn->closed())).has_value()) << "and not cut off";
+     },
+     [](HostileHost& f) {
+       // The honest member's traffic woke the flood's pumps many times over; the bound still holds.
+       EXPECT_LE(f.host_->tables()->gate->host_held(),
+                 kBudgets.conn + kFloodStreams * (READ_CHUNK + CHUNK_OVERHEAD));
+       // Read at last, the peer finishes and every byte it sent arrives.
+       std::vector<std::uint64_t> ids = f.streams_of(f.peers_.front());
+       ASSERT_EQ(ids.size(), kFloodStreams);
+       std::vector<Reader> readers(ids.size());
+       for (std::size_t i = 0; i < ids.size(); ++i)
+         ASSERT_TRUE(f.host_->subscribe_stream(ids[i], readers[i].writer, 0));
+       for (auto& r : readers) {
+         EXPECT_TRUE(eventually([&] { return r.seen->eof.load(); }));
+         EXPECT_EQ(r.seen->bytes.load(), kFloodBytes);
+       }
+       EXPECT_EQ(g_flood->finished.load(), static_cast<int>(kFloodStreams));
+       // Ended and read: the records go (the sending side ends with the connection).
+       g_flood->conn.close(0, "");
+       EXPECT_TRUE(eventually([&] { return f.streams_of(f.peers_.front()).empty(); }));
+       EXPECT_EQ(f.host_->tables()->gate->host_held(), 0u);
+       g_flood.reset();
+     }},
+    {"StrangersStoppedMidProofOpeningManyStreams",
+     [](HostileHost& f) {
+       // Four may prove themselves at once from one address; the rest are closed at once (some before
+       // their dial completes).
+       std::vector<quic::Connection> strangers;
+       std::size_t failed = 0;
+       for (int i = 0; i < 6; ++i) {
+         auto& p = f.peer("127.0.0.3");
+         if (auto c = f.connect(p)) {
+           strangers.push_back(*c);
+         } else {
+           ++failed;
+         }
+       }
+       auto closes = f.watch_closes(strangers);
+       ASSERT_TRUE(eventually([&] { return failed + closes->count() == 2; }));
+       for (const auto& why : closes->reasons()) EXPECT_EQ(why, "too many pending connections");
+       {
+         MutexLock lk(f.host_->tables()->admission_mu);
+         EXPECT_EQ(f.host_->tables()->admission.pending(), 4u);
+       }
+       // A pending stranger gets one stream and a few frames of credit: the rest is never granted.
+       auto& s = strangers[closes->first_open()];
+       auto first = f.rt_->block_on(s.open_bi());
+       ASSERT_TRUE(first);
+       EXPECT_FALSE(f.rt_->block_on(asyncrt::bounded(300ms, s.open_bi())).has_value());
+       // Bytes that are no proof: never taken in full (the window closes, or the host drops the link).
+       const std::vector<std::uint8_t> big(6u << 20, 1);
+       auto wrote = f.rt_->block_on(asyncrt::bounded(300ms, first->send.write_all(big)));
+       EXPECT_TRUE(!wrote || !*wrote);
+       EXPECT_EQ(f.host_->conn_count(), 0u) << "no stranger is registered";
+     },
+     [](HostileHost& f) { EXPECT_TRUE(eventually([&] { return f.host_->conn_count() == 0; })); }},
+    {"ManyConnectionsFromOneSource",
+     [](HostileHost& f) {
+       std::vector<quic::Connection> conns;
+       for (int i = 0; i < 5; ++i) {
+         auto& p = f.peer("127.0.0.4");
+         if (auto c = f.member(p)) conns.push_back(*c);
+       }
+       ASSERT_EQ(conns.size(), 5u);
+       auto closes = f.watch_closes(conns);
+       ASSERT_TRUE(eventually([&] { return closes->count() == 2; }));
+       EXPECT_EQ(closes->reasons(), (std::vector<std::string>{"too many connections from this address",
+                                                              "too many connections from this address"}));
+       EXPECT_EQ(f.host_->conn_count(), 3u);
+     },
+     [](HostileHost& f) { EXPECT_TRUE(eventually([&] { return f.host_->conn_count() == 3; })); }},
+    {"SubscriberThatNeverReads",
+     [](HostileHost& f) {
+       auto& p = f.peer("127.0.0.7");
+       auto conn = f.member(p);
+       ASSERT_TRUE(conn);
+       auto bi = f.rt_->block_on(conn->open_bi());
+       ASSERT_TRUE(bi);
+       f.rt_->spawn([](quic::SendStream s) -> asio::awaitable<void> {
+         const std::vector<std::uint8_t> piece(64u << 10, 5);
+         for (std::size_t sent = 0; sent < kStuckBytes; sent += piece.size())
+           if (!co_await s.write_all(piece)) co_return;
+         (void)co_await s.finish();
+       }(std::move(bi->send)));
+       std::vector<std::uint64_t> ids;
+       ASSERT_TRUE(eventually([&] { return !(ids = f.streams_of(p)).empty(); }));
+       g_stuck = std::make_shared<Stuck>();
+       g_stuck->conn = *conn;
+       g_stuck->stream = ids.front();
+       ASSERT_TRUE(f.host_->subscribe_stream(ids.front(), g_stuck->writer, 0));
+       // The client's queue fills to its bound and the rest waits in the log, within the stream's budget.
+       ASSERT_TRUE(eventually([&] { return g_stuck->writer->queued_bytes() >= kSmallQueue.max_queued; }));
+       ASSERT_TRUE(eventually([&] { return f.host_->tables()->gate->host_held() >= kBudgets.stream; }));
+       EXPECT_LE(f.host_->tables()->gate->host_held(), kBudgets.stream + READ_CHUNK + CHUNK_OVERHEAD);
+       EXPECT_LT(g_stuck->writer->queued_bytes(), kSmallQueue.max_queued + 2 * READ_CHUNK);
+     },
+     [](HostileHost& f) {
+       // Once the client reads, the rest follows on its drain notices: every byte once, then the end.
+       std::uint64_t got = 0;
+       for (;;) {
+         auto e = codec::read_frame(g_stuck->client);
+         ASSERT_TRUE(e) << e.error().message;
+         if (e->kind == "net-stream-eof") break;
+         ASSERT_EQ(e->kind, "net-stream-data");
+         ASSERT_EQ(e->payload["seq"].get<std::uint64_t>(), g_stuck->next_seq++);
+         got += b64_len(e->payload["data_b64"].get<std::string>());
+       }
+       EXPECT_EQ(got, kStuckBytes);
+       f.host_->unsubscribe_stream(g_stuck->stream, g_stuck->writer);
+       g_stuck->conn.close(0, "");
+       g_stuck.reset();
+     }},
+    {"SilentPairingConnection",
+     [](HostileHost& f) {
+       auto& p = f.peer("127.0.0.5");
+       auto conn = f.connect(p, endpoint::ALPN_PAIR);
+       ASSERT_TRUE(conn);
+       EXPECT_TRUE(f.host_->tables()->pairing_lock->mu.try_lock().has_value()) << "no lock before a Hello";
+     },
+     nullptr},
+    {"X509Certificate",
+     [](HostileHost& f) {
+       auto& p = f.peer("127.0.0.6", true);
+       EXPECT_FALSE(f.connect(p));
+       EXPECT_EQ(f.host_->conn_count(), 0u);
+     },
+     nullptr},
+};
+
+class NetHostHostile : public HostileHost, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(NetHostHostile, BoundHoldsAndAnHonestMemberIsServed) {
+  GetParam().hostile(*this);
+  if (HasFatalFailure()) return;
+  honest_member_is_served();
+  if (GetParam().after) GetParam().after(*this);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, NetHostHostile, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kiv::nethost
