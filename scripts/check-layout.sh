@@ -38,7 +38,7 @@ ROOMS=" broker session nethost pairhost sync node "
 offers() {
   case "$1" in
     broker) echo "broker/broker.hpp broker/command.hpp broker/connwriter.hpp broker/effect.hpp" ;;
-    session) echo "session/session_cmd.hpp session/input_cmd.hpp" ;;
+    session) echo "session/session_cmd.hpp session/sessionroom.hpp" ;;
     nethost) echo "nethost/nethost.hpp" ;;
     pairhost) echo "pairhost/pairhost.hpp" ;;
     sync) echo "sync/pull.hpp sync/serve.hpp sync/syncdrive.hpp" ;;

@@ -14,7 +14,8 @@
 
 #include <tl/expected.hpp>
 
-#include "daemon/session/session_cmd.hpp"
+#include "daemon/broker/connwriter.hpp"
+#include "daemon/session/sessionroom.hpp"
 
 namespace kiv::input_cmd {
 

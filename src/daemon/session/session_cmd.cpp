@@ -204,13 +204,6 @@ void detach_connection(SessionRoom& r, const ConnWriterRef& w, const std::vector
   }
 }
 
-SessionRoom::SessionRoom(std::shared_ptr<effect::EffectJournal> journal, std::size_t capacity,
-                         session::SessionTiming t)
-    : table(std::make_shared<session::SessionTable>()),
-      effects(std::move(journal)),
-      backlog_capacity(capacity),
-      timing(std::move(t)) {}
-
 broker::Room room(SessionRoomRef state) {
   using broker::Track;
   using WithPayload = Result (*)(SessionRoom&, const frame::Envelope&, const ConnWriterRef&);

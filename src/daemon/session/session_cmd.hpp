@@ -1,5 +1,4 @@
-// The session room's part of the broker: its state (the session table, the backlog capacity, the session
-// id counter, the effect journal the input commands use), the session commands "spawn", "kill",
+// The session room's part of the broker: the session commands "spawn", "kill",
 // "sessions", "subscribe", "unsubscribe" and "resize", the detach of a closing connection from its
 // sessions, and the room that registers these and the input commands (input_cmd.hpp) with the broker.
 //
@@ -12,8 +11,6 @@
 // nests table then session); no frame is written under either lock.
 #pragma once
 
-#include <atomic>
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -26,28 +23,11 @@
 #include "daemon/broker/connwriter.hpp"
 #include "daemon/broker/effect.hpp"
 #include "daemon/session/session.hpp"
+#include "daemon/session/sessionroom.hpp"
 
 namespace kiv::session_cmd {
 
 using broker::ConnWriterRef;
-using Result = broker::CommandResult;
-
-// Output chunks each session's backlog keeps unless the room is made with another capacity.
-inline constexpr std::size_t DEFAULT_BACKLOG_CAPACITY = 4096;
-
-// What the session and input handlers share: fixed once made, but for the table (its own lock) and the
-// id counter.
-struct SessionRoom {
-  std::shared_ptr<session::SessionTable> table;
-  std::shared_ptr<effect::EffectJournal> effects;
-  std::size_t backlog_capacity = DEFAULT_BACKLOG_CAPACITY;
-  session::SessionTiming timing;  // every session's clock and controller stall limit
-  std::atomic<std::uint64_t> next_session_id{1};
-
-  SessionRoom(std::shared_ptr<effect::EffectJournal> effects, std::size_t backlog_capacity,
-              session::SessionTiming timing = {});
-};
-using SessionRoomRef = std::shared_ptr<SessionRoom>;
 
 Result handle_spawn(SessionRoom& r, const frame::Envelope& env, const ConnWriterRef& w);
 Result handle_kill(SessionRoom& r, const frame::Envelope& env);
