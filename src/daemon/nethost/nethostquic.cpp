@@ -437,7 +437,11 @@ std::uint64_t register_stream(const std::shared_ptr<NetTables>& tables, std::uin
   const std::uint64_t id = tables->next_stream_id.fetch_add(1);
   auto flow = tables->gate->open_stream(conn_flow(*tables, conn_id));
   auto log = std::make_shared<LockedStreamLog>(id, tables->limits.retain, tables->gate, flow);
-  log->log.set_hooks(stream_hooks(tables, log, id));
+  {
+    // Nobody else sees the log yet; the lock is for the analysis.
+    MutexLock log_lk(log->mu);
+    log->log.set_hooks(stream_hooks(tables, log, id));
+  }
   {
     MutexLock lk(tables->streams_mu);
     tables->streams.emplace(
