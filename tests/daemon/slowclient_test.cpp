@@ -124,7 +124,7 @@ TEST(SlowClientRules, ViewerEvictedAndControllerDroppedWhileOutputGoesOn) {
       timing.stall_limit = std::chrono::seconds(0);
       session::LockedSession s(7, 64, "", 24, 80, timing);
       {
-        std::lock_guard l(s.mu);
+        MutexLock l(s.mu);
         if (viewer) {
           s.s.add_viewer(p.writer, 0);
         } else {
@@ -134,7 +134,7 @@ TEST(SlowClientRules, ViewerEvictedAndControllerDroppedWhileOutputGoesOn) {
       const std::vector<std::uint8_t> chunk(1000, 'o');
       int appended = 0;
       for (bool attached = true; attached && appended < 100000; ++appended) {
-        std::lock_guard l(s.mu);
+        MutexLock l(s.mu);
         auto [stalled, generation] = s.s.append(chunk);
         if (stalled) s.s.drop_stalled_controller(generation);
         attached = viewer ? s.s.viewer_count() > 0 : s.s.has_controller();
