@@ -63,8 +63,8 @@ frame::Envelope numbered(int i) {
 }
 
 TEST(ConnWriter, QueuesWhatTheSocketRefusesUpToItsBoundThenDrainsInOrder) {
+  Signals drained;  // outlives the writer, whose close signals once more
   WriterPair p;
-  Signals drained;
   p.writer->add_drain_listener(drained.listener());
   int accepted = 0;
   while (p.writer->send(numbered(accepted))) ++accepted;
@@ -100,8 +100,8 @@ TEST(ConnWriter, AGonePeerOrACloseRefusesEverythingAndWakesTheListeners) {
     bool peer_leaves;  // else the writer is closed
   };
   for (const Case c : {Case{"peer leaves", true}, Case{"writer closed", false}}) {
-    WriterPair p;
     Signals drained;
+    WriterPair p;
     const auto id = p.writer->add_drain_listener(drained.listener());
     while (p.writer->send(numbered(0))) {
     }
