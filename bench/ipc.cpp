@@ -1,8 +1,8 @@
 // IPC figures: request/reply round trip through a real broker and one-way frame throughput into it, each
 // beside a raw Unix-socket exchange of the same size in the same run. At 1 KiB the round trip is measured
-// in interleaved batches for the raw exchange (client and echo pinned to one CPU, so the baseline holds
-// still), the direct client and the threaded client (reader thread running), each as the median of the
-// batch medians with their spread. The last line is the threaded client's ratio to the raw baseline.
+// in interleaved batches for the raw exchange, the direct client and the threaded client (reader thread
+// running), all pinned to one CPU so the figures hold still, each as the median of the batch medians
+// with their spread. The last line is the threaded client's ratio to the raw baseline.
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -228,16 +228,19 @@ Spread spread(const std::vector<double>& batch_medians) {
 double small_round_trips() {
   constexpr std::size_t size = 1 << 10;
   constexpr int batches = 15, per_batch = 2000;
-  BrokerRun run = start_broker(size, 100);
-  brain::BrainClient direct = connect(run.name);
-  brain::BrainClient threaded = connect(run.name);
-  threaded.start_reader_thread();
-  // The broker's threads keep every CPU; this thread and the raw echo share one.
+  // Everything of this measurement runs on one CPU: the raw pair, the client with its reader thread, and
+  // the broker's threads (they inherit this thread's CPU). A wake-up across CPUs costs tens of
+  // microseconds here, and whether the scheduler puts the broker's thread beside the client or not
+  // changes from batch to batch; on one CPU the figures compare the work and the hand-overs alone.
   cpu_set_t all;
   if (::sched_getaffinity(0, sizeof all, &all) != 0) die("sched_getaffinity failed");
   int cpu = 0;
   while (!CPU_ISSET(cpu, &all)) ++cpu;
   pin_to(cpu);
+  BrokerRun run = start_broker(size, 100);
+  brain::BrainClient direct = connect(run.name);
+  brain::BrainClient threaded = connect(run.name);
+  threaded.start_reader_thread();
   (void)raw_round_trips(size, per_batch, cpu);  // warm-up
   (void)broker_round_trips(direct, size, per_batch);
   (void)broker_round_trips(threaded, size, per_batch);
@@ -250,7 +253,7 @@ double small_round_trips() {
   ::sched_setaffinity(0, sizeof all, &all);
   const Spread r = spread(raw), d = spread(dir), t = spread(thr);
   std::printf(
-      "round trip (1 KiB), %d batches of %d: raw (one CPU) %.1f us [%.1f-%.1f], direct client %.1f us "
+      "round trip (1 KiB), %d batches of %d, one CPU: raw %.1f us [%.1f-%.1f], direct client %.1f us "
       "[%.1f-%.1f] ratio %.2f, threaded client %.1f us [%.1f-%.1f] ratio %.2f\n",
       batches, per_batch, r.median, r.low, r.high, d.median, d.low, d.high, d.median / r.median, t.median,
       t.low, t.high, t.median / r.median);

@@ -257,13 +257,24 @@ tl::expected<frame::Envelope, IoError> BrainClient::read_envelope(Deadline deadl
       } while (n < 0 && errno == EINTR);
       lock.lock();
       // A full step may have left more behind; a short one took all there was.
-      if (ch.received(n)) {
-        if (static_cast<std::size_t>(n) == Channel::RECV_STEP) {
-          ch.pump();
-        } else {
+      if (!ch.received(n)) continue;
+      if (static_cast<std::size_t>(n) == Channel::RECV_STEP) {
+        ch.pump();
+        continue;
+      }
+      // The common case, one reply and nothing queued before it: handed over without the queue.
+      if (ch.items.empty()) {
+        auto env = ch.decoder.next();
+        if (env && *env) {
           ch.decode();
+          return std::move(**env);
+        }
+        if (!env) {
+          ch.ended = true;
+          return tl::unexpected(env.error());
         }
       }
+      ch.decode();
       continue;
     }
     timespec wait{};
