@@ -1,6 +1,9 @@
 // IPC figures: request/reply round trip through a real broker and one-way frame throughput into it, each
-// beside a raw Unix-socket exchange of the same size in the same run. The last line is the round-trip
-// ratio of medians at 1 KiB.
+// beside a raw Unix-socket exchange of the same size in the same run. At 1 KiB the round trip is measured
+// in interleaved batches for the raw exchange, the direct client and the threaded client (reader thread
+// running), all pinned to one CPU so the figures hold still, each as the median of the batch medians
+// with their spread. The last line is the threaded client's ratio to the raw baseline.
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,11 +101,21 @@ void read_all(int fd, char* p, std::size_t n) {
   }
 }
 
-// Raw ping-pong of `size` bytes each way; gives each round trip in microseconds.
-std::vector<double> raw_round_trips(std::size_t size, int iters) {
+// Pins the calling thread to `cpu`.
+void pin_to(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  if (::sched_setaffinity(0, sizeof set, &set) != 0) die("sched_setaffinity failed");
+}
+
+// Raw ping-pong of `size` bytes each way; gives each round trip in microseconds. With `cpu`, the echo
+// thread runs pinned there (pin the caller there too).
+std::vector<double> raw_round_trips(std::size_t size, int iters, std::optional<int> cpu = std::nullopt) {
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) die("socketpair failed");
   std::thread echo([&] {
+    if (cpu) pin_to(*cpu);
     std::vector<char> buf(size);
     for (int i = 0; i < iters; ++i) {
       read_all(sv[1], buf.data(), size);
@@ -198,10 +212,59 @@ double broker_throughput(brain::BrainClient& c, BenchHost& host, std::size_t siz
 
 }  // namespace
 
+struct Spread {
+  double median, low, high;
+};
+
+// The median of the batch medians, and the lowest and highest batch median.
+Spread spread(const std::vector<double>& batch_medians) {
+  auto v = batch_medians;
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v.front(), v.back()};
+}
+
+// 1 KiB round trips in interleaved batches: raw (pinned), direct client, threaded client. Gives the
+// threaded client's ratio to the raw baseline.
+double small_round_trips() {
+  constexpr std::size_t size = 1 << 10;
+  constexpr int batches = 15, per_batch = 2000;
+  // Everything of this measurement runs on one CPU: the raw pair, the client with its reader thread, and
+  // the broker's threads (they inherit this thread's CPU). A wake-up across CPUs costs tens of
+  // microseconds here, and whether the scheduler puts the broker's thread beside the client or not
+  // changes from batch to batch; on one CPU the figures compare the work and the hand-overs alone.
+  cpu_set_t all;
+  if (::sched_getaffinity(0, sizeof all, &all) != 0) die("sched_getaffinity failed");
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &all)) ++cpu;
+  pin_to(cpu);
+  BrokerRun run = start_broker(size, 100);
+  brain::BrainClient direct = connect(run.name);
+  brain::BrainClient threaded = connect(run.name);
+  threaded.start_reader_thread();
+  (void)raw_round_trips(size, per_batch, cpu);  // warm-up
+  (void)broker_round_trips(direct, size, per_batch);
+  (void)broker_round_trips(threaded, size, per_batch);
+  std::vector<double> raw, dir, thr;
+  for (int b = 0; b < batches; ++b) {
+    raw.push_back(median(raw_round_trips(size, per_batch, cpu)));
+    dir.push_back(median(broker_round_trips(direct, size, per_batch)));
+    thr.push_back(median(broker_round_trips(threaded, size, per_batch)));
+  }
+  ::sched_setaffinity(0, sizeof all, &all);
+  const Spread r = spread(raw), d = spread(dir), t = spread(thr);
+  std::printf(
+      "round trip (1 KiB), %d batches of %d, one CPU: raw %.1f us [%.1f-%.1f], direct client %.1f us "
+      "[%.1f-%.1f] ratio %.2f, threaded client %.1f us [%.1f-%.1f] ratio %.2f\n",
+      batches, per_batch, r.median, r.low, r.high, d.median, d.low, d.high, d.median / r.median, t.median,
+      t.low, t.high, t.median / r.median);
+  ::unlink(run.journal.c_str());
+  return t.median / r.median;
+}
+
 int main() {
   platform::init();
+  const double threaded_ratio = small_round_trips();
   const std::size_t sizes[] = {1 << 10, 1 << 20};
-  double rt_ratio_1k = 0;
   int n = 0;
   for (std::size_t size : sizes) {
     const bool small = size < (1 << 20);
@@ -225,8 +288,7 @@ int main() {
     std::printf("one-way frames (%s): broker median %.1f MiB/s, raw median %.1f MiB/s, raw/broker %.2f\n",
                 human(size).c_str(), btp, rtp, rtp / btp);
     ::unlink(run.journal.c_str());
-    if (small) rt_ratio_1k = broker_rt / raw_rt;
   }
-  std::printf("broker/raw round trip (1 KiB): %.2f\n", rt_ratio_1k);
+  std::printf("broker/raw round trip (1 KiB): %.2f\n", threaded_ratio);
   return 0;
 }

@@ -1,7 +1,13 @@
 #include "client/brain.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <deque>
 #include <exception>
 #include <utility>
 
@@ -14,11 +20,58 @@
 
 namespace kiv::brain {
 
+// The threaded mode's shared state. Whoever holds `mu` may read the socket (never blocking) into the
+// decoder: the reader thread while no caller waits, else the waiting caller itself, which sleeps in poll
+// on the socket so that the kernel wakes it when its reply comes, with no hand-over between threads.
 struct BrainClient::Channel {
+  static constexpr std::size_t RECV_STEP = 65536;
+  explicit Channel(localsock::ReadHalf r) : read(std::move(r)), fd(read.native_handle()) {}
   Mutex mu;
-  CondVar cv;
+  CondVar cv;  // the reader thread parks here while a caller waits
   std::deque<tl::expected<frame::Envelope, IoError>> items KIV_GUARDED_BY(mu);
-  bool ended KIV_GUARDED_BY(mu) = false;  // the reader thread is gone
+  codec::FrameDecoder decoder KIV_GUARDED_BY(mu);
+  bool ended KIV_GUARDED_BY(mu) = false;  // a read failed (its error is the last item); nobody reads again
+  std::atomic<bool> caller_in{false};     // a caller is in read_envelope
+  localsock::ReadHalf read;               // keeps the descriptor open
+  const int fd;
+
+  // Takes what the socket has without waiting and decodes every whole envelope into `items`.
+  void pump() KIV_REQUIRES(mu) {
+    if (ended) return;
+    for (;;) {
+      auto room = decoder.prepare(RECV_STEP);
+      const ssize_t n = ::recv(fd, room.data(), room.size(), MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (!received(n) || static_cast<std::size_t>(n) < room.size()) break;
+    }
+    decode();
+  }
+
+  // Notes what one receive into decoder.prepare(RECV_STEP) gave. False when the stream ended or failed.
+  bool received(ssize_t n) KIV_REQUIRES(mu) {
+    if (n <= 0) {
+      items.push_back(tl::unexpected(
+          n == 0 ? IoError(IoErrorKind::UnexpectedEof, "failed to fill whole buffer") : IoError::last()));
+      ended = true;
+      return false;
+    }
+    decoder.commit(static_cast<std::size_t>(n));
+    return true;
+  }
+
+  void decode() KIV_REQUIRES(mu) {
+    while (!ended) {
+      auto env = decoder.next();
+      if (!env) {
+        items.push_back(tl::unexpected(env.error()));
+        ended = true;  // the stream is out of step after any bad frame
+        return;
+      }
+      if (!*env) return;
+      items.push_back(std::move(**env));
+    }
+  }
 };
 
 namespace {
@@ -118,26 +171,44 @@ void BrainClient::start_reader_thread() {
   auto [r, w] = std::move(*stream_).split();
   stream_.reset();
   write_.emplace(std::move(w));
-  channel_ = std::make_shared<Channel>();
-  reader_ = std::thread([ch = channel_, rd = std::move(r)]() mutable {
+  channel_ = std::make_shared<Channel>(std::move(r));
+  {
+    // Bytes the direct reads took ahead are the start of what the decoder gets.
+    MutexLock lock(channel_->mu);
+    while (channel_->read.buffered() > 0) {
+      auto room = channel_->decoder.prepare(channel_->read.buffered());
+      auto n = channel_->read.read_some(room.data(), room.size());
+      channel_->decoder.commit(n ? *n : 0);
+    }
+    channel_->decode();
+  }
+  // Reads while no caller waits, so events keep flowing while the client is busy elsewhere. While a
+  // caller waits the thread parks; it looks again now and then rather than being woken, so a caller
+  // pays nothing to leave.
+  reader_ = std::thread([ch = channel_] {
     try {
       for (;;) {
-        auto item = codec::read_frame(rd);
-        const bool failed = !item;
         {
           MutexLock lock(ch->mu);
-          ch->items.push_back(std::move(item));
+          while (ch->caller_in.load(std::memory_order_acquire) && !ch->ended) {
+            ch->cv.wait_for(ch->mu, std::chrono::milliseconds(1));
+          }
+          if (ch->ended) break;
         }
-        ch->cv.notify_one();
-        if (failed) break;  // the stream is out of step after any read error
+        pollfd p{ch->fd, POLLIN, 0};
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR) break;
+        if (ch->caller_in.load(std::memory_order_acquire)) continue;  // the waiting caller reads it
+        MutexLock lock(ch->mu);
+        if (!ch->caller_in.load(std::memory_order_acquire)) ch->pump();
+        if (ch->ended) break;
       }
     } catch (...) {
     }
-    {
-      MutexLock lock(ch->mu);
+    MutexLock lock(ch->mu);
+    if (!ch->ended) {
+      ch->items.push_back(tl::unexpected(reader_ended()));
       ch->ended = true;
     }
-    ch->cv.notify_one();
   });
 }
 
@@ -162,19 +233,70 @@ Deadline BrainClient::reply_deadline() const {
 
 tl::expected<frame::Envelope, IoError> BrainClient::read_envelope(Deadline deadline) {
   if (!channel_) return codec::read_frame(*stream_);
-  MutexLock lock(channel_->mu);
-  auto ready = [&]() KIV_REQUIRES(channel_->mu) { return !channel_->items.empty() || channel_->ended; };
-  if (deadline) {
-    if (!channel_->cv.wait_until(channel_->mu, *deadline, ready)) {
-      return tl::unexpected(IoError(IoErrorKind::TimedOut, "brain IPC read deadline elapsed"));
+  Channel& ch = *channel_;
+  MutexLock lock(ch.mu);
+  ch.caller_in.store(true, std::memory_order_release);
+  struct Leave {
+    Channel& ch;
+    ~Leave() { ch.caller_in.store(false, std::memory_order_release); }
+  } leave{ch};
+  for (;;) {
+    if (!ch.items.empty()) {
+      auto item = std::move(ch.items.front());
+      ch.items.pop_front();
+      return item;
     }
-  } else {
-    channel_->cv.wait(channel_->mu, ready);
+    if (ch.ended) return tl::unexpected(reader_ended());
+    // Sleeps on the socket itself, so the kernel wakes this thread when bytes come. While caller_in is
+    // set the reader thread leaves the decoder alone, so a receive with no deadline may block in it
+    // without the lock.
+    if (!deadline) {
+      auto room = ch.decoder.prepare(Channel::RECV_STEP);
+      lock.unlock();
+      ssize_t n = 0;
+      do {
+        n = ::recv(ch.fd, room.data(), room.size(), 0);
+      } while (n < 0 && errno == EINTR);
+      lock.lock();
+      // A full step may have left more behind; a short one took all there was.
+      if (!ch.received(n)) continue;
+      if (static_cast<std::size_t>(n) == Channel::RECV_STEP) {
+        ch.pump();
+        continue;
+      }
+      // The common case, one reply and nothing queued before it: handed over without the queue.
+      if (ch.items.empty()) {
+        auto env = ch.decoder.next();
+        if (env && *env) {
+          ch.decode();
+          return std::move(**env);
+        }
+        if (!env) {
+          ch.ended = true;
+          return tl::unexpected(env.error());
+        }
+      }
+      ch.decode();
+      continue;
+    }
+    timespec wait{};
+    timespec* limit = nullptr;
+    if (deadline) {
+      const auto left = *deadline - Clock::now();
+      if (left <= Clock::duration::zero()) {
+        return tl::unexpected(IoError(IoErrorKind::TimedOut, "brain IPC read deadline elapsed"));
+      }
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      wait.tv_sec = static_cast<time_t>(ns / 1000000000);
+      wait.tv_nsec = static_cast<long>(ns % 1000000000);
+      limit = &wait;
+    }
+    lock.unlock();
+    pollfd p{ch.fd, POLLIN, 0};
+    (void)::ppoll(&p, 1, limit, nullptr);
+    lock.lock();
+    ch.pump();
   }
-  if (channel_->items.empty()) return tl::unexpected(reader_ended());
-  auto item = std::move(channel_->items.front());
-  channel_->items.pop_front();
-  return item;
 }
 
 tl::expected<BrainEvent, IoError> BrainClient::next_event_until(Deadline deadline) {

@@ -1,6 +1,7 @@
 #include "ipc/codec.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -35,18 +36,24 @@ void FrameDecoder::feed(std::span<const char> bytes) {
 }
 
 std::span<char> FrameDecoder::prepare(std::size_t max) {
-  if (pos_ > 0 && (pos_ == end_ || pos_ >= buf_.size() / 2)) {
+  if (pos_ > HEAD_ROOM && (pos_ == end_ || pos_ >= buf_.size() / 2)) {
     // Given-out bytes are dropped once they are half the buffer, so moving the rest stays cheap.
-    std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
-    end_ -= pos_;
-    pos_ = 0;
+    std::memmove(buf_.data() + HEAD_ROOM, buf_.data() + pos_, end_ - pos_);
+    end_ = HEAD_ROOM + (end_ - pos_);
+    pos_ = HEAD_ROOM;
   }
-  if (buf_.size() - end_ < max) buf_.resize(end_ + max);
+  if (buf_.size() < end_ + max) {
+    // Capacities in powers of two, as a frame's body alone would grow: the allocator then reuses what the
+    // last frame freed instead of mapping fresh pages for each one.
+    const std::size_t need = end_ + max;
+    if (need > buf_.capacity()) buf_.reserve(std::bit_ceil(need));
+    buf_.resize(need);
+  }
   return {buf_.data() + end_, max};
 }
 
 void FrameDecoder::commit(std::size_t n) {
-  end_ += std::min(n, buf_.size() - end_);
+  end_ += std::min(n, buf_.size() > end_ ? buf_.size() - end_ : 0);
 }
 
 tl::expected<std::optional<frame::Envelope>, IoError> FrameDecoder::next() {
@@ -62,7 +69,7 @@ tl::expected<std::optional<frame::Envelope>, IoError> FrameDecoder::next() {
   auto env = frame::Envelope::from_json(std::string_view(buf_.data() + pos_ + PREFIX_LEN, n));
   pos_ += PREFIX_LEN + n;
   if (pos_ == end_) {
-    pos_ = end_ = 0;
+    pos_ = end_ = HEAD_ROOM;
     // A large frame's room is given back once it is read, so an idle decoder holds little.
     if (buf_.size() > 2 * MIN_BODY_STEP) std::string().swap(buf_);
   }

@@ -53,9 +53,12 @@ class FrameDecoder {
   std::size_t buffered() const { return end_ - pos_; }
 
  private:
+  // A frame that starts the buffer has its body 64 bytes in, aligned as the allocation is, so copying it
+  // out runs at full speed.
+  static constexpr std::size_t HEAD_ROOM = 60;
   std::string buf_;  // [pos_, end_) holds the bytes not yet given out; [end_, size) is spare room
-  std::size_t pos_ = 0;
-  std::size_t end_ = 0;
+  std::size_t pos_ = HEAD_ROOM;
+  std::size_t end_ = HEAD_ROOM;
   std::optional<IoError> failed_;
 };
 

@@ -63,6 +63,8 @@ class Fd {
 
   // Small reads are served from one larger receive, so a frame's prefix and body usually cost one call.
   tl::expected<std::size_t, IoError> read(void* buf, std::size_t len);
+  // Bytes received ahead and not yet read.
+  std::size_t buffered() const { return rend_ - rpos_; }
 
  private:
   int fd_;
@@ -82,6 +84,10 @@ class ReadHalf final : public Reader {
   tl::expected<std::size_t, IoError> read_some(void* buf, std::size_t len) override {
     return fd_->read(buf, len);
   }
+  // Bytes received ahead and not yet read: read_some gives them without a system call. For readers that
+  // move on to their own non-blocking reads of native_handle.
+  std::size_t buffered() const { return fd_->buffered(); }
+  int native_handle() const { return fd_->get(); }
 
  private:
   std::shared_ptr<detail::Fd> fd_;

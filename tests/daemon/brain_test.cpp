@@ -260,6 +260,24 @@ TEST(BrainClient, ThreadedModeHonoursDeadlines) {
             "fail UnexpectedEof: brain IPC reader thread ended (conn closed)");
 }
 
+TEST(BrainClient, ThreadedModeKeepsWhatWasReadAheadAndReadsWhileNoOneWaits) {
+  Scripted s;
+  BrainClient& c = *s.client;
+  for (int i = 0; i < 3; ++i) s.push("net-presence-event", pres(i));
+  EXPECT_EQ(describe(c.next_event()), "presence #0 connected");  // the next two are read ahead
+  c.start_reader_thread();
+  EXPECT_EQ(describe(c.next_event()), "presence #1 connected");
+  EXPECT_EQ(describe(c.next_event()), "presence #2 connected");
+  // Far more than the socket holds: these writes end only if the reader thread takes the bytes while
+  // the client's user is not reading.
+  const std::string pad(64 << 10, 'p');
+  for (int i = 3; i < 67; ++i) {
+    s.push("net-presence-event",
+           fmt::format(R"({{"seq":{},"kind":"connected","conn_id":1,"remote_id_hex":"{}"}})", i, pad));
+  }
+  for (int i = 3; i < 67; ++i) ASSERT_EQ(describe(c.next_event()), fmt::format("presence #{} connected", i));
+}
+
 TEST(BrainClient, ConnectFailsAtOnceWithoutListener) {
   auto c = BrainClient::connect(unique_name());
   ASSERT_FALSE(c);

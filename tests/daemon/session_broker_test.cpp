@@ -214,6 +214,8 @@ TEST(SessionCommands, ClientLeavingKeepsTheSessionRunning) {
     RawConn a = RawConn::open(b.name);
     Reader ra(a);
     a.send("spawn", spawn_payload("echo ready; read -r x; echo \"in:$x\"; exec sleep 60"));
+    // Output may come before "spawned"; only "spawned" says the session is in the table.
+    EXPECT_EQ(ra.until("spawned").kind, "spawned");
     EXPECT_TRUE(ra.output_has("ready"));
   }
   Reader rv(v);

@@ -63,8 +63,8 @@ frame::Envelope numbered(int i) {
 }
 
 TEST(ConnWriter, QueuesWhatTheSocketRefusesUpToItsBoundThenDrainsInOrder) {
+  Signals drained;  // outlives the writer, whose close signals once more
   WriterPair p;
-  Signals drained;
   p.writer->add_drain_listener(drained.listener());
   int accepted = 0;
   while (p.writer->send(numbered(accepted))) ++accepted;
@@ -72,6 +72,13 @@ TEST(ConnWriter, QueuesWhatTheSocketRefusesUpToItsBoundThenDrainsInOrder) {
   EXPECT_LT(p.writer->queued_bytes(), SMALL.max_queued + 2000) << "one frame past the bound at most";
   EXPECT_EQ(p.writer->send_checked(numbered(-1)), ConnWriter::Sent::Full);
   EXPECT_FALSE(p.writer->drained());
+  {
+    // The connection's own reply still finds room.
+    const ConnWriter::ReplyScope replying(*p.writer);
+    EXPECT_TRUE(p.writer->send(numbered(accepted)));
+    ++accepted;
+  }
+  EXPECT_EQ(p.writer->send_checked(numbered(-1)), ConnWriter::Sent::Full);
   EXPECT_EQ(p.writer->send_past_bound(frame::Envelope::make("last", nullptr)), ConnWriter::Sent::Written);
 
   for (int i = 0; i < accepted; ++i) {
@@ -81,6 +88,7 @@ TEST(ConnWriter, QueuesWhatTheSocketRefusesUpToItsBoundThenDrainsInOrder) {
   }
   EXPECT_EQ(codec::read_frame(p.peer)->kind, "last");
   drained.wait_for(1);
+  p.writer->wait_drained();
   EXPECT_TRUE(p.writer->drained());
   EXPECT_TRUE(p.writer->send(numbered(0)));
   EXPECT_EQ(codec::read_frame(p.peer)->payload["i"], 0);
@@ -92,8 +100,8 @@ TEST(ConnWriter, AGonePeerOrACloseRefusesEverythingAndWakesTheListeners) {
     bool peer_leaves;  // else the writer is closed
   };
   for (const Case c : {Case{"peer leaves", true}, Case{"writer closed", false}}) {
-    WriterPair p;
     Signals drained;
+    WriterPair p;
     const auto id = p.writer->add_drain_listener(drained.listener());
     while (p.writer->send(numbered(0))) {
     }
@@ -175,8 +183,9 @@ frame::Envelope until(test::RawConn& c, const std::string& kind) {
   }
 }
 
-// The spawner (the controller) never reads a byte while its program prints 2 MB and ends: a viewer still
-// gets "exit", the session leaves the table, and nothing is left once the clients go.
+// The spawner (the controller) reads nothing while its program prints 2 MB and ends: a viewer still gets
+// "exit" and the session leaves the table; the spawner, once it reads, finds its replies and "exit";
+// nothing is left once the clients go.
 TEST(SlowClientRules, AControllerThatNeverReadsHoldsUpNoOne) {
   const test::CapturedStderr quiet;
   node::BrokerOptions options;
@@ -202,6 +211,18 @@ TEST(SlowClientRules, AControllerThatNeverReadsHoldsUpNoOne) {
     ASSERT_EQ(exit.kind, "exit");
     EXPECT_EQ(exit.payload["code"], 3);
     EXPECT_TRUE(test::eventually([&] { return listed(v).empty(); }));
+    // Once it reads, the stalled client finds everything it was answered and told, and is served again.
+    stuck.send("sessions", "null");
+    bool spawned = false, exited = false;
+    for (;;) {
+      auto e = stuck.read();
+      ASSERT_TRUE(e) << e.error().message;
+      spawned |= e->kind == "spawned";
+      exited |= e->kind == "exit";
+      if (e->kind == "sessions-reply") break;
+    }
+    EXPECT_TRUE(spawned);
+    EXPECT_TRUE(exited);
   }
   EXPECT_TRUE(test::eventually([&] { return test::thread_count() == threads_before; }))
       << test::thread_count() << " threads, " << threads_before << " before";

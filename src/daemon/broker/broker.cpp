@@ -260,6 +260,8 @@ tl::expected<void, IoError> Broker::handle_conn(BrokerRef self, localsock::Strea
   });
 
   for (;;) {
+    // A client that does not read what it is sent is not served more until it does.
+    writer->wait_drained();
     auto env = codec::read_frame(reader);
     if (!env) break;
     if (trace &&
@@ -267,6 +269,7 @@ tl::expected<void, IoError> Broker::handle_conn(BrokerRef self, localsock::Strea
       trace_line(
           fmt::format("WEDGE_TRACE conn_read kind={} drain_appends_at_read={}", env->kind, appends_now()));
     }
+    const ConnWriter::ReplyScope replying(*writer);
     const Command* cmd = self->find_command(env->kind);
     if (cmd == nullptr) {
       send_error(*writer, "unknown command kind " + quote::debug_str(env->kind));

@@ -98,7 +98,10 @@ ConnWriter::Sent ConnWriter::send_frame(std::string_view body, bool past_bound,
     if (closed_) return Sent::Failed;
     if (still_wanted && !still_wanted()) return Sent::Skipped;
     if (fd_ < 0) return codec::write_frame_text(*sink_, body) ? Sent::Written : Sent::Failed;
-    if (!past_bound && queued_ >= limits_.max_queued) return Sent::Full;
+    // A request's replies have a second bound's worth of room of their own.
+    const std::size_t limit =
+        replier_ == std::this_thread::get_id() ? 2 * limits_.max_queued : limits_.max_queued;
+    if (!past_bound && queued_ >= limit) return Sent::Full;
 
     std::size_t taken = 0;
     if (out_.empty()) {
@@ -147,12 +150,29 @@ void ConnWriter::fail_locked() {
     (void)!::write(wake_fd_, &one, sizeof one);
   }
   cv_.notify_all();
+  drained_cv_.notify_all();
 }
 
 bool ConnWriter::take_drain_edge() {
   if (!above_low_ || queued_ > limits_.low_water) return false;
   above_low_ = false;
+  drained_cv_.notify_all();
   return true;
+}
+
+ConnWriter::ReplyScope::ReplyScope(ConnWriter& w) : w_(w) {
+  MutexLock lock(w_.mu_);
+  w_.replier_ = std::this_thread::get_id();
+}
+
+ConnWriter::ReplyScope::~ReplyScope() {
+  MutexLock lock(w_.mu_);
+  w_.replier_ = std::thread::id();
+}
+
+void ConnWriter::wait_drained() {
+  MutexLock lock(mu_);
+  while (!closed_ && queued_ > limits_.low_water) drained_cv_.wait(mu_);
 }
 
 void ConnWriter::start_flusher() {

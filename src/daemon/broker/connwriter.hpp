@@ -9,6 +9,10 @@
 // wants to wait for room registers a drain listener and waits on its own thread. A client that reads
 // slowly therefore slows or loses only what is written to it, and no lock is held across a blocking write.
 //
+// A request's replies are not refused for the room others took: the connection's own thread sends them
+// inside a ReplyScope, where the bound is twice as high, and waits (wait_drained) before it reads the
+// next request, so a client that stops reading stops being served and its replies find room.
+//
 // Thread-safety: every member may be used from any number of threads at once. Each frame is queued whole
 // and frames leave in the order they were accepted. Drain listeners run on the flusher thread or on the
 // thread that closes the writer, with no ConnWriter lock held.
@@ -69,6 +73,21 @@ class ConnWriter {
   // attachment (such as "viewer_evicted"), which must follow what was queued before it. Failed when closed.
   Sent send_past_bound(const frame::Envelope& env);
 
+  // While it lives, frames this thread sends through `w` meet twice the bound (see above). One at a time.
+  class ReplyScope {
+   public:
+    explicit ReplyScope(ConnWriter& w);
+    ~ReplyScope();
+    ReplyScope(const ReplyScope&) = delete;
+    ReplyScope& operator=(const ReplyScope&) = delete;
+
+   private:
+    ConnWriter& w_;
+  };
+
+  // Blocks the calling thread (holding no lock of the writer's) until drained().
+  void wait_drained();
+
   // Bytes accepted and not yet taken by the socket.
   std::size_t queued_bytes() const;
   // True when the queue is at or below its low-water mark, or the writer can take nothing any more
@@ -103,7 +122,9 @@ class ConnWriter {
   const int fd_ = -1;  // -1: sink mode
   const ConnLimits limits_;
   mutable Mutex mu_;
-  CondVar cv_;  // the flusher waits here for bytes to write or for the close
+  CondVar cv_;                                   // the flusher waits here for bytes to write or for the close
+  CondVar drained_cv_;                           // wait_drained waits here
+  std::thread::id replier_ KIV_GUARDED_BY(mu_);  // the thread inside a ReplyScope, if any
   std::unique_ptr<localsock::Writer> sink_ KIV_PT_GUARDED_BY(mu_);
   std::unique_ptr<localsock::WriteHalf> socket_ KIV_GUARDED_BY(mu_);  // keeps fd_ open
   std::deque<std::string> out_ KIV_GUARDED_BY(mu_);                   // whole frames; the first partly sent
