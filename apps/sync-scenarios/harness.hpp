@@ -81,8 +81,8 @@ std::optional<std::pair<std::uint64_t, std::string>> wait_sync_stream(
 // One pull served by the responder. A pull that fails before its stream opens stops the case with the
 // pull's own error ("pull thread: ...").
 std::pair<sync::SyncPullReport, syncdrive::SyncServeOutcome> pull_once(const PullSides& sides,
-                                                                  const std::vector<std::string>& refs,
-                                                                  const share::SyncGate& gate);
+                                                                       const std::vector<std::string>& refs,
+                                                                       const share::SyncGate& gate);
 
 // The node id a node's broker reports.
 std::string node_id_of(const std::string& endpoint);
