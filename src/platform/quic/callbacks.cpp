@@ -154,7 +154,9 @@ int cb_extend_max_stream_data(ngtcp2_conn*, std::int64_t sid, std::uint64_t, voi
 }
 
 int cb_extend_max_local_bidi(ngtcp2_conn*, std::uint64_t, void* ud) {
-  conn_of(ud)->changed.notify();
+  // Only a handed-out connection opens streams; during the handshake the wake would only stir the dial.
+  auto* c = conn_of(ud);
+  if (c->handshake_done) c->changed.notify();
   return 0;
 }
 

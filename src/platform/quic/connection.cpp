@@ -380,7 +380,7 @@ void ConnCore::write_pass(ngtcp2_tstamp ts) {
   auto self = shared_from_this();
   std::size_t path_max = std::max<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), 1200);
   // Until the handshake is done a datagram may carry an Initial packet, which ngtcp2 pads to the whole
-  // buffer it is given: with the loopback size that is 16 KiB of padding to seal, copy and open per flight.
+  // buffer it is given: with the loopback size that is 30 KiB of padding to seal, copy and open per flight.
   const std::size_t pkt_max = handshake_done ? max_payload : std::min(max_payload, MAX_UDP_PAYLOAD);
   std::size_t max_segs = std::min<std::size_t>(64, 65000 / pkt_max);
   auto& buf = ep->txbuf;
@@ -503,10 +503,12 @@ void ConnCore::write_pass(ngtcp2_tstamp ts) {
     return;
   }
   // Pace only once a round trip was measured: before it the pacing rate comes from the 333 ms initial
-  // RTT, which holds the second packet of a handshake flight back by tens of milliseconds.
+  // RTT, which holds the second packet of a handshake flight back by tens of milliseconds. Loopback
+  // peers are not paced: there is no link queue to spare, and the pacing timer's wake-ups between
+  // bursts cost more than they spread.
   ngtcp2_conn_stat cs;
   ngtcp2_conn_get_conn_stat(conn, &cs);
-  if (cs.first_rtt_sample_ts != UINT64_MAX && cs.first_rtt_sample_ts != 0)
+  if (max_payload <= MAX_UDP_PAYLOAD && cs.first_rtt_sample_ts != UINT64_MAX && cs.first_rtt_sample_ts != 0)
     ngtcp2_conn_update_pkt_tx_time(conn, ts);
   arm_timer();
   if (more) schedule_write();

@@ -40,8 +40,9 @@ inline constexpr std::size_t CID_LEN = 18;
 // Largest UDP payload a connection sends.
 inline constexpr std::size_t MAX_UDP_PAYLOAD = 1452;
 // The loopback interface carries 64 KiB datagrams: larger packets there cut the per-packet work (AEAD
-// set-up, ngtcp2, system calls) that bounds bulk speed.
-inline constexpr std::size_t LOOPBACK_UDP_PAYLOAD = 16384;
+// set-up, ngtcp2, acknowledgements, system calls) that bounds bulk speed. Two of them still make one
+// GSO send, which must stay under 64 KiB.
+inline constexpr std::size_t LOOPBACK_UDP_PAYLOAD = 32000;
 // Bytes a send half may hold unacknowledged before a writer waits.
 inline constexpr std::size_t SEND_HIGH_WATER = 4u << 20;
 

@@ -303,7 +303,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FloodCase{"DropPastBounds", AdmissionLimits{1000, 6, 16}, 4, 50, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Datagrams carrying Initial packets are padded; on loopback, where later packets may be 16 KiB, the
+// Datagrams carrying Initial packets are padded; on loopback, where later packets may be 32 KB, the
 // handshake's must still be of internet size. Relayed through a plain socket: the dialler's first
 // flight to it, then the same bytes to a real endpoint, whose answer comes back to the plain socket.
 TEST_F(QuicTest, HandshakeDatagramsOnLoopbackAreOfInternetSize) {
