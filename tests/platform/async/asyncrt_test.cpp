@@ -91,6 +91,8 @@ TEST(AsyncRuntime, WorkersCarryTheNameAndCount) {
 
   rt->stop();
   EXPECT_TRUE(rt->stopped());
+  // A joined thread can still be listed for a moment while the kernel finishes its exit.
+  for (int i = 0; i < 2000 && threads_named("kiv-broker-net") != 0; ++i) std::this_thread::yield();
   EXPECT_EQ(threads_named("kiv-broker-net"), 0);
   rt->stop();  // idempotent
   rt.reset();
