@@ -86,8 +86,8 @@ int main() {
     double start = cpu_seconds();
     for (int i = 0; i < kCeremonies / kBatches; ++i) {
       auto [a, b] = asyncduplex::pipe();
-      DuplexPairConn ci(std::move(a), identity::pubkey_bytes(responder_key.public_key()));
-      DuplexPairConn cr(std::move(b), identity::pubkey_bytes(joiner_key.public_key()));
+      DuplexPairConn ci(std::move(a), responder_key.public_key());
+      DuplexPairConn cr(std::move(b), joiner_key.public_key());
       subnet::SubnetStore joiner_subnets;
       roster::RosterStore joiner_roster;
       // Both sides as one task pair on the worker, so the measuring thread wakes once per ceremony.
