@@ -83,24 +83,26 @@ int main() {
   double ceremony = 1e9;
   double floor = 1e9;
   for (int batch = 0; batch < kBatches; ++batch) {
-    double start = cpu_seconds();
-    for (int i = 0; i < kCeremonies / kBatches; ++i) {
-      auto [a, b] = asyncduplex::pipe();
-      DuplexPairConn ci(std::move(a), identity::pubkey_bytes(responder_key.public_key()));
-      DuplexPairConn cr(std::move(b), identity::pubkey_bytes(joiner_key.public_key()));
-      subnet::SubnetStore joiner_subnets;
-      roster::RosterStore joiner_roster;
-      // Both sides as one task pair on the worker, so the measuring thread wakes once per ceremony.
-      auto both = [&]() -> asio::awaitable<bool> {
+    // A whole batch is one task on the worker: the measuring thread hands over and wakes once per batch,
+    // so the figure is the ceremonies' own work, not thread switches between it and the worker.
+    auto run_batch = [&]() -> asio::awaitable<int> {
+      int failed = 0;
+      for (int i = 0; i < kCeremonies / kBatches; ++i) {
+        auto [a, b] = asyncduplex::pipe();
+        DuplexPairConn ci(std::move(a), responder_key.public_key());
+        DuplexPairConn cr(std::move(b), joiner_key.public_key());
+        subnet::SubnetStore joiner_subnets;
+        roster::RosterStore joiner_roster;
         auto r = co_await (accept_pairing(cr, responder_key.public_key(), responder_subnets, responder_roster,
                                           limiter, kNow) &&
                            run_initiator(ci, joiner_key.public_key(), "lab", code, joiner_subnets,
                                          joiner_roster, kNow, 0, std::nullopt));
-        co_return std::get<0>(r).has_value() && std::get<1>(r).has_value();
-      };
-      bool ok = (*rt)->block_on(both());
-      if (!ok) ++failures;
-    }
+        if (!std::get<0>(r).has_value() || !std::get<1>(r).has_value()) ++failed;
+      }
+      co_return failed;
+    };
+    double start = cpu_seconds();
+    failures += (*rt)->block_on(run_batch());
     ceremony = std::min(ceremony, (cpu_seconds() - start) / (kCeremonies / kBatches));
     floor = std::min(floor, floor_per_side());
   }

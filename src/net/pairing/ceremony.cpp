@@ -15,7 +15,7 @@ namespace kiv::pairing {
 namespace {
 
 PairResult<identity::VerifyingKey> remote_key(const PairConn& conn) {
-  auto k = identity::verifying_key_from_bytes(conn.remote_id());
+  const auto& k = conn.remote_key();
   if (!k) return tl::unexpected(PairingError::protocol("invalid remote id: " + k.error().to_string()));
   return *k;
 }

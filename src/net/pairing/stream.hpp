@@ -2,6 +2,9 @@
 // ("kiv-core/pair/0") and the in-memory duplex pipe. A PairConn hands out byte streams
 // (bytestream::ByteStream) and names the authenticated peer.
 //
+// The peer's key is checked once, when the transport's id enters here, so the ceremonies on a connection
+// work from a key already known to be a usable Ed25519 point.
+//
 // Thread-safety: one owner at a time per stream; the ceremony task owns its stream for its whole run.
 #pragma once
 
@@ -27,8 +30,9 @@ class PairConn {
   virtual ~PairConn() = default;
   virtual asio::awaitable<tl::expected<std::unique_ptr<bytestream::ByteStream>, std::string>> open_bi() = 0;
   virtual asio::awaitable<tl::expected<std::unique_ptr<bytestream::ByteStream>, std::string>> accept_bi() = 0;
-  // The peer's endpoint id as proven by the transport.
-  virtual identity::Bytes32 remote_id() const = 0;
+  using RemoteKey = tl::expected<identity::VerifyingKey, identity::PubkeyParseError>;
+  // The peer's endpoint key as proven by the transport, or why that id is not a usable key.
+  virtual const RemoteKey& remote_key() const = 0;
 };
 
 // ---- QUIC ----
@@ -37,17 +41,18 @@ std::unique_ptr<PairConn> quic_pair_conn(quic::Connection conn);
 // ---- In-memory pipe ----
 
 // A connection whose one stream is a pipe end: open_bi and accept_bi hand it out once; a second call
-// fails with "no stream".
+// fails with "no stream". The peer is named by a key, or by raw id bytes, which are checked here.
 class DuplexPairConn : public PairConn {
  public:
-  DuplexPairConn(asyncduplex::End end, identity::Bytes32 remote_id);
+  DuplexPairConn(asyncduplex::End end, const identity::VerifyingKey& remote);
+  DuplexPairConn(asyncduplex::End end, const identity::Bytes32& remote_id);
   asio::awaitable<tl::expected<std::unique_ptr<bytestream::ByteStream>, std::string>> open_bi() override;
   asio::awaitable<tl::expected<std::unique_ptr<bytestream::ByteStream>, std::string>> accept_bi() override;
-  identity::Bytes32 remote_id() const override { return remote_; }
+  const RemoteKey& remote_key() const override { return remote_; }
 
  private:
   std::unique_ptr<bytestream::ByteStream> stream_;
-  identity::Bytes32 remote_;
+  RemoteKey remote_;
 };
 
 }  // namespace kiv::pairing

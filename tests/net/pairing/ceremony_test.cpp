@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sodium.h>
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
@@ -34,8 +35,8 @@ class CeremonyTest : public ::testing::Test {
   Outcome run(std::string subnet, std::string code, std::uint64_t step_back = 0,
               std::optional<JoinerIntro> intro = std::nullopt) {
     auto [a, b] = asyncduplex::pipe();
-    DuplexPairConn ci(std::move(a), identity::pubkey_bytes(responder_key_.public_key()));
-    DuplexPairConn cr(std::move(b), identity::pubkey_bytes(initiator_key_.public_key()));
+    DuplexPairConn ci(std::move(a), responder_key_.public_key());
+    DuplexPairConn cr(std::move(b), initiator_key_.public_key());
     auto fr = asio::co_spawn(rt_->executor(),
                              accept_pairing(cr, responder_key_.public_key(), responder_subnets_,
                                             responder_roster_, limiter_, kNow),
@@ -160,7 +161,7 @@ TEST_F(CeremonyTest, EveryAbortEndsBothSidesWithTheirErrors) {
 // A joiner that sends a Confirm the responder cannot verify (the responder's own tag echoed back).
 TEST_F(CeremonyTest, ABadInitiatorTagGetsDoneFalse) {
   auto [a, b] = asyncduplex::pipe();
-  DuplexPairConn cr(std::move(b), identity::pubkey_bytes(initiator_key_.public_key()));
+  DuplexPairConn cr(std::move(b), initiator_key_.public_key());
   auto fr = asio::co_spawn(
       rt_->executor(),
       accept_pairing(cr, responder_key_.public_key(), responder_subnets_, responder_roster_, limiter_, kNow),
@@ -191,7 +192,7 @@ TEST_F(CeremonyTest, ABadInitiatorTagGetsDoneFalse) {
 TEST_F(CeremonyTest, StreamAndPeerFailures) {
   // An Abort where the joiner expects Seed, and a responder that sees anything but Hello.
   auto [a, b] = asyncduplex::pipe();
-  DuplexPairConn cr(std::move(b), identity::pubkey_bytes(initiator_key_.public_key()));
+  DuplexPairConn cr(std::move(b), initiator_key_.public_key());
   auto fr = asio::co_spawn(
       rt_->executor(),
       accept_pairing(cr, responder_key_.public_key(), responder_subnets_, responder_roster_, limiter_, kNow),
@@ -216,15 +217,55 @@ TEST_F(CeremonyTest, StreamAndPeerFailures) {
   EXPECT_EQ(r2.error().to_string(), "pairing wire io: open_bi: no stream");
   auto [e, f] = asyncduplex::pipe();
   { auto gone = std::move(f); }
-  DuplexPairConn lone(std::move(e), identity::pubkey_bytes(responder_key_.public_key()));
+  DuplexPairConn lone(std::move(e), responder_key_.public_key());
   auto r3 = rt_->block_on(run_initiator(lone, initiator_key_.public_key(), "lab", code(), joiner_subnets_,
                                         joiner_roster_, kNow, 0, std::nullopt));
   EXPECT_EQ(r3.error().to_string().rfind("pairing wire io: write len: ", 0), 0u) << r3.error().to_string();
 }
 
+// The transport's id is checked where it enters: a small-order id and a valid key with a torsion
+// component are both refused, by either side, before anything is sent.
+TEST_F(CeremonyTest, APeerIdThatIsNotAKeyIsRefusedBySide) {
+  identity::Bytes32 order_two{};  // (0, -1)
+  order_two.fill(0xff);
+  order_two[0] = 0xec;
+  order_two[31] = 0x7f;
+  identity::Bytes32 torsioned{};
+  ASSERT_EQ(
+      crypto_core_ed25519_add(torsioned.data(), identity::pubkey_bytes(responder_key_.public_key()).data(),
+                              order_two.data()),
+      0);
+  const std::string want = "pairing wire protocol error: invalid remote id: invalid ed25519 public key";
+  for (const auto& [what, id] : std::vector<std::pair<const char*, identity::Bytes32>>{
+           {"small order", identity::Bytes32{}}, {"torsion component", torsioned}}) {
+    SCOPED_TRACE(what);
+    auto [a, b] = asyncduplex::pipe();
+    DuplexPairConn joiner(std::move(a), id);
+    auto ri = rt_->block_on(run_initiator(joiner, initiator_key_.public_key(), "lab", code(), joiner_subnets_,
+                                          joiner_roster_, kNow, 0, std::nullopt));
+    EXPECT_EQ(ri.error().to_string(), want);
+
+    auto [c, d] = asyncduplex::pipe();
+    DuplexPairConn responder(std::move(d), id);
+    auto fr = asio::co_spawn(rt_->executor(),
+                             accept_pairing(responder, responder_key_.public_key(), responder_subnets_,
+                                            responder_roster_, limiter_, kNow),
+                             asio::use_future);
+    auto reply = rt_->block_on([](asyncduplex::End end) -> asio::awaitable<PairResult<PairMsg>> {
+      auto s = bytestream::over_pipe(std::move(end));
+      auto hello = wire::hello("lab", kNow / 30, std::nullopt);
+      (void)co_await wire::write_frame(*s, hello);
+      co_return co_await wire::read_frame(*s);
+    }(std::move(c)));
+    EXPECT_EQ(fr.get().error().to_string(), want);
+    EXPECT_FALSE(reply);  // no Announce: the responder dropped the stream
+    EXPECT_FALSE(limiter_.entry("lab"));
+  }
+}
+
 TEST_F(CeremonyTest, SeedAfterAbortIsAProtocolError) {
   auto [a, b] = asyncduplex::pipe();
-  DuplexPairConn ci(std::move(a), identity::pubkey_bytes(responder_key_.public_key()));
+  DuplexPairConn ci(std::move(a), responder_key_.public_key());
   // A responder that follows Done(true) with an Abort instead of Seed.
   // Named: the coroutine refers to the closure's captures, which must outlive it.
   auto fake = [&](asyncduplex::End end) -> asio::awaitable<void> {
