@@ -6,6 +6,11 @@
 #include <cstring>
 #include <iterator>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define KIV_JSON_AVX2 1
+#endif
+
 #include "platform/fatal.hpp"
 #include "platform/quote.hpp"
 #include "platform/utf8.hpp"
@@ -190,7 +195,33 @@ class Builder {
 
 // True when the string is written as it stands between quotes: printable ASCII without a quote or a
 // backslash. Others go through the library's writer, which escapes and checks UTF-8.
+#if KIV_JSON_AVX2
+// The bytes before the first 32-byte step that holds anything but plain text.
+__attribute__((target("avx2"))) std::size_t plain_prefix_avx2(const char* p, std::size_t n) {
+  // Signed, so bytes of 0x80 and above count as below 0x20.
+  const __m256i space = _mm256_set1_epi8(0x20), del = _mm256_set1_epi8(0x7f);
+  const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\');
+  std::size_t done = 0;
+  for (; n - done >= 32; done += 32) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + done));
+    const __m256i bad =
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi8(space, x), _mm256_cmpeq_epi8(x, del)),
+                        _mm256_or_si256(_mm256_cmpeq_epi8(x, quote), _mm256_cmpeq_epi8(x, backslash)));
+    if (!_mm256_testz_si256(bad, bad)) break;
+  }
+  return done;
+}
+#endif
+
 bool writes_plain(std::string_view s) {
+#if KIV_JSON_AVX2
+  static const bool wide = __builtin_cpu_supports("avx2");
+  if (wide && s.size() >= 64) {
+    const std::size_t done = plain_prefix_avx2(s.data(), s.size());
+    if (s.size() - done >= 32) return false;
+    s.remove_prefix(done);
+  }
+#endif
   // Eight bytes at a time (large texts such as base64 data pass through here): a byte's top bit is set
   // in `bad` when it is below 0x20, 0x7f or above, a quote or a backslash.
   constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
