@@ -5,6 +5,11 @@
 #include <array>
 #include <optional>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define KIV_B64_AVX2 1
+#endif
+
 namespace kiv::base64 {
 
 namespace {
@@ -23,6 +28,75 @@ constexpr auto TABLE = make_table();
 B64Error symbol_error(std::uint8_t byte, std::size_t offset) {
   return B64Error{B64Error::Kind::InvalidByte, byte, offset};
 }
+
+#if KIV_B64_AVX2
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+// 24 bytes to 32 symbols per step, while 28 bytes are left to load; the count of bytes consumed.
+__attribute__((target("avx2"))) std::size_t encode_avx2(const std::uint8_t* p, std::size_t n, char* o) {
+  const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10, 1, 0, 2, 1, 4, 3,
+                                          5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  // The offset from a symbol's index to its character, chosen by the index's range.
+  const __m256i shift = _mm256_setr_epi8(
+      'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+      '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0, 'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+      '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+  std::size_t done = 0;
+  for (; n - done >= 28; done += 24, o += 32) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + done));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + done + 12));
+    __m256i in = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+    in = _mm256_shuffle_epi8(in, spread);
+    const __m256i t0 = _mm256_mulhi_epu16(_mm256_and_si256(in, _mm256_set1_epi32(0x0fc0fc00)),
+                                          _mm256_set1_epi32(0x04000040));
+    const __m256i t1 = _mm256_mullo_epi16(_mm256_and_si256(in, _mm256_set1_epi32(0x003f03f0)),
+                                          _mm256_set1_epi32(0x01000010));
+    const __m256i idx = _mm256_or_si256(t0, t1);
+    __m256i r = _mm256_subs_epu8(idx, _mm256_set1_epi8(51));
+    r = _mm256_or_si256(r,
+                        _mm256_and_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(26), idx), _mm256_set1_epi8(13)));
+    r = _mm256_add_epi8(_mm256_shuffle_epi8(shift, r), idx);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), r);
+  }
+  return done;
+}
+
+// 32 symbols to 24 bytes per step, while 32 bytes of room are left at `o` and 32 symbols before `end`;
+// stops at the first step holding anything but the 64 symbols. The count of symbols consumed.
+__attribute__((target("avx2"))) std::size_t decode_avx2(const std::uint8_t* in, std::size_t n,
+                                                        std::uint8_t* o, std::size_t room) {
+  const __m256i lut_lo = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13,
+                                          0x1a, 0x1b, 0x1b, 0x1b, 0x1a, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                          0x11, 0x11, 0x11, 0x11, 0x13, 0x1a, 0x1b, 0x1b, 0x1b, 0x1a);
+  const __m256i lut_hi = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10,
+                                          0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08,
+                                          0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  const __m256i lut_roll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16,
+                                            19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i mask = _mm256_set1_epi8(0x2f);
+  const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5,
+                                        4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  std::size_t done = 0;
+  for (; n - done >= 32 && room >= 32; done += 32, o += 24, room -= 24) {
+    __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + done));
+    const __m256i hi_nib = _mm256_and_si256(_mm256_srli_epi32(s, 4), mask);
+    const __m256i lo = _mm256_shuffle_epi8(lut_lo, _mm256_and_si256(s, mask));
+    const __m256i hi = _mm256_shuffle_epi8(lut_hi, hi_nib);
+    if (!_mm256_testz_si256(lo, hi)) break;
+    const __m256i roll = _mm256_shuffle_epi8(lut_roll, _mm256_add_epi8(_mm256_cmpeq_epi8(s, mask), hi_nib));
+    s = _mm256_add_epi8(s, roll);
+    s = _mm256_maddubs_epi16(s, _mm256_set1_epi32(0x01400140));
+    s = _mm256_madd_epi16(s, _mm256_set1_epi32(0x00011000));
+    s = _mm256_shuffle_epi8(s, pack);
+    s = _mm256_permutevar8x32_epi32(s, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, -1, -1));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), s);
+  }
+  return done;
+}
+#endif
 
 }  // namespace
 
@@ -45,7 +119,14 @@ void b64_encode_append(std::span<const std::uint8_t> bytes, std::string& out) {
   out.resize(at + b64_encoded_len(bytes.size()));
   char* o = out.data() + at;
   const std::uint8_t* p = bytes.data();
-  const std::uint8_t* const whole = p + bytes.size() / 3 * 3;
+#if KIV_B64_AVX2
+  if (have_avx2() && bytes.size() >= 28) {
+    const std::size_t done = encode_avx2(p, bytes.size(), o);
+    p += done;
+    o += done / 3 * 4;
+  }
+#endif
+  const std::uint8_t* const whole = bytes.data() + bytes.size() / 3 * 3;
   for (; p != whole; p += 3, o += 4) {
     const std::uint32_t n = (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
     o[0] = ALPHABET[n >> 18];
@@ -131,6 +212,14 @@ std::optional<Bytes> decode_quick(std::string_view text) {
   out.resize(n / 4 * 3 - pads);
   std::uint8_t* o = out.data();
   const std::uint8_t* const last = in + n - 4;
+#if KIV_B64_AVX2
+  // The last group, which may hold pads, is left to the loop below; so is a step with any other byte.
+  if (have_avx2() && n > 36) {
+    const std::size_t done = decode_avx2(in, n - 4, o, out.size());
+    in += done;
+    o += done / 4 * 3;
+  }
+#endif
   std::uint32_t bad = 0;
   for (; in != last; in += 4, o += 3) {
     const std::uint32_t a = TABLE[in[0]], b = TABLE[in[1]], c = TABLE[in[2]], d = TABLE[in[3]];

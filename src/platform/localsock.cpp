@@ -311,6 +311,11 @@ tl::expected<Stream, IoError> connect_path(const std::filesystem::path& path) {
   auto sock = new_socket();
   if (!sock) return tl::unexpected(sock.error());
   Stream s(*sock);
+  // Room in the kernel for a whole large request (a megabyte of data as base64), so it crosses at once
+  // rather than in turns of the default ~200 KB, each waiting for the broker to read. Still a bound: a
+  // client whose broker stops reading blocks once it is full. The kernel caps it at net.core.wmem_max.
+  const int send_room = 1 << 20;
+  (void)::setsockopt(*sock, SOL_SOCKET, SO_SNDBUF, &send_room, sizeof send_room);
   for (;;) {
     if (::connect(*sock, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) return s;
     if (errno == EINTR) continue;

@@ -186,26 +186,86 @@ TEST(NetHostLogs, ReplayChunksStayWithinTheStreamAndHostBounds) {
   EXPECT_EQ(gate->host_retained(), 4u);
 }
 
-// Replay under the log lock while a pump appends: every chunk exactly once, in order.
+// A log as the host makes it: its pump leaves chunks in the inbox and the delivery thread offers them.
+std::shared_ptr<LockedStreamLog> delivered_log(const std::shared_ptr<FlowGate>& gate,
+                                               const std::shared_ptr<Deliverer>& deliverer) {
+  auto flow = gate->open_stream(gate->open_conn());
+  auto log = std::make_shared<LockedStreamLog>(1, RetainLimits{}, gate, flow);
+  log->deliverer = deliverer;
+  log->gate = gate;
+  log->account = flow;
+  return log;
+}
+
+// Replay under the log lock while a pump appends, offered at once or through the delivery thread: every
+// chunk exactly once, in order.
 TEST(NetHostLogs, SubscribingDuringAppendsNeitherSkipsNorRepeats) {
-  LockedStreamLog log(1, LOG_CAPACITY);
-  std::atomic<int> appended{0};
-  std::thread pump([&] {
-    for (int i = 0; i < 3000; ++i) {
-      append_stream_chunk(log, bytes("c"));
-      appended.fetch_add(1);
+  for (const bool through_deliverer : {false, true}) {
+    auto gate = std::make_shared<FlowGate>(FlowBudgets{});
+    auto deliverer = std::make_shared<Deliverer>();
+    auto log = through_deliverer ? delivered_log(gate, deliverer)
+                                 : std::make_shared<LockedStreamLog>(1, LOG_CAPACITY);
+    std::atomic<int> appended{0};
+    std::thread pump([&] {
+      for (int i = 0; i < 3000; ++i) {
+        append_stream_chunk(*log, bytes("c"));
+        appended.fetch_add(1);
+      }
+    });
+    ASSERT_TRUE(eventually([&] { return appended.load() >= 500; }));
+    Client a;
+    {
+      MutexLock lk(log->mu);
+      log->log.replay(writer_subscriber(a.writer), 0);
     }
-  });
-  ASSERT_TRUE(eventually([&] { return appended.load() >= 500; }));
-  Client a;
-  {
-    MutexLock lk(log.mu);
-    log.log.replay(writer_subscriber(a.writer), 0);
+    pump.join();
+    ASSERT_TRUE(eventually([&] { return a.data_seqs().size() >= 3000; })) << through_deliverer;
+    auto seqs = a.data_seqs();
+    ASSERT_EQ(seqs.size(), 3000u) << through_deliverer;
+    for (std::size_t i = 0; i < seqs.size(); ++i) ASSERT_EQ(seqs[i], i) << through_deliverer;
+    EXPECT_EQ(gate->host_held(), 0u);
   }
-  pump.join();
-  auto seqs = a.data_seqs();
-  ASSERT_EQ(seqs.size(), 3000u);
-  for (std::size_t i = 0; i < seqs.size(); ++i) ASSERT_EQ(seqs[i], i);
+}
+
+// Through the inbox, what a full subscriber cannot take stays held against the budgets, and its drain
+// notice has the delivery thread send the rest in order, once each, with the end last.
+TEST(NetHostLogs, InboxChunksStayHeldUntilAFullSubscriberDrains) {
+  auto gate = std::make_shared<FlowGate>(FlowBudgets{});
+  auto deliverer = std::make_shared<Deliverer>();
+  auto log = delivered_log(gate, deliverer);
+  auto sub = std::make_shared<Tight>(2);
+  {
+    MutexLock lk(log->mu);
+    LogHooks hooks;
+    hooks.wake = [deliverer, weak = std::weak_ptr<LockedStreamLog>(log)] {
+      if (auto l = weak.lock()) deliverer->schedule(*l);
+    };
+    log->log.set_hooks(hooks);
+    log->log.replay(sub, 0);
+  }
+  for (int i = 0; i < 5; ++i) append_stream_chunk(*log, bytes("abcd"));
+  // The Tight subscriber is only touched under the log's lock, by the delivery thread as by the test.
+  ASSERT_TRUE(eventually([&] {
+    MutexLock lk(log->mu);
+    return sub->seqs.size() == 2 && sub->drain != nullptr;
+  }));
+  EXPECT_EQ(gate->host_held(), 3 * (4 + CHUNK_OVERHEAD));
+  {
+    // The pump's end: whatever is still in the inbox first, then the end.
+    MutexLock lk(log->mu);
+    drain_inbox(*log);
+    log->log.deliver_eof();
+    EXPECT_FALSE(sub->eof);
+    sub->flushed(10);
+  }
+  ASSERT_TRUE(eventually([&] {
+    MutexLock lk(log->mu);
+    return sub->eof;
+  }));
+  MutexLock lk(log->mu);
+  EXPECT_EQ(sub->seqs, (std::vector<std::uint64_t>{0, 1, 2, 3, 4}));
+  EXPECT_TRUE(log->log.fully_read());
+  EXPECT_EQ(gate->host_held(), 0u);
 }
 
 TEST(NetHostLogs, PresenceSeqsStartAtZeroAndReplayFromASeq) {

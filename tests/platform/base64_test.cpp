@@ -1,5 +1,6 @@
 #include "platform/base64.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace kiv::base64 {
@@ -89,6 +90,29 @@ TEST(Base64, RefusesNonCanonicalText) {
   for (const auto& [text, want] : cases) {
     auto r = b64_decode(text);
     EXPECT_EQ(r ? std::string("ok") : r.error().to_string(), want) << text;
+  }
+}
+
+// Long texts take the wide path: each byte value, set into its middle or its first or last wide step,
+// must be accepted exactly when it is a symbol, and otherwise named where it stands.
+TEST(Base64, EveryByteValueInALongTextIsJudgedAlone) {
+  static const std::string abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::string good = b64_encode(Bytes(300, 0xa5));
+  for (const std::size_t at :
+       {std::size_t{0}, std::size_t{31}, std::size_t{32}, std::size_t{200}, good.size() - 5}) {
+    for (int v = 0; v < 256; ++v) {
+      std::string text = good;
+      text[at] = static_cast<char>(v);
+      auto r = b64_decode(text);
+      if (v != '=' && abc.find(static_cast<char>(v)) != std::string::npos) {
+        ASSERT_TRUE(r) << at << " " << v;
+        EXPECT_EQ(b64_encode(*r), text) << at << " " << v;
+      } else {
+        ASSERT_FALSE(r) << at << " " << v;
+        EXPECT_EQ(r.error().to_string(), fmt::format("Invalid symbol {}, offset {}.", v, at))
+            << at << " " << v;
+      }
+    }
   }
 }
 

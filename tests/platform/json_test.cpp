@@ -192,28 +192,30 @@ TEST(JsonCodec, ScalarsAndRanges) {
   for (const auto& c : cases) EXPECT_EQ(c.decode(c.text), c.want) << c.text;
 }
 
-// Long texts are checked for bytes that need escaping or a UTF-8 check several bytes at a time: each such
-// byte, and each neighbour of the printable range, at every place of a word, reads and writes as the
-// library has it.
+// Long texts are checked for bytes that need escaping or a UTF-8 check several bytes at a time (eight, or
+// 32 where the CPU allows): each such byte, and each neighbour of the printable range, at every place of a
+// word or of a wide step, reads and writes as the library has it.
 TEST(JsonWrite, EveryByteThatNeedsTheFullWriterIsFoundAnywhereInALongText) {
   const std::string bytes[] = {"\x01", "\x1f", "\"", "\\", "\x7f", "\xc3\xa9", "\xff",
                                " ",    "~",    "!",  "#",  "[",    "]",        std::string(1, '\0')};
   for (const auto& b : bytes) {
-    for (std::size_t at = 0; at < 17; ++at) {
-      std::string s(24, 'x');
-      s.replace(at, 1, b);
-      const Value v(s);
-      std::string lib;
-      try {
-        lib = v.dump();
-      } catch (const std::exception&) {
-        EXPECT_FALSE(json::dump_compact(v)) << at;  // broken UTF-8 fails in both
-        continue;
+    for (const std::size_t len : {24, 200}) {
+      for (std::size_t at = 0; at < len - 7; ++at) {
+        std::string s(len, 'x');
+        s.replace(at, 1, b);
+        const Value v(s);
+        std::string lib;
+        try {
+          lib = v.dump();
+        } catch (const std::exception&) {
+          EXPECT_FALSE(json::dump_compact(v)) << at;  // broken UTF-8 fails in both
+          continue;
+        }
+        EXPECT_EQ(json::dump_compact(v).value(), lib) << at;
+        auto back = json::parse(lib);
+        ASSERT_TRUE(back) << lib;
+        EXPECT_EQ(back->get_ref<const std::string&>(), s) << at;
       }
-      EXPECT_EQ(json::dump_compact(v).value(), lib) << at;
-      auto back = json::parse(lib);
-      ASSERT_TRUE(back) << lib;
-      EXPECT_EQ(back->get_ref<const std::string&>(), s) << at;
     }
   }
 }

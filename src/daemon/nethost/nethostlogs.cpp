@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "daemon/broker/connwriter.hpp"
+#include "daemon/nethost/deliverer.hpp"
 #include "platform/diag.hpp"
 
 namespace kiv::nethost {
@@ -100,13 +101,24 @@ void StreamLog::deliver_data(std::vector<std::uint8_t> bytes) {
     return;
   }
   deliver();
-  if (broker::wedge_trace_enabled()) {
-    const std::uint64_t count = TraceCounters::live_send_count.fetch_add(1) + 1;
-    const bool ok = cursor_ > seq;
-    if (count == 1 || count % 256 == 0 || !ok) {
-      diag::line(fmt::format("WEDGE_TRACE c3: stream={} live-send seq={} count={} write_ok={}", stream_id_,
-                             seq, count, ok));
-    }
+}
+
+void StreamLog::append_held(std::vector<std::uint8_t> bytes) {
+  const std::uint64_t seq = next_seq_++;
+  chunks_.emplace_back(seq, std::move(bytes));
+  if (!subscriber_ && broker::wedge_trace_enabled()) {
+    diag::line(
+        fmt::format("WEDGE_TRACE c3-DROP: stream={} append seq={} but NO subscriber yet", stream_id_, seq));
+  }
+}
+
+void StreamLog::trace_live(std::uint64_t seq, bool ok) {
+  if (seq < live_from_ || seq < live_traced_) return;
+  live_traced_ = seq + 1;
+  const std::uint64_t count = TraceCounters::live_send_count.fetch_add(1) + 1;
+  if (count == 1 || count % 256 == 0 || !ok) {
+    diag::line(fmt::format("WEDGE_TRACE c3: stream={} live-send seq={} count={} write_ok={}", stream_id_, seq,
+                           count, ok));
   }
 }
 
@@ -124,6 +136,7 @@ void StreamLog::replay(SubscriberRef sub, std::uint64_t from_seq) {
   eof_sent_ = false;
   // A start beyond the end replays nothing and still gets every live chunk.
   cursor_ = std::min(from_seq, next_seq_);
+  live_from_ = next_seq_;
   // What this subscriber chose to skip will not be read by anyone: it stops counting as held.
   release_through(cursor_);
   deliver();
@@ -143,7 +156,9 @@ void StreamLog::deliver() {
   while (cursor_ < next_seq_) {
     const auto& [seq, bytes] = chunks_[cursor_ - chunks_.front().first];
     msg::write_net_stream_data_text(text_, stream_id_, seq, bytes);
-    if (!subscriber_->try_send_text(text_)) {
+    const bool sent = subscriber_->try_send_text(text_);
+    if (broker::wedge_trace_enabled()) trace_live(seq, sent);
+    if (!sent) {
       wait_for_room(*subscriber_, hooks_);
       return;
     }
@@ -181,20 +196,43 @@ void StreamLog::trim_retained() {
   }
 }
 
-void append_stream_chunk(LockedStreamLog& log, std::vector<std::uint8_t> bytes) {
-  if (!broker::wedge_trace_enabled()) {
-    MutexLock lk(log.mu);
-    log.log.deliver_data(std::move(bytes));
-    return;
-  }
-  const auto t0 = std::chrono::steady_clock::now();
-  MutexLock lk(log.mu);
+namespace {
+
+void count_append_wait(std::chrono::steady_clock::time_point t0) {
   const std::uint64_t wait = micros_since(t0);
   TraceCounters::stream_appends.fetch_add(1);
   TraceCounters::stream_append_wait_total_us.fetch_add(wait);
   std::uint64_t max = TraceCounters::stream_append_wait_max_us.load();
   while (wait > max && !TraceCounters::stream_append_wait_max_us.compare_exchange_weak(max, wait)) {
   }
+}
+
+}  // namespace
+
+void drain_inbox(LockedStreamLog& log) {
+  std::deque<std::vector<std::uint8_t>> taken;
+  {
+    MutexLock lk(log.inbox_mu);
+    taken.swap(log.inbox);
+  }
+  for (auto& bytes : taken) log.log.append_held(std::move(bytes));
+}
+
+void append_stream_chunk(LockedStreamLog& log, std::vector<std::uint8_t> bytes) {
+  const bool trace = broker::wedge_trace_enabled();
+  const auto t0 = trace ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
+  if (log.gate) {
+    log.gate->hold(*log.account, bytes.size());
+    {
+      MutexLock lk(log.inbox_mu);
+      if (trace) count_append_wait(t0);
+      log.inbox.push_back(std::move(bytes));
+    }
+    if (auto deliverer = log.deliverer.lock()) deliverer->schedule(log);
+    return;
+  }
+  MutexLock lk(log.mu);
+  if (trace) count_append_wait(t0);
   log.log.deliver_data(std::move(bytes));
 }
 

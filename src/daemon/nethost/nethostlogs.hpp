@@ -2,7 +2,11 @@
 // received chunks per net stream. Each has at most one subscriber (nethost/subscriber.hpp), which gets a
 // replay from a chosen sequence number and then every new entry, in order, as fast as it takes them: an
 // entry it has no room for waits in the log, and delivery resumes on the subscriber's drain notice (the
-// `wake` hook hands that on to the host's runtime). Nothing here ever waits on a subscriber.
+// `wake` hook hands that on). Nothing here ever waits on a subscriber.
+//
+// The host's read pumps do not take a log's lock: they leave each chunk in the log's inbox, already held
+// against the budgets, and the delivery thread (deliverer.hpp) moves it into the log, numbered, and offers
+// it. So a pump never waits while a subscriber is being written to.
 //
 // A stream's chunks are held against the peer's byte budgets (nethost/flowgate.hpp) until they are first
 // handed to a subscriber, or skipped by one that asked to start later; held chunks are never dropped.
@@ -92,6 +96,8 @@ class StreamLog {
 
   // Logs the chunk with the next seq, held against the budgets, and offers it (deliver_stream_data).
   void deliver_data(std::vector<std::uint8_t> bytes);
+  // Logs a chunk already held against the budgets (an inbox's), without offering it yet.
+  void append_held(std::vector<std::uint8_t> bytes);
   // Marks the end; the subscriber gets it after every chunk (deliver_stream_eof).
   void deliver_eof();
   // Makes `sub` the subscriber from `from_seq` (replay_stream): retained and held chunks from there on,
@@ -117,6 +123,8 @@ class StreamLog {
  private:
   void release_through(std::uint64_t seq_end);
   void trim_retained();
+  // With the wedge trace on: the live-send line of a chunk appended after the last replay, once.
+  void trace_live(std::uint64_t seq, bool ok);
 
   std::deque<std::pair<std::uint64_t, std::vector<std::uint8_t>>> chunks_;
   std::uint64_t stream_id_;
@@ -130,22 +138,41 @@ class StreamLog {
   SubscriberRef subscriber_;
   bool finished_ = false;
   bool eof_sent_ = false;
+  std::uint64_t live_from_ = 0;    // chunks from here on were appended after the last replay began
+  std::uint64_t live_traced_ = 0;  // the next live chunk without its trace line
   LogHooks hooks_;
   // The frame text of the chunk being offered, kept so each chunk reuses the room of the last.
   std::string text_;
 };
 
-struct LockedStreamLog {
+class Deliverer;
+
+struct LockedStreamLog : std::enable_shared_from_this<LockedStreamLog> {
   LockedStreamLog(std::uint64_t stream_id, std::uint64_t capacity) : log(stream_id, capacity) {}
   LockedStreamLog(std::uint64_t stream_id, RetainLimits retain, std::shared_ptr<FlowGate> gate,
                   std::shared_ptr<FlowGate::Stream> account)
       : log(stream_id, retain, std::move(gate), std::move(account)) {}
   Mutex mu;
   StreamLog log KIV_GUARDED_BY(mu);
+  // Set while the log waits in the deliverer's queue (deliverer.hpp).
+  std::atomic<bool> delivery_queued{false};
+
+  // Chunks a pump received, held against the budgets and not yet numbered; used once `gate` is set.
+  Mutex inbox_mu;
+  std::deque<std::vector<std::uint8_t>> inbox KIV_GUARDED_BY(inbox_mu);
+  // Set once, before the pump starts. The deliverer is not owned: a log it offers can never be what
+  // keeps it, so it is never dropped on its own thread.
+  std::weak_ptr<Deliverer> deliverer;
+  std::shared_ptr<FlowGate> gate;
+  std::shared_ptr<FlowGate::Stream> account;
 };
 
+// Moves the inbox's chunks into the log, in order.
+void drain_inbox(LockedStreamLog& log) KIV_REQUIRES(log.mu);
+
 // Takes the log's lock and delivers the chunk (append_stream_chunk), measuring the lock wait while the
-// wedge trace is on.
+// wedge trace is on. A log with a deliverer instead takes the chunk into its inbox, held against the
+// budgets, and has the deliverer offer it.
 void append_stream_chunk(LockedStreamLog& log, std::vector<std::uint8_t> bytes);
 
 }  // namespace kiv::nethost

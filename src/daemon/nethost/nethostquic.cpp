@@ -117,17 +117,15 @@ void schedule_reap(const std::shared_ptr<NetTables>& t, std::uint64_t stream_id)
   t->rt->spawn(reap_task(t, stream_id));
 }
 
-// Hooks of a log: delivery resumes on the runtime, never on the writer thread that reports the drain.
+// Hooks of a log: new chunks and resumed delivery go to the delivery thread, never the writer thread that
+// reports the drain nor a runtime worker.
 LogHooks stream_hooks(const std::shared_ptr<NetTables>& t, const std::shared_ptr<LockedStreamLog>& log,
                       std::uint64_t stream_id) {
   LogHooks h;
-  h.wake = [ex = t->rt->executor(), weak = std::weak_ptr<LockedStreamLog>(log)] {
-    asio::post(ex, [weak] {
-      if (auto l = weak.lock()) {
-        MutexLock lk(l->mu);
-        l->log.deliver();
-      }
-    });
+  h.wake = [d = std::weak_ptr<Deliverer>(t->deliverer), weak = std::weak_ptr<LockedStreamLog>(log)] {
+    auto deliverer = d.lock();
+    auto l = weak.lock();
+    if (deliverer && l) deliverer->schedule(*l);
   };
   h.settled = [ex = t->rt->executor(), weak = std::weak_ptr<NetTables>(t), stream_id] {
     // Called under the log's lock: the reap itself runs later, on the runtime.
@@ -239,6 +237,7 @@ asio::awaitable<void> stream_read_pump(RecvHalf recv, std::shared_ptr<LockedStre
   // A pump stopped by the stream's removal drops what the transport still buffers.
   recv = RecvHalf(quic::RecvStream());
   MutexLock lk(log->mu);
+  drain_inbox(*log);
   log->log.deliver_eof();
 }
 
@@ -442,6 +441,9 @@ std::uint64_t register_stream(const std::shared_ptr<NetTables>& tables, std::uin
     MutexLock log_lk(log->mu);
     log->log.set_hooks(stream_hooks(tables, log, id));
   }
+  log->deliverer = tables->deliverer;
+  log->gate = tables->gate;
+  log->account = flow;
   {
     MutexLock lk(tables->streams_mu);
     tables->streams.emplace(
@@ -513,6 +515,7 @@ void QuicNetHost::shutdown() {
   }
   if (!runtime_->stopped()) runtime_->block_on(close_endpoint(endpoint_));
   runtime_->stop();
+  tables_->deliverer->stop();
   std::map<std::uint64_t, NetConn> conns;
   std::map<std::uint64_t, NetStream> streams;
   {

@@ -8,7 +8,8 @@
 // The broker's threads call the operations below; dial, stream open and send block the caller on the
 // runtime within the operation bound, and a bounded operation that runs out registers nothing. Received
 // chunks and presence changes go into numbered logs (nethostlogs.hpp), which offer them to the subscribed
-// clients' writers without ever waiting on one.
+// clients' writers without ever waiting on one; a stream's chunks are offered by the host's delivery
+// thread (deliverer.hpp), so the runtime's workers go straight back to the endpoint.
 //
 // What peers may cost (HostLimits): a stream's pump reads only while the stream, its connection and the
 // host are within their byte budgets (flowgate.hpp), so a peer is slowed to the pace of its readers.
@@ -38,6 +39,7 @@
 #include <variant>
 
 #include "daemon/nethost/admission.hpp"
+#include "daemon/nethost/deliverer.hpp"
 #include "daemon/nethost/flowgate.hpp"
 #include "daemon/nethost/nethost.hpp"
 #include "daemon/nethost/nethostlogs.hpp"
@@ -124,6 +126,8 @@ struct NetTables {
         admission(host_limits.admission) {}
   asyncrt::Runtime* rt;  // the host's runtime, where tasks are spawned
   const HostLimits limits;
+  // Offers the stream logs' chunks; stopped with the host.
+  const std::shared_ptr<Deliverer> deliverer = std::make_shared<Deliverer>();
   const std::shared_ptr<FlowGate> gate;
   Mutex admission_mu;
   AdmissionBook admission KIV_GUARDED_BY(admission_mu);
