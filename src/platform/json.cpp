@@ -6,6 +6,10 @@
 #include <cstring>
 #include <iterator>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/fatal.hpp"
 #include "platform/quote.hpp"
 #include "platform/utf8.hpp"
@@ -188,29 +192,50 @@ class Builder {
   std::optional<Error> error_;
 };
 
-// True when the string is written as it stands between quotes: printable ASCII without a quote or a
-// backslash. Others go through the library's writer, which escapes and checks UTF-8.
-bool writes_plain(std::string_view s) {
-  // Eight bytes at a time (large texts such as base64 data pass through here): a byte's top bit is set
-  // in `bad` when it is below 0x20, 0x7f or above, a quote or a backslash.
+// The first byte from `p` on that a string cannot hold as it stands between quotes: below 0x20, 0x7f or
+// above, a quote or a backslash; `end` when there is none. Large texts such as base64 data pass through
+// here, so it looks at sixteen bytes at a time where the processor can.
+const char* plain_end(const char* p, const char* const end) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20), del = _mm_set1_epi8(0x7f), quote = _mm_set1_epi8('"'),
+                backslash = _mm_set1_epi8('\\');
+  // As signed bytes, everything from 0x80 up is below 0x20 too.
+  const auto bad = [&](const char* at) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    return _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(x, space), _mm_cmpeq_epi8(x, del)),
+                        _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)));
+  };
+  for (; end - p >= 64; p += 64) {
+    const __m128i any =
+        _mm_or_si128(_mm_or_si128(bad(p), bad(p + 16)), _mm_or_si128(bad(p + 32), bad(p + 48)));
+    if (_mm_movemask_epi8(any) != 0) break;
+  }
+  for (; end - p >= 16; p += 16) {
+    if (const int m = _mm_movemask_epi8(bad(p)); m != 0) return p + __builtin_ctz(static_cast<unsigned>(m));
+  }
+#else
+  // Eight bytes at a time: a byte's top bit is set in `bad` when it is one of the bytes above.
   constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
   const auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
-  const char* p = s.data();
-  const char* const end = p + s.size();
-  std::uint64_t bad = 0;
   for (; end - p >= 8; p += 8) {
     std::uint64_t x;
     std::memcpy(&x, p, 8);
-    bad |= x | ((x - ones * 0x20) & ~x) | has_zero(x ^ (ones * 0x7f)) | has_zero(x ^ (ones * '"')) |
-           has_zero(x ^ (ones * '\\'));
+    const std::uint64_t bad = x | ((x - ones * 0x20) & ~x) | has_zero(x ^ (ones * 0x7f)) |
+                              has_zero(x ^ (ones * '"')) | has_zero(x ^ (ones * '\\'));
+    if ((bad & highs) != 0) break;
   }
-  if ((bad & highs) != 0) return false;
-  unsigned char tail = 0;
+#endif
   for (; p != end; ++p) {
     const auto c = static_cast<unsigned char>(*p);
-    tail |= static_cast<unsigned char>((c < 0x20) | (c >= 0x7f) | (c == '"') | (c == '\\'));
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') return p;
   }
-  return tail == 0;
+  return end;
+}
+
+// True when the string is written as it stands between quotes. Others go through the library's writer,
+// which escapes and checks UTF-8.
+bool writes_plain(std::string_view s) {
+  return plain_end(s.data(), s.data() + s.size()) == s.data() + s.size();
 }
 
 // A parser for the plain texts most frames are: strings of printable ASCII without escapes, integers of
@@ -288,11 +313,11 @@ class PlainParser {
 
   bool string(std::string& out) {
     ++p_;  // the opening quote
-    const auto* quote = static_cast<const char*>(std::memchr(p_, '"', static_cast<std::size_t>(end_ - p_)));
-    if (quote == nullptr) return false;
-    const std::string_view text(p_, static_cast<std::size_t>(quote - p_));
-    if (!writes_plain(text)) return false;  // escapes, control bytes, UTF-8
-    out.assign(text);
+    // The first byte that is not plain must be the closing quote: anything else is an escape, a control
+    // byte or UTF-8, for the full parser.
+    const char* quote = plain_end(p_, end_);
+    if (quote == end_ || *quote != '"') return false;
+    out.assign(p_, static_cast<std::size_t>(quote - p_));
     p_ = quote + 1;
     return true;
   }

@@ -192,15 +192,15 @@ TEST(JsonCodec, ScalarsAndRanges) {
   for (const auto& c : cases) EXPECT_EQ(c.decode(c.text), c.want) << c.text;
 }
 
-// Long texts are checked for bytes that need escaping or a UTF-8 check several bytes at a time: each such
-// byte, and each neighbour of the printable range, at every place of a word, reads and writes as the
-// library has it.
+// Long texts are checked for bytes that need escaping or a UTF-8 check many bytes at a time: each such
+// byte, and each neighbour of the printable range, at every place of a text that spans several blocks of
+// that check and a tail, reads and writes as the library has it.
 TEST(JsonWrite, EveryByteThatNeedsTheFullWriterIsFoundAnywhereInALongText) {
-  const std::string bytes[] = {"\x01", "\x1f", "\"", "\\", "\x7f", "\xc3\xa9", "\xff",
-                               " ",    "~",    "!",  "#",  "[",    "]",        std::string(1, '\0')};
+  const std::string bytes[] = {"\x01", "\x1f", "\"", "\\", "\x7f", "\x80", "\xc3\xa9",          "\xff",
+                               " ",    "~",    "!",  "#",  "[",    "]",    std::string(1, '\0')};
   for (const auto& b : bytes) {
-    for (std::size_t at = 0; at < 17; ++at) {
-      std::string s(24, 'x');
+    for (std::size_t at = 0; at < 150; ++at) {
+      std::string s(151, 'x');
       s.replace(at, 1, b);
       const Value v(s);
       std::string lib;
