@@ -80,6 +80,9 @@ IoError invalid_data(std::string text) {
   return IoError(IoErrorKind::InvalidData, std::move(text));
 }
 
+// The largest request-body buffer a client keeps between requests.
+constexpr std::size_t KEPT_BODY_BYTES = 64 * 1024;
+
 IoError reader_ended() {
   return IoError(IoErrorKind::UnexpectedEof, "brain IPC reader thread ended (conn closed)");
 }
@@ -110,6 +113,8 @@ BrainClient::BrainClient(localsock::Stream stream) : stream_(std::move(stream)) 
 
 BrainClient::BrainClient(BrainClient&& o) noexcept
     : stream_(std::move(o.stream_)),
+      decoder_(std::move(o.decoder_)),
+      out_(std::move(o.out_)),
       write_(std::move(o.write_)),
       channel_(std::move(o.channel_)),
       reader_(std::move(o.reader_)),
@@ -127,6 +132,8 @@ BrainClient& BrainClient::operator=(BrainClient&& o) noexcept {
   if (this != &o) {
     stop_reader();
     stream_ = std::move(o.stream_);
+    decoder_ = std::move(o.decoder_);
+    out_ = std::move(o.out_);
     write_ = std::move(o.write_);
     channel_ = std::move(o.channel_);
     reader_ = std::move(o.reader_);
@@ -175,6 +182,8 @@ void BrainClient::start_reader_thread() {
   {
     // Bytes the direct reads took ahead are the start of what the decoder gets.
     MutexLock lock(channel_->mu);
+    channel_->decoder = std::move(decoder_);
+    decoder_ = codec::FrameDecoder();
     while (channel_->read.buffered() > 0) {
       auto room = channel_->decoder.prepare(channel_->read.buffered());
       auto n = channel_->read.read_some(room.data(), room.size());
@@ -212,18 +221,20 @@ void BrainClient::start_reader_thread() {
   });
 }
 
-tl::expected<void, IoError> BrainClient::write(const frame::Envelope& env) {
-  if (write_) return codec::write_frame(*write_, env);
-  return codec::write_frame(*stream_, env);
-}
-
 tl::expected<void, IoError> BrainClient::write_text(std::string_view body) {
   if (write_) return codec::write_frame_text(*write_, body);
   return codec::write_frame_text(*stream_, body);
 }
 
-tl::expected<void, IoError> BrainClient::send(std::string_view kind, json::Value payload) {
-  return write(frame::Envelope::make(kind, std::move(payload)));
+tl::expected<void, IoError> BrainClient::send(std::string_view kind, const json::Value& payload) {
+  // Written straight from the caller's payload into a buffer kept for the next request.
+  out_.clear();
+  if (auto e = frame::append_envelope_json(kind, payload, out_)) {
+    return tl::unexpected(IoError(IoErrorKind::InvalidData, e->message));
+  }
+  auto r = write_text(out_);
+  if (out_.capacity() > KEPT_BODY_BYTES) std::string().swap(out_);
+  return r;
 }
 
 Deadline BrainClient::reply_deadline() const {
@@ -232,7 +243,7 @@ Deadline BrainClient::reply_deadline() const {
 }
 
 tl::expected<frame::Envelope, IoError> BrainClient::read_envelope(Deadline deadline) {
-  if (!channel_) return codec::read_frame(*stream_);
+  if (!channel_) return codec::read_frame(*stream_, decoder_);
   Channel& ch = *channel_;
   MutexLock lock(ch.mu);
   ch.caller_in.store(true, std::memory_order_release);

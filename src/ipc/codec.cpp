@@ -105,6 +105,20 @@ tl::expected<frame::Envelope, IoError> read_frame(localsock::Reader& r) {
   }
 }
 
+tl::expected<frame::Envelope, IoError> read_frame(localsock::Reader& r, FrameDecoder& d) {
+  for (;;) {
+    auto env = d.next();
+    if (!env) return tl::unexpected(env.error());
+    if (*env) return std::move(**env);
+    // A step at least as large as a socket's read-ahead goes straight into the decoder, without a copy.
+    auto room = d.prepare(std::max(d.read_hint(), MIN_BODY_STEP));
+    auto got = r.read_some(room.data(), room.size());
+    if (!got) return tl::unexpected(got.error());
+    if (*got == 0) return tl::unexpected(IoError(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
+    d.commit(*got);
+  }
+}
+
 tl::expected<void, IoError> write_frame(localsock::Writer& w, const frame::Envelope& env) {
   auto body = env.to_json();
   if (!body) return tl::unexpected(IoError(IoErrorKind::InvalidData, body.error().message));

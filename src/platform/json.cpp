@@ -326,8 +326,9 @@ class PlainParser {
     if (depth >= MAX_DEPTH) return false;
     ++p_;
     // The members are gathered first and moved in at the end: the object's own storage holds its keys
-    // const, so growing it would copy every member value (a large text included) each time.
-    std::vector<std::pair<std::string, Value>> members;
+    // const, so growing it would copy every member value (a large text included) each time. They gather
+    // on one list for the whole text, the members of nested objects above those of the enclosing one.
+    const std::size_t first = members_.size();
     skip_blanks();
     if (at('}')) {
       ++p_;
@@ -343,10 +344,11 @@ class PlainParser {
       if (!at(':')) return false;
       ++p_;
       skip_blanks();
-      for (const auto& m : members)
-        if (m.first == key) return false;  // repeats need the full parser's notes
-      members.emplace_back(std::move(key), Value());
-      if (!value(members.back().second, depth + 1)) return false;
+      for (std::size_t i = first; i < members_.size(); ++i)
+        if (members_[i].first == key) return false;  // repeats need the full parser's notes
+      Value v;
+      if (!value(v, depth + 1)) return false;
+      members_.emplace_back(std::move(key), std::move(v));
       skip_blanks();
       if (at(',')) {
         ++p_;
@@ -358,8 +360,10 @@ class PlainParser {
     }
     out = Value::object();
     auto& obj = out.get_ref<Value::object_t&>();
-    obj.reserve(members.size());
-    for (auto& [k, v] : members) obj.emplace_back(std::move(k), std::move(v));
+    obj.reserve(members_.size() - first);
+    for (std::size_t i = first; i < members_.size(); ++i)
+      obj.emplace_back(std::move(members_[i].first), std::move(members_[i].second));
+    members_.resize(first);
     return true;
   }
 
@@ -389,6 +393,7 @@ class PlainParser {
 
   const char* p_;
   const char* end_;
+  std::vector<std::pair<std::string, Value>> members_;  // of the objects still open
 };
 
 tl::expected<Value, Error> parse_full_into(std::string_view text,
@@ -603,6 +608,14 @@ std::optional<Error> append_compact(const Value& v, std::string& out) {
     return Error{strip_prefix(e.what())};
   }
   return std::nullopt;
+}
+
+std::optional<Error> append_compact_string(std::string_view s, std::string& out) {
+  if (writes_plain(s)) {
+    write_quoted(s, out);
+    return std::nullopt;
+  }
+  return append_compact(Value(std::string(s)), out);
 }
 
 tl::expected<std::string, Error> dump_indented(const Value& v) {

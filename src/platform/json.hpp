@@ -122,6 +122,9 @@ namespace detail {
 [[nodiscard]] tl::expected<std::string, Error> dump_compact(const Value& v);
 // Appends the same text to `out`; on failure `out` is left holding part of it.
 [[nodiscard]] std::optional<Error> append_compact(const Value& v, std::string& out);
+// Appends the compact text of the JSON string `s`, as append_compact writes a string value, without
+// making one. Fails only when `s` is not valid UTF-8.
+[[nodiscard]] std::optional<Error> append_compact_string(std::string_view s, std::string& out);
 // Indented text: two blanks per level, one member or element per line, ": " after keys, empty arrays
 // and objects as "[]" / "{}", no final line break.
 [[nodiscard]] tl::expected<std::string, Error> dump_indented(const Value& v);
@@ -393,25 +396,34 @@ class Schema {
   // Object form, without the type check: the members of `obj` that name fields are read into `out`, then
   // missing fields are settled. Exposed for records that read some members by hand.
   std::optional<Error> read_members(const Value& obj, const Ctx& ctx, T& out) const {
-    std::vector<bool> seen(fields_.size(), false);
+    // Which fields were read: in a word for records of up to 64 fields (all of them), else on the heap.
+    std::uint64_t seen_word = 0;
+    std::vector<bool> seen_many(fields_.size() > 64 ? fields_.size() : 0, false);
+    const auto seen = [&](std::size_t i) { return i < 64 ? (seen_word >> i & 1) != 0 : seen_many[i]; };
     for (auto it = obj.begin(); it != obj.end(); ++it) {
       const std::string& key = it.key();
       std::size_t i = index_of(key);
       // A record refuses any member its text repeats, known or not.
       if (ctx.doc != nullptr && ctx.doc->repeated(obj, key)) return duplicate_field(key);
       if (i == npos) continue;
-      if (seen[i]) return duplicate_field(key);
+      if (seen(i)) return duplicate_field(key);
       if (auto e = fields_[i].read(it.value(), ctx, out)) return e;
-      seen[i] = true;
+      if (i < 64) {
+        seen_word |= std::uint64_t{1} << i;
+      } else {
+        seen_many[i] = true;
+      }
     }
     for (std::size_t i = 0; i < fields_.size(); ++i) {
-      if (!seen[i] && fields_[i].presence == Presence::required) return missing_field(fields_[i].name);
+      if (!seen(i) && fields_[i].presence == Presence::required) return missing_field(fields_[i].name);
     }
     return std::nullopt;
   }
 
   Value write(const T& x) const {
     Value obj = Value::object();
+    // Growing the member list would copy the members written so far, their values whole.
+    obj.get_ref<Value::object_t&>().reserve(fields_.size());
     for (const auto& f : fields_) f.write(x, obj);
     return obj;
   }

@@ -81,6 +81,23 @@ TEST(Codec, WritesPrefixAndCompactBodyAndReadsItBack) {
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(*got, env);
   }
+
+  // A decoder held for the stream takes what follows the frame and gives it on the next calls.
+  for (std::size_t chunk : {std::size_t{3}, SIZE_MAX}) {
+    MemReader held(w.out + w.out + w.out, chunk);
+    FrameDecoder d;
+    for (int i = 0; i < 3; ++i) {
+      auto got = read_frame(held, d);
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(*got, env);
+      if (chunk == SIZE_MAX) {
+        EXPECT_EQ(held.consumed(), 3 * w.out.size()) << "one read for all three";
+      }
+    }
+    auto end = read_frame(held, d);
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error().kind, IoErrorKind::UnexpectedEof);
+  }
 }
 
 TEST(Codec, LargestFrameAndOneByteMore) {
@@ -139,12 +156,16 @@ TEST(Codec, ReadFailures) {
        ""},
   };
   for (const auto& c : cases) {
-    MemReader r(c.bytes);
-    auto got = read_frame(r);
-    ASSERT_FALSE(got) << c.what;
-    EXPECT_EQ(got.error().kind, c.kind) << c.what << ": " << got.error().message;
-    if (!c.message.empty()) {
-      EXPECT_EQ(got.error().message, c.message) << c.what;
+    // Alone, and through a decoder held for the stream.
+    for (bool held : {false, true}) {
+      MemReader r(c.bytes);
+      FrameDecoder d;
+      auto got = held ? read_frame(r, d) : read_frame(r);
+      ASSERT_FALSE(got) << c.what;
+      EXPECT_EQ(got.error().kind, c.kind) << c.what << ": " << got.error().message;
+      if (!c.message.empty()) {
+        EXPECT_EQ(got.error().message, c.message) << c.what;
+      }
     }
   }
 }

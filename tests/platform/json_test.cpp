@@ -110,6 +110,8 @@ TEST(JsonParse, ValuesMatchTheLibraryParser) {
       "[true,false,null,\"\",\"x y ~\"]",
       R"({"esc":"a\nb\"c\u00e9","utf8":"é","del":"\u007f"})",
       R"({"":{"":[{"k":"v"}]}})",
+      R"({"a":{"a":1,"b":{"a":2}},"b":[{"a":3},{"a":4,"b":{}}],"c":5})",
+      R"({"a":{"x":1},"b":2,"a":{"y":3}})",
       "\"top\"",
       "42",
   };

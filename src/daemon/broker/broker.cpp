@@ -259,10 +259,12 @@ tl::expected<void, IoError> Broker::handle_conn(BrokerRef self, localsock::Strea
     }
   });
 
+  // Requests are read straight from the socket into one decoder for the whole connection.
+  codec::FrameDecoder decoder;
   for (;;) {
     // A client that does not read what it is sent is not served more until it does.
     writer->wait_drained();
-    auto env = codec::read_frame(reader);
+    auto env = codec::read_frame(reader, decoder);
     if (!env) break;
     if (trace &&
         (env->kind == "subscribe" || env->kind == "net-stream-subscribe" || env->kind == "endpoint-input")) {
