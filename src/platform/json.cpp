@@ -6,7 +6,9 @@
 #include <cstring>
 #include <iterator>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -192,17 +194,41 @@ class Builder {
   std::optional<Error> error_;
 };
 
+#if defined(__x86_64__)
+// The bytes of the 32 at `at` that plain_end looks for, as all-ones bytes (see there).
+__attribute__((target("avx2"))) inline __m256i not_plain_avx2(const char* at) {
+  const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  return _mm256_or_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(0x21), _mm256_add_epi8(x, _mm256_set1_epi8(1))),
+                         _mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('"')),
+                                         _mm256_cmpeq_epi8(x, _mm256_set1_epi8('\\'))));
+}
+
+// Skips 64-byte blocks free of the bytes plain_end looks for; gives where it stopped (a block holding
+// such a byte, or fewer than 64 bytes left). For processors that have AVX2.
+__attribute__((target("avx2"))) const char* skip_plain_blocks_avx2(const char* p, const char* const end) {
+  for (; end - p >= 64; p += 64) {
+    const __m256i any = _mm256_or_si256(not_plain_avx2(p), not_plain_avx2(p + 32));
+    if (!_mm256_testz_si256(any, any)) break;
+  }
+  return p;
+}
+#endif
+
 // The first byte from `p` on that a string cannot hold as it stands between quotes: below 0x20, 0x7f or
 // above, a quote or a backslash; `end` when there is none. Large texts such as base64 data pass through
-// here, so it looks at sixteen bytes at a time where the processor can.
+// here, so it looks at many bytes at a time where the processor can.
 const char* plain_end(const char* p, const char* const end) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (end - p >= 128 && avx2) p = skip_plain_blocks_avx2(p, end);
+#endif
 #if defined(__SSE2__)
-  const __m128i space = _mm_set1_epi8(0x20), del = _mm_set1_epi8(0x7f), quote = _mm_set1_epi8('"'),
+  // Plus one, as signed bytes, everything below 0x20 and from 0x7f up falls below 0x21.
+  const __m128i one = _mm_set1_epi8(1), past_space = _mm_set1_epi8(0x21), quote = _mm_set1_epi8('"'),
                 backslash = _mm_set1_epi8('\\');
-  // As signed bytes, everything from 0x80 up is below 0x20 too.
   const auto bad = [&](const char* at) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    return _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(x, space), _mm_cmpeq_epi8(x, del)),
+    return _mm_or_si128(_mm_cmplt_epi8(_mm_add_epi8(x, one), past_space),
                         _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)));
   };
   for (; end - p >= 64; p += 64) {
