@@ -87,9 +87,10 @@ IoError reader_ended() {
   return IoError(IoErrorKind::UnexpectedEof, "brain IPC reader thread ended (conn closed)");
 }
 
+// Decodes the payload, moving its texts out (the envelope is done with once its record is read).
 template <class T>
-tl::expected<T, IoError> decode_as(const frame::Envelope& env) {
-  auto r = json::decode<T>(env.payload);
+tl::expected<T, IoError> decode_as(frame::Envelope& env) {
+  auto r = json::decode_taking<T>(std::move(env.payload));
   if (!r) return tl::unexpected(invalid_data(r.error().message));
   return std::move(*r);
 }

@@ -45,6 +45,16 @@ std::string from_value(const std::string& text) {
   return "ok " + json::dump_compact(json::encode(*r).value()).value();
 }
 
+// The same through decode_taking, which moves texts and values out of the parsed value.
+template <class T>
+std::string from_value_taking(const std::string& text) {
+  auto v = json::parse(text);
+  if (!v) return "parse: " + v.error().message;
+  auto r = json::decode_taking<T>(std::move(*v));
+  if (!r) return r.error().message;
+  return "ok " + json::dump_compact(json::encode(*r).value()).value();
+}
+
 template <class T>
 std::string from_text(const std::string& text) {
   auto r = json::decode_text<T>(text);
@@ -245,8 +255,15 @@ TEST(JsonSchema, ObjectAndPositionalForms) {
       {"[1]", "invalid length 1, expected struct Rec with 5 elements"},
       {"[1,2,true,null,null,6]", "invalid length 6, expected fewer elements in array"},
       {"[1,70000]", "invalid value: integer `70000`, expected u16"},
+      {R"({"id":1,"rows":2,"note":5})", "invalid type: integer `5`, expected a string"},
   };
-  for (const auto& c : cases) EXPECT_EQ(from_value<Rec>(c.text), c.want) << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(from_value<Rec>(c.text), c.want) << c.text;
+    EXPECT_EQ(from_value_taking<Rec>(c.text), c.want) << c.text;
+  }
+  const std::string outer =
+      R"({"extra":{"big":"text","n":[1,{"k":null}]},"recs":[{"id":1,"rows":2,"note":"n"}]})";
+  EXPECT_EQ(from_value_taking<Outer>(outer), from_value<Outer>(outer));
 }
 
 TEST(JsonSchema, RepeatedMembersInText) {
