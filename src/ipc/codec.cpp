@@ -91,13 +91,17 @@ std::size_t FrameDecoder::read_hint() const {
 
 // ---- Blocking reads and writes
 
-tl::expected<frame::Envelope, IoError> read_frame(localsock::Reader& r) {
-  FrameDecoder d;
+namespace {
+
+// Reads into `d` until it gives an envelope, asking for what the frame still misses but at least
+// `least_step` bytes at a time.
+tl::expected<frame::Envelope, IoError> read_into(localsock::Reader& r, FrameDecoder& d,
+                                                 std::size_t least_step) {
   for (;;) {
     auto env = d.next();
     if (!env) return tl::unexpected(env.error());
     if (*env) return std::move(**env);
-    auto room = d.prepare(d.read_hint());
+    auto room = d.prepare(std::max(d.read_hint(), least_step));
     auto got = r.read_some(room.data(), room.size());
     if (!got) return tl::unexpected(got.error());
     if (*got == 0) return tl::unexpected(IoError(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
@@ -105,18 +109,16 @@ tl::expected<frame::Envelope, IoError> read_frame(localsock::Reader& r) {
   }
 }
 
+}  // namespace
+
+tl::expected<frame::Envelope, IoError> read_frame(localsock::Reader& r) {
+  FrameDecoder d;
+  return read_into(r, d, 0);
+}
+
 tl::expected<frame::Envelope, IoError> read_frame(localsock::Reader& r, FrameDecoder& d) {
-  for (;;) {
-    auto env = d.next();
-    if (!env) return tl::unexpected(env.error());
-    if (*env) return std::move(**env);
-    // A step at least as large as a socket's read-ahead goes straight into the decoder, without a copy.
-    auto room = d.prepare(std::max(d.read_hint(), MIN_BODY_STEP));
-    auto got = r.read_some(room.data(), room.size());
-    if (!got) return tl::unexpected(got.error());
-    if (*got == 0) return tl::unexpected(IoError(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
-    d.commit(*got);
-  }
+  // A step at least as large as a socket's read-ahead goes straight into the decoder, without a copy.
+  return read_into(r, d, MIN_BODY_STEP);
 }
 
 tl::expected<void, IoError> write_frame(localsock::Writer& w, const frame::Envelope& env) {
