@@ -244,7 +244,7 @@ Deadline BrainClient::reply_deadline() const {
 }
 
 tl::expected<frame::Envelope, IoError> BrainClient::read_envelope(Deadline deadline) {
-  if (!channel_) return codec::read_frame(*stream_, decoder_);
+  if (!channel_) return codec::read_frame_socket(fd_, decoder_);
   Channel& ch = *channel_;
   MutexLock lock(ch.mu);
   ch.caller_in.store(true, std::memory_order_release);
@@ -266,9 +266,15 @@ tl::expected<frame::Envelope, IoError> BrainClient::read_envelope(Deadline deadl
       auto room = ch.decoder.prepare(Channel::RECV_STEP);
       lock.unlock();
       ssize_t n = 0;
-      do {
-        n = ::recv(ch.fd, room.data(), room.size(), 0);
-      } while (n < 0 && errno == EINTR);
+      for (;;) {
+        n = ::recv(ch.fd, room.data(), room.size(), MSG_DONTWAIT);
+        if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) break;
+        // Sleeps in poll, not in the receive: see codec::read_frame_socket.
+        if (errno != EINTR) {
+          pollfd p{ch.fd, POLLIN, 0};
+          (void)::poll(&p, 1, -1);
+        }
+      }
       lock.lock();
       // A full step may have left more behind; a short one took all there was.
       if (!ch.received(n)) continue;

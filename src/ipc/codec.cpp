@@ -1,7 +1,11 @@
 #include "ipc/codec.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -119,6 +123,25 @@ tl::expected<frame::Envelope, IoError> read_frame(localsock::Reader& r) {
 tl::expected<frame::Envelope, IoError> read_frame(localsock::Reader& r, FrameDecoder& d) {
   // A step at least as large as a socket's read-ahead goes straight into the decoder, without a copy.
   return read_into(r, d, MIN_BODY_STEP);
+}
+
+tl::expected<frame::Envelope, IoError> read_frame_socket(int fd, FrameDecoder& d) {
+  for (;;) {
+    auto env = d.next();
+    if (!env) return tl::unexpected(env.error());
+    if (*env) return std::move(**env);
+    auto room = d.prepare(std::max(d.read_hint(), MIN_BODY_STEP));
+    const ssize_t n = ::recv(fd, room.data(), room.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      d.commit(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) return tl::unexpected(IoError(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return tl::unexpected(IoError::last());
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return tl::unexpected(IoError::last());
+  }
 }
 
 tl::expected<void, IoError> write_frame(localsock::Writer& w, const frame::Envelope& env) {
