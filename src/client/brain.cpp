@@ -80,13 +80,17 @@ IoError invalid_data(std::string text) {
   return IoError(IoErrorKind::InvalidData, std::move(text));
 }
 
+// The largest request-body buffer a client keeps between requests.
+constexpr std::size_t KEPT_BODY_BYTES = 64 * 1024;
+
 IoError reader_ended() {
   return IoError(IoErrorKind::UnexpectedEof, "brain IPC reader thread ended (conn closed)");
 }
 
+// Decodes the payload, moving its texts out (the envelope is done with once its record is read).
 template <class T>
-tl::expected<T, IoError> decode_as(const frame::Envelope& env) {
-  auto r = json::decode<T>(env.payload);
+tl::expected<T, IoError> decode_as(frame::Envelope& env) {
+  auto r = json::decode_taking<T>(std::move(env.payload));
   if (!r) return tl::unexpected(invalid_data(r.error().message));
   return std::move(*r);
 }
@@ -110,6 +114,8 @@ BrainClient::BrainClient(localsock::Stream stream) : stream_(std::move(stream)) 
 
 BrainClient::BrainClient(BrainClient&& o) noexcept
     : stream_(std::move(o.stream_)),
+      decoder_(std::move(o.decoder_)),
+      out_(std::move(o.out_)),
       write_(std::move(o.write_)),
       channel_(std::move(o.channel_)),
       reader_(std::move(o.reader_)),
@@ -127,6 +133,8 @@ BrainClient& BrainClient::operator=(BrainClient&& o) noexcept {
   if (this != &o) {
     stop_reader();
     stream_ = std::move(o.stream_);
+    decoder_ = std::move(o.decoder_);
+    out_ = std::move(o.out_);
     write_ = std::move(o.write_);
     channel_ = std::move(o.channel_);
     reader_ = std::move(o.reader_);
@@ -175,6 +183,8 @@ void BrainClient::start_reader_thread() {
   {
     // Bytes the direct reads took ahead are the start of what the decoder gets.
     MutexLock lock(channel_->mu);
+    channel_->decoder = std::move(decoder_);
+    decoder_ = codec::FrameDecoder();
     while (channel_->read.buffered() > 0) {
       auto room = channel_->decoder.prepare(channel_->read.buffered());
       auto n = channel_->read.read_some(room.data(), room.size());
@@ -212,18 +222,20 @@ void BrainClient::start_reader_thread() {
   });
 }
 
-tl::expected<void, IoError> BrainClient::write(const frame::Envelope& env) {
-  if (write_) return codec::write_frame(*write_, env);
-  return codec::write_frame(*stream_, env);
-}
-
 tl::expected<void, IoError> BrainClient::write_text(std::string_view body) {
   if (write_) return codec::write_frame_text(*write_, body);
   return codec::write_frame_text(*stream_, body);
 }
 
-tl::expected<void, IoError> BrainClient::send(std::string_view kind, json::Value payload) {
-  return write(frame::Envelope::make(kind, std::move(payload)));
+tl::expected<void, IoError> BrainClient::send(std::string_view kind, const json::Value& payload) {
+  // Written straight from the caller's payload into a buffer kept for the next request.
+  out_.clear();
+  if (auto e = frame::append_envelope_json(kind, payload, out_)) {
+    return tl::unexpected(IoError(IoErrorKind::InvalidData, e->message));
+  }
+  auto r = write_text(out_);
+  if (out_.capacity() > KEPT_BODY_BYTES) std::string().swap(out_);
+  return r;
 }
 
 Deadline BrainClient::reply_deadline() const {
@@ -232,7 +244,7 @@ Deadline BrainClient::reply_deadline() const {
 }
 
 tl::expected<frame::Envelope, IoError> BrainClient::read_envelope(Deadline deadline) {
-  if (!channel_) return codec::read_frame(*stream_);
+  if (!channel_) return codec::read_frame_socket(fd_, decoder_);
   Channel& ch = *channel_;
   MutexLock lock(ch.mu);
   ch.caller_in.store(true, std::memory_order_release);
@@ -254,9 +266,15 @@ tl::expected<frame::Envelope, IoError> BrainClient::read_envelope(Deadline deadl
       auto room = ch.decoder.prepare(Channel::RECV_STEP);
       lock.unlock();
       ssize_t n = 0;
-      do {
-        n = ::recv(ch.fd, room.data(), room.size(), 0);
-      } while (n < 0 && errno == EINTR);
+      for (;;) {
+        n = ::recv(ch.fd, room.data(), room.size(), MSG_DONTWAIT);
+        if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) break;
+        // Sleeps in poll, not in the receive: see codec::read_frame_socket.
+        if (errno != EINTR) {
+          pollfd p{ch.fd, POLLIN, 0};
+          (void)::poll(&p, 1, -1);
+        }
+      }
       lock.lock();
       // A full step may have left more behind; a short one took all there was.
       if (!ch.received(n)) continue;

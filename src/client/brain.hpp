@@ -24,6 +24,7 @@
 
 #include <tl/expected.hpp>
 
+#include "ipc/codec.hpp"
 #include "ipc/frame.hpp"
 #include "ipc/msg.hpp"
 #include "platform/ioerror.hpp"
@@ -108,7 +109,7 @@ class BrainClient {
   ~BrainClient();
 
   // Sends one envelope of `kind` with `payload`. Errors: the frame write's.
-  [[nodiscard]] tl::expected<void, IoError> send(std::string_view kind, json::Value payload);
+  [[nodiscard]] tl::expected<void, IoError> send(std::string_view kind, const json::Value& payload);
 
   // Reads until one envelope yields an event. Errors: the read's; InvalidData with the decoder's text for
   // a payload or data_b64 that does not decode; InvalidData "output gap: got seq {} want {}",
@@ -150,7 +151,6 @@ class BrainClient {
   explicit BrainClient(localsock::Stream stream);
   // Sends the hello on a connected stream and wraps it.
   static tl::expected<BrainClient, IoError> over(localsock::Stream stream);
-  tl::expected<void, IoError> write(const frame::Envelope& env);
   tl::expected<void, IoError> write_text(std::string_view body);  // an envelope's JSON text
   // Sends the request, then reads events until `pick` takes one (returns true) or an error event comes.
   template <class T, class Pick>
@@ -158,6 +158,8 @@ class BrainClient {
   void stop_reader();
 
   std::optional<localsock::Stream> stream_;    // direct mode
+  codec::FrameDecoder decoder_;                // direct mode: what the stream gave beyond the last frame
+  std::string out_;                            // the body being sent, kept for the next one
   std::optional<localsock::WriteHalf> write_;  // threaded mode
   std::shared_ptr<Channel> channel_;           // threaded mode
   std::thread reader_;

@@ -1,7 +1,11 @@
 #include "ipc/codec.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -91,17 +95,52 @@ std::size_t FrameDecoder::read_hint() const {
 
 // ---- Blocking reads and writes
 
-tl::expected<frame::Envelope, IoError> read_frame(localsock::Reader& r) {
-  FrameDecoder d;
+namespace {
+
+// Reads into `d` until it gives an envelope, asking for what the frame still misses but at least
+// `least_step` bytes at a time.
+tl::expected<frame::Envelope, IoError> read_into(localsock::Reader& r, FrameDecoder& d,
+                                                 std::size_t least_step) {
   for (;;) {
     auto env = d.next();
     if (!env) return tl::unexpected(env.error());
     if (*env) return std::move(**env);
-    auto room = d.prepare(d.read_hint());
+    auto room = d.prepare(std::max(d.read_hint(), least_step));
     auto got = r.read_some(room.data(), room.size());
     if (!got) return tl::unexpected(got.error());
     if (*got == 0) return tl::unexpected(IoError(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
     d.commit(*got);
+  }
+}
+
+}  // namespace
+
+tl::expected<frame::Envelope, IoError> read_frame(localsock::Reader& r) {
+  FrameDecoder d;
+  return read_into(r, d, 0);
+}
+
+tl::expected<frame::Envelope, IoError> read_frame(localsock::Reader& r, FrameDecoder& d) {
+  // A step at least as large as a socket's read-ahead goes straight into the decoder, without a copy.
+  return read_into(r, d, MIN_BODY_STEP);
+}
+
+tl::expected<frame::Envelope, IoError> read_frame_socket(int fd, FrameDecoder& d) {
+  for (;;) {
+    auto env = d.next();
+    if (!env) return tl::unexpected(env.error());
+    if (*env) return std::move(**env);
+    auto room = d.prepare(std::max(d.read_hint(), MIN_BODY_STEP));
+    const ssize_t n = ::recv(fd, room.data(), room.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      d.commit(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) return tl::unexpected(IoError(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return tl::unexpected(IoError::last());
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return tl::unexpected(IoError::last());
   }
 }
 

@@ -67,6 +67,16 @@ class FrameDecoder {
 // unread), or InvalidData with the JSON text. Reads no byte past the frame.
 [[nodiscard]] tl::expected<frame::Envelope, IoError> read_frame(localsock::Reader& r);
 
+// The next envelope of a stream that `d` alone reads: one held in `d` already, else reads into `d` (up to
+// 64 KiB beyond the frame at a time, so frames that follow usually come with it and stay there for the
+// next call) until one is whole. Errors as read_frame; after one the stream is out of step.
+[[nodiscard]] tl::expected<frame::Envelope, IoError> read_frame(localsock::Reader& r, FrameDecoder& d);
+
+// The same on a socket read by nobody else (bytes a reader took ahead of it must be fed to `d` first).
+// It sleeps in poll rather than in the receive: a blocking receive is also woken each time the peer
+// takes bytes this side sent, only to sleep again, where poll waits for bytes to read alone.
+[[nodiscard]] tl::expected<frame::Envelope, IoError> read_frame_socket(int fd, FrameDecoder& d);
+
 // Writes one frame and flushes. Errors: InvalidData "frame too large: {n} bytes" with nothing written,
 // or the stream's own (a failure after the prefix leaves a partial frame).
 [[nodiscard]] tl::expected<void, IoError> write_frame(localsock::Writer& w, const frame::Envelope& env);

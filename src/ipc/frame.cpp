@@ -26,15 +26,19 @@ const json::Schema<Envelope>& envelope_schema() {
   return s;
 }
 
-tl::expected<Envelope, json::Error> finish(json::Value root, const json::Ctx& ctx) {
-  auto env = envelope_schema().read(root, ctx);
-  if (!env) return env;
+// Moves the payload of a checked envelope value into `env`.
+void take_payload(json::Value& root, Envelope& env) {
   if (root.is_object()) {
     auto it = root.find("payload");
-    if (it != root.end()) env->payload = std::move(*it);
+    if (it != root.end()) env.payload = std::move(*it);
   } else if (root.size() >= 3) {
-    env->payload = std::move(root[2]);
+    env.payload = std::move(root[2]);
   }
+}
+
+tl::expected<Envelope, json::Error> finish(json::Value root, const json::Ctx& ctx) {
+  auto env = envelope_schema().read(root, ctx);
+  if (env) take_payload(root, *env);
   return env;
 }
 
@@ -62,8 +66,12 @@ tl::expected<std::string, json::Error> Envelope::to_json() const {
 }
 
 std::optional<json::Error> Envelope::append_json(std::string& out) const {
-  // Written by hand so a large payload is not copied into a temporary envelope value; room for the
-  // strings of a flat payload is made up front.
+  return append_envelope_json(kind, payload, out, protocol_version);
+}
+
+std::optional<json::Error> append_envelope_json(std::string_view kind, const json::Value& payload,
+                                                std::string& out, std::uint32_t protocol_version) {
+  // Room for the strings of a flat payload is made up front.
   std::size_t room = kind.size() + 64;
   if (payload.is_object()) {
     for (const auto& m : payload.items()) {
@@ -73,7 +81,7 @@ std::optional<json::Error> Envelope::append_json(std::string& out) const {
   }
   out.reserve(out.size() + room);
   fmt::format_to(std::back_inserter(out), "{{\"protocol_version\":{},\"kind\":", protocol_version);
-  if (auto e = json::append_compact(json::Value(kind), out)) return e;
+  if (auto e = json::append_compact_string(kind, out)) return e;
   out += ",\"payload\":";
   if (auto e = json::append_compact(payload, out)) return e;
   out += '}';
@@ -88,9 +96,11 @@ tl::expected<Envelope, json::Error> Envelope::from_json(std::string_view text) {
   auto doc = json::parse_document(text);
   if (!doc) return tl::make_unexpected(std::move(doc.error()));
   // Check first (repeats are known only while the document is intact), then move the payload out.
-  auto checked = envelope_schema().read(doc->value(), json::Ctx{&*doc});
-  if (!checked) return checked;
-  return finish(std::move(*doc).take(), json::Ctx{});
+  auto env = envelope_schema().read(doc->value(), json::Ctx{&*doc});
+  if (!env) return env;
+  json::Value root = std::move(*doc).take();
+  take_payload(root, *env);
+  return env;
 }
 
 tl::expected<Envelope, json::Error> Envelope::from_value(json::Value v) {

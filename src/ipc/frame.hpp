@@ -61,6 +61,12 @@ struct Envelope {
   }
 };
 
+// Appends the text Envelope::append_json writes for an envelope of `kind` carrying `payload`, without
+// making the envelope (so without copying the payload). On failure `out` is left holding part of it.
+[[nodiscard]] std::optional<json::Error> append_envelope_json(
+    std::string_view kind, const json::Value& payload, std::string& out,
+    std::uint32_t protocol_version = PROTOCOL_VERSION);
+
 // A failed hello check. Display texts:
 //   IncompatibleVersion: "peer protocol version {peer} below minimum supported {min_supported}"
 //   UnexpectedRole:      "expected peer role {expected}, got {got}" (capitalised role names)

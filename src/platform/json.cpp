@@ -6,6 +6,12 @@
 #include <cstring>
 #include <iterator>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/fatal.hpp"
 #include "platform/quote.hpp"
 #include "platform/utf8.hpp"
@@ -188,29 +194,74 @@ class Builder {
   std::optional<Error> error_;
 };
 
-// True when the string is written as it stands between quotes: printable ASCII without a quote or a
-// backslash. Others go through the library's writer, which escapes and checks UTF-8.
-bool writes_plain(std::string_view s) {
-  // Eight bytes at a time (large texts such as base64 data pass through here): a byte's top bit is set
-  // in `bad` when it is below 0x20, 0x7f or above, a quote or a backslash.
+#if defined(__x86_64__)
+// The bytes of the 32 at `at` that plain_end looks for, as all-ones bytes (see there).
+__attribute__((target("avx2"))) inline __m256i not_plain_avx2(const char* at) {
+  const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  return _mm256_or_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(0x21), _mm256_add_epi8(x, _mm256_set1_epi8(1))),
+                         _mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('"')),
+                                         _mm256_cmpeq_epi8(x, _mm256_set1_epi8('\\'))));
+}
+
+// Skips 64-byte blocks free of the bytes plain_end looks for; gives where it stopped (a block holding
+// such a byte, or fewer than 64 bytes left). For processors that have AVX2.
+__attribute__((target("avx2"))) const char* skip_plain_blocks_avx2(const char* p, const char* const end) {
+  for (; end - p >= 64; p += 64) {
+    const __m256i any = _mm256_or_si256(not_plain_avx2(p), not_plain_avx2(p + 32));
+    if (!_mm256_testz_si256(any, any)) break;
+  }
+  return p;
+}
+#endif
+
+// The first byte from `p` on that a string cannot hold as it stands between quotes: below 0x20, 0x7f or
+// above, a quote or a backslash; `end` when there is none. Large texts such as base64 data pass through
+// here, so it looks at many bytes at a time where the processor can.
+const char* plain_end(const char* p, const char* const end) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (end - p >= 128 && avx2) p = skip_plain_blocks_avx2(p, end);
+#endif
+#if defined(__SSE2__)
+  // Plus one, as signed bytes, everything below 0x20 and from 0x7f up falls below 0x21.
+  const __m128i one = _mm_set1_epi8(1), past_space = _mm_set1_epi8(0x21), quote = _mm_set1_epi8('"'),
+                backslash = _mm_set1_epi8('\\');
+  const auto bad = [&](const char* at) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    return _mm_or_si128(_mm_cmplt_epi8(_mm_add_epi8(x, one), past_space),
+                        _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)));
+  };
+  for (; end - p >= 64; p += 64) {
+    const __m128i any =
+        _mm_or_si128(_mm_or_si128(bad(p), bad(p + 16)), _mm_or_si128(bad(p + 32), bad(p + 48)));
+    if (_mm_movemask_epi8(any) != 0) break;
+  }
+  for (; end - p >= 16; p += 16) {
+    if (const int m = _mm_movemask_epi8(bad(p)); m != 0) return p + __builtin_ctz(static_cast<unsigned>(m));
+  }
+#else
+  // Eight bytes at a time: a byte's top bit is set in `bad` when it is one of the bytes above.
   constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
   const auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
-  const char* p = s.data();
-  const char* const end = p + s.size();
-  std::uint64_t bad = 0;
   for (; end - p >= 8; p += 8) {
     std::uint64_t x;
     std::memcpy(&x, p, 8);
-    bad |= x | ((x - ones * 0x20) & ~x) | has_zero(x ^ (ones * 0x7f)) | has_zero(x ^ (ones * '"')) |
-           has_zero(x ^ (ones * '\\'));
+    const std::uint64_t bad = x | ((x - ones * 0x20) & ~x) | has_zero(x ^ (ones * 0x7f)) |
+                              has_zero(x ^ (ones * '"')) | has_zero(x ^ (ones * '\\'));
+    if ((bad & highs) != 0) break;
   }
-  if ((bad & highs) != 0) return false;
-  unsigned char tail = 0;
+#endif
   for (; p != end; ++p) {
     const auto c = static_cast<unsigned char>(*p);
-    tail |= static_cast<unsigned char>((c < 0x20) | (c >= 0x7f) | (c == '"') | (c == '\\'));
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') return p;
   }
-  return tail == 0;
+  return end;
+}
+
+// True when the string is written as it stands between quotes. Others go through the library's writer,
+// which escapes and checks UTF-8.
+bool writes_plain(std::string_view s) {
+  return plain_end(s.data(), s.data() + s.size()) == s.data() + s.size();
 }
 
 // A parser for the plain texts most frames are: strings of printable ASCII without escapes, integers of
@@ -288,11 +339,11 @@ class PlainParser {
 
   bool string(std::string& out) {
     ++p_;  // the opening quote
-    const auto* quote = static_cast<const char*>(std::memchr(p_, '"', static_cast<std::size_t>(end_ - p_)));
-    if (quote == nullptr) return false;
-    const std::string_view text(p_, static_cast<std::size_t>(quote - p_));
-    if (!writes_plain(text)) return false;  // escapes, control bytes, UTF-8
-    out.assign(text);
+    // The first byte that is not plain must be the closing quote: anything else is an escape, a control
+    // byte or UTF-8, for the full parser.
+    const char* quote = plain_end(p_, end_);
+    if (quote == end_ || *quote != '"') return false;
+    out.assign(p_, static_cast<std::size_t>(quote - p_));
     p_ = quote + 1;
     return true;
   }
@@ -301,8 +352,9 @@ class PlainParser {
     if (depth >= MAX_DEPTH) return false;
     ++p_;
     // The members are gathered first and moved in at the end: the object's own storage holds its keys
-    // const, so growing it would copy every member value (a large text included) each time.
-    std::vector<std::pair<std::string, Value>> members;
+    // const, so growing it would copy every member value (a large text included) each time. They gather
+    // on one list for the whole text, the members of nested objects above those of the enclosing one.
+    const std::size_t first = members_.size();
     skip_blanks();
     if (at('}')) {
       ++p_;
@@ -318,10 +370,11 @@ class PlainParser {
       if (!at(':')) return false;
       ++p_;
       skip_blanks();
-      for (const auto& m : members)
-        if (m.first == key) return false;  // repeats need the full parser's notes
-      members.emplace_back(std::move(key), Value());
-      if (!value(members.back().second, depth + 1)) return false;
+      for (std::size_t i = first; i < members_.size(); ++i)
+        if (members_[i].first == key) return false;  // repeats need the full parser's notes
+      Value v;
+      if (!value(v, depth + 1)) return false;
+      members_.emplace_back(std::move(key), std::move(v));
       skip_blanks();
       if (at(',')) {
         ++p_;
@@ -333,8 +386,10 @@ class PlainParser {
     }
     out = Value::object();
     auto& obj = out.get_ref<Value::object_t&>();
-    obj.reserve(members.size());
-    for (auto& [k, v] : members) obj.emplace_back(std::move(k), std::move(v));
+    obj.reserve(members_.size() - first);
+    for (std::size_t i = first; i < members_.size(); ++i)
+      obj.emplace_back(std::move(members_[i].first), std::move(members_[i].second));
+    members_.resize(first);
     return true;
   }
 
@@ -364,6 +419,7 @@ class PlainParser {
 
   const char* p_;
   const char* end_;
+  std::vector<std::pair<std::string, Value>> members_;  // of the objects still open
 };
 
 tl::expected<Value, Error> parse_full_into(std::string_view text,
@@ -578,6 +634,14 @@ std::optional<Error> append_compact(const Value& v, std::string& out) {
     return Error{strip_prefix(e.what())};
   }
   return std::nullopt;
+}
+
+std::optional<Error> append_compact_string(std::string_view s, std::string& out) {
+  if (writes_plain(s)) {
+    write_quoted(s, out);
+    return std::nullopt;
+  }
+  return append_compact(Value(std::string(s)), out);
 }
 
 tl::expected<std::string, Error> dump_indented(const Value& v) {

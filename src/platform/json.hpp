@@ -122,6 +122,9 @@ namespace detail {
 [[nodiscard]] tl::expected<std::string, Error> dump_compact(const Value& v);
 // Appends the same text to `out`; on failure `out` is left holding part of it.
 [[nodiscard]] std::optional<Error> append_compact(const Value& v, std::string& out);
+// Appends the compact text of the JSON string `s`, as append_compact writes a string value, without
+// making one. Fails only when `s` is not valid UTF-8.
+[[nodiscard]] std::optional<Error> append_compact_string(std::string_view s, std::string& out);
 // Indented text: two blanks per level, one member or element per line, ": " after keys, empty arrays
 // and objects as "[]" / "{}", no final line break.
 [[nodiscard]] tl::expected<std::string, Error> dump_indented(const Value& v);
@@ -165,6 +168,8 @@ tl::expected<std::int64_t, Error> read_i64(const Value& v, std::int64_t min, std
 template <class T>
 struct Codec<T, std::enable_if_t<detail::has_schema<T>::value>> {
   static tl::expected<T, Error> read(const Value& v, const Ctx& ctx) { return T::json_schema().read(v, ctx); }
+  // Like read, moving texts and free JSON values of the record's own fields out of `v`.
+  static tl::expected<T, Error> take(Value& v, const Ctx& ctx) { return T::json_schema().take(v, ctx); }
   static Value write(const T& x) { return T::json_schema().write(x); }
 };
 
@@ -294,6 +299,9 @@ struct Field {
   // In the positional form a defaulted field may be left off the end of the array, unless this is set.
   bool positional_required = false;
   std::function<std::optional<Error>(const Value&, const Ctx&, T&)> read;
+  // The same, moving the field's text or JSON value out of the value instead of copying it (empty:
+  // `read` serves). Whoever replaces `read` replaces or clears this too.
+  std::function<std::optional<Error>(Value&, const Ctx&, T&)> take;
   // Adds the member to `obj`, or nothing when it is left out.
   std::function<void(const T&, Value& obj)> write;
 
@@ -324,6 +332,18 @@ Field<T> make_field(std::string_view name, M T::*member, Presence p, Writing w) 
     out.*member = std::move(*r);
     return std::nullopt;
   };
+  if constexpr (std::is_same_v<M, Value>) {
+    f.take = [member](Value& v, const Ctx&, T& out) -> std::optional<Error> {
+      out.*member = std::move(v);
+      return std::nullopt;
+    };
+  } else if constexpr (std::is_same_v<M, std::string> || std::is_same_v<M, std::optional<std::string>>) {
+    f.take = [member, read = f.read](Value& v, const Ctx& ctx, T& out) -> std::optional<Error> {
+      if (!v.is_string()) return read(v, ctx, out);
+      out.*member = std::move(v.get_ref<std::string&>());
+      return std::nullopt;
+    };
+  }
   std::string key(name);
   if constexpr (is_optional<M>::value) {
     if (w == Writing::omit_none) {
@@ -390,34 +410,63 @@ class Schema {
     return tl::make_unexpected(invalid_type(v, expected_));
   }
 
+  // Like read, moving the texts and JSON values of fields out of `v` (left in an unspecified state).
+  tl::expected<T, Error> take(Value& v, const Ctx& ctx) const {
+    if (!v.is_object()) return read(v, ctx);
+    T out{};
+    if (auto e = members_into(v, ctx, out)) return tl::make_unexpected(std::move(*e));
+    return out;
+  }
+
   // Object form, without the type check: the members of `obj` that name fields are read into `out`, then
   // missing fields are settled. Exposed for records that read some members by hand.
   std::optional<Error> read_members(const Value& obj, const Ctx& ctx, T& out) const {
-    std::vector<bool> seen(fields_.size(), false);
-    for (auto it = obj.begin(); it != obj.end(); ++it) {
-      const std::string& key = it.key();
-      std::size_t i = index_of(key);
-      // A record refuses any member its text repeats, known or not.
-      if (ctx.doc != nullptr && ctx.doc->repeated(obj, key)) return duplicate_field(key);
-      if (i == npos) continue;
-      if (seen[i]) return duplicate_field(key);
-      if (auto e = fields_[i].read(it.value(), ctx, out)) return e;
-      seen[i] = true;
-    }
-    for (std::size_t i = 0; i < fields_.size(); ++i) {
-      if (!seen[i] && fields_[i].presence == Presence::required) return missing_field(fields_[i].name);
-    }
-    return std::nullopt;
+    return members_into(obj, ctx, out);
   }
 
   Value write(const T& x) const {
     Value obj = Value::object();
+    // Growing the member list would copy the members written so far, their values whole.
+    obj.get_ref<Value::object_t&>().reserve(fields_.size());
     for (const auto& f : fields_) f.write(x, obj);
     return obj;
   }
 
  private:
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+  // read_members; with a value that is not const, the fields that can take their value do.
+  template <class V>
+  std::optional<Error> members_into(V& obj, const Ctx& ctx, T& out) const {
+    // Which fields were read: in a word for records of up to 64 fields (all of them), else on the heap.
+    std::uint64_t seen_word = 0;
+    std::vector<bool> seen_many(fields_.size() > 64 ? fields_.size() : 0, false);
+    const auto seen = [&](std::size_t i) { return i < 64 ? (seen_word >> i & 1) != 0 : seen_many[i]; };
+    for (auto it = obj.begin(); it != obj.end(); ++it) {
+      const std::string& key = it.key();
+      std::size_t i = index_of(key);
+      // A record refuses any member its text repeats, known or not.
+      if (ctx.doc != nullptr && ctx.doc->repeated(obj, key)) return duplicate_field(key);
+      if (i == npos) continue;
+      if (seen(i)) return duplicate_field(key);
+      std::optional<Error> e;
+      if constexpr (std::is_const_v<V>) {
+        e = fields_[i].read(it.value(), ctx, out);
+      } else {
+        e = fields_[i].take ? fields_[i].take(it.value(), ctx, out) : fields_[i].read(it.value(), ctx, out);
+      }
+      if (e) return e;
+      if (i < 64) {
+        seen_word |= std::uint64_t{1} << i;
+      } else {
+        seen_many[i] = true;
+      }
+    }
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+      if (!seen(i) && fields_[i].presence == Presence::required) return missing_field(fields_[i].name);
+    }
+    return std::nullopt;
+  }
 
   std::size_t index_of(const std::string& key) const {
     for (std::size_t i = 0; i < fields_.size(); ++i)
@@ -450,6 +499,17 @@ class Schema {
 template <class T>
 [[nodiscard]] tl::expected<T, Error> decode(const Value& v) {
   return Codec<T>::read(v, Ctx{});
+}
+
+// Like decode, moving the record's texts and JSON values out of `v` where its codec can (records with a
+// schema); `v` is left in an unspecified state.
+template <class T>
+[[nodiscard]] tl::expected<T, Error> decode_taking(Value&& v) {
+  if constexpr (requires(Value & x) { Codec<T>::take(x, Ctx{}); }) {
+    return Codec<T>::take(v, Ctx{});
+  } else {
+    return Codec<T>::read(v, Ctx{});
+  }
 }
 
 // Parses `text` and reads it as T; a member repeated in an object read as a record fails with

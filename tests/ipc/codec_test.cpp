@@ -1,12 +1,15 @@
 #include "ipc/codec.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ipc/transport.hpp"
@@ -49,6 +52,18 @@ class MemWriter final : public localsock::Writer {
   int flushes = 0;
 };
 
+// A connected pair of local stream sockets, closed at the end.
+struct Pair {
+  int fd[2] = {-1, -1};
+  Pair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd), 0); }
+  ~Pair() {
+    ::close(fd[0]);
+    ::close(fd[1]);
+  }
+  Pair(const Pair&) = delete;
+  Pair& operator=(const Pair&) = delete;
+};
+
 std::string prefix(std::uint32_t n) {
   return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
                      static_cast<char>(n)};
@@ -81,6 +96,44 @@ TEST(Codec, WritesPrefixAndCompactBodyAndReadsItBack) {
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(*got, env);
   }
+
+  // A decoder held for the stream takes what follows the frame and gives it on the next calls.
+  for (std::size_t chunk : {std::size_t{3}, SIZE_MAX}) {
+    MemReader held(w.out + w.out + w.out, chunk);
+    FrameDecoder d;
+    for (int i = 0; i < 3; ++i) {
+      auto got = read_frame(held, d);
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(*got, env);
+      if (chunk == SIZE_MAX) {
+        EXPECT_EQ(held.consumed(), 3 * w.out.size()) << "one read for all three";
+      }
+    }
+    auto end = read_frame(held, d);
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error().kind, IoErrorKind::UnexpectedEof);
+  }
+
+  // On a socket whose bytes come a few at a time: the reader waits for each piece.
+  Pair sock;
+  std::thread writer([&] {
+    const std::string all = w.out + w.out + w.out;
+    for (std::size_t at = 0; at < all.size(); at += 3) {
+      ASSERT_GT(::send(sock.fd[1], all.data() + at, std::min<std::size_t>(3, all.size() - at), MSG_NOSIGNAL),
+                0);
+    }
+    ::shutdown(sock.fd[1], SHUT_WR);
+  });
+  FrameDecoder d;
+  for (int i = 0; i < 3; ++i) {
+    auto got = read_frame_socket(sock.fd[0], d);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, env);
+  }
+  auto end = read_frame_socket(sock.fd[0], d);
+  writer.join();
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().kind, IoErrorKind::UnexpectedEof);
 }
 
 TEST(Codec, LargestFrameAndOneByteMore) {
@@ -139,12 +192,22 @@ TEST(Codec, ReadFailures) {
        ""},
   };
   for (const auto& c : cases) {
-    MemReader r(c.bytes);
-    auto got = read_frame(r);
-    ASSERT_FALSE(got) << c.what;
-    EXPECT_EQ(got.error().kind, c.kind) << c.what << ": " << got.error().message;
-    if (!c.message.empty()) {
-      EXPECT_EQ(got.error().message, c.message) << c.what;
+    // Alone, through a decoder held for the stream, and from a socket the peer wrote and closed.
+    for (int how = 0; how < 3; ++how) {
+      MemReader r(c.bytes);
+      FrameDecoder d;
+      Pair sock;
+      if (how == 2) {
+        ASSERT_EQ(::send(sock.fd[1], c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(c.bytes.size()));
+        ::shutdown(sock.fd[1], SHUT_WR);
+      }
+      auto got = how == 0 ? read_frame(r) : how == 1 ? read_frame(r, d) : read_frame_socket(sock.fd[0], d);
+      ASSERT_FALSE(got) << c.what;
+      EXPECT_EQ(got.error().kind, c.kind) << c.what << ": " << got.error().message;
+      if (!c.message.empty()) {
+        EXPECT_EQ(got.error().message, c.message) << c.what;
+      }
     }
   }
 }

@@ -49,6 +49,15 @@ TEST(Envelope, WritesCompactInFieldOrder) {
   e.payload["z"] = 2;
   EXPECT_EQ(copy.payload["z"], 1);
   EXPECT_FALSE(Envelope::make("\xff", nullptr).to_json());
+  // Written without an envelope: the same text, a kind that needs escapes too.
+  for (const char* kind : {"spawn", "a \"long\" kind\twith escapes and é"}) {
+    std::string text;
+    ASSERT_FALSE(append_envelope_json(kind, v, text));
+    EXPECT_EQ(text, Envelope::make(kind, v).to_json().value());
+    EXPECT_EQ(text, json::dump_compact(Envelope::make(kind, v).to_value()).value());
+  }
+  std::string broken;
+  EXPECT_TRUE(append_envelope_json("\xff", v, broken));
 }
 
 TEST(Hello, DecodeAndValidate) {

@@ -45,6 +45,16 @@ std::string from_value(const std::string& text) {
   return "ok " + json::dump_compact(json::encode(*r).value()).value();
 }
 
+// The same through decode_taking, which moves texts and values out of the parsed value.
+template <class T>
+std::string from_value_taking(const std::string& text) {
+  auto v = json::parse(text);
+  if (!v) return "parse: " + v.error().message;
+  auto r = json::decode_taking<T>(std::move(*v));
+  if (!r) return r.error().message;
+  return "ok " + json::dump_compact(json::encode(*r).value()).value();
+}
+
 template <class T>
 std::string from_text(const std::string& text) {
   auto r = json::decode_text<T>(text);
@@ -110,6 +120,8 @@ TEST(JsonParse, ValuesMatchTheLibraryParser) {
       "[true,false,null,\"\",\"x y ~\"]",
       R"({"esc":"a\nb\"c\u00e9","utf8":"é","del":"\u007f"})",
       R"({"":{"":[{"k":"v"}]}})",
+      R"({"a":{"a":1,"b":{"a":2}},"b":[{"a":3},{"a":4,"b":{}}],"c":5})",
+      R"({"a":{"x":1},"b":2,"a":{"y":3}})",
       "\"top\"",
       "42",
   };
@@ -192,30 +204,28 @@ TEST(JsonCodec, ScalarsAndRanges) {
   for (const auto& c : cases) EXPECT_EQ(c.decode(c.text), c.want) << c.text;
 }
 
-// Long texts are checked for bytes that need escaping or a UTF-8 check several bytes at a time (eight, or
-// 32 where the CPU allows): each such byte, and each neighbour of the printable range, at every place of a
-// word or of a wide step, reads and writes as the library has it.
+// Long texts are checked for bytes that need escaping or a UTF-8 check many bytes at a time: each such
+// byte, and each neighbour of the printable range, at every place of a text that spans several blocks of
+// that check and a tail, reads and writes as the library has it.
 TEST(JsonWrite, EveryByteThatNeedsTheFullWriterIsFoundAnywhereInALongText) {
-  const std::string bytes[] = {"\x01", "\x1f", "\"", "\\", "\x7f", "\xc3\xa9", "\xff",
-                               " ",    "~",    "!",  "#",  "[",    "]",        std::string(1, '\0')};
+  const std::string bytes[] = {"\x01", "\x1f", "\"", "\\", "\x7f", "\x80", "\xc3\xa9",          "\xff",
+                               " ",    "~",    "!",  "#",  "[",    "]",    std::string(1, '\0')};
   for (const auto& b : bytes) {
-    for (const std::size_t len : {24, 200}) {
-      for (std::size_t at = 0; at < len - 7; ++at) {
-        std::string s(len, 'x');
-        s.replace(at, 1, b);
-        const Value v(s);
-        std::string lib;
-        try {
-          lib = v.dump();
-        } catch (const std::exception&) {
-          EXPECT_FALSE(json::dump_compact(v)) << at;  // broken UTF-8 fails in both
-          continue;
-        }
-        EXPECT_EQ(json::dump_compact(v).value(), lib) << at;
-        auto back = json::parse(lib);
-        ASSERT_TRUE(back) << lib;
-        EXPECT_EQ(back->get_ref<const std::string&>(), s) << at;
+    for (std::size_t at = 0; at < 150; ++at) {
+      std::string s(151, 'x');
+      s.replace(at, 1, b);
+      const Value v(s);
+      std::string lib;
+      try {
+        lib = v.dump();
+      } catch (const std::exception&) {
+        EXPECT_FALSE(json::dump_compact(v)) << at;  // broken UTF-8 fails in both
+        continue;
       }
+      EXPECT_EQ(json::dump_compact(v).value(), lib) << at;
+      auto back = json::parse(lib);
+      ASSERT_TRUE(back) << lib;
+      EXPECT_EQ(back->get_ref<const std::string&>(), s) << at;
     }
   }
 }
@@ -245,8 +255,15 @@ TEST(JsonSchema, ObjectAndPositionalForms) {
       {"[1]", "invalid length 1, expected struct Rec with 5 elements"},
       {"[1,2,true,null,null,6]", "invalid length 6, expected fewer elements in array"},
       {"[1,70000]", "invalid value: integer `70000`, expected u16"},
+      {R"({"id":1,"rows":2,"note":5})", "invalid type: integer `5`, expected a string"},
   };
-  for (const auto& c : cases) EXPECT_EQ(from_value<Rec>(c.text), c.want) << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(from_value<Rec>(c.text), c.want) << c.text;
+    EXPECT_EQ(from_value_taking<Rec>(c.text), c.want) << c.text;
+  }
+  const std::string outer =
+      R"({"extra":{"big":"text","n":[1,{"k":null}]},"recs":[{"id":1,"rows":2,"note":"n"}]})";
+  EXPECT_EQ(from_value_taking<Outer>(outer), from_value<Outer>(outer));
 }
 
 TEST(JsonSchema, RepeatedMembersInText) {

@@ -259,10 +259,18 @@ tl::expected<void, IoError> Broker::handle_conn(BrokerRef self, localsock::Strea
     }
   });
 
+  // Requests are read straight from the socket into one decoder for the whole connection, after what
+  // the hello's read took ahead.
+  codec::FrameDecoder decoder;
+  while (reader.buffered() > 0) {
+    auto room = decoder.prepare(reader.buffered());
+    auto n = reader.read_some(room.data(), room.size());
+    decoder.commit(n ? *n : 0);
+  }
   for (;;) {
     // A client that does not read what it is sent is not served more until it does.
     writer->wait_drained();
-    auto env = codec::read_frame(reader);
+    auto env = codec::read_frame_socket(reader.native_handle(), decoder);
     if (!env) break;
     if (trace &&
         (env->kind == "subscribe" || env->kind == "net-stream-subscribe" || env->kind == "endpoint-input")) {

@@ -34,6 +34,9 @@ namespace {
 
 enum class Wrote { All, Some, Broken };
 
+// The largest frame-body buffer a sending thread keeps between frames.
+constexpr std::size_t KEPT_BODY_BYTES = 64 * 1024;
+
 // One non-blocking gathered write; `n` is what the socket took.
 Wrote write_nb(int fd, const iovec* iov, int count, std::size_t total, std::size_t& n) {
   n = 0;
@@ -75,16 +78,26 @@ bool ConnWriter::send_text(std::string_view body) {
 
 ConnWriter::Sent ConnWriter::send_checked(const frame::Envelope& env,
                                           const std::function<bool()>& still_wanted) {
-  // The body is made before the lock: a large frame costs its writer, not the others.
-  auto body = env.to_json();
-  if (!body) return Sent::Failed;
-  return send_frame(*body, false, still_wanted);
+  return send_envelope(env, false, still_wanted);
 }
 
 ConnWriter::Sent ConnWriter::send_past_bound(const frame::Envelope& env) {
-  auto body = env.to_json();
-  if (!body) return Sent::Failed;
-  return send_frame(*body, true, {});
+  return send_envelope(env, true, {});
+}
+
+ConnWriter::Sent ConnWriter::send_envelope(const frame::Envelope& env, bool past_bound,
+                                           const std::function<bool()>& still_wanted) {
+  // The body is made before the lock, so a large frame costs its writer, not the others, in a buffer
+  // the thread keeps for its next frame. It is taken out while in use, so a send from a drain listener
+  // that this send runs gets a buffer of its own.
+  thread_local std::string spare;
+  std::string body = std::move(spare);
+  body.clear();
+  Sent sent = Sent::Failed;
+  if (!env.append_json(body)) sent = send_frame(body, past_bound, still_wanted);
+  // What one large frame needed is given back rather than held by the thread.
+  if (body.capacity() <= KEPT_BODY_BYTES) spare = std::move(body);
+  return sent;
 }
 
 ConnWriter::Sent ConnWriter::send_frame(std::string_view body, bool past_bound,

@@ -109,6 +109,7 @@ class ConnWriter {
   void close();
 
  private:
+  Sent send_envelope(const frame::Envelope& env, bool past_bound, const std::function<bool()>& still_wanted);
   Sent send_frame(std::string_view body, bool past_bound, const std::function<bool()>& still_wanted);
   // Writes queued bytes until the socket would block. False when the socket failed.
   bool write_queued() KIV_REQUIRES(mu_);
