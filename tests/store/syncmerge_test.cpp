@@ -194,6 +194,33 @@ TEST(SyncMerge, AdoptThenNothingNewThenFastForward) {
   EXPECT_EQ(read_file(b_file), versioned("A:2", "two"));
 }
 
+// A local edit not yet committed is the local version, even at the same size as the committed one and
+// with the index unchanged since the files were checked out.
+TEST(SyncMerge, UncommittedEditOfSameSizeIsSeen) {
+  Node a, b;
+  const std::string br = "p-kiv";
+  const auto b_wt = b.dir / "store/projects/kiv";
+  auto member = [](Node& n, const std::string& m) { return n.store.project_context_path("kiv", m).value(); };
+  write_file(member(a, "m1"), versioned("A:1", "one two"));
+  write_file(member(a, "m2"), versioned("A:1", "two"));
+  ASSERT_TRUE(a.store.commit_project("kiv", "proj"));
+  ASSERT_TRUE(pull(a, b, br).value().adopted);
+
+  const std::string edit = versioned("A:1,B:1", "one");
+  ASSERT_EQ(edit.size(), versioned("A:1", "one two").size());
+  write_file(member(b, "m1"), edit);
+  write_file(member(a, "m2"), versioned("A:2", "two"));
+  ASSERT_TRUE(a.store.commit_project("kiv", "proj"));
+
+  auto r = pull(a, b, br);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->accepted, std::vector<std::string>{"m2/project-context.md"});
+  EXPECT_EQ(r->dropped, std::vector<std::string>{"m1/project-context.md"});
+  EXPECT_TRUE(r->merge_commit);
+  EXPECT_EQ(read_file(member(b, "m1")), edit);
+  EXPECT_EQ(read_file(member(b, "m2")), versioned("A:2", "two"));
+}
+
 // Concurrent edits of one mind, then a version that dominates both.
 TEST(SyncMerge, ConcurrentEditsConflictThenDominatingVersionPrunes) {
   Node a, b;
@@ -549,6 +576,7 @@ TEST(SyncMerge, PerFileMergeReadsFetchedVersionsInOneRun) {
   EXPECT_EQ(r->accepted, changed);
   EXPECT_TRUE(r->merge_commit);
   EXPECT_EQ(log.count("show"), 0u);
+  EXPECT_EQ(log.count("ls-tree"), 0u);
   EXPECT_EQ(log.count("cat-file"), 1u);
   for (int i = 0; i < kMembers; ++i)
     EXPECT_EQ(read_file(member(b, i)), versioned("A:2", std::to_string(i) + std::string(1, '\0') + "\xff"));
