@@ -156,8 +156,28 @@ std::optional<std::string> IndexStat::unchanged_blob(std::string_view path, cons
     }
   });
   // One entry, at stage 0: more than one means a conflict.
-  if (hi - lo != 1 || !lo->usable) return std::nullopt;
-  const Entry& e = *lo;
+  if (hi - lo != 1) return std::nullopt;
+  return vouch(*lo, st);
+}
+
+void IndexStat::each_file(int dir_fd, const std::function<void(std::string_view, const struct stat&,
+                                                               std::optional<std::string>)>& found) const {
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    const Entry& e = entries_[i];
+    // Entries of one path sit together: a conflict's stages are skipped whole.
+    if ((i > 0 && entries_[i - 1].path == e.path) ||
+        (i + 1 < entries_.size() && entries_[i + 1].path == e.path))
+      continue;
+    if ((e.mode & 0170000) != 0100000) continue;
+    struct stat st {};
+    // Names in the index end in a NUL byte.
+    if (::fstatat(dir_fd, e.path.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    found(e.path, st, vouch(e, st));
+  }
+}
+
+std::optional<std::string> IndexStat::vouch(const Entry& e, const struct stat& st) const {
+  if (!e.usable) return std::nullopt;
   if (!S_ISREG(st.st_mode) || (e.mode & 0170000) != 0100000 || ((e.mode ^ st.st_mode) & 0100) != 0)
     return std::nullopt;
   const auto u32 = [](auto v) { return static_cast<std::uint32_t>(v); };

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,12 @@ class IndexStat {
   // The blob id (lower-case hex) of the regular file at `path`, whose lstat is `st`, when the index vouches
   // for it; absent otherwise.
   std::optional<std::string> unchanged_blob(std::string_view path, const struct stat& st) const;
+  // Every entry of a regular file outside a conflict, with the file's lstat taken relative to the
+  // directory `dir_fd` (links on the way are followed; entries whose file is gone are left out): `found`
+  // gets the path (NUL-terminated), the lstat and unchanged_blob's answer.
+  void each_file(int dir_fd,
+                 const std::function<void(std::string_view, const struct stat&, std::optional<std::string>)>&
+                     found) const;
 
  private:
   struct Entry {
@@ -40,6 +47,8 @@ class IndexStat {
     std::size_t oid_at;  // offset of the raw id in raw_
     bool usable;         // stage 0 and no flag that makes the stat data untrustworthy
   };
+  std::optional<std::string> vouch(const Entry& e, const struct stat& st) const;
+
   std::string raw_;
   std::vector<Entry> entries_;  // in index order: by path, then stage
   std::size_t id_bytes_ = 0;

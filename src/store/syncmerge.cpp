@@ -92,6 +92,12 @@ bool has_parent(std::string_view commit, std::string_view parent) {
   return false;
 }
 
+// A regular file this process can open for reading: what reading it would find is known without the read.
+bool readable_regular(const struct stat& st) {
+  const uid_t me = ::geteuid();
+  return S_ISREG(st.st_mode) && (me == 0 || (st.st_uid == me && (st.st_mode & S_IRUSR)));
+}
+
 IoError errno_error() {
   return IoError::from_errno(errno);
 }
@@ -335,8 +341,34 @@ bool settles(const VersionVector& accepted, std::string_view artifact) {
   return VersionVector::compare(accepted, parse_entry(artifact).vector) == VectorOrder::Ahead;
 }
 
+Prepared prepare(const contextstore::ContextStore& store, std::string_view branch) {
+  Prepared prepared;
+  const auto& bs = store.branch_store();
+  auto dir = branch_dir(store.root(), branch);
+  auto tip = bs.tip(branch);
+  std::error_code ec;
+  if (!dir || !tip || !*tip || !fs::exists(fs::symlink_status(*dir / ".git", ec))) return prepared;
+  if (auto cat = blobbatch::CatFile::start(bs.repo())) prepared.cat = std::move(*cat);
+  const process::Fd worktree_fd(::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const auto index = worktree_fd ? indexstat::IndexStat::read(*dir, (*tip)->size()) : std::nullopt;
+  if (!index) return prepared;
+  // What the index cannot vouch for (a file changed since, or racy) is hashed here, still beside the fetch.
+  const std::size_t hex_digits = (*tip)->size();
+  index->each_file(worktree_fd.get(),
+                   [&](std::string_view path, const struct stat& st, std::optional<std::string> id) {
+                     if (!readable_regular(st)) return;
+                     if (!id) {
+                       auto bytes = read_regular_at(worktree_fd.get(), path.data());
+                       if (bytes) id = blobbatch::blob_id(*bytes, hex_digits);
+                     }
+                     if (id) prepared.held.emplace(path, std::move(*id));
+                   });
+  return prepared;
+}
+
 tl::expected<ApplyReport, IoError> apply_branch(const contextstore::ContextStore& store,
-                                                std::string_view branch, std::string_view fetched) {
+                                                std::string_view branch, std::string_view fetched,
+                                                Prepared prepared) {
   ApplyReport report;
   report.branch = std::string(branch);
   const auto& bs = store.branch_store();
@@ -348,6 +380,7 @@ tl::expected<ApplyReport, IoError> apply_branch(const contextstore::ContextStore
   auto local_tip = bs.tip(branch);
   if (!local_tip) return tl::unexpected(std::move(local_tip.error()));
   if (*local_tip && fetched == **local_tip) {
+    if (prepared.cat) (void)prepared.cat->finish();
     if (auto r = bs.add_worktree(branch, worktree); !r) return tl::unexpected(std::move(r.error()));
     return report;
   }
@@ -355,7 +388,8 @@ tl::expected<ApplyReport, IoError> apply_branch(const contextstore::ContextStore
   // One cat-file run serves the whole merge: the fetched commit (its parents tell the usual pull, one
   // commit on top of the local tip, without a merge-base run), its tree level by level, then the
   // fetched versions the worktree does not hold.
-  auto cat = blobbatch::CatFile::start(bs.repo());
+  auto cat = prepared.cat ? tl::expected<blobbatch::CatFile, IoError>(std::move(*prepared.cat))
+                          : blobbatch::CatFile::start(bs.repo());
   if (!cat) return tl::unexpected(std::move(cat.error()));
   auto head = cat->ask({std::string(fetched), std::string(fetched) + "^{tree}"});
   if (!head) return tl::unexpected(std::move(head.error()));
@@ -396,23 +430,28 @@ tl::expected<ApplyReport, IoError> apply_branch(const contextstore::ContextStore
   std::vector<std::string> skipped;
   const process::Fd worktree_fd(::open(worktree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   const std::size_t hex_digits = head->oid(0).empty() ? fetched.size() : head->oid(0).size();
-  const auto index = worktree_fd ? indexstat::IndexStat::read(worktree, hex_digits) : std::nullopt;
-  const uid_t me = ::geteuid();
+  // Read here only when prepare() could not look.
+  const auto index =
+      worktree_fd && prepared.held.empty() ? indexstat::IndexStat::read(worktree, hex_digits) : std::nullopt;
   for (const auto& e : remote_entries) {
     if (!takes(e) || link_on_way(worktree, e.path)) {
       skipped.push_back(e.path);
       continue;
     }
     bool other_blob = false;  // the index says the local file is another blob
+    if (auto held = prepared.held.find(e.path); held != prepared.held.end()) {
+      if (held->second == e.oid) continue;
+      other_blob = true;
+    }
     struct stat st {};
     if (worktree_fd && ::fstatat(worktree_fd.get(), e.path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(st.st_mode) && (me == 0 || (st.st_uid == me && (st.st_mode & S_IRUSR)))) {
+        readable_regular(st)) {
       // A readable regular file: what reading it would find, without the read.
       if (starts_with(e.path, ARTIFACT_DIR_PREFIX)) continue;
       if (index) {
         const auto id = index->unchanged_blob(e.path, st);
         if (id && *id == e.oid) continue;
-        other_blob = id.has_value();
+        if (id) other_blob = true;
       }
     }
     auto mine = worktree_fd ? read_regular_at(worktree_fd.get(), e.path.c_str())

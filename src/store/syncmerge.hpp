@@ -17,6 +17,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,6 +28,7 @@
 #include <tl/expected.hpp>
 
 #include "platform/ioerror.hpp"
+#include "store/blobbatch.hpp"
 #include "store/contextstore.hpp"
 #include "store/provenance.hpp"
 
@@ -125,12 +127,25 @@ bool fast_forwards(const FilePlan& plan, bool any_skipped, bool local_behind);
 // ahead of it.
 bool settles(const provenance::VersionVector& accepted, std::string_view artifact);
 
+// What a merge of a branch that has a worktree can make ready while the fetch that brings its commit
+// still runs: its cat-file run started, and the local files the worktree's index vouches for found,
+// with their blob ids. A file written after it was looked at here counts as a write during the merge
+// (it may or may not be seen).
+struct Prepared {
+  std::optional<blobbatch::CatFile> cat;
+  std::map<std::string, std::string, std::less<>> held;  // branch path -> blob id of the local file
+};
+// Never fails: whatever cannot be made ready is left for apply_branch to do itself.
+Prepared prepare(const contextstore::ContextStore& store, std::string_view branch);
+
 // Merges the fetched commit `fetched` (an id the import returned for `branch`) into the local branch.
 // Errors: those of branch_dir (before anything is touched), "fetched branch NAME holds an unsafe path
 // \"P\"" (kind InvalidData, first contact only, before anything is made: a path skipped otherwise), and
-// every git or file-system error unchanged; work done before an error stays.
+// every git or file-system error unchanged; work done before an error stays. `prepared`, when given,
+// comes from prepare() of the same branch, made before the fetch.
 [[nodiscard]] tl::expected<ApplyReport, IoError> apply_branch(const contextstore::ContextStore& store,
                                                               std::string_view branch,
-                                                              std::string_view fetched);
+                                                              std::string_view fetched,
+                                                              Prepared prepared = {});
 
 }  // namespace kiv::syncmerge

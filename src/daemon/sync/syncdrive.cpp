@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
+#include <map>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -258,7 +260,18 @@ tl::expected<SyncPullReport, IoError> sync_pull(BrainClient& client, std::uint64
         return std::move(machine.report());
       } else if (const auto* imp = std::get_if<pm::Import>(&action)) {
         if (auto c = scratch.close(); !c) return tl::unexpected(c.error());
+        // The merges' own start (a git run each, the worktrees' index) goes on beside the fetch.
+        std::map<std::string, syncmerge::Prepared> prepared;
+        std::future<void> preparing;
+        try {
+          preparing = std::async(std::launch::async, [&] {
+            for (const auto& ref : imp->merge) prepared.emplace(ref, syncmerge::prepare(store, ref));
+          });
+        } catch (const std::system_error&) {
+          // No thread to be had: each merge makes its own start.
+        }
         auto imported = bs.import_bundle(file, imp->wanted);
+        if (preparing.valid()) preparing.get();
         if (!imported) return tl::unexpected(imported.error());
         std::error_code ec;
         fs::remove(file, ec);
@@ -266,7 +279,9 @@ tl::expected<SyncPullReport, IoError> sync_pull(BrainClient& client, std::uint64
         for (const auto& ref : imp->merge) {
           auto it = imported->find(ref);
           if (it == imported->end()) continue;
-          auto applied = syncmerge::apply_branch(store, ref, it->second);
+          auto ready = prepared.extract(ref);
+          auto applied = syncmerge::apply_branch(store, ref, it->second,
+                                                 ready ? std::move(ready.mapped()) : syncmerge::Prepared{});
           if (!applied) return tl::unexpected(applied.error());
           report.applied.push_back(std::move(*applied));
         }
