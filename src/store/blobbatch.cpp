@@ -144,14 +144,15 @@ std::string_view BlobBatch::oid(std::size_t i) const {
 
 // ---- CatFile ----
 
-tl::expected<CatFile, IoError> CatFile::start(const std::filesystem::path& repo) {
+tl::expected<CatFile, IoError> CatFile::start(const std::filesystem::path& repo,
+                                              std::chrono::nanoseconds timeout) {
   CatFile cat;
+  cat.timeout_ = timeout;
   cat.args_ = {"-C", utf8::lossy(repo.native()), "cat-file", "--batch"};
   process::Command cmd = gitrun::command(cat.args_, std::nullopt);
   cmd.stdin_mode = cmd.stdout_mode = cmd.stderr_mode = process::Stdio::Pipe;
   auto child = process::Child::spawn(cmd);
   if (!child) return tl::unexpected(std::move(child.error()));
-  cat.deadline_ = Clock::now() + gitrun::GIT_TIMEOUT;
   cat.in_ = child->take_stdin();
   cat.out_ = child->take_stdout();
   cat.err_ = child->take_stderr();
@@ -176,18 +177,20 @@ IoError CatFile::timed_out() {
   (void)child_->kill();
   (void)child_->wait();
   done_ = true;
-  return IoError(IoErrorKind::TimedOut, gitrun::timeout_text(args_, gitrun::GIT_TIMEOUT));
+  return IoError(IoErrorKind::TimedOut, gitrun::timeout_text(args_, timeout_));
 }
 
 tl::expected<void, IoError> CatFile::pump(const std::string& input, std::size_t& written, std::string& out) {
-  if (Clock::now() >= deadline_) return tl::unexpected(timed_out());
+  // The clock starts with the first request: a run started ahead of its work has not been slow yet.
+  if (!deadline_) deadline_ = Clock::now() + timeout_;
+  if (Clock::now() >= *deadline_) return tl::unexpected(timed_out());
   pollfd fds[3];
   nfds_t n = 0;
   int at_in = -1, at_out = -1, at_err = -1;
   if (in_ && written < input.size()) at_in = static_cast<int>(n), fds[n++] = {in_.get(), POLLOUT, 0};
   if (out_) at_out = static_cast<int>(n), fds[n++] = {out_.get(), POLLIN, 0};
   if (err_) at_err = static_cast<int>(n), fds[n++] = {err_.get(), POLLIN, 0};
-  const int ready = ::poll(fds, n, ms_until(deadline_));
+  const int ready = ::poll(fds, n, ms_until(*deadline_));
   if (ready < 0 && errno != EINTR) return tl::unexpected(IoError::last());
   if (ready <= 0) return {};
   if (at_in >= 0 && fds[at_in].revents) {
@@ -210,6 +213,7 @@ tl::expected<void, IoError> CatFile::pump(const std::string& input, std::size_t&
 }
 
 tl::expected<process::ExitStatus, IoError> CatFile::reap() {
+  if (!deadline_) deadline_ = Clock::now() + timeout_;
   in_.reset();
   std::string rest;
   std::size_t none = 0;
@@ -223,9 +227,9 @@ tl::expected<process::ExitStatus, IoError> CatFile::reap() {
     auto exited = child_->has_exited();
     if (!exited) return tl::unexpected(std::move(exited.error()));
     if (*exited) break;
-    if (Clock::now() >= deadline_) return tl::unexpected(timed_out());
+    if (Clock::now() >= *deadline_) return tl::unexpected(timed_out());
     pollfd fd{exit_fd.get(), POLLIN, 0};
-    (void)::poll(exit_fd ? &fd : nullptr, exit_fd ? 1 : 0, exit_fd ? ms_until(deadline_) : 1);
+    (void)::poll(exit_fd ? &fd : nullptr, exit_fd ? 1 : 0, exit_fd ? ms_until(*deadline_) : 1);
   }
   done_ = true;
   return child_->wait();

@@ -23,6 +23,7 @@
 #include "platform/ioerror.hpp"
 #include "platform/process.hpp"
 #include "store/branchstore.hpp"
+#include "store/gitrun.hpp"
 
 namespace kiv::blobbatch {
 
@@ -66,11 +67,13 @@ class BlobBatch {
 
 // One `git -C REPO cat-file --batch` run, asked in rounds. Writing a round and reading its answers go on
 // together, so a long request list never stalls on a full output pipe. Every wait is bounded by gitrun's
-// 30-second time-out from the start; a run dropped without finish() is killed.
+// 30-second time-out, counted from the first request (a run may be started ahead of its work); a run
+// dropped without finish() is killed.
 class CatFile {
  public:
-  // Errors: the start's.
-  [[nodiscard]] static tl::expected<CatFile, IoError> start(const std::filesystem::path& repo);
+  // Errors: the start's. `timeout` is for tests.
+  [[nodiscard]] static tl::expected<CatFile, IoError> start(
+      const std::filesystem::path& repo, std::chrono::nanoseconds timeout = gitrun::GIT_TIMEOUT);
 
   CatFile(CatFile&&) noexcept = default;
   CatFile& operator=(CatFile&&) noexcept = default;
@@ -98,9 +101,10 @@ class CatFile {
   std::optional<process::Child> child_;
   process::Fd in_, out_, err_;
   std::string stderr_;
-  std::chrono::steady_clock::time_point deadline_{};
-  bool broken_ = false;  // no further round can be asked
-  bool done_ = false;    // the exit was collected
+  std::chrono::nanoseconds timeout_{};
+  std::optional<std::chrono::steady_clock::time_point> deadline_;  // set by the first request
+  bool broken_ = false;                                            // no further round can be asked
+  bool done_ = false;                                              // the exit was collected
 };
 
 // Every entry under the tree object `tree` (ids of `hex_digits` digits), its subtrees read through `cat`

@@ -345,9 +345,10 @@ Prepared prepare(const contextstore::ContextStore& store, std::string_view branc
   Prepared prepared;
   const auto& bs = store.branch_store();
   auto dir = branch_dir(store.root(), branch);
+  if (!dir) return prepared;
   auto tip = bs.tip(branch);
   std::error_code ec;
-  if (!dir || !tip || !*tip || !fs::exists(fs::symlink_status(*dir / ".git", ec))) return prepared;
+  if (!tip || !*tip || !fs::exists(fs::symlink_status(*dir / ".git", ec))) return prepared;
   if (auto cat = blobbatch::CatFile::start(bs.repo())) prepared.cat = std::move(*cat);
   const process::Fd worktree_fd(::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   const auto index = worktree_fd ? indexstat::IndexStat::read(*dir, (*tip)->size()) : std::nullopt;

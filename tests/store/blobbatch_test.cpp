@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -13,7 +17,9 @@
 namespace kiv::blobbatch {
 namespace {
 
+using kiv::test::read_file;
 using kiv::test::TempDir;
+using kiv::test::write_file;
 
 // The ids git itself gives, so that a local file equal to a fetched blob is known without reading it.
 TEST(BlobBatch, BlobIdsAreGitsOwn) {
@@ -158,6 +164,28 @@ TEST(CatFile, LargeRoundsAndFailures) {
   auto read = BlobBatch::read(nowhere, {small_id});
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().message, r.error().message);
+}
+
+// A run that stops answering is ended, its whole group with it, at the time-out.
+TEST(CatFile, StalledRunTimesOut) {
+  TempDir dir;
+  const auto pid_file = dir.path() / "pid";
+  write_file(dir.path() / "git", "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nexec sleep 600\n");
+  std::filesystem::permissions(dir.path() / "git", std::filesystem::perms::owner_all);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (dir.path().string() + ":" + old_path).c_str(), 1);
+  auto cat = CatFile::start(dir.path(), std::chrono::milliseconds(100));
+  ::setenv("PATH", old_path.c_str(), 1);
+  ASSERT_TRUE(cat) << cat.error().message;
+  auto r = cat->ask({std::string(40, 'a')});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, IoErrorKind::TimedOut);
+  EXPECT_EQ(r.error().message, "git \"-C\" timed out after 100ms");
+  // Under a heavy load the script may not have come as far as writing its pid before the kill.
+  if (std::filesystem::exists(pid_file)) {
+    EXPECT_NE(::kill(std::stoi(read_file(pid_file)), 0), 0);
+  }
+  EXPECT_FALSE(cat->ask({std::string(40, 'a')}));
 }
 
 }  // namespace
