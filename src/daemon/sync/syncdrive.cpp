@@ -159,10 +159,23 @@ tl::expected<SyncServeOutcome, IoError> serve_sync_pull(BrainClient& client, std
 
   std::optional<Scratch> scratch;
   const auto& bs = store.branch_store();
+  // The bundle's last chunk waits for the line after it, so both go in one send: the requester has the
+  // whole answer a round trip sooner.
+  std::string held_back;
+  const auto flush = [&]() -> tl::expected<void, IoError> {
+    if (held_back.empty()) return {};
+    auto sent = send_line(client, stream_id, held_back, false);
+    held_back.clear();
+    return sent;
+  };
   // Actions run in order; bundling and streaming add the machine's next ones.
   for (std::size_t i = 0; i < actions.size(); ++i) {
     sm::Action action = std::move(actions[i]);
     if (auto* send = std::get_if<sm::Send>(&action)) {
+      if (!held_back.empty()) {
+        send->line.insert(0, held_back);
+        held_back.clear();
+      }
       auto sent = send->last ? send_last_line(client, stream_id, send->line)
                              : send_line(client, stream_id, send->line, send->close);
       if (!sent) return tl::unexpected(sent.error());
@@ -188,13 +201,16 @@ tl::expected<SyncServeOutcome, IoError> serve_sync_pull(BrainClient& client, std
         }
         if (n == 0) break;
         auto chunk = machine.on_read({buf.data(), static_cast<std::size_t>(n)});
-        if (auto s = send_line(client, stream_id, chunk.line, false); !s) return tl::unexpected(s.error());
+        if (auto s = flush(); !s) return tl::unexpected(s.error());
+        held_back = std::move(chunk.line);
       }
       scratch.reset();
       for (auto& next : machine.on_read_end()) actions.push_back(std::move(next));
     } else if (auto* end = std::get_if<sm::End>(&action)) {
+      if (auto s = flush(); !s) return tl::unexpected(s.error());
       return std::move(end->outcome);
     } else if (auto* fail = std::get_if<sm::Fail>(&action)) {
+      if (auto s = flush(); !s) return tl::unexpected(s.error());
       return tl::unexpected(std::move(fail->error));
     }
   }
