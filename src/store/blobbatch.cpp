@@ -360,7 +360,9 @@ tl::expected<std::optional<std::vector<branchstore::TreeEntry>>, IoError> list_t
   // One round per level; a subtree met twice is read once.
   std::map<std::string, std::size_t, std::less<>> read_as;
   std::vector<std::size_t> level{0};
-  while (!level.empty()) {
+  for (std::size_t depth = 0; !level.empty(); ++depth) {
+    // A round trip a level: deeper trees are left to git's own listing.
+    if (depth == MAX_TREE_DEPTH) return Listing();
     std::vector<std::string> ask;
     std::vector<RawEntry*> waiting;
     for (std::size_t t : level) {

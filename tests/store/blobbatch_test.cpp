@@ -119,6 +119,14 @@ TEST(CatFile, ListsTreesAsLsTreeDoes) {
   auto no_walk = list_tree(*cat, holed->object(0, "tree").value(), 40);
   ASSERT_TRUE(no_walk) << no_walk.error().message;
   EXPECT_EQ(*no_walk, std::nullopt);
+  // Deeper than the walk goes, one directory in each level.
+  std::string deep = mktree(repo, {"100644 blob " + blob + "\tleaf.md"});
+  for (std::size_t i = 0; i < MAX_TREE_DEPTH; ++i) deep = mktree(repo, {"040000 tree " + deep + "\td"});
+  auto deep_bytes = cat->ask({deep});
+  ASSERT_TRUE(deep_bytes);
+  auto too_deep = list_tree(*cat, deep_bytes->object(0, "tree").value(), 40);
+  ASSERT_TRUE(too_deep) << too_deep.error().message;
+  EXPECT_EQ(*too_deep, std::nullopt);
   for (std::string_view bad : {std::string_view("100644 name"), std::string_view("1x0644 n\0", 9),
                                std::string_view(" n\0aaaaaaaaaaaaaaaaaaaa", 23)}) {
     auto r = list_tree(*cat, bad, 40);
