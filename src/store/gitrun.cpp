@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/process.hpp"
 #include "platform/quote.hpp"
 #include "platform/unicode.hpp"
 #include "platform/utf8.hpp"
@@ -66,10 +65,8 @@ std::string failure_text(const std::vector<std::string>& args, const GitOutput& 
   return fmt::format("git {} failed (exit {}): {}", joined(args), code, detail);
 }
 
-tl::expected<GitOutput, IoError> run_git_with(const std::vector<std::string>& args,
-                                              const std::optional<std::filesystem::path>& cwd,
-                                              const std::optional<std::string>& input,
-                                              std::chrono::nanoseconds timeout) {
+process::Command command(const std::vector<std::string>& args,
+                         const std::optional<std::filesystem::path>& cwd) {
   process::Command cmd;
   cmd.program = "git";
   cmd.args = args;
@@ -83,7 +80,14 @@ tl::expected<GitOutput, IoError> run_git_with(const std::vector<std::string>& ar
   };
   // Its own group, so a time-out also ends the helpers git starts.
   cmd.group = process::Group::NewGroup;
+  return cmd;
+}
 
+tl::expected<GitOutput, IoError> run_git_with(const std::vector<std::string>& args,
+                                              const std::optional<std::filesystem::path>& cwd,
+                                              const std::optional<std::string>& input,
+                                              std::chrono::nanoseconds timeout) {
+  const process::Command cmd = command(args, cwd);
   process::RunOptions opts;
   opts.input = input;
   opts.timeout = timeout;

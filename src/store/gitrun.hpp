@@ -17,6 +17,7 @@
 #include <tl/expected.hpp>
 
 #include "platform/ioerror.hpp"
+#include "platform/process.hpp"
 
 namespace kiv::gitrun {
 
@@ -39,6 +40,11 @@ struct GitOutput {
   // tree ids and ref values are taken.
   std::string stdout_text() const;
 };
+
+// The command that runs git with `args` (in `cwd` when given): the fixed identity, no prompts, a process
+// group of its own so that a time-out also ends the helpers git starts. Every stream is left at /dev/null.
+process::Command command(const std::vector<std::string>& args,
+                         const std::optional<std::filesystem::path>& cwd);
 
 // Runs git once with `args` (no shell), in `cwd` when given; `input`, when given (also when empty), is
 // fed to standard input, which is the null device otherwise. Any exit code is a result. Errors: a start

@@ -13,6 +13,7 @@
 #include "platform/quote.hpp"
 #include "platform/utf8.hpp"
 #include "store/blobbatch.hpp"
+#include "store/indexstat.hpp"
 
 namespace kiv::syncmerge {
 
@@ -89,6 +90,12 @@ bool has_parent(std::string_view commit, std::string_view parent) {
     pos = nl + 1;
   }
   return false;
+}
+
+// A regular file this process can open for reading: what reading it would find is known without the read.
+bool readable_regular(const struct stat& st) {
+  const uid_t me = ::geteuid();
+  return S_ISREG(st.st_mode) && (me == 0 || (st.st_uid == me && (st.st_mode & S_IRUSR)));
 }
 
 IoError errno_error() {
@@ -334,8 +341,35 @@ bool settles(const VersionVector& accepted, std::string_view artifact) {
   return VersionVector::compare(accepted, parse_entry(artifact).vector) == VectorOrder::Ahead;
 }
 
+Prepared prepare(const contextstore::ContextStore& store, std::string_view branch) {
+  Prepared prepared;
+  const auto& bs = store.branch_store();
+  auto dir = branch_dir(store.root(), branch);
+  if (!dir) return prepared;
+  auto tip = bs.tip(branch);
+  std::error_code ec;
+  if (!tip || !*tip || !fs::exists(fs::symlink_status(*dir / ".git", ec))) return prepared;
+  if (auto cat = blobbatch::CatFile::start(bs.repo())) prepared.cat = std::move(*cat);
+  const process::Fd worktree_fd(::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const auto index = worktree_fd ? indexstat::IndexStat::read(*dir, (*tip)->size()) : std::nullopt;
+  if (!index) return prepared;
+  // What the index cannot vouch for (a file changed since, or racy) is hashed here, still beside the fetch.
+  const std::size_t hex_digits = (*tip)->size();
+  index->each_file(worktree_fd.get(),
+                   [&](std::string_view path, const struct stat& st, std::optional<std::string> id) {
+                     if (!readable_regular(st)) return;
+                     if (!id) {
+                       auto bytes = read_regular_at(worktree_fd.get(), path.data());
+                       if (bytes) id = blobbatch::blob_id(*bytes, hex_digits);
+                     }
+                     if (id) prepared.held.emplace(path, std::move(*id));
+                   });
+  return prepared;
+}
+
 tl::expected<ApplyReport, IoError> apply_branch(const contextstore::ContextStore& store,
-                                                std::string_view branch, std::string_view fetched) {
+                                                std::string_view branch, std::string_view fetched,
+                                                Prepared prepared) {
   ApplyReport report;
   report.branch = std::string(branch);
   const auto& bs = store.branch_store();
@@ -346,54 +380,96 @@ tl::expected<ApplyReport, IoError> apply_branch(const contextstore::ContextStore
 
   auto local_tip = bs.tip(branch);
   if (!local_tip) return tl::unexpected(std::move(local_tip.error()));
-  auto remote_entries = bs.list_entries(fetched);
-  if (!remote_entries) return tl::unexpected(std::move(remote_entries.error()));
+  if (*local_tip && fetched == **local_tip) {
+    if (prepared.cat) (void)prepared.cat->finish();
+    if (auto r = bs.add_worktree(branch, worktree); !r) return tl::unexpected(std::move(r.error()));
+    return report;
+  }
+
+  // One cat-file run serves the whole merge: the fetched commit (its parents tell the usual pull, one
+  // commit on top of the local tip, without a merge-base run), its tree level by level, then the
+  // fetched versions the worktree does not hold.
+  auto cat = prepared.cat ? tl::expected<blobbatch::CatFile, IoError>(std::move(*prepared.cat))
+                          : blobbatch::CatFile::start(bs.repo());
+  if (!cat) return tl::unexpected(std::move(cat.error()));
+  auto head = cat->ask({std::string(fetched), std::string(fetched) + "^{tree}"});
+  if (!head) return tl::unexpected(std::move(head.error()));
+  std::optional<std::vector<branchstore::TreeEntry>> listed;
+  if (auto tree = head->object(1, "tree")) {
+    auto walked = blobbatch::list_tree(*cat, *tree, head->oid(1).size());
+    if (!walked) return tl::unexpected(std::move(walked.error()));
+    listed = std::move(*walked);
+  }
+  if (!listed) {
+    // git's own listing then says what is wrong, or lists what the walk could not read.
+    auto entries = bs.list_entries(fetched);
+    if (!entries) return tl::unexpected(std::move(entries.error()));
+    listed = std::move(*entries);
+  }
+  std::vector<branchstore::TreeEntry>& remote_entries = *listed;
 
   if (!*local_tip) {
-    if (auto ok = check_adoption(branch, *remote_entries); !ok) return tl::unexpected(std::move(ok.error()));
+    if (auto done = cat->finish(); !done) return tl::unexpected(std::move(done.error()));
+    if (auto ok = check_adoption(branch, remote_entries); !ok) return tl::unexpected(std::move(ok.error()));
     if (auto r = bs.create_branch(branch, fetched); !r) return tl::unexpected(std::move(r.error()));
     if (auto r = bs.add_worktree(branch, worktree); !r) return tl::unexpected(std::move(r.error()));
     report.adopted = true;
-    for (auto& e : *remote_entries) report.accepted.push_back(std::move(e.path));
+    for (auto& e : remote_entries) report.accepted.push_back(std::move(e.path));
     return report;
   }
   const std::string local = **local_tip;
 
   if (auto r = bs.add_worktree(branch, worktree); !r) return tl::unexpected(std::move(r.error()));
 
-  if (fetched == local) return report;
-
-  // The local files first: one that is already the fetched blob (same git object id) needs no read
-  // from git, and neither does the fetched artifact beside a local one. The rest, read in one git run.
-  constexpr std::size_t HELD = SIZE_MAX;
+  // The local files first. One that is already the fetched blob (same git object id) takes no part in
+  // the per-file rules, and neither does a fetched artifact beside a local one: neither is read from git.
+  // The index tells most files' ids from their stat data alone, as git's own status does; the others are
+  // read and hashed. The rest of the fetched versions come in one round.
   std::vector<const branchstore::TreeEntry*> wanted;
   std::vector<std::optional<std::string>> mine_of;
-  std::vector<std::size_t> blob_at;  // index among `oids`, or HELD
-  // The fetched commit comes first: its parents tell the usual pull, one commit on top of the local
-  // tip, without a merge-base run.
-  std::vector<std::string> oids{std::string(fetched)};
+  std::vector<std::string> oids;
   std::vector<std::string> skipped;
   const process::Fd worktree_fd(::open(worktree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  for (const auto& e : *remote_entries) {
+  const std::size_t hex_digits = head->oid(0).empty() ? fetched.size() : head->oid(0).size();
+  // Read here only when prepare() could not look.
+  const auto index =
+      worktree_fd && prepared.held.empty() ? indexstat::IndexStat::read(worktree, hex_digits) : std::nullopt;
+  for (const auto& e : remote_entries) {
     if (!takes(e) || link_on_way(worktree, e.path)) {
       skipped.push_back(e.path);
       continue;
     }
+    bool other_blob = false;  // the index says the local file is another blob
+    if (auto held = prepared.held.find(e.path); held != prepared.held.end()) {
+      if (held->second == e.oid) continue;
+      other_blob = true;
+    }
+    struct stat st {};
+    if (worktree_fd && ::fstatat(worktree_fd.get(), e.path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        readable_regular(st)) {
+      // A readable regular file: what reading it would find, without the read.
+      if (starts_with(e.path, ARTIFACT_DIR_PREFIX)) continue;
+      if (index) {
+        const auto id = index->unchanged_blob(e.path, st);
+        if (id && *id == e.oid) continue;
+        if (id) other_blob = true;
+      }
+    }
     auto mine = worktree_fd ? read_regular_at(worktree_fd.get(), e.path.c_str())
                             : read_regular(worktree / fs::path(e.path));
-    const bool held = held_locally(e, mine);
-    blob_at.push_back(held ? HELD : oids.size());
-    if (!held) oids.push_back(e.oid);
+    if (!other_blob && held_locally(e, mine)) continue;
+    oids.push_back(e.oid);
     wanted.push_back(&e);
     mine_of.push_back(std::move(mine));
   }
-  auto blobs = blobbatch::BlobBatch::read(bs.repo(), oids);
-
+  auto blobs = cat->ask(oids);
   if (!blobs) return tl::unexpected(std::move(blobs.error()));
+  if (auto done = cat->finish(); !done) return tl::unexpected(std::move(done.error()));
+
   // Either local behind fetched, or one merge-base run answers both questions: fetched behind local
   // (nothing to do), or local behind fetched. The reads above are wasted only in the first case.
   bool local_behind = false;
-  const auto fetched_commit = blobs->object(0, "commit");
+  const auto fetched_commit = head->object(0, "commit");
   if (fetched_commit && has_parent(*fetched_commit, local)) {
     local_behind = true;
   } else {
@@ -411,16 +487,13 @@ tl::expected<ApplyReport, IoError> apply_branch(const contextstore::ContextStore
   for (std::size_t i = 0; i < wanted.size(); ++i) {
     const std::string& p = wanted[i]->path;
     const auto& mine = mine_of[i];
-    FileCase c{
-        p, std::nullopt,
-        blob_at[i] == HELD ? std::string_view(*mine) : blobs->blob(blob_at[i]).value_or(std::string_view()),
-        std::nullopt};
+    FileCase c{p, std::nullopt, blobs->blob(i).value_or(std::string_view()), std::nullopt};
     if (mine) c.mine = std::string_view(*mine);
     if (needs_origin(p, mine.has_value())) {
       if (!known) {
         auto local_files = bs.list_files(local);
         if (!local_files) return tl::unexpected(std::move(local_files.error()));
-        known = known_paths(*remote_entries, *local_files);
+        known = known_paths(remote_entries, *local_files);
       }
       auto origin = artifact_origin(*known, std::string_view(p).substr(ARTIFACT_DIR_PREFIX.size()));
       if (origin) {

@@ -9,14 +9,16 @@
 // Fetched branch names and trees come from another node: a branch whose name after "a-"/"p-" breaks
 // the endpoint-name rule is refused before any path is formed; entries that are not plain files (links
 // above all) and paths that could lead out of the worktree, into git's own files or into the artifact
-// directory's place are refused on first contact and skipped otherwise. Fetched versions the worktree
-// does not already hold are read in one git run per merge.
+// directory's place are refused on first contact and skipped otherwise. The fetched tree and the fetched
+// versions the worktree does not already hold are read through one git run per merge.
 //
-// Thread-safety: no lock; one merge per store at a time (the caller runs one pull at a time). A merge
-// asks git for the commits' ancestry on a thread of its own and waits for it before it returns.
+// Thread-safety: no lock; one merge per store at a time (the caller runs one pull at a time). prepare()
+// only reads the worktree and starts a git run, so a pull may run it on another thread beside the import
+// (which touches refs/kiv-sync alone) and hand its result to apply_branch.
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,6 +29,7 @@
 #include <tl/expected.hpp>
 
 #include "platform/ioerror.hpp"
+#include "store/blobbatch.hpp"
 #include "store/contextstore.hpp"
 #include "store/provenance.hpp"
 
@@ -125,12 +128,25 @@ bool fast_forwards(const FilePlan& plan, bool any_skipped, bool local_behind);
 // ahead of it.
 bool settles(const provenance::VersionVector& accepted, std::string_view artifact);
 
+// What a merge of a branch that has a worktree can make ready while the fetch that brings its commit
+// still runs: its cat-file run started, and the blob id of each local file the worktree's index lists
+// (from its stat data where the index vouches for it, else read and hashed). A file written after it
+// was looked at here counts as a write during the merge (it may or may not be seen).
+struct Prepared {
+  std::optional<blobbatch::CatFile> cat;
+  std::map<std::string, std::string, std::less<>> held;  // branch path -> blob id of the local file
+};
+// Never fails: whatever cannot be made ready is left for apply_branch to do itself.
+Prepared prepare(const contextstore::ContextStore& store, std::string_view branch);
+
 // Merges the fetched commit `fetched` (an id the import returned for `branch`) into the local branch.
 // Errors: those of branch_dir (before anything is touched), "fetched branch NAME holds an unsafe path
 // \"P\"" (kind InvalidData, first contact only, before anything is made: a path skipped otherwise), and
-// every git or file-system error unchanged; work done before an error stays.
+// every git or file-system error unchanged; work done before an error stays. `prepared`, when given,
+// comes from prepare() of the same branch, made before the fetch.
 [[nodiscard]] tl::expected<ApplyReport, IoError> apply_branch(const contextstore::ContextStore& store,
                                                               std::string_view branch,
-                                                              std::string_view fetched);
+                                                              std::string_view fetched,
+                                                              Prepared prepared = {});
 
 }  // namespace kiv::syncmerge

@@ -57,15 +57,18 @@ struct Node {
   }
 };
 
-// Carries `branch` from one node to the other as a bundle file and merges it there.
-tl::expected<ApplyReport, IoError> pull(Node& from, Node& to, const std::string& branch) {
+// Carries `branch` from one node to the other as a bundle file and merges it there; `prepared`, with the
+// merge's start made before the fetch, as a sync pull does.
+tl::expected<ApplyReport, IoError> pull(Node& from, Node& to, const std::string& branch,
+                                        bool prepared = false) {
   const auto file = to.dir / "in.bundle";
   fs::remove(file);
   auto sent = from.store.branch_store().bundle_create(file, {{branch, std::nullopt}});
   EXPECT_TRUE(sent && sent->size() == 1);
+  Prepared ready = prepared ? prepare(to.store, branch) : Prepared{};
   auto fetched = to.store.branch_store().import_bundle(file);
   EXPECT_TRUE(fetched) << fetched.error().message;
-  return apply_branch(to.store, branch, fetched->at(branch));
+  return apply_branch(to.store, branch, fetched->at(branch), std::move(ready));
 }
 
 ApplyReport report(const std::string& branch, std::vector<std::string> accepted = {},
@@ -192,6 +195,46 @@ TEST(SyncMerge, AdoptThenNothingNewThenFastForward) {
   EXPECT_EQ(*ff, report(br, {"live-context.md"}));
   EXPECT_EQ(b.tip(br), a.tip(br));
   EXPECT_EQ(read_file(b_file), versioned("A:2", "two"));
+}
+
+// A local edit not yet committed is the local version, even at the same size as the committed one and
+// with the index unchanged since the files were checked out; with the merge's start made before the fetch
+// or not.
+TEST(SyncMerge, UncommittedEditOfSameSizeIsSeen) {
+  for (const bool prepared : {false, true}) {
+    Node a, b;
+    const std::string br = "p-kiv";
+    auto member = [](Node& n, const std::string& m) {
+      return n.store.project_context_path("kiv", m).value();
+    };
+    write_file(member(a, "m1"), versioned("A:1", "one two"));
+    write_file(member(a, "m2"), versioned("A:1", "two"));
+    ASSERT_TRUE(a.store.commit_project("kiv", "proj"));
+    ASSERT_TRUE(pull(a, b, br).value().adopted);
+
+    const std::string edit = versioned("A:1,B:1", "one");
+    ASSERT_EQ(edit.size(), versioned("A:1", "one two").size());
+    write_file(member(b, "m1"), edit);
+    write_file(member(a, "m2"), versioned("A:2", "two"));
+    ASSERT_TRUE(a.store.commit_project("kiv", "proj"));
+
+    auto r = pull(a, b, br, prepared);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->accepted, std::vector<std::string>{"m2/project-context.md"}) << prepared;
+    EXPECT_EQ(r->dropped, std::vector<std::string>{"m1/project-context.md"}) << prepared;
+    EXPECT_TRUE(r->merge_commit) << prepared;
+    EXPECT_EQ(read_file(member(b, "m1")), edit);
+    EXPECT_EQ(read_file(member(b, "m2")), versioned("A:2", "two"));
+
+    // Again after the merge commit rewrote the index: B's version still covers A's.
+    write_file(member(a, "m2"), versioned("A:3", "two"));
+    ASSERT_TRUE(a.store.commit_project("kiv", "proj"));
+    ASSERT_TRUE(b.store.commit_project("kiv", "proj"));
+    auto next = pull(a, b, br, prepared);
+    ASSERT_TRUE(next) << next.error().message;
+    EXPECT_EQ(next->accepted, std::vector<std::string>{"m2/project-context.md"}) << prepared;
+    EXPECT_EQ(next->dropped, std::vector<std::string>{"m1/project-context.md"}) << prepared;
+  }
 }
 
 // Concurrent edits of one mind, then a version that dominates both.
@@ -549,6 +592,7 @@ TEST(SyncMerge, PerFileMergeReadsFetchedVersionsInOneRun) {
   EXPECT_EQ(r->accepted, changed);
   EXPECT_TRUE(r->merge_commit);
   EXPECT_EQ(log.count("show"), 0u);
+  EXPECT_EQ(log.count("ls-tree"), 0u);
   EXPECT_EQ(log.count("cat-file"), 1u);
   for (int i = 0; i < kMembers; ++i)
     EXPECT_EQ(read_file(member(b, i)), versioned("A:2", std::to_string(i) + std::string(1, '\0') + "\xff"));

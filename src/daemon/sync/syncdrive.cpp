@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
+#include <map>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -157,10 +159,23 @@ tl::expected<SyncServeOutcome, IoError> serve_sync_pull(BrainClient& client, std
 
   std::optional<Scratch> scratch;
   const auto& bs = store.branch_store();
+  // The bundle's last chunk waits for the line after it, so both go in one send: the requester has the
+  // whole answer a round trip sooner.
+  std::string held_back;
+  const auto flush = [&]() -> tl::expected<void, IoError> {
+    if (held_back.empty()) return {};
+    auto sent = send_line(client, stream_id, held_back, false);
+    held_back.clear();
+    return sent;
+  };
   // Actions run in order; bundling and streaming add the machine's next ones.
   for (std::size_t i = 0; i < actions.size(); ++i) {
     sm::Action action = std::move(actions[i]);
     if (auto* send = std::get_if<sm::Send>(&action)) {
+      if (!held_back.empty()) {
+        send->line.insert(0, held_back);
+        held_back.clear();
+      }
       auto sent = send->last ? send_last_line(client, stream_id, send->line)
                              : send_line(client, stream_id, send->line, send->close);
       if (!sent) return tl::unexpected(sent.error());
@@ -186,13 +201,16 @@ tl::expected<SyncServeOutcome, IoError> serve_sync_pull(BrainClient& client, std
         }
         if (n == 0) break;
         auto chunk = machine.on_read({buf.data(), static_cast<std::size_t>(n)});
-        if (auto s = send_line(client, stream_id, chunk.line, false); !s) return tl::unexpected(s.error());
+        if (auto s = flush(); !s) return tl::unexpected(s.error());
+        held_back = std::move(chunk.line);
       }
       scratch.reset();
       for (auto& next : machine.on_read_end()) actions.push_back(std::move(next));
     } else if (auto* end = std::get_if<sm::End>(&action)) {
+      if (auto s = flush(); !s) return tl::unexpected(s.error());
       return std::move(end->outcome);
     } else if (auto* fail = std::get_if<sm::Fail>(&action)) {
+      if (auto s = flush(); !s) return tl::unexpected(s.error());
       return tl::unexpected(std::move(fail->error));
     }
   }
@@ -258,7 +276,18 @@ tl::expected<SyncPullReport, IoError> sync_pull(BrainClient& client, std::uint64
         return std::move(machine.report());
       } else if (const auto* imp = std::get_if<pm::Import>(&action)) {
         if (auto c = scratch.close(); !c) return tl::unexpected(c.error());
+        // The merges' own start (a git run each, the worktrees' index) goes on beside the fetch.
+        std::map<std::string, syncmerge::Prepared> prepared;
+        std::future<void> preparing;
+        try {
+          preparing = std::async(std::launch::async, [&] {
+            for (const auto& ref : imp->merge) prepared.emplace(ref, syncmerge::prepare(store, ref));
+          });
+        } catch (const std::system_error&) {
+          // No thread to be had: each merge makes its own start.
+        }
         auto imported = bs.import_bundle(file, imp->wanted);
+        if (preparing.valid()) preparing.get();
         if (!imported) return tl::unexpected(imported.error());
         std::error_code ec;
         fs::remove(file, ec);
@@ -266,7 +295,9 @@ tl::expected<SyncPullReport, IoError> sync_pull(BrainClient& client, std::uint64
         for (const auto& ref : imp->merge) {
           auto it = imported->find(ref);
           if (it == imported->end()) continue;
-          auto applied = syncmerge::apply_branch(store, ref, it->second);
+          auto ready = prepared.extract(ref);
+          auto applied = syncmerge::apply_branch(store, ref, it->second,
+                                                 ready ? std::move(ready.mapped()) : syncmerge::Prepared{});
           if (!applied) return tl::unexpected(applied.error());
           report.applied.push_back(std::move(*applied));
         }
