@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -65,7 +66,18 @@ void pty_reader_loop(pty::SurfaceReader reader, PtyReader counters,
 
 std::size_t count_cursor_queries(std::uint8_t& state, std::span<const std::uint8_t> chunk) {
   std::size_t count = 0;
-  for (std::uint8_t b : chunk) {
+  const std::uint8_t* p = chunk.data();
+  const std::uint8_t* const end = p + chunk.size();
+  while (p < end) {
+    if (state == 0) {
+      // Outside a query only an ESC matters: skip to the next one at memchr's speed.
+      p = static_cast<const std::uint8_t*>(std::memchr(p, QUERY[0], static_cast<std::size_t>(end - p)));
+      if (p == nullptr) break;
+      state = 1;
+      ++p;
+      continue;
+    }
+    const std::uint8_t b = *p++;
     if (b == QUERY[state]) {
       if (++state == 4) {
         ++count;

@@ -112,6 +112,27 @@ std::vector<std::uint8_t> chunk_of(std::uint64_t i) {
   return {s.begin(), s.end()};
 }
 
+// The output frame is written as text on the output path; it must be the very bytes the envelope gives.
+TEST(SessionOutputFrame, TextIsTheEnvelopesJson) {
+  std::vector<std::uint8_t> all(256), big(8192);
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  struct Case {
+    std::uint64_t session_id, seq;
+    std::vector<std::uint8_t> chunk;
+  };
+  const Case cases[] = {
+      {0, 0, {}},         {1, 0, {'a'}},
+      {7, 1, {'a', 'b'}}, {42, 99, {'"', '\\', 0x1B}},
+      {1, 5, all},        {~std::uint64_t{0}, ~std::uint64_t{0}, big},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(output_frame_text(c.session_id, c.seq, c.chunk),
+              msg::output_envelope(c.session_id, c.seq, c.chunk).to_json().value())
+        << c.session_id << " " << c.seq << " " << c.chunk.size();
+  }
+}
+
 TEST(SessionAttach, RulesInOrder) {
   BrokerSession s(7, 16, "", 24, 80);
   Client a, b, c, d, e, f;

@@ -4,6 +4,7 @@
 
 #include "daemon/session/detached.hpp"
 #include "ipc/msg.hpp"
+#include "platform/base64.hpp"
 #include "platform/diag.hpp"
 #include "platform/fatal.hpp"
 #include "store/info.hpp"
@@ -40,6 +41,14 @@ class DrainWatch {
   std::uint64_t id_;
 };
 
+// The envelope's frame text; null when it cannot be written (a writer that meets it ends, as on a failed
+// send).
+FrameText text_of(const frame::Envelope& env) {
+  auto body = env.to_json();
+  if (!body) return nullptr;
+  return std::make_shared<const std::string>(std::move(*body));
+}
+
 // Sends, and while the connection's queue is full waits (on this thread only) for it to drain. False when
 // the frame will never go: the connection is gone, or the session let this writer go meanwhile.
 template <class T, class Send>
@@ -51,21 +60,25 @@ bool send_or_stall(const ConnWriterRef& conn, Receiver<T>& rx, Send send, ConnWr
   }
 }
 
-void viewer_writer_loop(ConnWriterRef conn, std::uint64_t session_id, std::vector<frame::Envelope> backlog,
-                        Receiver<frame::Envelope> rx, std::shared_ptr<std::atomic<bool>> evicted) {
+void viewer_writer_loop(ConnWriterRef conn, std::uint64_t session_id, std::vector<FrameText> backlog,
+                        Receiver<FrameText> rx, std::shared_ptr<std::atomic<bool>> evicted) {
   const DrainWatch watch(conn, rx);
   ConnWriter::Sent last = ConnWriter::Sent::Written;
+  const auto send = [&](const FrameText& text) {
+    if (!text) {
+      last = ConnWriter::Sent::Failed;
+      return false;
+    }
+    return send_or_stall(
+        conn, rx, [&] { return conn->send_text_checked(*text); }, last);
+  };
   const auto run = [&] {
-    for (const auto& env : backlog) {
-      if (!send_or_stall(
-              conn, rx, [&] { return conn->send_checked(env); }, last))
-        return;
+    for (const auto& text : backlog) {
+      if (!send(text)) return;
     }
     backlog.clear();
-    while (auto env = rx.recv()) {
-      if (!send_or_stall(
-              conn, rx, [&] { return conn->send_checked(*env); }, last))
-        return;
+    while (auto text = rx.recv()) {
+      if (!send(*text)) return;
     }
   };
   run();
@@ -99,16 +112,16 @@ void controller_writer_loop(std::uint64_t session_id, ConnWriterRef conn,
   ConnWriter::Sent last = ConnWriter::Sent::Written;
   const auto still_current = [&] { return generation->load(std::memory_order_acquire) == mine; };
   for (const auto& [seq, bytes] : backlog) {
-    const frame::Envelope env = msg::output_envelope(session_id, seq, bytes);
+    const std::string text = output_frame_text(session_id, seq, bytes);
     if (!send_or_stall(
-            conn, rx, [&] { return conn->send_checked(env, still_current); }, last))
+            conn, rx, [&] { return conn->send_text_checked(text, still_current); }, last))
       return;
     raise_to(*resume_seq, seq + 1);
   }
   backlog.clear();
   while (auto item = rx.recv()) {
-    if (!send_or_stall(
-            conn, rx, [&] { return conn->send_checked(item->envelope); }, last))
+    if (!item->text || !send_or_stall(
+                           conn, rx, [&] { return conn->send_text_checked(*item->text); }, last))
       return;
     if (item->kind == ControllerItem::Kind::Output) {
       std::uint64_t expected = item->seq;
@@ -119,6 +132,19 @@ void controller_writer_loop(std::uint64_t session_id, ConnWriterRef conn,
 }
 
 }  // namespace
+
+std::string output_frame_text(std::uint64_t session_id, std::uint64_t seq,
+                              std::span<const std::uint8_t> chunk) {
+  std::string out;
+  out.reserve(base64::b64_encoded_len(chunk.size()) + 112);
+  fmt::format_to(std::back_inserter(out),
+                 "{{\"protocol_version\":{},\"kind\":\"output\",\"payload\":{{\"session_id\":{},\"seq\":{},"
+                 "\"data_b64\":\"",
+                 frame::PROTOCOL_VERSION, session_id, seq);
+  base64::b64_encode_append(chunk, out);
+  out += "\"}}";
+  return out;
+}
 
 BrokerSession::BrokerSession(std::uint64_t session_id, std::size_t backlog_capacity, std::string endpoint,
                              std::uint16_t rows, std::uint16_t cols, SessionTiming timing)
@@ -134,12 +160,13 @@ BrokerSession::BrokerSession(std::uint64_t session_id, std::size_t backlog_capac
 
 void BrokerSession::add_viewer(const ConnWriterRef& conn, std::uint64_t from_seq) {
   const std::uint64_t id = next_viewer_id_++;
-  std::vector<frame::Envelope> backlog;
-  backlog.push_back(msg::size_envelope(session_id_, rows_, cols_));
+  std::vector<FrameText> backlog;
+  backlog.push_back(text_of(msg::size_envelope(session_id_, rows_, cols_)));
   for (const auto& [seq, bytes] : log_.chunks) {
-    if (seq >= from_seq) backlog.push_back(msg::output_envelope(session_id_, seq, bytes));
+    if (seq >= from_seq)
+      backlog.push_back(std::make_shared<const std::string>(output_frame_text(session_id_, seq, bytes)));
   }
-  auto [tx, rx] = make_queue<frame::Envelope>(VIEWER_QUEUE_CAPACITY);
+  auto [tx, rx] = make_queue<FrameText>(VIEWER_QUEUE_CAPACITY);
   auto evicted = std::make_shared<std::atomic<bool>>(false);
   detached::start("viewer writer", [conn, sid = session_id_, backlog = std::move(backlog), rx = std::move(rx),
                                     evicted]() mutable {
@@ -213,14 +240,21 @@ std::pair<bool, std::uint64_t> BrokerSession::append(std::span<const std::uint8_
                   log_.next_seq, chunk.size()));
   const bool trace = broker::wedge_trace_enabled();
   const std::uint64_t seq = log_.next_seq++;
-  log_.chunks.emplace_back(seq, Bytes(chunk.begin(), chunk.end()));
+  // A full log gives the new chunk the oldest one's buffer.
+  Bytes bytes;
+  if (log_.capacity > 0 && log_.chunks.size() >= log_.capacity) {
+    bytes = std::move(log_.chunks.front().second);
+    log_.chunks.pop_front();
+  }
+  bytes.assign(chunk.begin(), chunk.end());
+  log_.chunks.emplace_back(seq, std::move(bytes));
   while (log_.chunks.size() > log_.capacity) log_.chunks.pop_front();
-  frame::Envelope env = msg::output_envelope(session_id_, seq, chunk);
+  FrameText text = std::make_shared<const std::string>(output_frame_text(session_id_, seq, chunk));
 
   if (!viewers_.empty()) {
     std::vector<std::uint64_t> refused;
     for (auto& [id, v] : viewers_) {
-      if (v.tx.try_send(env.clone()) != Offer::Accepted) refused.push_back(id);
+      if (v.tx.try_send(text) != Offer::Accepted) refused.push_back(id);
     }
     if (!refused.empty()) {
       if (trace) {
@@ -238,7 +272,7 @@ std::pair<bool, std::uint64_t> BrokerSession::append(std::span<const std::uint8_
   const auto now = timing_.now();
   const std::uint64_t generation = controller_generation_->load(std::memory_order_acquire);
   if (!controller_) return {false, generation};
-  switch (controller_->tx.try_send(ControllerItem{ControllerItem::Kind::Output, std::move(env), seq})) {
+  switch (controller_->tx.try_send(ControllerItem{ControllerItem::Kind::Output, std::move(text), seq})) {
     case Offer::Accepted:
       controller_->last_ok = now;
       if (trace) {
@@ -293,7 +327,7 @@ attach::SubscribeOutcome BrokerSession::attach(const ConnWriterRef& conn, std::u
   }
   if (intent == attach::AttachIntent::Take) {
     (void)controller_->tx.try_send(
-        ControllerItem{ControllerItem::Kind::Event, msg::displaced_envelope(session_id_, *by), 0});
+        ControllerItem{ControllerItem::Kind::Event, text_of(msg::displaced_envelope(session_id_, *by)), 0});
     attach_controller(conn, by, from_seq);
     return SubscribeOutcome::took_control();
   }
@@ -324,10 +358,10 @@ void BrokerSession::apply_resize(std::uint16_t rows, std::uint16_t cols) {
   rows_ = rows;
   cols_ = cols;
   if (viewers_.empty()) return;
-  const frame::Envelope env = msg::size_envelope(session_id_, rows, cols);
+  const FrameText text = text_of(msg::size_envelope(session_id_, rows, cols));
   std::vector<std::uint64_t> refused;
   for (auto& [id, v] : viewers_) {
-    if (v.tx.try_send(env.clone()) != Offer::Accepted) refused.push_back(id);
+    if (v.tx.try_send(text) != Offer::Accepted) refused.push_back(id);
   }
   if (refused.empty()) return;
   evict(refused);

@@ -3,7 +3,8 @@
 // of every output chunk, the output sink the pty reader calls, the exit watcher, and the session table.
 //
 // The output path never waits for a client: each chunk is offered without blocking to every attachment's
-// queue (4096 items for the controller, 256 envelopes for a viewer). A viewer whose queue refuses is
+// queue (4096 items for the controller, 256 frames for a viewer). A chunk's frame text is written once,
+// on the output reader's thread, and shared by every queue it goes to. A viewer whose queue refuses is
 // evicted and gets "viewer_evicted" after what it has queued; a controller whose queue is full loses the
 // chunk, and is dropped once it has accepted nothing for the stall limit (5 s).
 //
@@ -41,6 +42,8 @@ namespace kiv::session {
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 using broker::ConnWriterRef;
+// The body of one frame as envelope JSON text, written once and shared by every queue it is offered to.
+using FrameText = std::shared_ptr<const std::string>;
 
 inline constexpr std::size_t CONTROLLER_QUEUE_CAPACITY = 4096;
 inline constexpr std::size_t VIEWER_QUEUE_CAPACITY = 256;
@@ -56,7 +59,7 @@ struct SessionTiming {
 struct ControllerItem {
   enum class Kind { Output, Event };
   Kind kind = Kind::Output;
-  frame::Envelope envelope;
+  FrameText text;
   std::uint64_t seq = 0;  // Output only
 };
 
@@ -68,7 +71,7 @@ struct Controller {
 };
 
 struct Viewer {
-  Sender<frame::Envelope> tx;
+  Sender<FrameText> tx;
   ConnWriterRef conn;
   std::shared_ptr<std::atomic<bool>> evicted;
 };
@@ -85,6 +88,11 @@ extern std::atomic<std::uint64_t> acquire_wait_max_us;
 extern std::atomic<std::uint64_t> total_evicted;
 extern std::atomic<std::uint64_t> ctrl_ok;
 extern std::atomic<std::uint64_t> ctrl_drop;
+
+// The body of the "output" event of one chunk: the text Envelope::to_json gives for
+// msg::output_envelope, with the base64 written straight into it.
+std::string output_frame_text(std::uint64_t session_id, std::uint64_t seq,
+                              std::span<const std::uint8_t> chunk);
 
 class BrokerSession {
  public:
