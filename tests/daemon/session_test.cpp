@@ -205,6 +205,7 @@ TEST(SessionBacklog, ReplayFromAFullLog) {
     s->add_viewer(v.w, c.from);
     s->attach_controller(ctl.w, std::nullopt, c.from);
     s->append(chunk_of(4196));  // a live chunk follows the replay without a gap or a repeat
+    s->wake_writers();
     auto got = v.wait_frames(1 + c.count + 1);
     ASSERT_EQ(got[0].kind, "size") << c.from;
     EXPECT_EQ(got[0].payload["rows"], 24);
@@ -220,6 +221,29 @@ TEST(SessionBacklog, ReplayFromAFullLog) {
   }
 }
 
+// Output offers wake the writer threads once a batch is full, and the reader's idle call wakes them for
+// the rest: every chunk reaches every attachment either way.
+TEST(SessionOutputWake, BatchesAndIdleWakeEveryWriter) {
+  QuietStderr quiet;
+  auto s = std::make_shared<LockedSession>(2, 4096, "", 24, 80);
+  Client ctl, viewer;
+  {
+    MutexLock lock(s->mu);
+    s->s.attach_controller(ctl.w, std::nullopt, 0);
+    s->s.add_viewer(viewer.w, 0);
+  }
+  std::uint64_t next = 0;
+  for (const std::size_t burst : {OUTPUT_WAKE_BATCH, std::size_t{1}, OUTPUT_WAKE_BATCH - 1}) {
+    const bool full = burst == OUTPUT_WAKE_BATCH;
+    for (std::size_t i = 0; i < burst; ++i) pty_output_sink(s, chunk_of(next++));
+    if (!full) pty_output_idle(s);
+    const auto got = ctl.wait_frames(next);
+    ASSERT_EQ(got.size(), next) << burst;
+    EXPECT_EQ(seq_of(got.back()), next - 1) << burst;
+    EXPECT_EQ(seq_of(viewer.wait_frames(1 + next).back()), next - 1) << burst;
+  }
+}
+
 // A mind directory with a session record, so the info.json fields can be watched.
 std::filesystem::path mind_with_record(const std::string& name) {
   auto dir = perch::mind_dir(name);
@@ -230,12 +254,16 @@ std::filesystem::path mind_with_record(const std::string& name) {
   return *dir;
 }
 
-// Appends chunks [from, to) through the output sink, letting `keeps_up` catch up every 100 chunks.
+// Appends chunks [from, to) through the output sink, letting `keeps_up` catch up every 100 chunks (the
+// reader goes idle before each wait).
 void feed(const SessionRef& s, std::uint64_t from, std::uint64_t to, Client& keeps_up,
           std::size_t frames_before) {
   for (std::uint64_t i = from; i < to; ++i) {
     pty_output_sink(s, chunk_of(i));
-    if ((i + 1) % 100 == 0 || i + 1 == to) keeps_up.wait_frames(frames_before + (i + 1 - from));
+    if ((i + 1) % 100 == 0 || i + 1 == to) {
+      pty_output_idle(s);
+      keeps_up.wait_frames(frames_before + (i + 1 - from));
+    }
   }
 }
 

@@ -235,6 +235,18 @@ void BrokerSession::evict(const std::vector<std::uint64_t>& ids) {
 }
 
 std::pair<bool, std::uint64_t> BrokerSession::append(std::span<const std::uint8_t> chunk) {
+  const auto r = offer_chunk(chunk);
+  if (++unwoken_chunks_ >= OUTPUT_WAKE_BATCH) wake_writers();
+  return r;
+}
+
+void BrokerSession::wake_writers() {
+  unwoken_chunks_ = 0;
+  if (controller_) controller_->tx.wake();
+  for (auto& [id, v] : viewers_) v.tx.wake();
+}
+
+std::pair<bool, std::uint64_t> BrokerSession::offer_chunk(std::span<const std::uint8_t> chunk) {
   broker::wedge_trace(
       fmt::format("OutputLog::append: session={} seq={} len={} (PTY output reaching the ring)", session_id_,
                   log_.next_seq, chunk.size()));
@@ -254,7 +266,7 @@ std::pair<bool, std::uint64_t> BrokerSession::append(std::span<const std::uint8_
   if (!viewers_.empty()) {
     std::vector<std::uint64_t> refused;
     for (auto& [id, v] : viewers_) {
-      if (v.tx.try_send(text) != Offer::Accepted) refused.push_back(id);
+      if (v.tx.try_send_quiet(text) != Offer::Accepted) refused.push_back(id);
     }
     if (!refused.empty()) {
       if (trace) {
@@ -272,7 +284,8 @@ std::pair<bool, std::uint64_t> BrokerSession::append(std::span<const std::uint8_
   const auto now = timing_.now();
   const std::uint64_t generation = controller_generation_->load(std::memory_order_acquire);
   if (!controller_) return {false, generation};
-  switch (controller_->tx.try_send(ControllerItem{ControllerItem::Kind::Output, std::move(text), seq})) {
+  switch (
+      controller_->tx.try_send_quiet(ControllerItem{ControllerItem::Kind::Output, std::move(text), seq})) {
     case Offer::Accepted:
       controller_->last_ok = now;
       if (trace) {
@@ -394,6 +407,11 @@ void pty_output_sink(const SessionRef& session, std::span<const std::uint8_t> ch
     MutexLock lock(session->mu);
     session->s.drop_stalled_controller(r.second);
   }
+}
+
+void pty_output_idle(const SessionRef& session) {
+  MutexLock lock(session->mu);
+  session->s.wake_writers();
 }
 
 void start_exit_watcher(pty::PtySessionRef pty, SessionRef session, std::uint64_t session_id,

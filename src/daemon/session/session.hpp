@@ -4,9 +4,11 @@
 //
 // The output path never waits for a client: each chunk is offered without blocking to every attachment's
 // queue (4096 items for the controller, 256 frames for a viewer). A chunk's frame text is written once,
-// on the output reader's thread, and shared by every queue it goes to. A viewer whose queue refuses is
-// evicted and gets "viewer_evicted" after what it has queued; a controller whose queue is full loses the
-// chunk, and is dropped once it has accepted nothing for the stall limit (5 s).
+// on the output reader's thread, and shared by every queue it goes to. Output offers are quiet: the writer
+// threads are woken once per OUTPUT_WAKE_BATCH chunks of a burst and whenever the reader waits for more
+// (pty_output_idle), since a wake-up costs the reader more than writing the frame does. A viewer whose queue
+// refuses is evicted and gets "viewer_evicted" after what it has queued; a controller whose queue is full
+// loses the chunk, and is dropped once it has accepted nothing for the stall limit (5 s).
 //
 // Thread-safety and lock order: the session table, then one session (`LockedSession::mu`), then a
 // connection's ConnWriter, which is held for one frame only. Every BrokerSession method below is called
@@ -49,6 +51,7 @@ inline constexpr std::size_t CONTROLLER_QUEUE_CAPACITY = 4096;
 inline constexpr std::size_t VIEWER_QUEUE_CAPACITY = 256;
 inline constexpr std::size_t VIEWER_CAP = 32;
 inline constexpr Clock::duration CONTROLLER_STALL_LIMIT = std::chrono::seconds(5);
+inline constexpr std::size_t OUTPUT_WAKE_BATCH = 4;
 
 // The clock and the stall limit a session uses; tests put in their own.
 struct SessionTiming {
@@ -129,10 +132,14 @@ class BrokerSession {
   std::vector<ConnWriterRef> all_writers() const;
 
   // OutputLog::append: logs the chunk and offers it to every attachment. Gives (stalled, generation):
-  // stalled when the controller should be dropped (see drop_stalled_controller).
+  // stalled when the controller should be dropped (see drop_stalled_controller). The offers are quiet;
+  // every OUTPUT_WAKE_BATCH-th append wakes the writers.
   std::pair<bool, std::uint64_t> append(std::span<const std::uint8_t> chunk);
+  // Wakes every writer thread for the chunks offered since the last wake.
+  void wake_writers();
 
  private:
+  std::pair<bool, std::uint64_t> offer_chunk(std::span<const std::uint8_t> chunk);
   void evict(const std::vector<std::uint64_t>& ids);
 
   const std::uint64_t session_id_;
@@ -145,6 +152,7 @@ class BrokerSession {
   std::shared_ptr<std::atomic<std::uint64_t>> resume_seq_;
   std::map<std::uint64_t, Viewer> viewers_;
   std::uint64_t next_viewer_id_ = 0;
+  std::size_t unwoken_chunks_ = 0;  // appended since the last wake_writers
   SessionTiming timing_;
 };
 
@@ -159,6 +167,8 @@ using SessionRef = std::shared_ptr<LockedSession>;
 
 // The output reader's sink: appends the chunk under the session lock, then drops a stalled controller.
 void pty_output_sink(const SessionRef& session, std::span<const std::uint8_t> chunk);
+// The output reader's idle hook: wakes the writers for what it appended.
+void pty_output_idle(const SessionRef& session);
 
 // A row of the session table. Destroyed outside the table lock: its destructor may close a pty.
 struct SessionEntry {
