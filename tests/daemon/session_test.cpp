@@ -200,7 +200,7 @@ TEST(SessionBacklog, ReplayFromAFullLog) {
   const Case cases[] = {{0, 100, 4096}, {2000, 2000, 2196}, {4195, 4195, 1}, {5000, 0, 0}};
   for (const auto& c : cases) {
     auto s = full_log();
-    ASSERT_EQ(s->log().chunks.front().first, 100u);
+    ASSERT_EQ(s->log().chunks.front()->seq, 100u);
     Client v, ctl;
     s->add_viewer(v.w, c.from);
     s->attach_controller(ctl.w, std::nullopt, c.from);

@@ -60,25 +60,26 @@ bool send_or_stall(const ConnWriterRef& conn, Receiver<T>& rx, Send send, ConnWr
   }
 }
 
-void viewer_writer_loop(ConnWriterRef conn, std::uint64_t session_id, std::vector<FrameText> backlog,
-                        Receiver<FrameText> rx, std::shared_ptr<std::atomic<bool>> evicted) {
+void viewer_writer_loop(ConnWriterRef conn, std::uint64_t session_id, std::vector<Outgoing> backlog,
+                        Receiver<Outgoing> rx, std::shared_ptr<std::atomic<bool>> evicted) {
   const DrainWatch watch(conn, rx);
   ConnWriter::Sent last = ConnWriter::Sent::Written;
-  const auto send = [&](const FrameText& text) {
-    if (!text) {
+  const auto send = [&](const Outgoing& out) {
+    const std::string* body = out.body();
+    if (!body) {
       last = ConnWriter::Sent::Failed;
       return false;
     }
     return send_or_stall(
-        conn, rx, [&] { return conn->send_text_checked(*text); }, last);
+        conn, rx, [&] { return conn->send_text_checked(*body); }, last);
   };
   const auto run = [&] {
-    for (const auto& text : backlog) {
-      if (!send(text)) return;
+    for (const auto& out : backlog) {
+      if (!send(out)) return;
     }
     backlog.clear();
-    while (auto text = rx.recv()) {
-      if (!send(*text)) return;
+    while (auto out = rx.recv()) {
+      if (!send(*out)) return;
     }
   };
   run();
@@ -104,24 +105,25 @@ void raise_to(std::atomic<std::uint64_t>& a, std::uint64_t v) {
   }
 }
 
-void controller_writer_loop(std::uint64_t session_id, ConnWriterRef conn,
-                            std::vector<std::pair<std::uint64_t, Bytes>> backlog, Receiver<ControllerItem> rx,
+void controller_writer_loop(std::uint64_t session_id, ConnWriterRef conn, std::vector<OutputChunkRef> backlog,
+                            Receiver<ControllerItem> rx,
                             std::shared_ptr<std::atomic<std::uint64_t>> resume_seq,
                             std::shared_ptr<std::atomic<std::uint64_t>> generation, std::uint64_t mine) {
   const DrainWatch watch(conn, rx);
   ConnWriter::Sent last = ConnWriter::Sent::Written;
   const auto still_current = [&] { return generation->load(std::memory_order_acquire) == mine; };
-  for (const auto& [seq, bytes] : backlog) {
-    const std::string text = output_frame_text(session_id, seq, bytes);
+  for (const auto& chunk : backlog) {
+    const std::string text = output_frame_text(session_id, chunk->seq, chunk->bytes);
     if (!send_or_stall(
             conn, rx, [&] { return conn->send_text_checked(text, still_current); }, last))
       return;
-    raise_to(*resume_seq, seq + 1);
+    raise_to(*resume_seq, chunk->seq + 1);
   }
   backlog.clear();
   while (auto item = rx.recv()) {
-    if (!item->text || !send_or_stall(
-                           conn, rx, [&] { return conn->send_text_checked(*item->text); }, last))
+    const std::string* body = item->frame.body();
+    if (!body || !send_or_stall(
+                     conn, rx, [&] { return conn->send_text_checked(*body); }, last))
       return;
     if (item->kind == ControllerItem::Kind::Output) {
       std::uint64_t expected = item->seq;
@@ -146,6 +148,11 @@ std::string output_frame_text(std::uint64_t session_id, std::uint64_t seq,
   return out;
 }
 
+const std::string& OutputFrame::text() const {
+  std::call_once(text_once_, [this] { text_ = output_frame_text(session_id_, chunk_->seq, chunk_->bytes); });
+  return text_;
+}
+
 BrokerSession::BrokerSession(std::uint64_t session_id, std::size_t backlog_capacity, std::string endpoint,
                              std::uint16_t rows, std::uint16_t cols, SessionTiming timing)
     : session_id_(session_id),
@@ -160,13 +167,13 @@ BrokerSession::BrokerSession(std::uint64_t session_id, std::size_t backlog_capac
 
 void BrokerSession::add_viewer(const ConnWriterRef& conn, std::uint64_t from_seq) {
   const std::uint64_t id = next_viewer_id_++;
-  std::vector<FrameText> backlog;
-  backlog.push_back(text_of(msg::size_envelope(session_id_, rows_, cols_)));
-  for (const auto& [seq, bytes] : log_.chunks) {
-    if (seq >= from_seq)
-      backlog.push_back(std::make_shared<const std::string>(output_frame_text(session_id_, seq, bytes)));
+  std::vector<Outgoing> backlog;
+  backlog.push_back(Outgoing{nullptr, text_of(msg::size_envelope(session_id_, rows_, cols_))});
+  for (const auto& chunk : log_.chunks) {
+    if (chunk->seq >= from_seq)
+      backlog.push_back(Outgoing{std::make_shared<const OutputFrame>(session_id_, chunk), nullptr});
   }
-  auto [tx, rx] = make_queue<FrameText>(VIEWER_QUEUE_CAPACITY);
+  auto [tx, rx] = make_queue<Outgoing>(VIEWER_QUEUE_CAPACITY);
   auto evicted = std::make_shared<std::atomic<bool>>(false);
   detached::start("viewer writer", [conn, sid = session_id_, backlog = std::move(backlog), rx = std::move(rx),
                                     evicted]() mutable {
@@ -179,9 +186,9 @@ void BrokerSession::attach_controller(const ConnWriterRef& conn, std::optional<s
                                       std::uint64_t from_seq) {
   controller_.reset();  // the old writer drains what it has queued and ends; its client is not told
   const std::uint64_t generation = controller_generation_->fetch_add(1, std::memory_order_acq_rel) + 1;
-  std::vector<std::pair<std::uint64_t, Bytes>> backlog;
+  std::vector<OutputChunkRef> backlog;
   for (const auto& chunk : log_.chunks) {
-    if (chunk.first >= from_seq) backlog.push_back(chunk);
+    if (chunk->seq >= from_seq) backlog.push_back(chunk);
   }
   auto [tx, rx] = make_queue<ControllerItem>(CONTROLLER_QUEUE_CAPACITY);
   detached::start("controller writer",
@@ -252,21 +259,15 @@ std::pair<bool, std::uint64_t> BrokerSession::offer_chunk(std::span<const std::u
                   log_.next_seq, chunk.size()));
   const bool trace = broker::wedge_trace_enabled();
   const std::uint64_t seq = log_.next_seq++;
-  // A full log gives the new chunk the oldest one's buffer.
-  Bytes bytes;
-  if (log_.capacity > 0 && log_.chunks.size() >= log_.capacity) {
-    bytes = std::move(log_.chunks.front().second);
-    log_.chunks.pop_front();
-  }
-  bytes.assign(chunk.begin(), chunk.end());
-  log_.chunks.emplace_back(seq, std::move(bytes));
+  auto logged = std::make_shared<const OutputChunk>(OutputChunk{seq, Bytes(chunk.begin(), chunk.end())});
+  log_.chunks.push_back(logged);
   while (log_.chunks.size() > log_.capacity) log_.chunks.pop_front();
-  FrameText text = std::make_shared<const std::string>(output_frame_text(session_id_, seq, chunk));
+  auto frame = std::make_shared<const OutputFrame>(session_id_, std::move(logged));
 
   if (!viewers_.empty()) {
     std::vector<std::uint64_t> refused;
     for (auto& [id, v] : viewers_) {
-      if (v.tx.try_send_quiet(text) != Offer::Accepted) refused.push_back(id);
+      if (v.tx.try_send_quiet(Outgoing{frame, nullptr}) != Offer::Accepted) refused.push_back(id);
     }
     if (!refused.empty()) {
       if (trace) {
@@ -284,8 +285,8 @@ std::pair<bool, std::uint64_t> BrokerSession::offer_chunk(std::span<const std::u
   const auto now = timing_.now();
   const std::uint64_t generation = controller_generation_->load(std::memory_order_acquire);
   if (!controller_) return {false, generation};
-  switch (
-      controller_->tx.try_send_quiet(ControllerItem{ControllerItem::Kind::Output, std::move(text), seq})) {
+  switch (controller_->tx.try_send_quiet(
+      ControllerItem{ControllerItem::Kind::Output, Outgoing{std::move(frame), nullptr}, seq})) {
     case Offer::Accepted:
       controller_->last_ok = now;
       if (trace) {
@@ -340,7 +341,8 @@ attach::SubscribeOutcome BrokerSession::attach(const ConnWriterRef& conn, std::u
   }
   if (intent == attach::AttachIntent::Take) {
     (void)controller_->tx.try_send(
-        ControllerItem{ControllerItem::Kind::Event, text_of(msg::displaced_envelope(session_id_, *by)), 0});
+        ControllerItem{ControllerItem::Kind::Event,
+                       Outgoing{nullptr, text_of(msg::displaced_envelope(session_id_, *by))}, 0});
     attach_controller(conn, by, from_seq);
     return SubscribeOutcome::took_control();
   }
@@ -371,10 +373,10 @@ void BrokerSession::apply_resize(std::uint16_t rows, std::uint16_t cols) {
   rows_ = rows;
   cols_ = cols;
   if (viewers_.empty()) return;
-  const FrameText text = text_of(msg::size_envelope(session_id_, rows, cols));
+  const Outgoing size{nullptr, text_of(msg::size_envelope(session_id_, rows, cols))};
   std::vector<std::uint64_t> refused;
   for (auto& [id, v] : viewers_) {
-    if (v.tx.try_send(text) != Offer::Accepted) refused.push_back(id);
+    if (v.tx.try_send(size) != Offer::Accepted) refused.push_back(id);
   }
   if (refused.empty()) return;
   evict(refused);

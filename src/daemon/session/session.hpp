@@ -3,12 +3,13 @@
 // of every output chunk, the output sink the pty reader calls, the exit watcher, and the session table.
 //
 // The output path never waits for a client: each chunk is offered without blocking to every attachment's
-// queue (4096 items for the controller, 256 frames for a viewer). A chunk's frame text is written once,
-// on the output reader's thread, and shared by every queue it goes to. Output offers are quiet: the writer
-// threads are woken once per OUTPUT_WAKE_BATCH chunks of a burst and whenever the reader waits for more
-// (pty_output_idle), since a wake-up costs the reader more than writing the frame does. A viewer whose queue
-// refuses is evicted and gets "viewer_evicted" after what it has queued; a controller whose queue is full
-// loses the chunk, and is dropped once it has accepted nothing for the stall limit (5 s).
+// queue (4096 items for the controller, 256 frames for a viewer). A chunk's bytes are kept once, shared by
+// the log and every queue; its frame text is written by the first writer thread that sends it, off the
+// reader's thread, and freed once every queue it went to is done with it. Output offers are quiet: the
+// writer threads are woken once per OUTPUT_WAKE_BATCH chunks of a burst and whenever the reader waits for
+// more (pty_output_idle), since a wake-up costs the reader more than all else it does for a chunk. A viewer
+// whose queue refuses is evicted and gets "viewer_evicted" after what it has queued; a controller whose
+// queue is full loses the chunk, and is dropped once it has accepted nothing for the stall limit (5 s).
 //
 // Thread-safety and lock order: the session table, then one session (`LockedSession::mu`), then a
 // connection's ConnWriter, which is held for one frame only. Every BrokerSession method below is called
@@ -24,6 +25,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,6 +49,36 @@ using broker::ConnWriterRef;
 // The body of one frame as envelope JSON text, written once and shared by every queue it is offered to.
 using FrameText = std::shared_ptr<const std::string>;
 
+// One logged chunk of output, immutable.
+struct OutputChunk {
+  std::uint64_t seq = 0;
+  Bytes bytes;
+};
+using OutputChunkRef = std::shared_ptr<const OutputChunk>;
+
+// A chunk on its way to the attachments it was offered to, with its "output" frame text, which text()
+// writes once, on whichever writer thread asks first.
+class OutputFrame {
+ public:
+  OutputFrame(std::uint64_t session_id, OutputChunkRef chunk)
+      : session_id_(session_id), chunk_(std::move(chunk)) {}
+  const std::string& text() const;
+
+ private:
+  const std::uint64_t session_id_;
+  const OutputChunkRef chunk_;
+  mutable std::once_flag text_once_;
+  mutable std::string text_;
+};
+
+// What an attachment's writer sends: an output chunk or another event's text.
+struct Outgoing {
+  std::shared_ptr<const OutputFrame> output;
+  FrameText event;
+  // The frame body; null for an event that could not be written.
+  const std::string* body() const { return output ? &output->text() : event.get(); }
+};
+
 inline constexpr std::size_t CONTROLLER_QUEUE_CAPACITY = 4096;
 inline constexpr std::size_t VIEWER_QUEUE_CAPACITY = 256;
 inline constexpr std::size_t VIEWER_CAP = 32;
@@ -62,7 +94,7 @@ struct SessionTiming {
 struct ControllerItem {
   enum class Kind { Output, Event };
   Kind kind = Kind::Output;
-  FrameText text;
+  Outgoing frame;
   std::uint64_t seq = 0;  // Output only
 };
 
@@ -74,13 +106,13 @@ struct Controller {
 };
 
 struct Viewer {
-  Sender<FrameText> tx;
+  Sender<Outgoing> tx;
   ConnWriterRef conn;
   std::shared_ptr<std::atomic<bool>> evicted;
 };
 
 struct OutputLog {
-  std::deque<std::pair<std::uint64_t, Bytes>> chunks;  // oldest first
+  std::deque<OutputChunkRef> chunks;  // oldest first
   std::size_t capacity = 0;
   std::uint64_t next_seq = 0;
 };
