@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -11,6 +12,7 @@
 
 #include "platform/diag.hpp"
 #include "platform/fatal.hpp"
+#include "platform/nbio.hpp"
 
 namespace kiv::reader {
 
@@ -35,14 +37,24 @@ bool wait_for_output(int fd, pty::SurfaceWriter& writer) {
   }
 }
 
+// Tells the idle hook once when the loop ends, however it ends.
+struct IdleAtEnd {
+  const Idle& idle;
+  ~IdleAtEnd() {
+    if (idle) idle();
+  }
+};
+
 void pty_reader_loop(pty::SurfaceReader reader, PtyReader counters,
-                     std::shared_ptr<pty::SurfaceWriter> writer, Sink sink) {
+                     std::shared_ptr<pty::SurfaceWriter> writer, Sink sink, Idle idle) {
+  const IdleAtEnd at_end{idle};
   std::vector<std::uint8_t> buf(READ_CHUNK);
   std::uint8_t state = 0;
   while (!counters.stop->load(std::memory_order_relaxed)) {
     ssize_t n = ::read(reader.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (idle) idle();
       if (!wait_for_output(reader.get(), *writer)) return;
       continue;
     }
@@ -65,7 +77,18 @@ void pty_reader_loop(pty::SurfaceReader reader, PtyReader counters,
 
 std::size_t count_cursor_queries(std::uint8_t& state, std::span<const std::uint8_t> chunk) {
   std::size_t count = 0;
-  for (std::uint8_t b : chunk) {
+  const std::uint8_t* p = chunk.data();
+  const std::uint8_t* const end = p + chunk.size();
+  while (p < end) {
+    if (state == 0) {
+      // Outside a query only an ESC matters: skip to the next one at memchr's speed.
+      p = static_cast<const std::uint8_t*>(std::memchr(p, QUERY[0], static_cast<std::size_t>(end - p)));
+      if (p == nullptr) break;
+      state = 1;
+      ++p;
+      continue;
+    }
+    const std::uint8_t b = *p++;
     if (b == QUERY[state]) {
       if (++state == 4) {
         ++count;
@@ -78,14 +101,18 @@ std::size_t count_cursor_queries(std::uint8_t& state, std::span<const std::uint8
   return count;
 }
 
-PtyReader spawn_pty_reader(pty::SurfaceReader reader, std::shared_ptr<pty::SurfaceWriter> writer, Sink sink) {
+PtyReader spawn_pty_reader(pty::SurfaceReader reader, std::shared_ptr<pty::SurfaceWriter> writer, Sink sink,
+                           Idle idle) {
+  // A terminal's reader already is (it shares the writer's open file); anything else is made so. Only a
+  // descriptor that is not open can refuse, and its first read then ends the thread.
+  (void)nbio::set_nonblocking(reader.get());
   PtyReader r{std::make_shared<std::atomic<bool>>(false), std::make_shared<std::atomic<std::uint64_t>>(0),
               std::make_shared<std::atomic<std::uint64_t>>(0)};
   try {
-    std::thread([reader = std::move(reader), r, writer = std::move(writer),
-                 sink = std::move(sink)]() mutable {
+    std::thread([reader = std::move(reader), r, writer = std::move(writer), sink = std::move(sink),
+                 idle = std::move(idle)]() mutable {
       try {
-        pty_reader_loop(std::move(reader), r, std::move(writer), std::move(sink));
+        pty_reader_loop(std::move(reader), r, std::move(writer), std::move(sink), std::move(idle));
       } catch (const std::exception& e) {
         diag::linef("pty output reader failed: {}", e.what());
       } catch (...) {
@@ -98,10 +125,11 @@ PtyReader spawn_pty_reader(pty::SurfaceReader reader, std::shared_ptr<pty::Surfa
   return r;
 }
 
-tl::expected<PtyReader, pty::PtyError> start_output_reader(const pty::PtySessionRef& session, Sink sink) {
+tl::expected<PtyReader, pty::PtyError> start_output_reader(const pty::PtySessionRef& session, Sink sink,
+                                                           Idle idle) {
   auto reader = session->take_reader();
   if (!reader) return tl::unexpected(reader.error());
-  return spawn_pty_reader(std::move(*reader), session->writer(), std::move(sink));
+  return spawn_pty_reader(std::move(*reader), session->writer(), std::move(sink), std::move(idle));
 }
 
 }  // namespace kiv::reader

@@ -2,11 +2,13 @@
 // answers every cursor-position query (ESC "[6n") it sees with ESC "[1;1R", and hands each chunk,
 // unchanged and queries included, to a sink. Replies never wait: they are written when the terminal has
 // room for them at once and dropped when its input side is full (a program that does not read its input
-// gets no more of them), so output keeps flowing whatever happens to input.
+// gets no more of them), so output keeps flowing whatever happens to input. Before it waits for more
+// output, and once at its end, the reader calls an idle hook, so a sink may wake its consumers once for a
+// burst of chunks instead of once per chunk.
 //
-// Thread-safety: the counters of a PtyReader are atomics. The sink runs on the reader thread with no
-// lock of this module held; the thread is detached and ends at end of output (EIO on a pseudo-terminal),
-// a read failure other than an interruption, or `stop`.
+// Thread-safety: the counters of a PtyReader are atomics. The sink and the idle hook run on the reader
+// thread with no lock of this module held; the thread is detached and ends at end of output (EIO on a
+// pseudo-terminal), a read failure other than an interruption, or `stop`.
 #pragma once
 
 #include <atomic>
@@ -25,6 +27,9 @@ namespace kiv::reader {
 inline constexpr std::size_t READ_CHUNK = 8192;
 
 using Sink = std::function<void(std::span<const std::uint8_t>)>;
+// Called on the reader thread when every chunk read so far has been handed on and the reader is about to
+// wait, and once when it ends.
+using Idle = std::function<void()>;
 
 struct PtyReader {
   std::shared_ptr<std::atomic<bool>> stop;
@@ -36,11 +41,13 @@ struct PtyReader {
 // chunks, so a query split over reads counts in the read that completes it.
 std::size_t count_cursor_queries(std::uint8_t& state, std::span<const std::uint8_t> chunk);
 
-// Starts the reader thread over `reader`, replying through `writer`.
-PtyReader spawn_pty_reader(pty::SurfaceReader reader, std::shared_ptr<pty::SurfaceWriter> writer, Sink sink);
+// Starts the reader thread over `reader`, replying through `writer`. The descriptor is made non-blocking
+// (a wait for output is then always one the reader sees coming).
+PtyReader spawn_pty_reader(pty::SurfaceReader reader, std::shared_ptr<pty::SurfaceWriter> writer, Sink sink,
+                           Idle idle = {});
 
 // Takes the session's reader and starts the thread. Error: ReaderTaken.
 [[nodiscard]] tl::expected<PtyReader, pty::PtyError> start_output_reader(const pty::PtySessionRef& session,
-                                                                         Sink sink);
+                                                                         Sink sink, Idle idle = {});
 
 }  // namespace kiv::reader

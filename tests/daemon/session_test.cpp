@@ -112,6 +112,27 @@ std::vector<std::uint8_t> chunk_of(std::uint64_t i) {
   return {s.begin(), s.end()};
 }
 
+// The output frame is written as text on the output path; it must be the very bytes the envelope gives.
+TEST(SessionOutputFrame, TextIsTheEnvelopesJson) {
+  std::vector<std::uint8_t> all(256), big(8192);
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  struct Case {
+    std::uint64_t session_id, seq;
+    std::vector<std::uint8_t> chunk;
+  };
+  const Case cases[] = {
+      {0, 0, {}},         {1, 0, {'a'}},
+      {7, 1, {'a', 'b'}}, {42, 99, {'"', '\\', 0x1B}},
+      {1, 5, all},        {~std::uint64_t{0}, ~std::uint64_t{0}, big},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(output_frame_text(c.session_id, c.seq, c.chunk),
+              msg::output_envelope(c.session_id, c.seq, c.chunk).to_json().value())
+        << c.session_id << " " << c.seq << " " << c.chunk.size();
+  }
+}
+
 TEST(SessionAttach, RulesInOrder) {
   BrokerSession s(7, 16, "", 24, 80);
   Client a, b, c, d, e, f;
@@ -179,11 +200,12 @@ TEST(SessionBacklog, ReplayFromAFullLog) {
   const Case cases[] = {{0, 100, 4096}, {2000, 2000, 2196}, {4195, 4195, 1}, {5000, 0, 0}};
   for (const auto& c : cases) {
     auto s = full_log();
-    ASSERT_EQ(s->log().chunks.front().first, 100u);
+    ASSERT_EQ(s->log().chunks.front()->seq, 100u);
     Client v, ctl;
     s->add_viewer(v.w, c.from);
     s->attach_controller(ctl.w, std::nullopt, c.from);
     s->append(chunk_of(4196));  // a live chunk follows the replay without a gap or a repeat
+    s->wake_writers();
     auto got = v.wait_frames(1 + c.count + 1);
     ASSERT_EQ(got[0].kind, "size") << c.from;
     EXPECT_EQ(got[0].payload["rows"], 24);
@@ -199,6 +221,29 @@ TEST(SessionBacklog, ReplayFromAFullLog) {
   }
 }
 
+// Output offers wake the writer threads once a batch is full, and the reader's idle call wakes them for
+// the rest: every chunk reaches every attachment either way.
+TEST(SessionOutputWake, BatchesAndIdleWakeEveryWriter) {
+  QuietStderr quiet;
+  auto s = std::make_shared<LockedSession>(2, 4096, "", 24, 80);
+  Client ctl, viewer;
+  {
+    MutexLock lock(s->mu);
+    s->s.attach_controller(ctl.w, std::nullopt, 0);
+    s->s.add_viewer(viewer.w, 0);
+  }
+  std::uint64_t next = 0;
+  for (const std::size_t burst : {OUTPUT_WAKE_BATCH, std::size_t{1}, OUTPUT_WAKE_BATCH - 1}) {
+    const bool full = burst == OUTPUT_WAKE_BATCH;
+    for (std::size_t i = 0; i < burst; ++i) pty_output_sink(s, chunk_of(next++));
+    if (!full) pty_output_idle(s);
+    const auto got = ctl.wait_frames(next);
+    ASSERT_EQ(got.size(), next) << burst;
+    EXPECT_EQ(seq_of(got.back()), next - 1) << burst;
+    EXPECT_EQ(seq_of(viewer.wait_frames(1 + next).back()), next - 1) << burst;
+  }
+}
+
 // A mind directory with a session record, so the info.json fields can be watched.
 std::filesystem::path mind_with_record(const std::string& name) {
   auto dir = perch::mind_dir(name);
@@ -209,12 +254,16 @@ std::filesystem::path mind_with_record(const std::string& name) {
   return *dir;
 }
 
-// Appends chunks [from, to) through the output sink, letting `keeps_up` catch up every 100 chunks.
+// Appends chunks [from, to) through the output sink, letting `keeps_up` catch up every 100 chunks (the
+// reader goes idle before each wait).
 void feed(const SessionRef& s, std::uint64_t from, std::uint64_t to, Client& keeps_up,
           std::size_t frames_before) {
   for (std::uint64_t i = from; i < to; ++i) {
     pty_output_sink(s, chunk_of(i));
-    if ((i + 1) % 100 == 0 || i + 1 == to) keeps_up.wait_frames(frames_before + (i + 1 - from));
+    if ((i + 1) % 100 == 0 || i + 1 == to) {
+      pty_output_idle(s);
+      keeps_up.wait_frames(frames_before + (i + 1 - from));
+    }
   }
 }
 

@@ -183,9 +183,11 @@ frame::Envelope until(test::RawConn& c, const std::string& kind) {
   }
 }
 
-// The spawner (the controller) reads nothing while its program prints 2 MB and ends: a viewer still gets
+// The spawner (the controller) reads nothing while its program prints 600 kB and ends: a viewer still gets
 // "exit" and the session leaves the table; the spawner, once it reads, finds its replies and "exit";
-// nothing is left once the clients go.
+// nothing is left once the clients go. 600 kB is some three times what the spawner's socket and bounded
+// queue take, and some 150 chunks, well within what a viewer may have queued (256) when the program
+// outruns it: a viewer that falls that far behind is evicted, rightly, and never gets "exit".
 TEST(SlowClientRules, AControllerThatNeverReadsHoldsUpNoOne) {
   const test::CapturedStderr quiet;
   node::BrokerOptions options;
@@ -198,7 +200,7 @@ TEST(SlowClientRules, AControllerThatNeverReadsHoldsUpNoOne) {
     test::RawConn v = test::RawConn::open(b.name);
     json::Value spawn{
         {"program", "sh"},
-        {"args", json::Value::array({"-c", "read -r x; head -c 2000000 /dev/zero | tr '\\0' x; exit 3"})},
+        {"args", json::Value::array({"-c", "read -r x; head -c 600000 /dev/zero | tr '\\0' x; exit 3"})},
         {"rows", 24},
         {"cols", 80}};
     stuck.send("spawn", json::dump_compact(spawn).value());

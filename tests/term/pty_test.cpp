@@ -197,6 +197,49 @@ TEST(CursorQueries, ReaderAnswersAndPassesChunksOn) {
   EXPECT_EQ(r.cursor_replies->load(), 2u);
 }
 
+// Before the reader waits, and when it ends, it has gone idle with every chunk handed on: the sink's owner
+// relies on that to wake its consumers. Output still coming, or output and its end already there.
+TEST(CursorQueries, ReaderGoesIdleOnceItsChunksAreHandedOn) {
+  for (const bool ended_before_start : {false, true}) {
+    int in[2], out[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    process::Fd surface_w(in[1]), replies_r(out[0]);
+    ASSERT_EQ(::write(surface_w.get(), "abc", 3), 3);
+    if (ended_before_start) surface_w.reset();
+    // Shared with the reader thread, which outlives this scope.
+    struct Seen {
+      std::mutex mu;
+      std::condition_variable cv;
+      std::string bytes;
+      std::vector<std::size_t> idle_at;  // what the sink had seen at each idle call
+    };
+    auto st = std::make_shared<Seen>();
+    reader::spawn_pty_reader(
+        process::Fd(in[0]), SurfaceWriter::open(process::Fd(out[1])).value(),
+        [st](std::span<const std::uint8_t> chunk) {
+          std::lock_guard lock(st->mu);
+          st->bytes.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+        },
+        [st] {
+          std::lock_guard lock(st->mu);
+          st->idle_at.push_back(st->bytes.size());
+          st->cv.notify_all();
+        });
+    std::unique_lock lock(st->mu);
+    st->cv.wait(lock, [&] { return !st->idle_at.empty(); });
+    EXPECT_EQ(st->idle_at.front(), 3u) << ended_before_start;
+    EXPECT_EQ(st->bytes, "abc") << ended_before_start;
+    // Once the output ends the reader goes idle one last time.
+    lock.unlock();
+    surface_w.reset();
+    lock.lock();
+    const std::size_t calls = ended_before_start ? 1 : 2;
+    st->cv.wait(lock, [&] { return st->idle_at.size() >= calls; });
+    EXPECT_EQ(st->idle_at.back(), 3u) << ended_before_start;
+  }
+}
+
 // A pipe whose write end holds exactly `capacity()` bytes: it stands in for a terminal's input side.
 struct NarrowPipe {
   process::Fd r, w;

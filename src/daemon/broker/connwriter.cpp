@@ -81,6 +81,11 @@ ConnWriter::Sent ConnWriter::send_checked(const frame::Envelope& env,
   return send_envelope(env, false, still_wanted);
 }
 
+ConnWriter::Sent ConnWriter::send_text_checked(std::string_view body,
+                                               const std::function<bool()>& still_wanted) {
+  return send_frame(body, false, still_wanted);
+}
+
 ConnWriter::Sent ConnWriter::send_past_bound(const frame::Envelope& env) {
   return send_envelope(env, true, {});
 }

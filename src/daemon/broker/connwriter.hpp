@@ -69,6 +69,8 @@ class ConnWriter {
   // Like send, telling why a frame was refused. `still_wanted`, when given, is asked under the lock and
   // a false answer writes nothing (Skipped).
   Sent send_checked(const frame::Envelope& env, const std::function<bool()>& still_wanted = {});
+  // send_checked for a frame body already written as envelope JSON text (one text shared by many sends).
+  Sent send_text_checked(std::string_view body, const std::function<bool()>& still_wanted = {});
   // Queues the frame even when the queue is over its bound: only for the one small closing event of an
   // attachment (such as "viewer_evicted"), which must follow what was queued before it. Failed when closed.
   Sent send_past_bound(const frame::Envelope& env);

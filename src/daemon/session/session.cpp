@@ -4,6 +4,7 @@
 
 #include "daemon/session/detached.hpp"
 #include "ipc/msg.hpp"
+#include "platform/base64.hpp"
 #include "platform/diag.hpp"
 #include "platform/fatal.hpp"
 #include "store/info.hpp"
@@ -40,6 +41,14 @@ class DrainWatch {
   std::uint64_t id_;
 };
 
+// The envelope's frame text; null when it cannot be written (a writer that meets it ends, as on a failed
+// send).
+FrameText text_of(const frame::Envelope& env) {
+  auto body = env.to_json();
+  if (!body) return nullptr;
+  return std::make_shared<const std::string>(std::move(*body));
+}
+
 // Sends, and while the connection's queue is full waits (on this thread only) for it to drain. False when
 // the frame will never go: the connection is gone, or the session let this writer go meanwhile.
 template <class T, class Send>
@@ -51,21 +60,26 @@ bool send_or_stall(const ConnWriterRef& conn, Receiver<T>& rx, Send send, ConnWr
   }
 }
 
-void viewer_writer_loop(ConnWriterRef conn, std::uint64_t session_id, std::vector<frame::Envelope> backlog,
-                        Receiver<frame::Envelope> rx, std::shared_ptr<std::atomic<bool>> evicted) {
+void viewer_writer_loop(ConnWriterRef conn, std::uint64_t session_id, std::vector<Outgoing> backlog,
+                        Receiver<Outgoing> rx, std::shared_ptr<std::atomic<bool>> evicted) {
   const DrainWatch watch(conn, rx);
   ConnWriter::Sent last = ConnWriter::Sent::Written;
+  const auto send = [&](const Outgoing& out) {
+    const std::string* body = out.body();
+    if (!body) {
+      last = ConnWriter::Sent::Failed;
+      return false;
+    }
+    return send_or_stall(
+        conn, rx, [&] { return conn->send_text_checked(*body); }, last);
+  };
   const auto run = [&] {
-    for (const auto& env : backlog) {
-      if (!send_or_stall(
-              conn, rx, [&] { return conn->send_checked(env); }, last))
-        return;
+    for (const auto& out : backlog) {
+      if (!send(out)) return;
     }
     backlog.clear();
-    while (auto env = rx.recv()) {
-      if (!send_or_stall(
-              conn, rx, [&] { return conn->send_checked(*env); }, last))
-        return;
+    while (auto out = rx.recv()) {
+      if (!send(*out)) return;
     }
   };
   run();
@@ -91,24 +105,25 @@ void raise_to(std::atomic<std::uint64_t>& a, std::uint64_t v) {
   }
 }
 
-void controller_writer_loop(std::uint64_t session_id, ConnWriterRef conn,
-                            std::vector<std::pair<std::uint64_t, Bytes>> backlog, Receiver<ControllerItem> rx,
+void controller_writer_loop(std::uint64_t session_id, ConnWriterRef conn, std::vector<OutputChunkRef> backlog,
+                            Receiver<ControllerItem> rx,
                             std::shared_ptr<std::atomic<std::uint64_t>> resume_seq,
                             std::shared_ptr<std::atomic<std::uint64_t>> generation, std::uint64_t mine) {
   const DrainWatch watch(conn, rx);
   ConnWriter::Sent last = ConnWriter::Sent::Written;
   const auto still_current = [&] { return generation->load(std::memory_order_acquire) == mine; };
-  for (const auto& [seq, bytes] : backlog) {
-    const frame::Envelope env = msg::output_envelope(session_id, seq, bytes);
+  for (const auto& chunk : backlog) {
+    const std::string text = output_frame_text(session_id, chunk->seq, chunk->bytes);
     if (!send_or_stall(
-            conn, rx, [&] { return conn->send_checked(env, still_current); }, last))
+            conn, rx, [&] { return conn->send_text_checked(text, still_current); }, last))
       return;
-    raise_to(*resume_seq, seq + 1);
+    raise_to(*resume_seq, chunk->seq + 1);
   }
   backlog.clear();
   while (auto item = rx.recv()) {
-    if (!send_or_stall(
-            conn, rx, [&] { return conn->send_checked(item->envelope); }, last))
+    const std::string* body = item->frame.body();
+    if (!body || !send_or_stall(
+                     conn, rx, [&] { return conn->send_text_checked(*body); }, last))
       return;
     if (item->kind == ControllerItem::Kind::Output) {
       std::uint64_t expected = item->seq;
@@ -119,6 +134,24 @@ void controller_writer_loop(std::uint64_t session_id, ConnWriterRef conn,
 }
 
 }  // namespace
+
+std::string output_frame_text(std::uint64_t session_id, std::uint64_t seq,
+                              std::span<const std::uint8_t> chunk) {
+  std::string out;
+  out.reserve(base64::b64_encoded_len(chunk.size()) + 112);
+  fmt::format_to(std::back_inserter(out),
+                 "{{\"protocol_version\":{},\"kind\":\"output\",\"payload\":{{\"session_id\":{},\"seq\":{},"
+                 "\"data_b64\":\"",
+                 frame::PROTOCOL_VERSION, session_id, seq);
+  base64::b64_encode_append(chunk, out);
+  out += "\"}}";
+  return out;
+}
+
+const std::string& OutputFrame::text() const {
+  std::call_once(text_once_, [this] { text_ = output_frame_text(session_id_, chunk_->seq, chunk_->bytes); });
+  return text_;
+}
 
 BrokerSession::BrokerSession(std::uint64_t session_id, std::size_t backlog_capacity, std::string endpoint,
                              std::uint16_t rows, std::uint16_t cols, SessionTiming timing)
@@ -134,12 +167,13 @@ BrokerSession::BrokerSession(std::uint64_t session_id, std::size_t backlog_capac
 
 void BrokerSession::add_viewer(const ConnWriterRef& conn, std::uint64_t from_seq) {
   const std::uint64_t id = next_viewer_id_++;
-  std::vector<frame::Envelope> backlog;
-  backlog.push_back(msg::size_envelope(session_id_, rows_, cols_));
-  for (const auto& [seq, bytes] : log_.chunks) {
-    if (seq >= from_seq) backlog.push_back(msg::output_envelope(session_id_, seq, bytes));
+  std::vector<Outgoing> backlog;
+  backlog.push_back(Outgoing{nullptr, text_of(msg::size_envelope(session_id_, rows_, cols_))});
+  for (const auto& chunk : log_.chunks) {
+    if (chunk->seq >= from_seq)
+      backlog.push_back(Outgoing{std::make_shared<const OutputFrame>(session_id_, chunk), nullptr});
   }
-  auto [tx, rx] = make_queue<frame::Envelope>(VIEWER_QUEUE_CAPACITY);
+  auto [tx, rx] = make_queue<Outgoing>(VIEWER_QUEUE_CAPACITY);
   auto evicted = std::make_shared<std::atomic<bool>>(false);
   detached::start("viewer writer", [conn, sid = session_id_, backlog = std::move(backlog), rx = std::move(rx),
                                     evicted]() mutable {
@@ -152,9 +186,9 @@ void BrokerSession::attach_controller(const ConnWriterRef& conn, std::optional<s
                                       std::uint64_t from_seq) {
   controller_.reset();  // the old writer drains what it has queued and ends; its client is not told
   const std::uint64_t generation = controller_generation_->fetch_add(1, std::memory_order_acq_rel) + 1;
-  std::vector<std::pair<std::uint64_t, Bytes>> backlog;
+  std::vector<OutputChunkRef> backlog;
   for (const auto& chunk : log_.chunks) {
-    if (chunk.first >= from_seq) backlog.push_back(chunk);
+    if (chunk->seq >= from_seq) backlog.push_back(chunk);
   }
   auto [tx, rx] = make_queue<ControllerItem>(CONTROLLER_QUEUE_CAPACITY);
   detached::start("controller writer",
@@ -208,19 +242,32 @@ void BrokerSession::evict(const std::vector<std::uint64_t>& ids) {
 }
 
 std::pair<bool, std::uint64_t> BrokerSession::append(std::span<const std::uint8_t> chunk) {
+  const auto r = offer_chunk(chunk);
+  if (++unwoken_chunks_ >= OUTPUT_WAKE_BATCH) wake_writers();
+  return r;
+}
+
+void BrokerSession::wake_writers() {
+  unwoken_chunks_ = 0;
+  if (controller_) controller_->tx.wake();
+  for (auto& [id, v] : viewers_) v.tx.wake();
+}
+
+std::pair<bool, std::uint64_t> BrokerSession::offer_chunk(std::span<const std::uint8_t> chunk) {
   broker::wedge_trace(
       fmt::format("OutputLog::append: session={} seq={} len={} (PTY output reaching the ring)", session_id_,
                   log_.next_seq, chunk.size()));
   const bool trace = broker::wedge_trace_enabled();
   const std::uint64_t seq = log_.next_seq++;
-  log_.chunks.emplace_back(seq, Bytes(chunk.begin(), chunk.end()));
+  auto logged = std::make_shared<const OutputChunk>(OutputChunk{seq, Bytes(chunk.begin(), chunk.end())});
+  log_.chunks.push_back(logged);
   while (log_.chunks.size() > log_.capacity) log_.chunks.pop_front();
-  frame::Envelope env = msg::output_envelope(session_id_, seq, chunk);
+  auto frame = std::make_shared<const OutputFrame>(session_id_, std::move(logged));
 
   if (!viewers_.empty()) {
     std::vector<std::uint64_t> refused;
     for (auto& [id, v] : viewers_) {
-      if (v.tx.try_send(env.clone()) != Offer::Accepted) refused.push_back(id);
+      if (v.tx.try_send_quiet(Outgoing{frame, nullptr}) != Offer::Accepted) refused.push_back(id);
     }
     if (!refused.empty()) {
       if (trace) {
@@ -238,7 +285,8 @@ std::pair<bool, std::uint64_t> BrokerSession::append(std::span<const std::uint8_
   const auto now = timing_.now();
   const std::uint64_t generation = controller_generation_->load(std::memory_order_acquire);
   if (!controller_) return {false, generation};
-  switch (controller_->tx.try_send(ControllerItem{ControllerItem::Kind::Output, std::move(env), seq})) {
+  switch (controller_->tx.try_send_quiet(
+      ControllerItem{ControllerItem::Kind::Output, Outgoing{std::move(frame), nullptr}, seq})) {
     case Offer::Accepted:
       controller_->last_ok = now;
       if (trace) {
@@ -293,7 +341,8 @@ attach::SubscribeOutcome BrokerSession::attach(const ConnWriterRef& conn, std::u
   }
   if (intent == attach::AttachIntent::Take) {
     (void)controller_->tx.try_send(
-        ControllerItem{ControllerItem::Kind::Event, msg::displaced_envelope(session_id_, *by), 0});
+        ControllerItem{ControllerItem::Kind::Event,
+                       Outgoing{nullptr, text_of(msg::displaced_envelope(session_id_, *by))}, 0});
     attach_controller(conn, by, from_seq);
     return SubscribeOutcome::took_control();
   }
@@ -324,10 +373,10 @@ void BrokerSession::apply_resize(std::uint16_t rows, std::uint16_t cols) {
   rows_ = rows;
   cols_ = cols;
   if (viewers_.empty()) return;
-  const frame::Envelope env = msg::size_envelope(session_id_, rows, cols);
+  const Outgoing size{nullptr, text_of(msg::size_envelope(session_id_, rows, cols))};
   std::vector<std::uint64_t> refused;
   for (auto& [id, v] : viewers_) {
-    if (v.tx.try_send(env.clone()) != Offer::Accepted) refused.push_back(id);
+    if (v.tx.try_send(size) != Offer::Accepted) refused.push_back(id);
   }
   if (refused.empty()) return;
   evict(refused);
@@ -360,6 +409,11 @@ void pty_output_sink(const SessionRef& session, std::span<const std::uint8_t> ch
     MutexLock lock(session->mu);
     session->s.drop_stalled_controller(r.second);
   }
+}
+
+void pty_output_idle(const SessionRef& session) {
+  MutexLock lock(session->mu);
+  session->s.wake_writers();
 }
 
 void start_exit_watcher(pty::PtySessionRef pty, SessionRef session, std::uint64_t session_id,

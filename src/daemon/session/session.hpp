@@ -3,9 +3,13 @@
 // of every output chunk, the output sink the pty reader calls, the exit watcher, and the session table.
 //
 // The output path never waits for a client: each chunk is offered without blocking to every attachment's
-// queue (4096 items for the controller, 256 envelopes for a viewer). A viewer whose queue refuses is
-// evicted and gets "viewer_evicted" after what it has queued; a controller whose queue is full loses the
-// chunk, and is dropped once it has accepted nothing for the stall limit (5 s).
+// queue (4096 items for the controller, 256 frames for a viewer). A chunk's bytes are kept once, shared by
+// the log and every queue; its frame text is written by the first writer thread that sends it, off the
+// reader's thread, and freed once every queue it went to is done with it. Output offers are quiet: the
+// writer threads are woken once per OUTPUT_WAKE_BATCH chunks of a burst and whenever the reader waits for
+// more (pty_output_idle), since a wake-up costs the reader more than all else it does for a chunk. A viewer
+// whose queue refuses is evicted and gets "viewer_evicted" after what it has queued; a controller whose
+// queue is full loses the chunk, and is dropped once it has accepted nothing for the stall limit (5 s).
 //
 // Thread-safety and lock order: the session table, then one session (`LockedSession::mu`), then a
 // connection's ConnWriter, which is held for one frame only. Every BrokerSession method below is called
@@ -21,6 +25,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,11 +46,44 @@ namespace kiv::session {
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 using broker::ConnWriterRef;
+// The body of one frame as envelope JSON text, written once and shared by every queue it is offered to.
+using FrameText = std::shared_ptr<const std::string>;
+
+// One logged chunk of output, immutable.
+struct OutputChunk {
+  std::uint64_t seq = 0;
+  Bytes bytes;
+};
+using OutputChunkRef = std::shared_ptr<const OutputChunk>;
+
+// A chunk on its way to the attachments it was offered to, with its "output" frame text, which text()
+// writes once, on whichever writer thread asks first.
+class OutputFrame {
+ public:
+  OutputFrame(std::uint64_t session_id, OutputChunkRef chunk)
+      : session_id_(session_id), chunk_(std::move(chunk)) {}
+  const std::string& text() const;
+
+ private:
+  const std::uint64_t session_id_;
+  const OutputChunkRef chunk_;
+  mutable std::once_flag text_once_;
+  mutable std::string text_;
+};
+
+// What an attachment's writer sends: an output chunk or another event's text.
+struct Outgoing {
+  std::shared_ptr<const OutputFrame> output;
+  FrameText event;
+  // The frame body; null for an event that could not be written.
+  const std::string* body() const { return output ? &output->text() : event.get(); }
+};
 
 inline constexpr std::size_t CONTROLLER_QUEUE_CAPACITY = 4096;
 inline constexpr std::size_t VIEWER_QUEUE_CAPACITY = 256;
 inline constexpr std::size_t VIEWER_CAP = 32;
 inline constexpr Clock::duration CONTROLLER_STALL_LIMIT = std::chrono::seconds(5);
+inline constexpr std::size_t OUTPUT_WAKE_BATCH = 4;
 
 // The clock and the stall limit a session uses; tests put in their own.
 struct SessionTiming {
@@ -56,7 +94,7 @@ struct SessionTiming {
 struct ControllerItem {
   enum class Kind { Output, Event };
   Kind kind = Kind::Output;
-  frame::Envelope envelope;
+  Outgoing frame;
   std::uint64_t seq = 0;  // Output only
 };
 
@@ -68,13 +106,13 @@ struct Controller {
 };
 
 struct Viewer {
-  Sender<frame::Envelope> tx;
+  Sender<Outgoing> tx;
   ConnWriterRef conn;
   std::shared_ptr<std::atomic<bool>> evicted;
 };
 
 struct OutputLog {
-  std::deque<std::pair<std::uint64_t, Bytes>> chunks;  // oldest first
+  std::deque<OutputChunkRef> chunks;  // oldest first
   std::size_t capacity = 0;
   std::uint64_t next_seq = 0;
 };
@@ -85,6 +123,11 @@ extern std::atomic<std::uint64_t> acquire_wait_max_us;
 extern std::atomic<std::uint64_t> total_evicted;
 extern std::atomic<std::uint64_t> ctrl_ok;
 extern std::atomic<std::uint64_t> ctrl_drop;
+
+// The body of the "output" event of one chunk: the text Envelope::to_json gives for
+// msg::output_envelope, with the base64 written straight into it.
+std::string output_frame_text(std::uint64_t session_id, std::uint64_t seq,
+                              std::span<const std::uint8_t> chunk);
 
 class BrokerSession {
  public:
@@ -121,10 +164,14 @@ class BrokerSession {
   std::vector<ConnWriterRef> all_writers() const;
 
   // OutputLog::append: logs the chunk and offers it to every attachment. Gives (stalled, generation):
-  // stalled when the controller should be dropped (see drop_stalled_controller).
+  // stalled when the controller should be dropped (see drop_stalled_controller). The offers are quiet;
+  // every OUTPUT_WAKE_BATCH-th append wakes the writers.
   std::pair<bool, std::uint64_t> append(std::span<const std::uint8_t> chunk);
+  // Wakes every writer thread for the chunks offered since the last wake.
+  void wake_writers();
 
  private:
+  std::pair<bool, std::uint64_t> offer_chunk(std::span<const std::uint8_t> chunk);
   void evict(const std::vector<std::uint64_t>& ids);
 
   const std::uint64_t session_id_;
@@ -137,6 +184,7 @@ class BrokerSession {
   std::shared_ptr<std::atomic<std::uint64_t>> resume_seq_;
   std::map<std::uint64_t, Viewer> viewers_;
   std::uint64_t next_viewer_id_ = 0;
+  std::size_t unwoken_chunks_ = 0;  // appended since the last wake_writers
   SessionTiming timing_;
 };
 
@@ -151,6 +199,8 @@ using SessionRef = std::shared_ptr<LockedSession>;
 
 // The output reader's sink: appends the chunk under the session lock, then drops a stalled controller.
 void pty_output_sink(const SessionRef& session, std::span<const std::uint8_t> chunk);
+// The output reader's idle hook: wakes the writers for what it appended.
+void pty_output_idle(const SessionRef& session);
 
 // A row of the session table. Destroyed outside the table lock: its destructor may close a pty.
 struct SessionEntry {

@@ -71,7 +71,8 @@ Result handle_spawn(SessionRoom& r, const frame::Envelope& env, const ConnWriter
     session->s.attach_controller(w, std::nullopt, 0);
   }
   auto reader = reader::start_output_reader(
-      *pty, [session](std::span<const std::uint8_t> chunk) { session::pty_output_sink(session, chunk); });
+      *pty, [session](std::span<const std::uint8_t> chunk) { session::pty_output_sink(session, chunk); },
+      [session] { session::pty_output_idle(session); });
   if (!reader) return fail("drain failed: " + reader.error().to_string());
 
   inject::TranslationHandleRef translation;

@@ -1,7 +1,8 @@
 // A single-producer-handle, single-consumer queue between a session and one of its threads: offers never
-// wait (a full or closed queue refuses), the receiver blocks. Dropping the sender closes the queue, and
-// the receiver still gets what was queued before it sees the end; dropping the receiver makes every
-// later offer answer Closed.
+// wait (a full or closed queue refuses), the receiver blocks. A quiet offer leaves the receiver asleep
+// until the sender's next wake, so a producer with a burst pays for one wake-up, not one per item. Dropping
+// the sender closes the queue, and the receiver still gets what was queued before it sees the end; dropping
+// the receiver makes every later offer answer Closed.
 //
 // Thread-safety: a Sender and a Receiver may be used from two different threads at once; each one
 // itself has one owner.
@@ -40,17 +41,26 @@ class Sender {
  public:
   Sender() = default;
   explicit Sender(std::shared_ptr<detail::QueueState<T>> st) : st_(std::move(st)) {}
-  Sender(Sender&&) noexcept = default;
+  Sender(Sender&& o) noexcept : st_(std::move(o.st_)), unwoken_(std::exchange(o.unwoken_, false)) {}
   Sender& operator=(Sender&& o) noexcept {
     if (this != &o) {
       close();
       st_ = std::move(o.st_);
+      unwoken_ = std::exchange(o.unwoken_, false);
     }
     return *this;
   }
   ~Sender() { close(); }
 
   Offer try_send(T item) {
+    const Offer o = try_send_quiet(std::move(item));
+    if (o == Offer::Accepted) wake();
+    return o;
+  }
+
+  // Like try_send, without waking the receiver: what it queues waits for `wake` (or for a receiver that is
+  // awake anyway).
+  Offer try_send_quiet(T item) {
     if (!st_) return Offer::Closed;
     {
       MutexLock lock(st_->mu);
@@ -58,11 +68,19 @@ class Sender {
       if (st_->items.size() >= st_->capacity) return Offer::Full;
       st_->items.push_back(std::move(item));
     }
-    st_->cv.notify_one();
+    unwoken_ = true;
     return Offer::Accepted;
   }
 
+  // Wakes the receiver for what quiet offers queued since the last wake; nothing otherwise.
+  void wake() {
+    if (!st_ || !unwoken_) return;
+    unwoken_ = false;
+    st_->cv.notify_one();
+  }
+
   void close() {
+    unwoken_ = false;
     if (!st_) return;
     {
       MutexLock lock(st_->mu);
@@ -74,6 +92,7 @@ class Sender {
 
  private:
   std::shared_ptr<detail::QueueState<T>> st_;
+  bool unwoken_ = false;  // quiet offers queued since the last wake
 };
 
 template <class T>
