@@ -24,7 +24,7 @@ Deliverer::~Deliverer() {
   stop();
 }
 
-void Deliverer::schedule(LockedStreamLog& log) {
+void Deliverer::schedule(Deliverable& log) {
   if (log.delivery_queued.exchange(true)) return;
   MutexLock lk(mu_);
   if (stopping_) return;
@@ -45,7 +45,7 @@ void Deliverer::stop() {
 
 void Deliverer::run() {
   for (;;) {
-    std::weak_ptr<LockedStreamLog> next;
+    std::weak_ptr<Deliverable> next;
     {
       MutexLock lk(mu_);
       while (!stopping_ && queue_.empty()) cv_.wait(mu_);
@@ -57,9 +57,7 @@ void Deliverer::run() {
     if (!log) continue;
     // Cleared before the offers: a chunk logged meanwhile queues the log again rather than being missed.
     log->delivery_queued.store(false);
-    MutexLock lk(log->mu);
-    drain_inbox(*log);
-    log->log.deliver();
+    log->deliver_pending();
   }
 }
 

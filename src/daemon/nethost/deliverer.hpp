@@ -4,7 +4,7 @@
 // that work kept the worker from the endpoint's socket, and the transport stalled for as long as each
 // append took.
 //
-// A log is queued at most once at a time (LockedStreamLog::delivery_queued), so the queue never holds
+// A log is queued at most once at a time (Deliverable::delivery_queued), so the queue never holds
 // more entries than there are streams; chunks wait in their log, held against the peer's budgets, until
 // they are offered. Offers never wait on a subscriber (nethost/subscriber.hpp), so one slow client delays
 // no other stream's delivery beyond the frames it is offered.
@@ -13,14 +13,24 @@
 // deliverer takes a log's lock only with its own mutex released).
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <thread>
 
-#include "daemon/nethost/nethostlogs.hpp"
 #include "platform/thread_annotations.hpp"
 
 namespace kiv::nethost {
+
+// What the deliverer offers: a stream log, seen only through this so the two headers stay apart.
+class Deliverable : public std::enable_shared_from_this<Deliverable> {
+ public:
+  virtual ~Deliverable() = default;
+  // Runs on the deliverer's thread: moves what waits in and offers it.
+  virtual void deliver_pending() = 0;
+  // Set while it waits in the deliverer's queue.
+  std::atomic<bool> delivery_queued{false};
+};
 
 class Deliverer {
  public:
@@ -33,7 +43,7 @@ class Deliverer {
 
   // Has the log's inbox moved in and its pending chunks (and end) offered soon. A log already queued is not
   // queued again. The log must be owned by a shared_ptr.
-  void schedule(LockedStreamLog& log);
+  void schedule(Deliverable& log);
   // Ends the thread after the delivery under way; later schedules do nothing. Idempotent; not from the
   // deliverer's own thread.
   void stop();
@@ -43,7 +53,7 @@ class Deliverer {
 
   Mutex mu_;
   CondVar cv_;
-  std::deque<std::weak_ptr<LockedStreamLog>> queue_ KIV_GUARDED_BY(mu_);
+  std::deque<std::weak_ptr<Deliverable>> queue_ KIV_GUARDED_BY(mu_);
   bool stopping_ KIV_GUARDED_BY(mu_) = false;
   std::thread thread_;
 };

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "daemon/broker/connwriter.hpp"
-#include "daemon/nethost/deliverer.hpp"
 #include "platform/diag.hpp"
 
 namespace kiv::nethost {
@@ -216,6 +215,12 @@ void drain_inbox(LockedStreamLog& log) {
     taken.swap(log.inbox);
   }
   for (auto& bytes : taken) log.log.append_held(std::move(bytes));
+}
+
+void LockedStreamLog::deliver_pending() {
+  MutexLock lk(mu);
+  drain_inbox(*this);
+  log.deliver();
 }
 
 void append_stream_chunk(LockedStreamLog& log, std::vector<std::uint8_t> bytes) {

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "daemon/nethost/deliverer.hpp"
 #include "daemon/nethost/flowgate.hpp"
 #include "daemon/nethost/subscriber.hpp"
 #include "ipc/msg.hpp"
@@ -145,17 +146,15 @@ class StreamLog {
   std::string text_;
 };
 
-class Deliverer;
-
-struct LockedStreamLog : std::enable_shared_from_this<LockedStreamLog> {
+struct LockedStreamLog : Deliverable {
   LockedStreamLog(std::uint64_t stream_id, std::uint64_t capacity) : log(stream_id, capacity) {}
   LockedStreamLog(std::uint64_t stream_id, RetainLimits retain, std::shared_ptr<FlowGate> gate,
                   std::shared_ptr<FlowGate::Stream> account)
       : log(stream_id, retain, std::move(gate), std::move(account)) {}
   Mutex mu;
   StreamLog log KIV_GUARDED_BY(mu);
-  // Set while the log waits in the deliverer's queue (deliverer.hpp).
-  std::atomic<bool> delivery_queued{false};
+  // Takes the lock, moves the inbox in and offers what is pending.
+  void deliver_pending() override;
 
   // Chunks a pump received, held against the budgets and not yet numbered; used once `gate` is set.
   Mutex inbox_mu;
