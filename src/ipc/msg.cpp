@@ -136,16 +136,33 @@ std::string net_stream_data_text(std::uint64_t stream_id, std::uint64_t seq,
   return out;
 }
 
-void write_net_stream_data_text(std::string& out, std::uint64_t stream_id, std::uint64_t seq,
-                                std::span<const std::uint8_t> chunk) {
+namespace {
+
+// A chunk event's body: {"protocol_version":..,"kind":kind,"payload":{id_key:id,"seq":..,"data_b64":".."}}.
+void write_chunk_event_text(std::string& out, std::string_view kind, std::string_view id_key,
+                            std::uint64_t id, std::uint64_t seq, std::span<const std::uint8_t> chunk) {
   out.clear();
   out.reserve(base64::b64_encoded_len(chunk.size()) + 128);
-  fmt::format_to(std::back_inserter(out),
-                 "{{\"protocol_version\":{},\"kind\":\"net-stream-data\",\"payload\":{{\"stream_id\":{},"
-                 "\"seq\":{},\"data_b64\":\"",
-                 frame::PROTOCOL_VERSION, stream_id, seq);
+  fmt::format_to(
+      std::back_inserter(out),
+      "{{\"protocol_version\":{},\"kind\":\"{}\",\"payload\":{{\"{}\":{},\"seq\":{},\"data_b64\":\"",
+      frame::PROTOCOL_VERSION, kind, id_key, id, seq);
   base64::b64_encode_append(chunk, out);
   out += "\"}}";
+}
+
+}  // namespace
+
+void write_net_stream_data_text(std::string& out, std::uint64_t stream_id, std::uint64_t seq,
+                                std::span<const std::uint8_t> chunk) {
+  write_chunk_event_text(out, "net-stream-data", "stream_id", stream_id, seq, chunk);
+}
+
+std::string output_frame_text(std::uint64_t session_id, std::uint64_t seq,
+                              std::span<const std::uint8_t> chunk) {
+  std::string out;
+  write_chunk_event_text(out, "output", "session_id", session_id, seq, chunk);
+  return out;
 }
 
 std::string net_stream_send_text(std::uint64_t stream_id, std::span<const std::uint8_t> data,

@@ -354,6 +354,9 @@ std::string net_stream_data_text(std::uint64_t stream_id, std::uint64_t seq,
 // The same text written over `out`, whose room is kept for the next chunk.
 void write_net_stream_data_text(std::string& out, std::uint64_t stream_id, std::uint64_t seq,
                                 std::span<const std::uint8_t> chunk);
+// The body of the "output" event of one chunk: the bytes of output_envelope(...).to_json().
+std::string output_frame_text(std::uint64_t session_id, std::uint64_t seq,
+                              std::span<const std::uint8_t> chunk);
 std::string net_stream_send_text(std::uint64_t stream_id, std::span<const std::uint8_t> data,
                                  std::optional<std::uint64_t> op_id, bool finish);
 Envelope net_presence_envelope(const NetPresenceEvent& ev);

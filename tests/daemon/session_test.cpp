@@ -127,7 +127,7 @@ TEST(SessionOutputFrame, TextIsTheEnvelopesJson) {
       {1, 5, all},        {~std::uint64_t{0}, ~std::uint64_t{0}, big},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(output_frame_text(c.session_id, c.seq, c.chunk),
+    EXPECT_EQ(msg::output_frame_text(c.session_id, c.seq, c.chunk),
               msg::output_envelope(c.session_id, c.seq, c.chunk).to_json().value())
         << c.session_id << " " << c.seq << " " << c.chunk.size();
   }

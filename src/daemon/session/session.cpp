@@ -4,7 +4,6 @@
 
 #include "daemon/session/detached.hpp"
 #include "ipc/msg.hpp"
-#include "platform/base64.hpp"
 #include "platform/diag.hpp"
 #include "platform/fatal.hpp"
 #include "store/info.hpp"
@@ -113,7 +112,7 @@ void controller_writer_loop(std::uint64_t session_id, ConnWriterRef conn, std::v
   ConnWriter::Sent last = ConnWriter::Sent::Written;
   const auto still_current = [&] { return generation->load(std::memory_order_acquire) == mine; };
   for (const auto& chunk : backlog) {
-    const std::string text = output_frame_text(session_id, chunk->seq, chunk->bytes);
+    const std::string text = msg::output_frame_text(session_id, chunk->seq, chunk->bytes);
     if (!send_or_stall(
             conn, rx, [&] { return conn->send_text_checked(text, still_current); }, last))
       return;
@@ -135,21 +134,9 @@ void controller_writer_loop(std::uint64_t session_id, ConnWriterRef conn, std::v
 
 }  // namespace
 
-std::string output_frame_text(std::uint64_t session_id, std::uint64_t seq,
-                              std::span<const std::uint8_t> chunk) {
-  std::string out;
-  out.reserve(base64::b64_encoded_len(chunk.size()) + 112);
-  fmt::format_to(std::back_inserter(out),
-                 "{{\"protocol_version\":{},\"kind\":\"output\",\"payload\":{{\"session_id\":{},\"seq\":{},"
-                 "\"data_b64\":\"",
-                 frame::PROTOCOL_VERSION, session_id, seq);
-  base64::b64_encode_append(chunk, out);
-  out += "\"}}";
-  return out;
-}
-
 const std::string& OutputFrame::text() const {
-  std::call_once(text_once_, [this] { text_ = output_frame_text(session_id_, chunk_->seq, chunk_->bytes); });
+  std::call_once(text_once_,
+                 [this] { text_ = msg::output_frame_text(session_id_, chunk_->seq, chunk_->bytes); });
   return text_;
 }
 

@@ -124,11 +124,6 @@ extern std::atomic<std::uint64_t> total_evicted;
 extern std::atomic<std::uint64_t> ctrl_ok;
 extern std::atomic<std::uint64_t> ctrl_drop;
 
-// The body of the "output" event of one chunk: the text Envelope::to_json gives for
-// msg::output_envelope, with the base64 written straight into it.
-std::string output_frame_text(std::uint64_t session_id, std::uint64_t seq,
-                              std::span<const std::uint8_t> chunk);
-
 class BrokerSession {
  public:
   BrokerSession(std::uint64_t session_id, std::size_t backlog_capacity, std::string endpoint,
