@@ -223,7 +223,8 @@ TEST(NetHostLogs, SubscribingDuringAppendsNeitherSkipsNorRepeats) {
     auto seqs = a.data_seqs();
     ASSERT_EQ(seqs.size(), 3000u) << through_deliverer;
     for (std::size_t i = 0; i < seqs.size(); ++i) ASSERT_EQ(seqs[i], i) << through_deliverer;
-    EXPECT_EQ(gate->host_held(), 0u);
+    // The last chunk's hold goes back just after its write, which the client may see first.
+    EXPECT_TRUE(eventually([&] { return gate->host_held() == 0; })) << gate->host_held();
   }
 }
 
