@@ -1,6 +1,7 @@
 // The asynchronous runtime: one asio io_context run by a fixed number of named worker threads, C++20
 // coroutines (asio::awaitable) as tasks, and the task tools built on them: block_on for a non-worker
-// thread, detached and abortable tasks, a task set read in completion order, sleep and the bounded run.
+// thread, detached and abortable tasks, a task set read in completion order, sleep, the bounded run and
+// run_on for a task on another strand.
 //
 // Every task starts on a strand of its own, so a task's coroutine, its timers and its cancellation slot
 // are never touched by two workers at once; shared state between tasks needs its own lock (plain
@@ -191,6 +192,13 @@ class TaskSet {
 // Waits `d` on the calling task's executor.
 asio::awaitable<void> sleep(std::chrono::steady_clock::duration d);
 
+// Runs `task` on `target` (another strand) and returns its result. The caller's cancellation is posted
+// to `target` rather than emitted from the caller's thread: cancellation slots are not thread-safe, and
+// a cancellation landing while the task installs its slot handler on the other thread would be lost,
+// leaving the caller (say, a bounded run) waiting for the task to end by itself.
+template <typename T, typename Target>
+asio::awaitable<T> run_on(Target target, asio::awaitable<T> task);
+
 // The bound that ran out, as the failure of a bounded run.
 struct BoundElapsed {
   std::chrono::steady_clock::duration bound;
@@ -328,6 +336,33 @@ void TaskSet<T>::abort_all() {
     for (auto& [id, a] : state_->tasks) all.push_back(a);
   }
   for (auto& a : all) AbortHandle(a).abort();
+}
+
+template <typename T, typename Target>
+asio::awaitable<T> run_on(Target target, asio::awaitable<T> task) {
+  // Emitted only on `target`; the spawned task's cancellation proxy is installed in its slot below,
+  // before this coroutine suspends and so before any forwarded emit can run.
+  auto hop = std::make_shared<asio::cancellation_signal>();
+  struct Forward {
+    std::shared_ptr<asio::cancellation_signal> hop;
+    Target target;
+    void operator()(asio::cancellation_type_t type) const {
+      if (type == asio::cancellation_type::none) return;
+      asio::post(target, [h = hop, type] { h->emit(type); });
+    }
+  };
+  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot slot = cs.slot();
+  if (slot.is_connected()) slot.emplace<Forward>(Forward{hop, target});
+  // Taken out once the task ended, so a later cancellation of the caller reaches nothing of it.
+  struct Unhook {
+    asio::cancellation_slot slot;
+    ~Unhook() {
+      if (slot.is_connected()) slot.clear();
+    }
+  } unhook{slot};
+  co_return co_await asio::co_spawn(target, std::move(task),
+                                    asio::bind_cancellation_slot(hop->slot(), asio::use_awaitable));
 }
 
 template <typename T>

@@ -5,6 +5,7 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "platform/async/asyncrt.hpp"
 #include "platform/quic/core.hpp"
 
 namespace kiv::quic {
@@ -87,17 +88,17 @@ asio::ip::udp::endpoint Connection::remote_addr() const {
 
 asio::awaitable<tl::expected<BiStream, QuicError>> Connection::open_bi() const {
   auto c = core_;
-  return asio::co_spawn(c->ep->strand, open_on_strand(c, token_), asio::use_awaitable);
+  return asyncrt::run_on(c->ep->strand, open_on_strand(c, token_));
 }
 
 asio::awaitable<tl::expected<BiStream, QuicError>> Connection::accept_bi() const {
   auto c = core_;
-  return asio::co_spawn(c->ep->strand, accept_on_strand(c, token_), asio::use_awaitable);
+  return asyncrt::run_on(c->ep->strand, accept_on_strand(c, token_));
 }
 
 asio::awaitable<CloseInfo> Connection::closed() const {
   auto c = core_;
-  return asio::co_spawn(c->ep->strand, closed_on_strand(c), asio::use_awaitable);
+  return asyncrt::run_on(c->ep->strand, closed_on_strand(c));
 }
 
 void Connection::open_limits() const {

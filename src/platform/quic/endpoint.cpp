@@ -18,6 +18,7 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "platform/async/asyncrt.hpp"
 #include "platform/ioerror.hpp"
 #include "platform/quic/core.hpp"
 #include "platform/thread_annotations.hpp"
@@ -315,13 +316,12 @@ std::vector<asio::ip::udp::endpoint> Endpoint::local_addrs() const {
 asio::awaitable<tl::expected<Connection, QuicError>> Endpoint::connect(PeerAddr peer,
                                                                        std::string alpn) const {
   auto core = core_;
-  return asio::co_spawn(core->strand, connect_on_strand(core, std::move(peer), std::move(alpn)),
-                        asio::use_awaitable);
+  return asyncrt::run_on(core->strand, connect_on_strand(core, std::move(peer), std::move(alpn)));
 }
 
 asio::awaitable<std::optional<Incoming>> Endpoint::accept() const {
   auto core = core_;
-  return asio::co_spawn(core->strand, accept_on_strand(core), asio::use_awaitable);
+  return asyncrt::run_on(core->strand, accept_on_strand(core));
 }
 
 void Endpoint::close() const {
@@ -377,7 +377,7 @@ void Incoming::refuse() {
 asio::awaitable<tl::expected<Connection, QuicError>> Incoming::accept() {
   if (!core_) co_return tl::expected<Connection, QuicError>(tl::unexpect, QuicError{"attempt already taken"});
   auto c = core_;
-  auto r = co_await asio::co_spawn(c->ep->strand, incoming_on_strand(c), asio::use_awaitable);
+  auto r = co_await asyncrt::run_on(c->ep->strand, incoming_on_strand(c));
   if (r) core_.reset();  // accepted: the connection handle now owns it
   co_return r;
 }

@@ -8,6 +8,7 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "platform/async/asyncrt.hpp"
 #include "platform/quic/core.hpp"
 
 namespace kiv::quic {
@@ -227,12 +228,12 @@ std::int64_t SendStream::id() const {
 asio::awaitable<tl::expected<void, QuicError>> SendStream::write_all(
     std::span<const std::uint8_t> bytes) const {
   auto s = core_;
-  return asio::co_spawn(s->conn->ep->strand, write_on_strand(s, bytes), asio::use_awaitable);
+  return asyncrt::run_on(s->conn->ep->strand, write_on_strand(s, bytes));
 }
 
 asio::awaitable<tl::expected<void, QuicError>> SendStream::finish() const {
   auto s = core_;
-  return asio::co_spawn(s->conn->ep->strand, finish_on_strand(s), asio::use_awaitable);
+  return asyncrt::run_on(s->conn->ep->strand, finish_on_strand(s));
 }
 
 void SendStream::reset(std::uint64_t app_code) const {
@@ -282,19 +283,19 @@ std::int64_t RecvStream::id() const {
 asio::awaitable<tl::expected<std::optional<std::vector<std::uint8_t>>, QuicError>> RecvStream::read_chunk(
     std::size_t max) const {
   auto s = core_;
-  return asio::co_spawn(s->conn->ep->strand, read_on_strand(s, max), asio::use_awaitable);
+  return asyncrt::run_on(s->conn->ep->strand, read_on_strand(s, max));
 }
 
 asio::awaitable<tl::expected<std::vector<std::uint8_t>, QuicError>> RecvStream::read_exact(
     std::size_t n) const {
   auto s = core_;
-  return asio::co_spawn(s->conn->ep->strand, gather_on_strand(s, n, true), asio::use_awaitable);
+  return asyncrt::run_on(s->conn->ep->strand, gather_on_strand(s, n, true));
 }
 
 asio::awaitable<tl::expected<std::vector<std::uint8_t>, QuicError>> RecvStream::read_to_end(
     std::size_t limit) const {
   auto s = core_;
-  return asio::co_spawn(s->conn->ep->strand, gather_on_strand(s, limit, false), asio::use_awaitable);
+  return asyncrt::run_on(s->conn->ep->strand, gather_on_strand(s, limit, false));
 }
 
 void RecvStream::stop(std::uint64_t app_code) const {

@@ -9,6 +9,7 @@
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -17,6 +18,9 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 
 #include "platform/async/asyncduplex.hpp"
 #include "platform/async/asyncmutex.hpp"
@@ -332,6 +336,44 @@ TEST(AsyncBounded, AWinnerEndsTheRunAtOnce) {
                                                co_return 0;
                                              }())),
                std::runtime_error);
+}
+
+// Sleeps until cancelled, and notes whether the cancellation arrived on `strand`: a slot handler run
+// on any other thread races the strand that installs and clears it.
+asio::awaitable<void> park_noting(asio::strand<asyncrt::Executor> strand,
+                                  std::shared_ptr<std::atomic<int>> on_strand) {
+  asio::steady_timer timer(strand, 1h);
+  asio::cancellation_signal to_timer;
+  asio::cancellation_slot slot = (co_await asio::this_coro::cancellation_state).slot();
+  slot.assign([&](asio::cancellation_type_t type) {
+    int unset = -1;
+    on_strand->compare_exchange_strong(unset, strand.running_in_this_thread() ? 1 : 0);
+    to_timer.emit(type);
+  });
+  struct Unhook {
+    asio::cancellation_slot slot;
+    ~Unhook() { slot.clear(); }
+  } unhook{slot};
+  co_await timer.async_wait(asio::bind_cancellation_slot(to_timer.slot(), asio::use_awaitable));
+}
+
+TEST(AsyncTasks, RunOnGivesTheResultAndCarriesCancellationToTheTargetStrand) {
+  auto rt = make_runtime();
+  auto target = asio::make_strand(rt->executor());
+  auto here = rt->block_on(asyncrt::run_on(
+      target, [](auto t) -> asio::awaitable<bool> { co_return t.running_in_this_thread(); }(target)));
+  EXPECT_TRUE(here);
+  EXPECT_THROW(rt->block_on(asyncrt::run_on(target,
+                                            []() -> asio::awaitable<int> {
+                                              throw std::runtime_error("inner");
+                                              co_return 0;
+                                            }())),
+               std::runtime_error);
+
+  auto on_strand = std::make_shared<std::atomic<int>>(-1);
+  auto got = rt->block_on(asyncrt::bounded(1ms, asyncrt::run_on(target, park_noting(target, on_strand))));
+  EXPECT_FALSE(got.has_value());
+  EXPECT_EQ(on_strand->load(), 1) << "the cancellation ran off the target strand";
 }
 
 TEST(AsyncTasks, SleepWaitsAtLeastItsDuration) {
