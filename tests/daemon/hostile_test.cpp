@@ -8,6 +8,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -258,13 +259,20 @@ const Case kCases[] = {
        // The honest member's traffic woke the flood's pumps many times over; the bound still holds.
        EXPECT_LE(f.host_->tables()->gate->host_held(),
                  kBudgets.conn + kFloodStreams * (READ_CHUNK + CHUNK_OVERHEAD));
-       // Read at last, the peer finishes and every byte it sent arrives.
-       std::vector<std::uint64_t> ids = f.streams_of(f.peers_.front());
-       ASSERT_EQ(ids.size(), kFloodStreams);
-       std::vector<Reader> readers(ids.size());
-       for (std::size_t i = 0; i < ids.size(); ++i)
-         ASSERT_TRUE(f.host_->subscribe_stream(ids[i], readers[i].writer, 0));
-       for (auto& r : readers) {
+       // Read at last, the peer finishes and every byte it sent arrives. A stream whose first bytes the
+       // full connection window held back is seen only once the others are read.
+       std::map<std::uint64_t, Reader> readers;
+       ASSERT_TRUE(eventually([&] {
+         for (auto id : f.streams_of(f.peers_.front())) {
+           if (readers.try_emplace(id).second) {
+             EXPECT_TRUE(f.host_->subscribe_stream(id, readers[id].writer, 0));
+           }
+         }
+         return readers.size() == kFloodStreams;
+       })) << readers.size()
+           << " streams seen";
+       for (auto& entry : readers) {
+         Reader& r = entry.second;
          EXPECT_TRUE(eventually([&] { return r.seen->eof.load(); }));
          EXPECT_EQ(r.seen->bytes.load(), kFloodBytes);
        }
