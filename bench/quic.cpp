@@ -1,11 +1,15 @@
 // QUIC against TCP on loopback:
 // - echo: the client writes 256 MiB over one stream and finishes, the server writes every byte back;
 //   the TCP side is asio sockets on the same 2-worker runtime;
-// - one-way: 1 GiB over one stream, beside a plain blocking TCP socket pair sending the same bytes;
-// - handshake: the median of 100 sequential dials, beside 100 TLS 1.3 handshakes of GnuTLS over TCP with
-//   the same Ed25519 raw public keys, mutual, each on a fresh TCP connection.
+// - one-way: 1 GiB over one stream, beside a plain blocking TCP socket pair sending the same bytes, in
+//   interleaved rounds, each side's figure the median of its rounds;
+// - handshake: sequential dials beside TLS 1.3 handshakes of GnuTLS over TCP with the same Ed25519 raw
+//   public keys, mutual, each on a fresh TCP connection; in interleaved batches, each side's figure the
+//   median of its batch medians, printed with their spread and the context switches per handshake.
+// An argument picks one part: handshake, echo or one-way; none runs them all.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,7 +48,42 @@ constexpr std::size_t kTotal = 256u << 20;
 constexpr std::size_t kPiece = 1u << 20;
 constexpr std::size_t kChunk = 256u << 10;
 constexpr std::size_t kOneWay = 1u << 30;
-constexpr int kDials = 100;
+constexpr int kOneWayRounds = 3;
+constexpr int kBatches = 9;
+constexpr int kDialsPerBatch = 25;
+
+// Context switches and CPU time (us) of the whole process so far.
+struct Usage {
+  long switches = 0;
+  double cpu_us = 0;
+  static Usage now() {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    auto us = [](const timeval& t) {
+      return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
+    };
+    return {ru.ru_nvcsw + ru.ru_nivcsw, us(ru.ru_utime) + us(ru.ru_stime)};
+  }
+};
+
+// The handshake times of one batch (ms), and the context switches and CPU time their timed parts took.
+// `early_ms`: when the dialler itself was done, before the rest of the timed part (QUIC: connect returned,
+// before the acceptor's two calls; TLS: the client's own handshake end, before the server's word).
+struct Batch {
+  std::vector<double> ms;
+  std::vector<double> early_ms;
+  long switches = 0;
+  double cpu_us = 0;
+  void mark_early(Clock::time_point t0) {
+    early_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  void add(const Usage& from, Clock::time_point t0) {
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    const Usage to = Usage::now();
+    switches += to.switches - from.switches;
+    cpu_us += to.cpu_us - from.cpu_us;
+  }
+};
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -117,24 +157,25 @@ asio::awaitable<std::uint64_t> quic_echo(quic::Endpoint client, quic::Endpoint s
   co_return got;
 }
 
-// Dial 0 warms up (first use of the TLS library, the heap) and is not timed, as on the TLS side. Each
-// dial ends untimed: the dialler closes and the acceptor sees the close, so no close traffic of one dial
-// runs inside the next one's time.
-asio::awaitable<double> quic_handshakes(quic::Endpoint client, quic::Endpoint server) {
-  std::vector<double> times;
-  for (int i = 0; i <= kDials; ++i) {
+// A batch of dials. Each dial ends untimed: the dialler closes and the acceptor sees the close, so no
+// close traffic of one dial runs inside the next one's time.
+asio::awaitable<Batch> quic_handshakes(quic::Endpoint client, quic::Endpoint server, int dials) {
+  Batch out;
+  for (int i = 0; i < dials; ++i) {
+    const Usage u0 = Usage::now();
     auto t0 = Clock::now();
     quic::PeerAddr to{server.id(),
                       server.local_addrs()};  // named: g++ 12 mishandles braced temporaries in co_await
     auto conn = co_await client.connect(to, "kiv-core/net/0");
+    out.mark_early(t0);
     auto inc = co_await server.accept();
     auto acc = co_await inc->accept();
     if (!conn || !acc) throw std::runtime_error("connect failed");
-    if (i > 0) times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    out.add(u0, t0);
     conn->close(0, "");
     (void)co_await acc->closed();
   }
-  co_return median(times);
+  co_return out;
 }
 
 // One stream, one way: the client writes kOneWay bytes and finishes; done when the server read them all.
@@ -277,16 +318,14 @@ struct TlsSide {
   }
 };
 
-// Median of kDials TLS handshakes: from the TCP connect until the client has the server's word that
-// it verified the client (one byte sent after the server's handshake), like a confirmed QUIC dial.
-// As on the QUIC side, handshake 0 warms up untimed and the client waits, untimed, for the server's
-// close before the next handshake.
-double tls_handshakes() {
-  TlsSide client(random_key()), server(random_key());
+// A batch of TLS handshakes, each from the TCP connect until the client has the server's word that it
+// verified the client (one byte sent after the server's handshake), like a confirmed QUIC dial. As on the
+// QUIC side, the client waits, untimed, for the server's close before the next handshake.
+Batch tls_handshakes(const TlsSide& client, const TlsSide& server, int dials) {
   sockaddr_in at;
   int l = tcp_listener(at);
   std::thread srv([&] {
-    for (int i = 0; i <= kDials; ++i) {
+    for (int i = 0; i < dials; ++i) {
       int s = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
       if (s < 0) die("tcp accept");
       int one = 1;
@@ -302,8 +341,9 @@ double tls_handshakes() {
       ::close(s);
     }
   });
-  std::vector<double> times;
-  for (int i = 0; i <= kDials; ++i) {
+  Batch out;
+  for (int i = 0; i < dials; ++i) {
+    const Usage u0 = Usage::now();
     auto t0 = Clock::now();
     int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (c < 0 || ::connect(c, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) die("tcp connect");
@@ -314,11 +354,12 @@ double tls_handshakes() {
     do rv = gnutls_handshake(cs);
     while (rv < 0 && !gnutls_error_is_fatal(rv));
     if (rv < 0) die(std::string("tls client handshake: ") + gnutls_strerror(rv));
+    out.mark_early(t0);
     char b = 0;
     do rv = static_cast<int>(gnutls_record_recv(cs, &b, 1));
     while (rv < 0 && !gnutls_error_is_fatal(rv));
     if (rv != 1) die("tls: no word from the server");
-    if (i > 0) times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    out.add(u0, t0);
     do rv = static_cast<int>(gnutls_record_recv(cs, &b, 1));
     while (rv > 0 || (rv < 0 && !gnutls_error_is_fatal(rv)));
     gnutls_deinit(cs);
@@ -326,7 +367,65 @@ double tls_handshakes() {
   }
   srv.join();
   ::close(l);
-  return median(times);
+  return out;
+}
+
+struct Spread {
+  double median, low, high;
+};
+
+// The median of the batch medians, and the lowest and highest batch median.
+Spread spread(const std::vector<double>& batch_medians) {
+  auto v = batch_medians;
+  std::sort(v.begin(), v.end());
+  return {median(v), v.front(), v.back()};
+}
+
+// Interleaved batches of QUIC dials and TLS handshakes, after one untimed warm-up batch of each (first
+// use of the TLS library, the heap). Prints both figures and returns the QUIC/TLS ratio.
+double handshakes(asyncrt::Runtime& rt, quic::Endpoint client, quic::Endpoint server) {
+  TlsSide tls_client(random_key()), tls_server(random_key());
+  (void)rt.block_on(quic_handshakes(client, server, kDialsPerBatch));
+  (void)tls_handshakes(tls_client, tls_server, kDialsPerBatch);
+  std::vector<double> q, t, q_early, t_early;
+  long q_switches = 0, t_switches = 0;
+  double q_cpu = 0, t_cpu = 0;
+  for (int b = 0; b < kBatches; ++b) {
+    auto qb = rt.block_on(quic_handshakes(client, server, kDialsPerBatch));
+    auto tb = tls_handshakes(tls_client, tls_server, kDialsPerBatch);
+    q.push_back(median(qb.ms));
+    t.push_back(median(tb.ms));
+    q_early.push_back(median(qb.early_ms));
+    t_early.push_back(median(tb.early_ms));
+    q_switches += qb.switches;
+    t_switches += tb.switches;
+    q_cpu += qb.cpu_us;
+    t_cpu += tb.cpu_us;
+  }
+  const Spread qs = spread(q), ts = spread(t);
+  const double n = kBatches * kDialsPerBatch;
+  std::printf("%s\n",
+              fmt::format("median quic handshake ({} batches of {} sequential dials): {:.3f} ms "
+                          "[{:.3f}-{:.3f}], {:.1f} context switches and {:.0f} us CPU each",
+                          kBatches, kDialsPerBatch, qs.median, qs.low, qs.high, q_switches / n, q_cpu / n)
+                  .c_str());
+  std::printf("%s\n",
+              fmt::format("median tls 1.3 handshake over tcp ({} batches of {} sequential): {:.3f} ms "
+                          "[{:.3f}-{:.3f}], {:.1f} context switches and {:.0f} us CPU each",
+                          kBatches, kDialsPerBatch, ts.median, ts.low, ts.high, t_switches / n, t_cpu / n)
+                  .c_str());
+  // Where the time goes, not part of the ratio: the QUIC dialler's connect returns at confirmation (the
+  // server's HANDSHAKE_DONE), the TLS client's own handshake ends one flight before the server's word.
+  const Spread qe = spread(q_early), te = spread(t_early);
+  std::printf("%s\n", fmt::format("  of which, median quic connect alone (confirmed, before the acceptor's "
+                                  "calls): {:.3f} ms [{:.3f}-{:.3f}]",
+                                  qe.median, qe.low, qe.high)
+                          .c_str());
+  std::printf("%s\n", fmt::format("  of which, median tls client's own handshake end (before the server's "
+                                  "word): {:.3f} ms [{:.3f}-{:.3f}]",
+                                  te.median, te.low, te.high)
+                          .c_str());
+  return qs.median / ts.median;
 }
 
 asio::awaitable<std::uint64_t> tcp_echo() {
@@ -368,60 +467,76 @@ asio::awaitable<std::uint64_t> tcp_echo() {
   co_return got;
 }
 
+// The one-way transfer in interleaved rounds of both sides, each side's figure the median of its rounds
+// (the spread printed); returns the QUIC/TCP throughput ratio.
+double one_way(asyncrt::Runtime& rt, quic::Endpoint client, quic::Endpoint server) {
+  std::vector<double> q, t, qcpu, tcpu;
+  for (int r = 0; r < kOneWayRounds; ++r) {
+    const Usage u0 = Usage::now();
+    auto t0 = Clock::now();
+    auto qgot = rt.block_on(quic_one_way(client, server));
+    q.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    const Usage u1 = Usage::now();
+    auto t1 = Clock::now();
+    auto tgot = tcp_one_way();
+    t.push_back(std::chrono::duration<double>(Clock::now() - t1).count());
+    const Usage u2 = Usage::now();
+    qcpu.push_back((u1.cpu_us - u0.cpu_us) / 1e6);
+    tcpu.push_back((u2.cpu_us - u1.cpu_us) / 1e6);
+    if (qgot != kOneWay || tgot != kOneWay)
+      die(fmt::format("transfer incomplete: one-way quic {}, tcp {} of {}", qgot, tgot, kOneWay));
+  }
+  const Spread qs = spread(q), ts = spread(t);
+  const double mib = static_cast<double>(kOneWay) / (1 << 20);
+  std::printf("%s\n",
+              fmt::format("quic one-way ({} rounds): 1 GiB in {:.3f} s [{:.3f}-{:.3f}] = {:.1f} MiB/s, "
+                          "{:.3f} s CPU",
+                          kOneWayRounds, qs.median, qs.low, qs.high, mib / qs.median, median(qcpu))
+                  .c_str());
+  std::printf("%s\n", fmt::format("tcp one-way (blocking socket pair, {} rounds): 1 GiB in {:.3f} s "
+                                  "[{:.3f}-{:.3f}] = {:.1f} MiB/s, {:.3f} s CPU",
+                                  kOneWayRounds, ts.median, ts.low, ts.high, mib / ts.median, median(tcpu))
+                          .c_str());
+  return ts.median / qs.median;
+}
+
+// The echo of both sides; returns the QUIC/TCP ratio.
+double echo(asyncrt::Runtime& rt, quic::Endpoint client, quic::Endpoint server) {
+  auto t0 = Clock::now();
+  auto qgot = rt.block_on(quic_echo(client, server));
+  double qs = std::chrono::duration<double>(Clock::now() - t0).count();
+  auto t1 = Clock::now();
+  auto tgot = rt.block_on(tcp_echo());
+  double ts = std::chrono::duration<double>(Clock::now() - t1).count();
+  if (qgot != kTotal || tgot != kTotal)
+    die(fmt::format("transfer incomplete: quic echo {}, tcp echo {} of {}", qgot, tgot, kTotal));
+  double mib = static_cast<double>(kTotal) / (1 << 20);
+  std::printf("%s\n",
+              fmt::format("quic echo: 256 MiB each way in {:.3f} s = {:.1f} MiB/s", qs, mib / qs).c_str());
+  std::printf("%s\n",
+              fmt::format("tcp echo: 256 MiB each way in {:.3f} s = {:.1f} MiB/s", ts, mib / ts).c_str());
+  return ts / qs;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::string part = argc > 1 ? argv[1] : "all";
+  if (part != "all" && part != "handshake" && part != "echo" && part != "one-way")
+    die("usage: kiv-bench-quic [handshake|echo|one-way]");
   kiv::platform::init();
   auto rt = kiv::asyncrt::Runtime::start(2, "kiv-bench-net");
   if (!rt) return 1;
   auto client = must_bind(**rt);
   auto server = must_bind(**rt);
-  double hs = (*rt)->block_on(quic_handshakes(client, server));
-  double tls_hs = tls_handshakes();
-
-  auto t0 = Clock::now();
-  auto qgot = (*rt)->block_on(quic_echo(client, server));
-  double qs = std::chrono::duration<double>(Clock::now() - t0).count();
-
-  auto t2 = Clock::now();
-  auto q1got = (*rt)->block_on(quic_one_way(client, server));
-  double q1s = std::chrono::duration<double>(Clock::now() - t2).count();
+  std::optional<double> hs, ow, ec;
+  if (part == "all" || part == "handshake") hs = handshakes(**rt, client, server);
+  if (part == "all" || part == "echo") ec = echo(**rt, client, server);
+  if (part == "all" || part == "one-way") ow = one_way(**rt, client, server);
   client = {};
   server = {};
-
-  auto t1 = Clock::now();
-  auto tgot = (*rt)->block_on(tcp_echo());
-  double ts = std::chrono::duration<double>(Clock::now() - t1).count();
-
-  auto t3 = Clock::now();
-  auto t1got = tcp_one_way();
-  double t1s = std::chrono::duration<double>(Clock::now() - t3).count();
-
-  if (qgot != kTotal || tgot != kTotal || q1got != kOneWay || t1got != kOneWay) {
-    std::fprintf(
-        stderr,
-        "transfer incomplete: quic echo %llu, tcp echo %llu of %zu; one-way quic %llu, tcp %llu of %zu\n",
-        static_cast<unsigned long long>(qgot), static_cast<unsigned long long>(tgot), kTotal,
-        static_cast<unsigned long long>(q1got), static_cast<unsigned long long>(t1got), kOneWay);
-    return 1;
-  }
-  double mib = static_cast<double>(kTotal) / (1 << 20);
-  double q = mib / qs, t = mib / ts;
-  double omib = static_cast<double>(kOneWay) / (1 << 20);
-  double q1 = omib / q1s, t1r = omib / t1s;
-  std::printf("%s\n", fmt::format("quic echo: 256 MiB each way in {:.3f} s = {:.1f} MiB/s", qs, q).c_str());
-  std::printf("%s\n", fmt::format("tcp echo: 256 MiB each way in {:.3f} s = {:.1f} MiB/s", ts, t).c_str());
-  std::printf("%s\n", fmt::format("quic one-way: 1 GiB in {:.3f} s = {:.1f} MiB/s", q1s, q1).c_str());
-  std::printf(
-      "%s\n",
-      fmt::format("tcp one-way (blocking socket pair): 1 GiB in {:.3f} s = {:.1f} MiB/s", t1s, t1r).c_str());
-  std::printf("%s\n", fmt::format("quic/tcp one-way: {:.2f}", q1 / t1r).c_str());
-  std::printf("%s\n",
-              fmt::format("median quic handshake ({} sequential dials): {:.3f} ms", kDials, hs).c_str());
-  std::printf(
-      "%s\n",
-      fmt::format("median tls 1.3 handshake over tcp ({} sequential): {:.3f} ms", kDials, tls_hs).c_str());
-  std::printf("%s\n", fmt::format("quic/tls handshake time: {:.2f}", hs / tls_hs).c_str());
-  std::printf("%s\n", fmt::format("quic/tcp throughput: {:.2f}", q / t).c_str());
+  if (ow) std::printf("%s\n", fmt::format("quic/tcp one-way: {:.2f}", *ow).c_str());
+  if (hs) std::printf("%s\n", fmt::format("quic/tls handshake time: {:.2f}", *hs).c_str());
+  if (ec) std::printf("%s\n", fmt::format("quic/tcp throughput: {:.2f}", *ec).c_str());
   return 0;
 }
