@@ -216,14 +216,20 @@ asio::awaitable<void> stream_read_pump(RecvHalf recv, std::shared_ptr<LockedStre
                                        std::shared_ptr<FlowGate::Stream> flow) {
   if (auto* q = std::get_if<quic::RecvStream>(&recv)) {
     auto ex = co_await asio::this_coro::executor;
+    // Each chunk is held as the strand hands it over, and the pass stops once the budgets are full, so
+    // a batch takes no more than one chunk past them, as a single read would.
     for (;;) {
       if (!co_await FlowGate::wait_room(gate, flow)) break;
-      auto chunk = co_await q->read_chunk(READ_CHUNK);
-      if (!chunk || !*chunk) break;
+      auto more = [gate, flow, taken = std::size_t{0}](std::size_t bytes) mutable {
+        taken += bytes;
+        return gate->hold(*flow, bytes) && taken < READ_BATCH;
+      };
+      auto chunks = co_await q->read_chunks(READ_CHUNK, std::move(more));
+      if (!chunks || !*chunks) break;
       // The read completes on the endpoint's strand; leave it before the append, so the endpoint goes on
       // moving packets meanwhile.
       co_await asio::post(ex, asio::use_awaitable);
-      append_stream_chunk(*log, std::move(**chunk));
+      append_held_chunks(*log, std::move(**chunks));
     }
   } else {
     auto& pipe = std::get<asyncduplex::ReadHalf>(recv);

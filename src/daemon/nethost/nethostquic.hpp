@@ -57,6 +57,8 @@ namespace kiv::nethost {
 
 inline constexpr std::uint64_t DEFAULT_OP_BOUND_MS = 10000;
 inline constexpr std::size_t READ_CHUNK = 65536;
+// The most a pump takes off the transport in one pass (a number of READ_CHUNK-sized chunks at most).
+inline constexpr std::size_t READ_BATCH = 1u << 20;
 // Chunk bytes of removed streams after which freed heap is handed back to the system.
 inline constexpr std::uint64_t TRIM_AFTER_BYTES = 4u << 20;
 inline constexpr std::chrono::milliseconds TRIM_DELAY{100};

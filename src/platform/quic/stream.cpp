@@ -144,6 +144,27 @@ asio::awaitable<Chunk> read_on_strand(std::shared_ptr<StreamCore> s, std::size_t
   co_return r;
 }
 
+using Chunks = tl::expected<std::optional<std::vector<std::vector<std::uint8_t>>>, QuicError>;
+
+// Locals at function scope, one co_return: see connect_on_strand.
+asio::awaitable<Chunks> chunks_on_strand(std::shared_ptr<StreamCore> s, std::size_t max,
+                                         std::function<bool(std::size_t)> more) {
+  Chunks r(tl::unexpect, QuicError{"read size must be at least 1"});
+  Chunk first(std::nullopt);
+  std::vector<std::vector<std::uint8_t>> out;
+  if (max > 0) first = co_await next_chunk(s, max);
+  if (max > 0 && !first) {
+    r = tl::unexpected(first.error());
+  } else if (max > 0 && !*first) {
+    r = Chunks(std::nullopt);
+  } else if (max > 0) {
+    out.push_back(std::move(**first));
+    while (more(out.back().size()) && !s->recv.empty()) out.push_back(take(*s, max));
+    r = Chunks(std::move(out));
+  }
+  co_return r;
+}
+
 // exact: stop at n bytes and fail on an earlier end; otherwise read to the end and fail beyond n.
 asio::awaitable<tl::expected<std::vector<std::uint8_t>, QuicError>> gather_on_strand(
     std::shared_ptr<StreamCore> s, std::size_t n, bool exact) {
@@ -283,6 +304,12 @@ asio::awaitable<tl::expected<std::optional<std::vector<std::uint8_t>>, QuicError
     std::size_t max) const {
   auto s = core_;
   return asio::co_spawn(s->conn->ep->strand, read_on_strand(s, max), asio::use_awaitable);
+}
+
+asio::awaitable<Chunks> RecvStream::read_chunks(std::size_t max,
+                                                std::function<bool(std::size_t)> more) const {
+  auto s = core_;
+  return asio::co_spawn(s->conn->ep->strand, chunks_on_strand(s, max, std::move(more)), asio::use_awaitable);
 }
 
 asio::awaitable<tl::expected<std::vector<std::uint8_t>, QuicError>> RecvStream::read_exact(

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -67,6 +68,12 @@ class RecvStream {
   // connection closed, cancelled.
   asio::awaitable<tl::expected<std::optional<std::vector<std::uint8_t>>, QuicError>> read_chunk(
       std::size_t max = 65536) const;
+  // What successive read_chunk(max) calls would give of the bytes buffered now, in one pass on the
+  // endpoint's strand: waits like read_chunk while nothing is buffered, then takes chunks while bytes
+  // remain and `more`, called on the strand with each chunk's size as it is taken, says yes. Nothing at
+  // the end of the stream. Errors as read_chunk.
+  asio::awaitable<tl::expected<std::optional<std::vector<std::vector<std::uint8_t>>>, QuicError>> read_chunks(
+      std::size_t max, std::function<bool(std::size_t)> more) const;
   // Exactly n bytes; the stream ending earlier is an error.
   asio::awaitable<tl::expected<std::vector<std::uint8_t>, QuicError>> read_exact(std::size_t n) const;
   // Everything up to the end; more than `limit` bytes is an error.
