@@ -111,7 +111,9 @@ class NetHost {
   virtual tl::expected<std::uint64_t, IoError> open_stream(std::uint64_t conn_id) = 0;
   virtual void record_stream_open_op(std::uint64_t op_id, std::uint64_t stream_id) = 0;
   virtual std::optional<std::uint64_t> applied_stream_open(std::uint64_t op_id) = 0;
-  // Writes the bytes and, with `finish`, ends the sending side. Errors: "no such stream {}", ...
+  // Writes the bytes and, with `finish`, ends the sending side. The bytes may still be on their way when
+  // it returns, in order: a write that fails then is reported by the stream's next send, and a finish
+  // returns once everything before it was written. Errors: "no such stream {}", ...
   virtual tl::expected<void, IoError> send_stream(std::uint64_t stream_id, std::span<const std::uint8_t> data,
                                                   bool finish) = 0;
   virtual std::vector<msg::NetStreamInfo> list_streams() = 0;

@@ -350,8 +350,7 @@ asio::awaitable<tl::expected<std::uint64_t, IoError>> bounded_open(quic::Connect
                             RecvHalf(std::move((*r)->recv)), true);
 }
 
-// `bytes` belongs to the caller of send_stream, who waits in block_on until this task and everything it
-// started on the endpoint has ended, the bounded run's loser included.
+// `bytes` belongs to the queue entry the writer task holds until this has ended.
 asio::awaitable<tl::expected<void, IoError>> send_task(std::shared_ptr<SharedSend> send,
                                                        std::span<const std::uint8_t> bytes, bool finish) {
   using R = tl::expected<void, IoError>;
@@ -381,12 +380,25 @@ asio::awaitable<tl::expected<void, IoError>> send_task(std::shared_ptr<SharedSen
   co_return R();
 }
 
-asio::awaitable<tl::expected<void, IoError>> bounded_send(std::shared_ptr<SharedSend> send,
-                                                          std::span<const std::uint8_t> bytes, bool finish,
-                                                          std::chrono::milliseconds bound) {
-  auto r = co_await asyncrt::bounded(bound, send_task(std::move(send), bytes, finish));
-  if (!r) co_return tl::unexpected(IoError::other(bound_error_text(bound)));
-  co_return std::move(*r);
+// Writes what the stream's sends queued, in order, until the queue is empty.
+asio::awaitable<void> queue_writer(std::shared_ptr<SharedSend> send) {
+  for (;;) {
+    std::optional<SendQueue::Entry> e = send->queue.next();
+    if (!e) break;
+    auto r = co_await send_task(send, e->bytes, e->finish);
+    send->queue.done(e->ticket, r ? std::nullopt : std::optional<std::string>(r.error().message));
+  }
+}
+
+IoError refused_error(const SendQueue::Refused& r, std::chrono::milliseconds bound) {
+  switch (r.kind) {
+    case SendQueue::Refused::Kind::TimedOut:
+      return IoError::other(bound_error_text(bound));
+    case SendQueue::Refused::Kind::Failed:
+    case SendQueue::Refused::Kind::Closed:
+      break;
+  }
+  return IoError::other(r.text);
 }
 
 // Closes the endpoint and waits (briefly) until its connections are gone, so peers hear of the close.
@@ -532,6 +544,8 @@ void QuicNetHost::shutdown() {
     MutexLock lk(tables_->streams_mu);
     streams.swap(tables_->streams);
   }
+  // Sends waiting on a queue whose writer will not run again are told at once.
+  for (auto& [id, st] : streams) st.send->queue.close(shut_down_error().message);
 }
 
 void QuicNetHost::set_op_bound_for_test(std::chrono::milliseconds bound) {
@@ -664,9 +678,17 @@ tl::expected<void, IoError> QuicNetHost::send_stream(std::uint64_t stream_id,
     send = it->second.send;
   }
   if (runtime_->stopped()) return tl::unexpected(shut_down_error());
-  auto r = runtime_->block_on(bounded_send(std::move(send), data, finish, op_bound()));
-  if (r && finish) schedule_reap(tables_, stream_id);
-  return r;
+  const auto bound = op_bound();
+  const auto deadline = Clock::now() + bound;
+  auto pushed = send->queue.push(data, finish, deadline);
+  if (!pushed) return tl::unexpected(refused_error(pushed.error(), bound));
+  if (pushed->start_writer) runtime_->spawn(queue_writer(send));
+  if (!pushed->wait) return {};
+  if (auto done = send->queue.wait_done(pushed->ticket, deadline); !done) {
+    return tl::unexpected(refused_error(done.error(), bound));
+  }
+  if (finish) schedule_reap(tables_, stream_id);
+  return {};
 }
 
 std::vector<msg::NetStreamInfo> QuicNetHost::list_streams() {
