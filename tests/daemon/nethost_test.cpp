@@ -366,6 +366,32 @@ TEST(QuicNetHost, DialToASilentPortFailsAtTheBoundAndRegistersNothing) {
   EXPECT_EQ(host->conn_count(), 0u);
 }
 
+// Nobody reads the far end: sends go into the queue until it is full, and the one that finds no room
+// within the bound fails with the bound's text, the queue never over its bound by more than that send.
+TEST(QuicNetHost, SendsToAStreamNobodyReadsStopAtTheQueuesBound) {
+  auto host = start_host();
+  auto member = start_host();
+  auto d = member->dial(host->local_addr());
+  ASSERT_TRUE(d) << d.error().message;
+  auto s = member->open_stream(d->conn_id);
+  ASSERT_TRUE(s) << s.error().message;
+  member->set_op_bound_for_test(200ms);
+  const std::vector<std::uint8_t> piece(1u << 20, 0x5a);
+  std::optional<IoError> refused;
+  for (int i = 0; i < 64 && !refused; ++i) {
+    if (auto r = member->send_stream(*s, piece, false); !r) refused = r.error();
+  }
+  ASSERT_TRUE(refused) << "64 MiB went out to a stream nobody reads";
+  EXPECT_EQ(refused->message, bound_error_text(200ms));
+  std::shared_ptr<SharedSend> send;
+  {
+    MutexLock lk(member->tables()->streams_mu);
+    send = member->tables()->streams.at(*s).send;
+  }
+  EXPECT_LE(send->queue.queued_bytes(), SEND_QUEUE_BYTES);
+  EXPECT_GT(send->queue.queued_bytes(), SEND_QUEUE_BYTES - piece.size());
+}
+
 TEST(QuicNetHost, StartSetsTheNtpSwitchAndReportsBindFailures) {
   asio::io_context io;
   asio::ip::udp::socket taken(io, {asio::ip::address_v4::any(), 0});
