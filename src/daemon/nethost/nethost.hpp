@@ -116,6 +116,11 @@ class NetHost {
   // returns once everything before it was written. Errors: "no such stream {}", ...
   virtual tl::expected<void, IoError> send_stream(std::uint64_t stream_id, std::span<const std::uint8_t> data,
                                                   bool finish) = 0;
+  // send_stream for bytes the caller gives away, so a host that queues them keeps them without a copy.
+  virtual tl::expected<void, IoError> send_stream_owned(std::uint64_t stream_id,
+                                                        std::vector<std::uint8_t> data, bool finish) {
+    return send_stream(stream_id, data, finish);
+  }
   virtual std::vector<msg::NetStreamInfo> list_streams() = 0;
 
   // Makes `writer` the stream's only subscriber and hands it the logged chunks from `from_seq` (and the end

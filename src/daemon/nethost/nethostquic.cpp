@@ -668,6 +668,16 @@ std::optional<std::uint64_t> QuicNetHost::applied_stream_open(std::uint64_t op_i
 
 tl::expected<void, IoError> QuicNetHost::send_stream(std::uint64_t stream_id,
                                                      std::span<const std::uint8_t> data, bool finish) {
+  return send_queued(stream_id, std::vector<std::uint8_t>(data.begin(), data.end()), finish);
+}
+
+tl::expected<void, IoError> QuicNetHost::send_stream_owned(std::uint64_t stream_id,
+                                                           std::vector<std::uint8_t> data, bool finish) {
+  return send_queued(stream_id, std::move(data), finish);
+}
+
+tl::expected<void, IoError> QuicNetHost::send_queued(std::uint64_t stream_id, std::vector<std::uint8_t> data,
+                                                     bool finish) {
   std::shared_ptr<SharedSend> send;
   {
     MutexLock lk(tables_->streams_mu);
@@ -680,7 +690,7 @@ tl::expected<void, IoError> QuicNetHost::send_stream(std::uint64_t stream_id,
   if (runtime_->stopped()) return tl::unexpected(shut_down_error());
   const auto bound = op_bound();
   const auto deadline = Clock::now() + bound;
-  auto pushed = send->queue.push(data, finish, deadline);
+  auto pushed = send->queue.push(std::move(data), finish, deadline);
   if (!pushed) return tl::unexpected(refused_error(pushed.error(), bound));
   if (pushed->start_writer) runtime_->spawn(queue_writer(send));
   if (!pushed->wait) return {};

@@ -193,6 +193,8 @@ class QuicNetHost final : public NetHost, public std::enable_shared_from_this<Qu
   std::optional<std::uint64_t> applied_stream_open(std::uint64_t op_id) override;
   tl::expected<void, IoError> send_stream(std::uint64_t stream_id, std::span<const std::uint8_t> data,
                                           bool finish) override;
+  tl::expected<void, IoError> send_stream_owned(std::uint64_t stream_id, std::vector<std::uint8_t> data,
+                                                bool finish) override;
   std::vector<msg::NetStreamInfo> list_streams() override;
 
   tl::expected<void, IoError> subscribe_stream(std::uint64_t stream_id, ConnWriterRef writer,
@@ -223,6 +225,9 @@ class QuicNetHost final : public NetHost, public std::enable_shared_from_this<Qu
  private:
   QuicNetHost(std::unique_ptr<asyncrt::Runtime> rt, endpoint::Endpoint ep, identity::VerifyingKey node_key,
               std::shared_ptr<const seedproofx::SeedSource> seed_source, HostLimits limits);
+
+  tl::expected<void, IoError> send_queued(std::uint64_t stream_id, std::vector<std::uint8_t> data,
+                                          bool finish);
 
   std::unique_ptr<asyncrt::Runtime> runtime_;
   endpoint::Endpoint endpoint_;

@@ -5,11 +5,9 @@
 
 namespace kiv::nethost {
 
-tl::expected<SendQueue::Pushed, SendQueue::Refused> SendQueue::push(std::span<const std::uint8_t> bytes,
+tl::expected<SendQueue::Pushed, SendQueue::Refused> SendQueue::push(std::vector<std::uint8_t> bytes,
                                                                     bool finish, Deadline deadline) {
   const std::size_t n = bytes.size();
-  // Copied before the lock: the writer takes it in between entries and should not wait on a copy.
-  std::vector<std::uint8_t> copy(bytes.begin(), bytes.end());
   MutexLock lk(mu_);
   auto settled = [&]() KIV_REQUIRES(mu_) {
     return closed_ || pending_failure_ || queued_ == 0 || queued_ + n <= bound_;
@@ -29,7 +27,7 @@ tl::expected<SendQueue::Pushed, SendQueue::Refused> SendQueue::push(std::span<co
   p.wait = finish || finish_pushed_;
   finish_pushed_ = finish_pushed_ || finish;
   if (p.wait) waited_.emplace(p.ticket, std::nullopt);
-  queue_.push_back(Entry{std::move(copy), finish, p.ticket});
+  queue_.push_back(Entry{std::move(bytes), finish, p.ticket});
   queued_ += n;
   p.start_writer = !writing_;
   writing_ = true;

@@ -1,5 +1,5 @@
 // SendQueue: what the sends on one stream handed over and the stream's writer task has not yet written.
-// A send copies its bytes in and goes back to its client; the writer writes the entries in the order they
+// A send leaves its bytes here and goes back to its client; the writer writes the entries in the order they
 // came, so the broker's connection thread decodes the next request while the transport takes this one.
 // The queue is bounded in bytes: a send that does not fit waits for room, until its deadline; one that
 // finds the queue empty fits whatever its size. A send that finishes the stream, and every send after
@@ -18,7 +18,6 @@
 #include <deque>
 #include <map>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -50,9 +49,9 @@ class SendQueue {
 
   explicit SendQueue(std::size_t bound) : bound_(bound) {}
 
-  // Queues a copy of the bytes (and the finish) once it fits. Refused: a failure the writer met since the
-  // last push, the deadline passed, or closed.
-  tl::expected<Pushed, Refused> push(std::span<const std::uint8_t> bytes, bool finish, Deadline deadline);
+  // Queues the bytes (and the finish) once they fit. Refused: a failure the writer met since the last
+  // push, the deadline passed, or closed.
+  tl::expected<Pushed, Refused> push(std::vector<std::uint8_t> bytes, bool finish, Deadline deadline);
   // Waits until the writer has dealt with the ticket of a push that said wait: nothing on success, else
   // the failure. TimedOut when the deadline passes; an entry the writer has not taken yet is then dropped.
   tl::expected<void, Refused> wait_done(std::uint64_t ticket, Deadline deadline);
