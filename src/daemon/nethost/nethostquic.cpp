@@ -350,14 +350,14 @@ asio::awaitable<tl::expected<std::uint64_t, IoError>> bounded_open(quic::Connect
                             RecvHalf(std::move((*r)->recv)), true);
 }
 
-// `bytes` belongs to the queue entry the writer task holds until this has ended.
 asio::awaitable<tl::expected<void, IoError>> send_task(std::shared_ptr<SharedSend> send,
-                                                       std::span<const std::uint8_t> bytes, bool finish) {
+                                                       std::vector<std::uint8_t> bytes, bool finish) {
   using R = tl::expected<void, IoError>;
   asyncmutex::Guard guard = co_await send->mu.lock();
   if (auto* q = std::get_if<quic::SendStream>(&send->half)) {
     if (!bytes.empty()) {
-      auto w = co_await q->write_all(bytes);
+      // The transport keeps the queue's buffer itself: the bytes are not copied again.
+      auto w = co_await q->write_owned(std::move(bytes));
       if (!w) co_return R(tl::unexpect, IoError::other(w.error().text));
     }
     if (finish) {
@@ -385,7 +385,7 @@ asio::awaitable<void> queue_writer(std::shared_ptr<SharedSend> send) {
   for (;;) {
     std::optional<SendQueue::Entry> e = send->queue.next();
     if (!e) break;
-    auto r = co_await send_task(send, e->bytes, e->finish);
+    auto r = co_await send_task(send, std::move(e->bytes), e->finish);
     send->queue.done(e->ticket, r ? std::nullopt : std::optional<std::string>(r.error().message));
   }
 }

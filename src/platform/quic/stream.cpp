@@ -65,6 +65,32 @@ asio::awaitable<tl::expected<void, QuicError>> write_on_strand(std::shared_ptr<S
   co_return result;
 }
 
+// Locals at function scope, one plain wait loop, one co_return: see connect_on_strand.
+asio::awaitable<tl::expected<void, QuicError>> write_owned_on_strand(std::shared_ptr<StreamCore> s,
+                                                                     std::vector<std::uint8_t> bytes) {
+  tl::expected<void, QuicError> result;
+  for (;;) {
+    if (auto e = send_error(*s)) {
+      result = tl::unexpected(*e);
+      break;
+    }
+    if (bytes.empty()) break;
+    if (s->written - s->acked < SEND_HIGH_WATER) {
+      const std::size_t n = bytes.size();
+      s->chunks.push_back(StreamCore::Chunk{s->written, std::move(bytes)});
+      s->written += n;
+      s->conn->queue_send(s);
+      s->conn->schedule_write();
+      break;
+    }
+    if (!co_await s->changed.wait()) {
+      result = tl::unexpected(QuicError{"write cancelled"});
+      break;
+    }
+  }
+  co_return result;
+}
+
 asio::awaitable<tl::expected<void, QuicError>> finish_on_strand(std::shared_ptr<StreamCore> s) {
   using R = tl::expected<void, QuicError>;
   if (auto e = send_error(*s)) co_return R(tl::unexpect, *e);
@@ -249,6 +275,12 @@ asio::awaitable<tl::expected<void, QuicError>> SendStream::write_all(
     std::span<const std::uint8_t> bytes) const {
   auto s = core_;
   return asio::co_spawn(s->conn->ep->strand, write_on_strand(s, bytes), asio::use_awaitable);
+}
+
+asio::awaitable<tl::expected<void, QuicError>> SendStream::write_owned(
+    std::vector<std::uint8_t> bytes) const {
+  auto s = core_;
+  return asio::co_spawn(s->conn->ep->strand, write_owned_on_strand(s, std::move(bytes)), asio::use_awaitable);
 }
 
 asio::awaitable<tl::expected<void, QuicError>> SendStream::finish() const {

@@ -1,11 +1,11 @@
 // Bidirectional QUIC streams: the send half and the receive half handed out by Connection::open_bi and
 // Connection::accept_bi.
 //
-// Writes copy the bytes and wait while more than a high-water mark is buffered and unacknowledged, so a
-// slow reader slows the writer (back-pressure). Reads hand out at most the asked number of bytes and
-// extend the peer's flow-control credit by what they return. Each half keeps its connection alive (see
-// Connection). Dropping a send half that was not finished finishes it; dropping a receive half before the
-// end asks the peer to stop sending.
+// Writes copy the bytes (write_owned keeps the caller's buffer instead) and wait while more than a
+// high-water mark is buffered and unacknowledged, so a slow reader slows the writer (back-pressure). Reads
+// hand out at most the asked number of bytes and extend the peer's flow-control credit by what they return.
+// Each half keeps its connection alive (see Connection). Dropping a send half that was not finished finishes
+// it; dropping a receive half before the end asks the peer to stop sending.
 //
 // Thread-safety: handles may be used and dropped from any thread; the state lives on the endpoint's
 // strand. Concurrent writes on one send half must be serialised by the caller. Cancellation (asio
@@ -42,6 +42,10 @@ class SendStream {
   std::int64_t id() const;
   // Errors: the stream was finished or reset, the peer stopped it, the connection closed, cancelled.
   asio::awaitable<tl::expected<void, QuicError>> write_all(std::span<const std::uint8_t> bytes) const;
+  // write_all for bytes the caller gives away: the stream keeps the buffer as it is until the peer has
+  // acknowledged all of it, so nothing is copied. Waits like write_all until the unacknowledged bytes
+  // are under the high-water mark, then takes the whole buffer at once. Errors as write_all.
+  asio::awaitable<tl::expected<void, QuicError>> write_owned(std::vector<std::uint8_t> bytes) const;
   // Queues the end of the stream after everything written. Errors: already finished, closed.
   asio::awaitable<tl::expected<void, QuicError>> finish() const;
   // Abandons the send direction with an application code.

@@ -96,6 +96,30 @@ TEST_F(QuicStreams, ChunksNeverExceedTheAskedSize) {
   }
 }
 
+// Buffers given away arrive whole and in order, whatever their sizes; after the finish they are refused.
+TEST_F(QuicStreams, OwnedWritesArriveInOrderAndAreRefusedAfterTheFinish) {
+  const std::size_t sizes[] = {1, 70000, 1u << 20, 3, 300000};
+  auto r = run([&]() -> asio::awaitable<std::string> {
+    auto bi = co_await pair_.dialled.open_bi();
+    if (!bi) co_return "open";
+    std::size_t total = 0;
+    for (std::size_t n : sizes) {
+      if (auto w = co_await bi->send.write_owned(testing::pattern(n, 4, total)); !w) co_return w.error().text;
+      total += n;
+    }
+    (void)co_await bi->send.finish();
+    auto late = co_await bi->send.write_owned(testing::pattern(1, 4));
+    if (late) co_return "wrote after the finish";
+    auto in = co_await pair_.accepted.accept_bi();
+    if (!in) co_return "accept";
+    std::size_t got = 0;
+    auto rc = co_await testing::recv_pattern(in->recv, 65536, 4, got);
+    if (!rc.empty()) co_return rc;
+    co_return got == total ? late.error().text : "got " + std::to_string(got);
+  }());
+  EXPECT_EQ(r, "stream already finished");
+}
+
 // A batched read is a run of read_chunk calls: every chunk within the asked size, the bytes whole and in
 // order, each chunk shown to `more` as it is taken and none taken after it says no; then the end, once.
 TEST_F(QuicStreams, BatchedReadsStopWhereTheCallerSaysAndLoseNothing) {
