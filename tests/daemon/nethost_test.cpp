@@ -238,8 +238,11 @@ TEST(NetHostLogs, InboxChunksStayHeldUntilAFullSubscriberDrains) {
   {
     MutexLock lk(log->mu);
     LogHooks hooks;
-    hooks.wake = [deliverer, weak = std::weak_ptr<LockedStreamLog>(log)] {
-      if (auto l = weak.lock()) deliverer->schedule(*l);
+    // The deliverer is held weakly, as the host's hooks hold it: a log dropped on the delivery thread must
+    // not take the deliverer with it there.
+    hooks.wake = [d = std::weak_ptr<Deliverer>(deliverer), weak = std::weak_ptr<LockedStreamLog>(log)] {
+      auto l = weak.lock();
+      if (auto dl = d.lock(); dl && l) dl->schedule(*l);
     };
     log->log.set_hooks(hooks);
     log->log.replay(sub, 0);
