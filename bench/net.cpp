@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,6 +141,9 @@ int main() {
   char tmpl[] = "/tmp/kiv-bench-net-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) die("mkdtemp");
   const double hosts = through_brokers(tmpl);
+  // The nodes are gone: their journals go with the directory.
+  std::error_code ec;
+  std::filesystem::remove_all(tmpl, ec);
   auto rt = std::move(*kiv::asyncrt::Runtime::start(2, "kiv-bench-net"));
   const double raw = bare(*rt);
   std::printf("brain -> broker -> host -> QUIC -> host -> broker -> brain: %.1f MiB/s (64 MiB)\n", hosts);

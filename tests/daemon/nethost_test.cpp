@@ -238,8 +238,11 @@ TEST(NetHostLogs, InboxChunksStayHeldUntilAFullSubscriberDrains) {
   {
     MutexLock lk(log->mu);
     LogHooks hooks;
-    hooks.wake = [deliverer, weak = std::weak_ptr<LockedStreamLog>(log)] {
-      if (auto l = weak.lock()) deliverer->schedule(*l);
+    // The deliverer is held weakly, as the host's hooks hold it: a log dropped on the delivery thread must
+    // not take the deliverer with it there.
+    hooks.wake = [d = std::weak_ptr<Deliverer>(deliverer), weak = std::weak_ptr<LockedStreamLog>(log)] {
+      auto l = weak.lock();
+      if (auto dl = d.lock(); dl && l) dl->schedule(*l);
     };
     log->log.set_hooks(hooks);
     log->log.replay(sub, 0);
@@ -364,6 +367,32 @@ TEST(QuicNetHost, DialToASilentPortFailsAtTheBoundAndRegistersNothing) {
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().message, bound_error_text(150ms));
   EXPECT_EQ(host->conn_count(), 0u);
+}
+
+// Nobody reads the far end: sends go into the queue until it is full, and the one that finds no room
+// within the bound fails with the bound's text, the queue never over its bound by more than that send.
+TEST(QuicNetHost, SendsToAStreamNobodyReadsStopAtTheQueuesBound) {
+  auto host = start_host();
+  auto member = start_host();
+  auto d = member->dial(host->local_addr());
+  ASSERT_TRUE(d) << d.error().message;
+  auto s = member->open_stream(d->conn_id);
+  ASSERT_TRUE(s) << s.error().message;
+  member->set_op_bound_for_test(200ms);
+  const std::vector<std::uint8_t> piece(1u << 20, 0x5a);
+  std::optional<IoError> refused;
+  for (int i = 0; i < 64 && !refused; ++i) {
+    if (auto r = member->send_stream(*s, piece, false); !r) refused = r.error();
+  }
+  ASSERT_TRUE(refused) << "64 MiB went out to a stream nobody reads";
+  EXPECT_EQ(refused->message, bound_error_text(200ms));
+  std::shared_ptr<SharedSend> send;
+  {
+    MutexLock lk(member->tables()->streams_mu);
+    send = member->tables()->streams.at(*s).send;
+  }
+  EXPECT_LE(send->queue.queued_bytes(), SEND_QUEUE_BYTES);
+  EXPECT_GT(send->queue.queued_bytes(), SEND_QUEUE_BYTES - piece.size());
 }
 
 TEST(QuicNetHost, StartSetsTheNtpSwitchAndReportsBindFailures) {

@@ -194,12 +194,12 @@ Result handle_net_stream_send(const NetCtx& b, const frame::Envelope& env, const
   nethost::NetHost* net = b.net.get();
   if (net == nullptr) return fail(NET_DISABLED);
   if (!req->op_id) {
-    auto s = net->send_stream(req->stream_id, *data, req->finish);
+    auto s = net->send_stream_owned(req->stream_id, std::move(*data), req->finish);
     if (!s) return fail(s.error().message);
     return done();
   }
   auto outcome = (*b.effects).run_once(NET_SCOPE, *req->op_id, effect::EffectKind::NetSend, [&]() {
-    return net->send_stream(req->stream_id, *data, req->finish);
+    return net->send_stream_owned(req->stream_id, std::move(*data), req->finish);
   });
   if (!outcome) return fail("net-stream-send failed: " + outcome.error().message);
   w->send(msg::envelope_of(

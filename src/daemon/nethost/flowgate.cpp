@@ -30,13 +30,14 @@ asio::awaitable<bool> FlowGate::wait_room(std::shared_ptr<FlowGate> gate, std::s
   }
 }
 
-void FlowGate::hold(Stream& s, std::uint64_t bytes) {
+bool FlowGate::hold(Stream& s, std::uint64_t bytes) {
   const std::uint64_t n = bytes + CHUNK_OVERHEAD;
   MutexLock lk(mu_);
-  if (s.closed) return;
+  if (s.closed) return false;
   s.held += n;
   s.conn->held += n;
   host_held_ += n;
+  return room(s);
 }
 
 void FlowGate::release(Stream& s, std::uint64_t bytes) {

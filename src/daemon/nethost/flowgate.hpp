@@ -48,8 +48,8 @@ class FlowGate : public asyncwait::Parking {
 
   // Waits until the stream may take in more. False once the stream is closed.
   static asio::awaitable<bool> wait_room(std::shared_ptr<FlowGate> gate, std::shared_ptr<Stream> s);
-  // A chunk of `bytes` came in and is held (its overhead included).
-  void hold(Stream& s, std::uint64_t bytes);
+  // A chunk of `bytes` came in and is held (its overhead included). True while the stream still has room.
+  bool hold(Stream& s, std::uint64_t bytes);
   // A chunk of `bytes` was handed over or dropped; waiting pumps re-check.
   void release(Stream& s, std::uint64_t bytes);
   // Frees whatever the stream still holds; its pump stops waiting.

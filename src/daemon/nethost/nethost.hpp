@@ -111,9 +111,16 @@ class NetHost {
   virtual tl::expected<std::uint64_t, IoError> open_stream(std::uint64_t conn_id) = 0;
   virtual void record_stream_open_op(std::uint64_t op_id, std::uint64_t stream_id) = 0;
   virtual std::optional<std::uint64_t> applied_stream_open(std::uint64_t op_id) = 0;
-  // Writes the bytes and, with `finish`, ends the sending side. Errors: "no such stream {}", ...
+  // Writes the bytes and, with `finish`, ends the sending side. The bytes may still be on their way when
+  // it returns, in order: a write that fails then is reported by the stream's next send, and a finish
+  // returns once everything before it was written. Errors: "no such stream {}", ...
   virtual tl::expected<void, IoError> send_stream(std::uint64_t stream_id, std::span<const std::uint8_t> data,
                                                   bool finish) = 0;
+  // send_stream for bytes the caller gives away, so a host that queues them keeps them without a copy.
+  virtual tl::expected<void, IoError> send_stream_owned(std::uint64_t stream_id,
+                                                        std::vector<std::uint8_t> data, bool finish) {
+    return send_stream(stream_id, data, finish);
+  }
   virtual std::vector<msg::NetStreamInfo> list_streams() = 0;
 
   // Makes `writer` the stream's only subscriber and hands it the logged chunks from `from_seq` (and the end

@@ -223,6 +223,17 @@ void LockedStreamLog::deliver_pending() {
   log.deliver();
 }
 
+void append_held_chunks(LockedStreamLog& log, std::vector<std::vector<std::uint8_t>> chunks) {
+  const bool trace = broker::wedge_trace_enabled();
+  const auto t0 = trace ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
+  {
+    MutexLock lk(log.inbox_mu);
+    if (trace) count_append_wait(t0);
+    for (auto& c : chunks) log.inbox.push_back(std::move(c));
+  }
+  if (auto deliverer = log.deliverer.lock()) deliverer->schedule(log);
+}
+
 void append_stream_chunk(LockedStreamLog& log, std::vector<std::uint8_t> bytes) {
   const bool trace = broker::wedge_trace_enabled();
   const auto t0 = trace ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();

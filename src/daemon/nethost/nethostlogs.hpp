@@ -173,5 +173,8 @@ void drain_inbox(LockedStreamLog& log) KIV_REQUIRES(log.mu);
 // wedge trace is on. A log with a deliverer instead takes the chunk into its inbox, held against the
 // budgets, and has the deliverer offer it.
 void append_stream_chunk(LockedStreamLog& log, std::vector<std::uint8_t> bytes);
+// Takes chunks that the caller already held against the budgets into a log with a deliverer's inbox, in
+// order, and has the deliverer offer them: one wake-up for the lot.
+void append_held_chunks(LockedStreamLog& log, std::vector<std::vector<std::uint8_t>> chunks);
 
 }  // namespace kiv::nethost

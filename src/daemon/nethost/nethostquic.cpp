@@ -216,14 +216,20 @@ asio::awaitable<void> stream_read_pump(RecvHalf recv, std::shared_ptr<LockedStre
                                        std::shared_ptr<FlowGate::Stream> flow) {
   if (auto* q = std::get_if<quic::RecvStream>(&recv)) {
     auto ex = co_await asio::this_coro::executor;
+    // Each chunk is held as the strand hands it over, and the pass stops once the budgets are full, so
+    // a batch takes no more than one chunk past them, as a single read would.
     for (;;) {
       if (!co_await FlowGate::wait_room(gate, flow)) break;
-      auto chunk = co_await q->read_chunk(READ_CHUNK);
-      if (!chunk || !*chunk) break;
+      auto more = [gate, flow, taken = std::size_t{0}](std::size_t bytes) mutable {
+        taken += bytes;
+        return gate->hold(*flow, bytes) && taken < READ_BATCH;
+      };
+      auto chunks = co_await q->read_chunks(READ_CHUNK, std::move(more));
+      if (!chunks || !*chunks) break;
       // The read completes on the endpoint's strand; leave it before the append, so the endpoint goes on
       // moving packets meanwhile.
       co_await asio::post(ex, asio::use_awaitable);
-      append_stream_chunk(*log, std::move(**chunk));
+      append_held_chunks(*log, std::move(**chunks));
     }
   } else {
     auto& pipe = std::get<asyncduplex::ReadHalf>(recv);
@@ -344,15 +350,14 @@ asio::awaitable<tl::expected<std::uint64_t, IoError>> bounded_open(quic::Connect
                             RecvHalf(std::move((*r)->recv)), true);
 }
 
-// `bytes` belongs to the caller of send_stream, who waits in block_on until this task and everything it
-// started on the endpoint has ended, the bounded run's loser included.
 asio::awaitable<tl::expected<void, IoError>> send_task(std::shared_ptr<SharedSend> send,
-                                                       std::span<const std::uint8_t> bytes, bool finish) {
+                                                       std::vector<std::uint8_t> bytes, bool finish) {
   using R = tl::expected<void, IoError>;
   asyncmutex::Guard guard = co_await send->mu.lock();
   if (auto* q = std::get_if<quic::SendStream>(&send->half)) {
     if (!bytes.empty()) {
-      auto w = co_await q->write_all(bytes);
+      // The transport keeps the queue's buffer itself: the bytes are not copied again.
+      auto w = co_await q->write_owned(std::move(bytes));
       if (!w) co_return R(tl::unexpect, IoError::other(w.error().text));
     }
     if (finish) {
@@ -375,12 +380,25 @@ asio::awaitable<tl::expected<void, IoError>> send_task(std::shared_ptr<SharedSen
   co_return R();
 }
 
-asio::awaitable<tl::expected<void, IoError>> bounded_send(std::shared_ptr<SharedSend> send,
-                                                          std::span<const std::uint8_t> bytes, bool finish,
-                                                          std::chrono::milliseconds bound) {
-  auto r = co_await asyncrt::bounded(bound, send_task(std::move(send), bytes, finish));
-  if (!r) co_return tl::unexpected(IoError::other(bound_error_text(bound)));
-  co_return std::move(*r);
+// Writes what the stream's sends queued, in order, until the queue is empty.
+asio::awaitable<void> queue_writer(std::shared_ptr<SharedSend> send) {
+  for (;;) {
+    std::optional<SendQueue::Entry> e = send->queue.next();
+    if (!e) break;
+    auto r = co_await send_task(send, std::move(e->bytes), e->finish);
+    send->queue.done(e->ticket, r ? std::nullopt : std::optional<std::string>(r.error().message));
+  }
+}
+
+IoError refused_error(const SendQueue::Refused& r, std::chrono::milliseconds bound) {
+  switch (r.kind) {
+    case SendQueue::Refused::Kind::TimedOut:
+      return IoError::other(bound_error_text(bound));
+    case SendQueue::Refused::Kind::Failed:
+    case SendQueue::Refused::Kind::Closed:
+      break;
+  }
+  return IoError::other(r.text);
 }
 
 // Closes the endpoint and waits (briefly) until its connections are gone, so peers hear of the close.
@@ -526,6 +544,8 @@ void QuicNetHost::shutdown() {
     MutexLock lk(tables_->streams_mu);
     streams.swap(tables_->streams);
   }
+  // Sends waiting on a queue whose writer will not run again are told at once.
+  for (auto& [id, st] : streams) st.send->queue.close(shut_down_error().message);
 }
 
 void QuicNetHost::set_op_bound_for_test(std::chrono::milliseconds bound) {
@@ -648,6 +668,16 @@ std::optional<std::uint64_t> QuicNetHost::applied_stream_open(std::uint64_t op_i
 
 tl::expected<void, IoError> QuicNetHost::send_stream(std::uint64_t stream_id,
                                                      std::span<const std::uint8_t> data, bool finish) {
+  return send_queued(stream_id, std::vector<std::uint8_t>(data.begin(), data.end()), finish);
+}
+
+tl::expected<void, IoError> QuicNetHost::send_stream_owned(std::uint64_t stream_id,
+                                                           std::vector<std::uint8_t> data, bool finish) {
+  return send_queued(stream_id, std::move(data), finish);
+}
+
+tl::expected<void, IoError> QuicNetHost::send_queued(std::uint64_t stream_id, std::vector<std::uint8_t> data,
+                                                     bool finish) {
   std::shared_ptr<SharedSend> send;
   {
     MutexLock lk(tables_->streams_mu);
@@ -658,9 +688,17 @@ tl::expected<void, IoError> QuicNetHost::send_stream(std::uint64_t stream_id,
     send = it->second.send;
   }
   if (runtime_->stopped()) return tl::unexpected(shut_down_error());
-  auto r = runtime_->block_on(bounded_send(std::move(send), data, finish, op_bound()));
-  if (r && finish) schedule_reap(tables_, stream_id);
-  return r;
+  const auto bound = op_bound();
+  const auto deadline = Clock::now() + bound;
+  auto pushed = send->queue.push(std::move(data), finish, deadline);
+  if (!pushed) return tl::unexpected(refused_error(pushed.error(), bound));
+  if (pushed->start_writer) runtime_->spawn(queue_writer(send));
+  if (!pushed->wait) return {};
+  if (auto done = send->queue.wait_done(pushed->ticket, deadline); !done) {
+    return tl::unexpected(refused_error(done.error(), bound));
+  }
+  if (finish) schedule_reap(tables_, stream_id);
+  return {};
 }
 
 std::vector<msg::NetStreamInfo> QuicNetHost::list_streams() {

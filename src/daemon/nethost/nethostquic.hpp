@@ -1,12 +1,16 @@
 // QuicNetHost: the broker's network host on the QUIC endpoint. It owns an asynchronous runtime of its own
 // (2 workers "kiv-broker-net") that runs every network task: the accept loop, one admission task per
 // incoming attempt, and per registered connection a close watcher and a stream acceptor, and per stream a
-// read pump. Member links ("kiv-core/net/0") run the seed proof first when the host has a seed source;
-// pairing links ("kiv-core/pair/0") go unregistered to the pairing responder (daemon/pairhost.hpp), one
-// ceremony at a time per host. The host also runs the rendezvous meet loop (net/pairing/meet.hpp).
+// read pump and, while its sends have bytes queued, a writer. Member links ("kiv-core/net/0") run the seed
+// proof first when the host has a seed source; pairing links ("kiv-core/pair/0") go unregistered to the
+// pairing responder (daemon/pairhost.hpp), one ceremony at a time per host. The host also runs the rendezvous
+// meet loop (net/pairing/meet.hpp).
 //
-// The broker's threads call the operations below; dial, stream open and send block the caller on the
-// runtime within the operation bound, and a bounded operation that runs out registers nothing. Received
+// The broker's threads call the operations below; dial and stream open block the caller on the runtime
+// within the operation bound, and a bounded operation that runs out registers nothing. A send hands its
+// bytes to the stream's send queue (sendqueue.hpp) and returns; a writer task writes them in order, and
+// a send waits, within the bound, only for room in the queue or, when it finishes the stream, for the
+// writer to have written it all. Received
 // chunks and presence changes go into numbered logs (nethostlogs.hpp), which offer them to the subscribed
 // clients' writers without ever waiting on one; a stream's chunks are offered by the host's delivery
 // thread (deliverer.hpp), so the runtime's workers go straight back to the endpoint.
@@ -22,7 +26,7 @@
 //
 // Locks, all held for in-memory work only: `loopback_conn` before `conns`; `streams` before a stream's
 // log; a log or `presence` before the flow gate and a client's writer. `conns` is never held together
-// with `presence` or `streams`; `admission` is taken alone.
+// with `presence` or `streams`; `admission` and a stream's send queue are taken alone.
 //
 // Thread-safety: every operation may be called from any non-worker thread at once. Dropping the host (or
 // shutdown()) closes the endpoint and stops the runtime, ending every task.
@@ -44,6 +48,7 @@
 #include "daemon/nethost/nethost.hpp"
 #include "daemon/nethost/nethostlogs.hpp"
 #include "daemon/nethost/seedproofx.hpp"
+#include "daemon/nethost/sendqueue.hpp"
 #include "daemon/pairhost/pairhost.hpp"
 #include "net/endpoint.hpp"
 #include "net/pairing/settings.hpp"
@@ -57,6 +62,10 @@ namespace kiv::nethost {
 
 inline constexpr std::uint64_t DEFAULT_OP_BOUND_MS = 10000;
 inline constexpr std::size_t READ_CHUNK = 65536;
+// What a stream's sends may have handed over and not yet written, before the next one waits for room.
+inline constexpr std::size_t SEND_QUEUE_BYTES = 4u << 20;
+// The most a pump takes off the transport in one pass (a number of READ_CHUNK-sized chunks at most).
+inline constexpr std::size_t READ_BATCH = 1u << 20;
 // Chunk bytes of removed streams after which freed heap is handed back to the system.
 inline constexpr std::uint64_t TRIM_AFTER_BYTES = 4u << 20;
 inline constexpr std::chrono::milliseconds TRIM_DELAY{100};
@@ -96,9 +105,10 @@ using RecvHalf = std::variant<quic::RecvStream, asyncduplex::ReadHalf>;
 
 struct SharedSend {
   explicit SharedSend(SendHalf h) : half(std::move(h)) {}
-  asyncmutex::Mutex mu;  // one send at a time
+  asyncmutex::Mutex mu;  // one write at a time
   SendHalf half;
   std::atomic<bool> finished{false};  // the sending side was finished
+  SendQueue queue{SEND_QUEUE_BYTES};  // what sends handed over, written by the stream's writer task
 };
 
 struct NetConn {
@@ -183,6 +193,8 @@ class QuicNetHost final : public NetHost, public std::enable_shared_from_this<Qu
   std::optional<std::uint64_t> applied_stream_open(std::uint64_t op_id) override;
   tl::expected<void, IoError> send_stream(std::uint64_t stream_id, std::span<const std::uint8_t> data,
                                           bool finish) override;
+  tl::expected<void, IoError> send_stream_owned(std::uint64_t stream_id, std::vector<std::uint8_t> data,
+                                                bool finish) override;
   std::vector<msg::NetStreamInfo> list_streams() override;
 
   tl::expected<void, IoError> subscribe_stream(std::uint64_t stream_id, ConnWriterRef writer,
@@ -213,6 +225,9 @@ class QuicNetHost final : public NetHost, public std::enable_shared_from_this<Qu
  private:
   QuicNetHost(std::unique_ptr<asyncrt::Runtime> rt, endpoint::Endpoint ep, identity::VerifyingKey node_key,
               std::shared_ptr<const seedproofx::SeedSource> seed_source, HostLimits limits);
+
+  tl::expected<void, IoError> send_queued(std::uint64_t stream_id, std::vector<std::uint8_t> data,
+                                          bool finish);
 
   std::unique_ptr<asyncrt::Runtime> runtime_;
   endpoint::Endpoint endpoint_;

@@ -66,6 +66,32 @@ asio::awaitable<tl::expected<void, QuicError>> write_on_strand(std::shared_ptr<S
   co_return result;
 }
 
+// Locals at function scope, one plain wait loop, one co_return: see connect_on_strand.
+asio::awaitable<tl::expected<void, QuicError>> write_owned_on_strand(std::shared_ptr<StreamCore> s,
+                                                                     std::vector<std::uint8_t> bytes) {
+  tl::expected<void, QuicError> result;
+  for (;;) {
+    if (auto e = send_error(*s)) {
+      result = tl::unexpected(*e);
+      break;
+    }
+    if (bytes.empty()) break;
+    if (s->written - s->acked < SEND_HIGH_WATER) {
+      const std::size_t n = bytes.size();
+      s->chunks.push_back(StreamCore::Chunk{s->written, std::move(bytes)});
+      s->written += n;
+      s->conn->queue_send(s);
+      s->conn->schedule_write();
+      break;
+    }
+    if (!co_await s->changed.wait()) {
+      result = tl::unexpected(QuicError{"write cancelled"});
+      break;
+    }
+  }
+  co_return result;
+}
+
 asio::awaitable<tl::expected<void, QuicError>> finish_on_strand(std::shared_ptr<StreamCore> s) {
   using R = tl::expected<void, QuicError>;
   if (auto e = send_error(*s)) co_return R(tl::unexpect, *e);
@@ -142,6 +168,27 @@ asio::awaitable<Chunk> next_chunk(std::shared_ptr<StreamCore> sp, std::size_t ma
 asio::awaitable<Chunk> read_on_strand(std::shared_ptr<StreamCore> s, std::size_t max) {
   Chunk r(tl::unexpect, QuicError{"read size must be at least 1"});
   if (max > 0) r = co_await next_chunk(s, max);
+  co_return r;
+}
+
+using Chunks = tl::expected<std::optional<std::vector<std::vector<std::uint8_t>>>, QuicError>;
+
+// Locals at function scope, one co_return: see connect_on_strand.
+asio::awaitable<Chunks> chunks_on_strand(std::shared_ptr<StreamCore> s, std::size_t max,
+                                         std::function<bool(std::size_t)> more) {
+  Chunks r(tl::unexpect, QuicError{"read size must be at least 1"});
+  Chunk first(std::nullopt);
+  std::vector<std::vector<std::uint8_t>> out;
+  if (max > 0) first = co_await next_chunk(s, max);
+  if (max > 0 && !first) {
+    r = tl::unexpected(first.error());
+  } else if (max > 0 && !*first) {
+    r = Chunks(std::nullopt);
+  } else if (max > 0) {
+    out.push_back(std::move(**first));
+    while (more(out.back().size()) && !s->recv.empty()) out.push_back(take(*s, max));
+    r = Chunks(std::move(out));
+  }
   co_return r;
 }
 
@@ -231,6 +278,12 @@ asio::awaitable<tl::expected<void, QuicError>> SendStream::write_all(
   return asyncrt::run_on(s->conn->ep->strand, write_on_strand(s, bytes));
 }
 
+asio::awaitable<tl::expected<void, QuicError>> SendStream::write_owned(
+    std::vector<std::uint8_t> bytes) const {
+  auto s = core_;
+  return asio::co_spawn(s->conn->ep->strand, write_owned_on_strand(s, std::move(bytes)), asio::use_awaitable);
+}
+
 asio::awaitable<tl::expected<void, QuicError>> SendStream::finish() const {
   auto s = core_;
   return asyncrt::run_on(s->conn->ep->strand, finish_on_strand(s));
@@ -284,6 +337,12 @@ asio::awaitable<tl::expected<std::optional<std::vector<std::uint8_t>>, QuicError
     std::size_t max) const {
   auto s = core_;
   return asyncrt::run_on(s->conn->ep->strand, read_on_strand(s, max));
+}
+
+asio::awaitable<Chunks> RecvStream::read_chunks(std::size_t max,
+                                                std::function<bool(std::size_t)> more) const {
+  auto s = core_;
+  return asio::co_spawn(s->conn->ep->strand, chunks_on_strand(s, max, std::move(more)), asio::use_awaitable);
 }
 
 asio::awaitable<tl::expected<std::vector<std::uint8_t>, QuicError>> RecvStream::read_exact(

@@ -1,11 +1,11 @@
 // Bidirectional QUIC streams: the send half and the receive half handed out by Connection::open_bi and
 // Connection::accept_bi.
 //
-// Writes copy the bytes and wait while more than a high-water mark is buffered and unacknowledged, so a
-// slow reader slows the writer (back-pressure). Reads hand out at most the asked number of bytes and
-// extend the peer's flow-control credit by what they return. Each half keeps its connection alive (see
-// Connection). Dropping a send half that was not finished finishes it; dropping a receive half before the
-// end asks the peer to stop sending.
+// Writes copy the bytes (write_owned keeps the caller's buffer instead) and wait while more than a
+// high-water mark is buffered and unacknowledged, so a slow reader slows the writer (back-pressure). Reads
+// hand out at most the asked number of bytes and extend the peer's flow-control credit by what they return.
+// Each half keeps its connection alive (see Connection). Dropping a send half that was not finished finishes
+// it; dropping a receive half before the end asks the peer to stop sending.
 //
 // Thread-safety: handles may be used and dropped from any thread; the state lives on the endpoint's
 // strand. Concurrent writes on one send half must be serialised by the caller. Cancellation (asio
@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -41,6 +42,10 @@ class SendStream {
   std::int64_t id() const;
   // Errors: the stream was finished or reset, the peer stopped it, the connection closed, cancelled.
   asio::awaitable<tl::expected<void, QuicError>> write_all(std::span<const std::uint8_t> bytes) const;
+  // write_all for bytes the caller gives away: the stream keeps the buffer as it is until the peer has
+  // acknowledged all of it, so nothing is copied. Waits like write_all until the unacknowledged bytes
+  // are under the high-water mark, then takes the whole buffer at once. Errors as write_all.
+  asio::awaitable<tl::expected<void, QuicError>> write_owned(std::vector<std::uint8_t> bytes) const;
   // Queues the end of the stream after everything written. Errors: already finished, closed.
   asio::awaitable<tl::expected<void, QuicError>> finish() const;
   // Abandons the send direction with an application code.
@@ -67,6 +72,12 @@ class RecvStream {
   // connection closed, cancelled.
   asio::awaitable<tl::expected<std::optional<std::vector<std::uint8_t>>, QuicError>> read_chunk(
       std::size_t max = 65536) const;
+  // What successive read_chunk(max) calls would give of the bytes buffered now, in one pass on the
+  // endpoint's strand: waits like read_chunk while nothing is buffered, then takes chunks while bytes
+  // remain and `more`, called on the strand with each chunk's size as it is taken, says yes. Nothing at
+  // the end of the stream. Errors as read_chunk.
+  asio::awaitable<tl::expected<std::optional<std::vector<std::vector<std::uint8_t>>>, QuicError>> read_chunks(
+      std::size_t max, std::function<bool(std::size_t)> more) const;
   // Exactly n bytes; the stream ending earlier is an error.
   asio::awaitable<tl::expected<std::vector<std::uint8_t>, QuicError>> read_exact(std::size_t n) const;
   // Everything up to the end; more than `limit` bytes is an error.

@@ -96,6 +96,66 @@ TEST_F(QuicStreams, ChunksNeverExceedTheAskedSize) {
   }
 }
 
+// Buffers given away arrive whole and in order, whatever their sizes; after the finish they are refused.
+TEST_F(QuicStreams, OwnedWritesArriveInOrderAndAreRefusedAfterTheFinish) {
+  const std::size_t sizes[] = {1, 70000, 1u << 20, 3, 300000};
+  auto r = run([&]() -> asio::awaitable<std::string> {
+    auto bi = co_await pair_.dialled.open_bi();
+    if (!bi) co_return "open";
+    std::size_t total = 0;
+    for (std::size_t n : sizes) {
+      if (auto w = co_await bi->send.write_owned(testing::pattern(n, 4, total)); !w) co_return w.error().text;
+      total += n;
+    }
+    (void)co_await bi->send.finish();
+    auto late = co_await bi->send.write_owned(testing::pattern(1, 4));
+    if (late) co_return "wrote after the finish";
+    auto in = co_await pair_.accepted.accept_bi();
+    if (!in) co_return "accept";
+    std::size_t got = 0;
+    auto rc = co_await testing::recv_pattern(in->recv, 65536, 4, got);
+    if (!rc.empty()) co_return rc;
+    co_return got == total ? late.error().text : "got " + std::to_string(got);
+  }());
+  EXPECT_EQ(r, "stream already finished");
+}
+
+// A batched read is a run of read_chunk calls: every chunk within the asked size, the bytes whole and in
+// order, each chunk shown to `more` as it is taken and none taken after it says no; then the end, once.
+TEST_F(QuicStreams, BatchedReadsStopWhereTheCallerSaysAndLoseNothing) {
+  constexpr std::size_t kTotal = 1u << 20, kMax = 16384, kPerBatch = 3;
+  auto r = run([&]() -> asio::awaitable<std::string> {
+    auto bi = co_await pair_.dialled.open_bi();
+    if (!bi) co_return "open";
+    auto s = co_await testing::send_pattern(bi->send, kTotal, 1u << 20, 5);
+    if (!s.empty()) co_return s;
+    auto in = co_await pair_.accepted.accept_bi();
+    if (!in) co_return "accept";
+    std::size_t got = 0, shown = 0;
+    for (;;) {
+      std::size_t calls = 0;
+      auto batch = co_await in->recv.read_chunks(kMax, [&](std::size_t n) {
+        shown += n;
+        return ++calls < kPerBatch;
+      });
+      if (!batch) co_return "read: " + batch.error().text;
+      if (!*batch) break;
+      if ((*batch)->empty() || (*batch)->size() > kPerBatch || calls != (*batch)->size())
+        co_return "batch of " + std::to_string((*batch)->size()) + " after " + std::to_string(calls);
+      for (const auto& c : **batch) {
+        if (c.empty() || c.size() > kMax) co_return "chunk of " + std::to_string(c.size());
+        for (std::size_t i = 0; i < c.size(); ++i)
+          if (c[i] != testing::pattern_byte(got + i, 5)) co_return "corrupt at " + std::to_string(got + i);
+        got += c.size();
+      }
+    }
+    if (got != kTotal || shown != kTotal)
+      co_return "got " + std::to_string(got) + " shown " + std::to_string(shown);
+    auto again = co_await in->recv.read_chunks(kMax, [](std::size_t) { return true; });
+    co_return again ? "read again" : again.error().text;
+  }());
+  EXPECT_EQ(r, "end of stream already read");
+}
 TEST_F(QuicStreams, FinishEndsTheStreamExactlyOnceAndRefusesLaterWrites) {
   auto r = run([&]() -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> out;
