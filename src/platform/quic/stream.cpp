@@ -281,7 +281,7 @@ asio::awaitable<tl::expected<void, QuicError>> SendStream::write_all(
 asio::awaitable<tl::expected<void, QuicError>> SendStream::write_owned(
     std::vector<std::uint8_t> bytes) const {
   auto s = core_;
-  return asio::co_spawn(s->conn->ep->strand, write_owned_on_strand(s, std::move(bytes)), asio::use_awaitable);
+  return asyncrt::run_on(s->conn->ep->strand, write_owned_on_strand(s, std::move(bytes)));
 }
 
 asio::awaitable<tl::expected<void, QuicError>> SendStream::finish() const {
@@ -342,7 +342,7 @@ asio::awaitable<tl::expected<std::optional<std::vector<std::uint8_t>>, QuicError
 asio::awaitable<Chunks> RecvStream::read_chunks(std::size_t max,
                                                 std::function<bool(std::size_t)> more) const {
   auto s = core_;
-  return asio::co_spawn(s->conn->ep->strand, chunks_on_strand(s, max, std::move(more)), asio::use_awaitable);
+  return asyncrt::run_on(s->conn->ep->strand, chunks_on_strand(s, max, std::move(more)));
 }
 
 asio::awaitable<tl::expected<std::vector<std::uint8_t>, QuicError>> RecvStream::read_exact(
