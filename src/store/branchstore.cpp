@@ -480,6 +480,19 @@ tl::expected<std::vector<std::string>, IoError> BranchStore::bundle_create(
   return included;
 }
 
+std::map<std::string, std::string> BranchStore::bundle_heads(const fs::path& file) const {
+  std::map<std::string, std::string> heads;
+  auto header = bundle_header(file);
+  if (!header) return heads;
+  constexpr std::string_view prefix = "refs/heads/";
+  for (const auto& [id, ref] : header_refs(*header)) {
+    if (ref.substr(0, prefix.size()) != prefix) continue;
+    std::string name(ref.substr(prefix.size()));
+    if (is_context_branch(name)) heads.emplace(std::move(name), std::string(id));
+  }
+  return heads;
+}
+
 tl::expected<std::map<std::string, std::string>, IoError> BranchStore::import_bundle(
     const fs::path& file, const std::optional<std::set<std::string>>& only) const {
   const std::string bundle = abs_path_text(file);

@@ -105,6 +105,9 @@ class BranchStore {
   // is not a full object id counts as not held.
   [[nodiscard]] tl::expected<std::vector<std::string>, IoError> bundle_create(
       const std::filesystem::path& file, const std::vector<BundleItem>& items) const;
+  // The commit ids the bundle's header names for its refs/heads/ heads with context branch names, by
+  // branch name: what import_bundle would return, read without git. Empty when the header cannot be read.
+  std::map<std::string, std::string> bundle_heads(const std::filesystem::path& file) const;
   // Fetches the refs/heads/ heads of the bundle whose names pass is_context_branch into refs/kiv-sync/,
   // all in one transaction (all or none), and returns branch name to fetched commit id. Heads with other
   // names are left out, and so are heads missing from `only` when it is given (nothing is fetched when

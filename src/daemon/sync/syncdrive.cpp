@@ -14,6 +14,8 @@
 
 #include "net/pullmachine.hpp"
 #include "platform/utf8.hpp"
+#include "store/gitrun.hpp"
+#include "store/packwatch.hpp"
 #include "store/syncmerge.hpp"
 
 namespace kiv::syncdrive {
@@ -276,17 +278,40 @@ tl::expected<SyncPullReport, IoError> sync_pull(BrainClient& client, std::uint64
         return std::move(machine.report());
       } else if (const auto* imp = std::get_if<pm::Import>(&action)) {
         if (auto c = scratch.close(); !c) return tl::unexpected(c.error());
-        // The merges' own start (a git run each, the worktrees' index) goes on beside the fetch.
+        // The merges' own start (a git run each, the worktrees' index) goes on beside the fetch, and so do
+        // their reads of the fetched commits: the fetch makes the bundle's objects readable a while before
+        // it ends (its connectivity check and housekeeping come after).
         std::map<std::string, syncmerge::Prepared> prepared;
+        const auto heads = bs.bundle_heads(file);
+        auto watch = packwatch::PackWatch::start(bs.repo());
         std::future<void> preparing;
         try {
           preparing = std::async(std::launch::async, [&] {
             for (const auto& ref : imp->merge) prepared.emplace(ref, syncmerge::prepare(store, ref));
+            std::vector<std::string> pending;
+            for (const auto& [ref, ready] : prepared) {
+              if (ready.cat && heads.count(ref)) pending.push_back(ref);
+            }
+            const auto until = brain::Clock::now() + gitrun::GIT_TIMEOUT;
+            while (watch && !pending.empty() && watch->wait(until) == packwatch::Woke::NewPack) {
+              std::erase_if(pending, [&](const std::string& ref) {
+                return syncmerge::read_ahead(prepared.at(ref), store, ref, heads.at(ref));
+              });
+            }
           });
         } catch (const std::system_error&) {
           // No thread to be had: each merge makes its own start.
         }
-        auto imported = bs.import_bundle(file, imp->wanted);
+        auto imported = [&] {
+          // However the import ends, the reads stop waiting for it.
+          struct Stop {
+            std::optional<packwatch::PackWatch>& watch;
+            ~Stop() {
+              if (watch) watch->stop();
+            }
+          } stop{watch};
+          return bs.import_bundle(file, imp->wanted);
+        }();
         if (preparing.valid()) preparing.get();
         if (!imported) return tl::unexpected(imported.error());
         std::error_code ec;
