@@ -518,6 +518,56 @@ TEST(SyncMerge, CraftedBundlesAreContained) {
   expect_fsck_clean(c.b.store.branch_store().repo());
 }
 
+// A tree that names one subtree many times, level after level, stands for more paths than any store
+// holds: the pull is refused before anything is listed in full, whether the cat-file walk counts it or,
+// deeper than the walk goes, git's own listing is cut off; on first contact and over a shared history.
+TEST(SyncMerge, TreeBombsAreRefused) {
+  Crafted c;
+  const auto& repo = c.repo;
+  const std::string live = versioned("A:1", "one");
+  // `names` subtrees a level, `levels` deep, over a tree of one file.
+  const auto bomb = [&](int names, int levels) {
+    std::string tree = make_tree(repo, {{"100644", "x.md", "x"}});
+    for (int level = 0; level < levels; ++level) {
+      std::string listing;
+      for (int i = 0; i < names; ++i) listing += "040000 tree " + tree + "\td" + std::to_string(i) + "\n";
+      tree = git(repo, {"mktree"}, listing);
+    }
+    return tree;
+  };
+  const std::string base = make_commit(repo, make_tree(repo, {{"100644", "live-context.md", live}}), "");
+  ASSERT_TRUE(c.send("a-shared", base).value().adopted);
+  const auto wt = c.b.dir / "store/agents/shared";
+  const struct {
+    const char* name;
+    std::string tree;
+    std::string error;
+  } cases[] = {
+      // 16^5 paths, five distinct trees of 16 entries each.
+      {"wide", bomb(16, 5), "tree lists more than 100000 entries"},
+      // 2^70 paths: too deep for the walk, so git lists it, and is stopped.
+      {"deep", bomb(2, blobbatch::MAX_TREE_DEPTH + 6), "git \"-C\" wrote more than 64000000 bytes"},
+  };
+  for (const auto& k : cases) {
+    const std::string first = std::string("a-first-") + k.name;
+    auto refused = c.send(first, make_commit(repo, k.tree, ""));
+    ASSERT_FALSE(refused) << k.name;
+    EXPECT_EQ(refused.error().kind, IoErrorKind::InvalidData) << k.name;
+    EXPECT_EQ(refused.error().message, k.error) << k.name;
+    EXPECT_FALSE(c.b.store.branch_store().has_branch(first).value()) << k.name;
+
+    const std::string tree =
+        git(repo, {"mktree"},
+            "040000 tree " + k.tree + "\tbomb\n100644 blob " +
+                git(repo, {"hash-object", "-w", "--stdin"}, live) + "\tlive-context.md\n");
+    auto again = c.send("a-shared", make_commit(repo, tree, base));
+    ASSERT_FALSE(again) << k.name;
+    EXPECT_EQ(again.error().message, k.error) << k.name;
+    EXPECT_EQ(c.b.tip("a-shared"), base) << k.name;
+    EXPECT_FALSE(fs::exists(wt / "bomb")) << k.name;
+  }
+}
+
 // The store keeps file bytes exactly as written, whatever ".gitattributes" a fetched branch holds.
 TEST(SyncMerge, FetchedAttributesChangeNoBytes) {
   Crafted c;
