@@ -1,7 +1,6 @@
 #include "daemon/sync/syncdrive.hpp"
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,14 +37,14 @@ tl::expected<void, IoError> send_line(BrainClient& client, std::uint64_t stream_
   return {};
 }
 
-// The last record goes with an operation id, so the broker's "net-sent" says the host really sent it.
+// The last record goes like the others, without an operation id, so no journal sync stands between it
+// and the wire; the reply to the stream listing asked right after it says the broker has handed it to
+// the host, as it serves one connection's requests in order (a failed send's "error" comes first).
 tl::expected<void, IoError> send_last_line(BrainClient& client, std::uint64_t stream_id,
                                            std::string_view line) {
-  std::uint64_t op_id = 0;
-  randombytes_buf(&op_id, sizeof op_id);
-  op_id = (op_id >> 1) + 1;  // never 0
-  auto sent = client.net_stream_send(stream_id, bytes_of(line), op_id, true);
-  if (!sent) return tl::unexpected(sent.error());
+  if (auto sent = send_line(client, stream_id, line, true); !sent) return sent;
+  auto listed = client.net_streams();
+  if (!listed) return tl::unexpected(listed.error());
   return {};
 }
 
