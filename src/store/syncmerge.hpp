@@ -164,8 +164,10 @@ bool read_ahead(Prepared& prepared, const contextstore::ContextStore& store, std
 // Merges the fetched commit `fetched` (an id the import returned for `branch`) into the local branch.
 // Errors: those of branch_dir (before anything is touched), "fetched branch NAME holds an unsafe path
 // \"P\"" (kind InvalidData, first contact only, before anything is made: a path skipped otherwise), and
-// every git or file-system error unchanged; work done before an error stays. `prepared`, when given,
-// comes from prepare() of the same branch, made before the fetch.
+// "tree lists more than N entries" or, for a tree deeper than the walk goes, git's listing cut off with
+// "git \"-C\" wrote more than N bytes" (kind InvalidData, before anything is made), and every git or
+// file-system error unchanged; work done before an error stays. `prepared`, when given, comes from prepare()
+// of the same branch, made before the fetch, and read_ahead() for `fetched`, if that read anything.
 [[nodiscard]] tl::expected<ApplyReport, IoError> apply_branch(const contextstore::ContextStore& store,
                                                               std::string_view branch,
                                                               std::string_view fetched,
