@@ -320,10 +320,11 @@ int ceil_ms(Clock::duration d) {
   return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
-// Reads what is there; closes the descriptor at end of file or on a read error.
-void drain(Fd& fd, std::string& into) {
+// Reads what is there, stopping once `into` holds more than `limit`; closes the descriptor at end of file
+// or on a read error.
+void drain(Fd& fd, std::string& into, size_t limit = SIZE_MAX) {
   constexpr size_t CHUNK = 64 * 1024;
-  for (;;) {
+  while (into.size() <= limit) {
     size_t old = into.size();
     into.resize(old + CHUNK);
     ssize_t n = ::read(fd.get(), into.data() + old, CHUNK);
@@ -409,8 +410,13 @@ tl::expected<RunOutput, IoError> run(const Command& cmd, const RunOptions& opts)
     int ready = ::poll(n ? fds : nullptr, n, wait_ms);
     if (ready > 0) {
       if (idx_in >= 0 && fds[idx_in].revents) feed(in, *opts.input, in_offset);
-      if (idx_out >= 0 && fds[idx_out].revents) drain(out, result.out);
+      if (idx_out >= 0 && fds[idx_out].revents) drain(out, result.out, opts.max_out);
       if (idx_err >= 0 && fds[idx_err].revents) drain(err, result.err);
+    }
+    if (result.out.size() > opts.max_out) {
+      (void)child.kill();
+      result.overflowed = true;
+      break;
     }
 
     if (exited && !out && !err) break;
@@ -427,7 +433,7 @@ tl::expected<RunOutput, IoError> run(const Command& cmd, const RunOptions& opts)
   auto status = child.wait();
   if (status) {
     result.status = *status;
-  } else if (!result.timed_out && !result.output_cut) {
+  } else if (!result.timed_out && !result.output_cut && !result.overflowed) {
     return tl::unexpected(status.error());
   }
   return result;

@@ -138,6 +138,9 @@ struct RunOptions {
   std::chrono::nanoseconds timeout = std::chrono::nanoseconds::max();
   // How often the child's exit is tested.
   std::chrono::milliseconds poll_interval{20};
+  // Standard output bytes taken; a child that writes more is ended (its group killed) and `overflowed`
+  // set, `out` holding at most this much and a little more.
+  std::size_t max_out = SIZE_MAX;
 };
 
 struct RunOutput {
@@ -149,6 +152,8 @@ struct RunOutput {
   // The child exited, but a descendant still held an output stream at the deadline: the group was
   // killed and reading stopped, so `out`/`err` hold what arrived before.
   bool output_cut = false;
+  // Standard output passed RunOptions::max_out: the group was killed and reaped.
+  bool overflowed = false;
 };
 
 // Starts `cmd` with standard output and standard error piped (its stdio modes are overridden, and

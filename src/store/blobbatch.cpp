@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <functional>
 #include <map>
 
 #include <fmt/format.h>
@@ -350,7 +351,8 @@ std::optional<std::vector<RawEntry>> parse_tree(std::string_view bytes, std::siz
 
 tl::expected<std::optional<std::vector<branchstore::TreeEntry>>, IoError> list_tree(CatFile& cat,
                                                                                     std::string_view tree,
-                                                                                    std::size_t hex_digits) {
+                                                                                    std::size_t hex_digits,
+                                                                                    std::size_t max_entries) {
   using Listing = std::optional<std::vector<branchstore::TreeEntry>>;
   if (hex_digits != 40 && hex_digits != 64) return Listing();
   std::vector<std::vector<RawEntry>> trees;
@@ -386,6 +388,24 @@ tl::expected<std::optional<std::vector<branchstore::TreeEntry>>, IoError> list_t
       level.push_back(trees.size() - 1);
     }
     for (RawEntry* e : waiting) e->subtree = read_as.at(e->oid);
+  }
+
+  // Each distinct tree was read once, but the listing holds a subtree once per name it has: count first.
+  // No tree can hold itself (ids are hashes of the contents), so the counting ends; it stops at the bound.
+  std::vector<std::size_t> size_of(trees.size(), SIZE_MAX);  // entries under each tree; SIZE_MAX: unknown
+  const std::function<std::size_t(std::size_t)> count = [&](std::size_t t) -> std::size_t {
+    if (size_of[t] != SIZE_MAX) return size_of[t];
+    std::size_t n = 0;
+    for (const auto& e : trees[t]) {
+      n += 1;
+      if (e.mode == DIR_MODE) n += count(e.subtree);
+      if (n > max_entries) break;
+    }
+    return size_of[t] = std::min(n, max_entries + 1);
+  };
+  if (count(0) > max_entries) {
+    return tl::unexpected(
+        IoError(IoErrorKind::InvalidData, fmt::format("tree lists more than {} entries", max_entries)));
   }
 
   // Depth first, each tree in its own order, as ls-tree recurses.

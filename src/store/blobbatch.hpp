@@ -108,14 +108,16 @@ class CatFile {
 };
 
 inline constexpr std::size_t MAX_TREE_DEPTH = 64;
+using branchstore::MAX_TREE_ENTRIES;
 
 // Every entry under the tree object `tree` (ids of `hex_digits` digits), its subtrees read through `cat`
 // one level per round (at most MAX_TREE_DEPTH levels), as `git ls-tree -r -z` lists them: depth first in the
 // trees' own order, modes written as git canonicalises them ("100644", "100755", "120000", "160000"), type
 // from the mode, paths joined with "/" and read as UTF-8 (invalid sequences replaced). Absent when a tree is
 // malformed or a subtree is missing or no tree, or the tree is deeper: git's own listing then tells what is
-// wrong, or lists it. Errors: `cat`'s.
+// wrong, or lists it. Errors: `cat`'s; kind InvalidData "tree lists more than N entries" when the listing,
+// directories counted, would hold more than `max_entries` (counted before anything is listed).
 [[nodiscard]] tl::expected<std::optional<std::vector<branchstore::TreeEntry>>, IoError> list_tree(
-    CatFile& cat, std::string_view tree, std::size_t hex_digits);
+    CatFile& cat, std::string_view tree, std::size_t hex_digits, std::size_t max_entries = MAX_TREE_ENTRIES);
 
 }  // namespace kiv::blobbatch

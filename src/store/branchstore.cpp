@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <fstream>
 #include <system_error>
 
+#include <fmt/format.h>
 #include <sodium.h>
 
 #include "platform/quote.hpp"
@@ -308,12 +310,21 @@ tl::expected<std::vector<std::string>, IoError> BranchStore::list_files(std::str
   return files;
 }
 
-tl::expected<std::vector<TreeEntry>, IoError> BranchStore::list_entries(std::string_view rev) const {
-  auto out = gitrun::run_git(repo_args({"ls-tree", "-r", "-z", rev}), std::nullopt, std::nullopt);
+tl::expected<std::vector<TreeEntry>, IoError> BranchStore::list_entries(std::string_view rev,
+                                                                        std::size_t max_entries) const {
+  // A line of an entry: its mode, type and id, and a path of a few hundred bytes.
+  constexpr std::size_t ENTRY_BYTES = 640;
+  const std::size_t max_bytes = max_entries > SIZE_MAX / ENTRY_BYTES ? SIZE_MAX : max_entries * ENTRY_BYTES;
+  auto out = gitrun::run_git_bounded(repo_args({"ls-tree", "-r", "-z", rev}), std::nullopt, max_bytes);
   if (!out) return tl::unexpected(std::move(out.error()));
   std::vector<TreeEntry> entries;
+  const auto items = nul_items(out->stdout);
+  if (items.size() > max_entries) {
+    return tl::unexpected(
+        IoError(IoErrorKind::InvalidData, fmt::format("tree lists more than {} entries", max_entries)));
+  }
   // "MODE TYPE OID<TAB>PATH"
-  for (auto item : nul_items(out->stdout)) {
+  for (auto item : items) {
     auto tab = item.find('\t');
     auto meta = item.substr(0, tab);
     auto s1 = meta.find(' ');
@@ -478,6 +489,19 @@ tl::expected<std::vector<std::string>, IoError> BranchStore::bundle_create(
   args.insert(args.end(), bundle_args.begin(), bundle_args.end());
   if (auto r = strict(args); !r) return tl::unexpected(std::move(r.error()));
   return included;
+}
+
+std::map<std::string, std::string> BranchStore::bundle_heads(const fs::path& file) const {
+  std::map<std::string, std::string> heads;
+  auto header = bundle_header(file);
+  if (!header) return heads;
+  constexpr std::string_view prefix = "refs/heads/";
+  for (const auto& [id, ref] : header_refs(*header)) {
+    if (ref.substr(0, prefix.size()) != prefix) continue;
+    std::string name(ref.substr(prefix.size()));
+    if (is_context_branch(name)) heads.emplace(std::move(name), std::string(id));
+  }
+  return heads;
 }
 
 tl::expected<std::map<std::string, std::string>, IoError> BranchStore::import_bundle(

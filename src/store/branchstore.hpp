@@ -7,6 +7,7 @@
 // or ref at once are not coordinated here (git's lock files make one of them fail).
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -33,6 +34,11 @@ inline constexpr std::string_view ATTRIBUTES_TEXT =
 // "a-" or "p-" followed by a name that passes the endpoint-name rule: the only branch names taken from
 // another node's bundle.
 bool is_context_branch(std::string_view name);
+
+// Entries a tree listing may hold (directories counted where the listing walks them). A tree may name one
+// subtree many times, each naming one many times again, so a small fetched tree can stand for billions of
+// paths; a hundred thousand is far above any context tree (a listing of about 15 MB) and quick to walk.
+inline constexpr std::size_t MAX_TREE_ENTRIES = 100'000;
 
 // One entry of a tree listing: mode ("100644", "120000" for a link, ...), object type, object id, path.
 struct TreeEntry {
@@ -73,8 +79,11 @@ class BranchStore {
   [[nodiscard]] tl::expected<std::optional<std::string>, IoError> tip(std::string_view branch) const;
   // Every file of the revision's tree by full path ("/" between levels), in git's order.
   [[nodiscard]] tl::expected<std::vector<std::string>, IoError> list_files(std::string_view rev) const;
-  // list_files with each entry's mode, type and object id.
-  [[nodiscard]] tl::expected<std::vector<TreeEntry>, IoError> list_entries(std::string_view rev) const;
+  // list_files with each entry's mode, type and object id. Errors: git's; kind InvalidData "tree lists
+  // more than N entries" past `max_entries`, or git's "wrote more than N bytes" when the listing's text
+  // passes what so many entries with paths of a few hundred bytes would take (git is then ended).
+  [[nodiscard]] tl::expected<std::vector<TreeEntry>, IoError> list_entries(
+      std::string_view rev, std::size_t max_entries = MAX_TREE_ENTRIES) const;
   // The file's bytes at the revision, absent when git cannot show it.
   [[nodiscard]] tl::expected<std::optional<std::string>, IoError> show_file(std::string_view rev,
                                                                             std::string_view path) const;
@@ -105,6 +114,9 @@ class BranchStore {
   // is not a full object id counts as not held.
   [[nodiscard]] tl::expected<std::vector<std::string>, IoError> bundle_create(
       const std::filesystem::path& file, const std::vector<BundleItem>& items) const;
+  // The commit ids the bundle's header names for its refs/heads/ heads with context branch names, by
+  // branch name: what import_bundle would return, read without git. Empty when the header cannot be read.
+  std::map<std::string, std::string> bundle_heads(const std::filesystem::path& file) const;
   // Fetches the refs/heads/ heads of the bundle whose names pass is_context_branch into refs/kiv-sync/,
   // all in one transaction (all or none), and returns branch name to fetched commit id. Heads with other
   // names are left out, and so are heads missing from `only` when it is given (nothing is fetched when

@@ -83,24 +83,51 @@ process::Command command(const std::vector<std::string>& args,
   return cmd;
 }
 
-tl::expected<GitOutput, IoError> run_git_with(const std::vector<std::string>& args,
-                                              const std::optional<std::filesystem::path>& cwd,
-                                              const std::optional<std::string>& input,
-                                              std::chrono::nanoseconds timeout) {
+namespace {
+
+tl::expected<GitOutput, IoError> run_bounded(const std::vector<std::string>& args,
+                                             const std::optional<std::filesystem::path>& cwd,
+                                             const std::optional<std::string>& input,
+                                             std::chrono::nanoseconds timeout, std::size_t max_out) {
   const process::Command cmd = command(args, cwd);
   process::RunOptions opts;
   opts.input = input;
   opts.timeout = timeout;
   opts.poll_interval = POLL_INTERVAL;
+  opts.max_out = max_out;
   auto ran = process::run(cmd, opts);
   if (!ran) return tl::unexpected(std::move(ran.error()));
   if (ran->timed_out) return tl::unexpected(IoError(IoErrorKind::TimedOut, timeout_text(args, timeout)));
+  if (ran->overflowed) {
+    return tl::unexpected(
+        IoError(IoErrorKind::InvalidData,
+                fmt::format("git {} wrote more than {} bytes",
+                            quote::debug_str(args.empty() ? std::string() : args.front()), max_out)));
+  }
 
   GitOutput out;
   out.stdout = std::move(ran->out);
   if (utf8::valid(ran->err)) out.stderr = std::move(ran->err);
   out.code = ran->status.code;
   return out;
+}
+
+}  // namespace
+
+tl::expected<GitOutput, IoError> run_git_with(const std::vector<std::string>& args,
+                                              const std::optional<std::filesystem::path>& cwd,
+                                              const std::optional<std::string>& input,
+                                              std::chrono::nanoseconds timeout) {
+  return run_bounded(args, cwd, input, timeout, SIZE_MAX);
+}
+
+tl::expected<GitOutput, IoError> run_git_bounded(const std::vector<std::string>& args,
+                                                 const std::optional<std::filesystem::path>& cwd,
+                                                 std::size_t max_out) {
+  auto out = run_bounded(args, cwd, std::nullopt, GIT_TIMEOUT, max_out);
+  if (!out) return out;
+  if (out->success()) return out;
+  return tl::unexpected(IoError(IoErrorKind::Other, failure_text(args, *out)));
 }
 
 tl::expected<GitOutput, IoError> run_git(const std::vector<std::string>& args,

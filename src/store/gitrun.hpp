@@ -62,6 +62,13 @@ process::Command command(const std::vector<std::string>& args,
                                                        const std::optional<std::filesystem::path>& cwd,
                                                        const std::optional<std::string>& input);
 
+// run_git with standard input at the null device and at most `max_out` bytes of standard output taken.
+// Errors: those of run_git, and kind InvalidData "git \"FIRST-ARG\" wrote more than N bytes" when it
+// writes more (it is then ended).
+[[nodiscard]] tl::expected<GitOutput, IoError> run_git_bounded(
+    const std::vector<std::string>& args, const std::optional<std::filesystem::path>& cwd,
+    std::size_t max_out);
+
 // The error texts, shared with tests.
 std::string timeout_text(const std::vector<std::string>& args, std::chrono::nanoseconds timeout);
 std::string failure_text(const std::vector<std::string>& args, const GitOutput& out);

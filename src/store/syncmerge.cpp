@@ -341,6 +341,56 @@ bool settles(const VersionVector& accepted, std::string_view artifact) {
   return VersionVector::compare(accepted, parse_entry(artifact).vector) == VectorOrder::Ahead;
 }
 
+namespace {
+
+// The local files a merge compares with the fetched entries, into `scan`'s wanted, mine_of and skipped;
+// returns the ids of the fetched versions to read. A local file that is already the fetched blob (same
+// git object id) takes no part in the per-file rules, and neither does a fetched artifact beside a local
+// one: neither is read from git. The index tells most files' ids from their stat data alone, as git's own
+// status does (`held` where prepare() read it); the others are read and hashed.
+std::vector<std::string> scan_local(const fs::path& worktree,
+                                    const std::vector<branchstore::TreeEntry>& entries,
+                                    const std::map<std::string, std::string, std::less<>>& held_ids,
+                                    std::size_t hex_digits, FetchedRead& scan) {
+  std::vector<std::string> oids;
+  const process::Fd worktree_fd(::open(worktree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // Read here only when prepare() could not look.
+  const auto index =
+      worktree_fd && held_ids.empty() ? indexstat::IndexStat::read(worktree, hex_digits) : std::nullopt;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    if (!takes(e) || link_on_way(worktree, e.path)) {
+      scan.skipped.push_back(e.path);
+      continue;
+    }
+    bool other_blob = false;  // the index says the local file is another blob
+    if (auto held = held_ids.find(e.path); held != held_ids.end()) {
+      if (held->second == e.oid) continue;
+      other_blob = true;
+    }
+    struct stat st {};
+    if (worktree_fd && ::fstatat(worktree_fd.get(), e.path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        readable_regular(st)) {
+      // A readable regular file: what reading it would find, without the read.
+      if (starts_with(e.path, ARTIFACT_DIR_PREFIX)) continue;
+      if (index) {
+        const auto id = index->unchanged_blob(e.path, st);
+        if (id && *id == e.oid) continue;
+        if (id) other_blob = true;
+      }
+    }
+    auto mine = worktree_fd ? read_regular_at(worktree_fd.get(), e.path.c_str())
+                            : read_regular(worktree / fs::path(e.path));
+    if (!other_blob && held_locally(e, mine)) continue;
+    oids.push_back(e.oid);
+    scan.wanted.push_back(i);
+    scan.mine_of.push_back(std::move(mine));
+  }
+  return oids;
+}
+
+}  // namespace
+
 Prepared prepare(const contextstore::ContextStore& store, std::string_view branch) {
   Prepared prepared;
   const auto& bs = store.branch_store();
@@ -367,6 +417,39 @@ Prepared prepare(const contextstore::ContextStore& store, std::string_view branc
   return prepared;
 }
 
+bool read_ahead(Prepared& prepared, const contextstore::ContextStore& store, std::string_view branch,
+                std::string_view fetched) {
+  if (!prepared.cat || prepared.read) return true;
+  auto dir = branch_dir(store.root(), branch);
+  if (!dir) return true;
+  // Whatever fails here is left to apply_branch, which reads again and tells its own errors.
+  const auto give_up = [&] {
+    prepared.cat.reset();
+    return true;
+  };
+  auto head = prepared.cat->ask({std::string(fetched), std::string(fetched) + "^{tree}"});
+  if (!head) return give_up();
+  const auto tree = head->object(1, "tree");
+  if (!tree) return false;
+  auto walked = blobbatch::list_tree(*prepared.cat, *tree, head->oid(1).size());
+  if (!walked) return give_up();
+  // The walk could not read it all: apply_branch has git list it.
+  if (!*walked) return true;
+  FetchedRead read;
+  const std::size_t hex_digits = head->oid(0).empty() ? fetched.size() : head->oid(0).size();
+  const auto oids = scan_local(*dir, **walked, prepared.held, hex_digits, read);
+  auto blobs = prepared.cat->ask(oids);
+  if (!blobs) return give_up();
+  if (!prepared.cat->finish()) return give_up();
+  prepared.cat.reset();
+  read.commit = std::string(fetched);
+  read.head = std::move(*head);
+  read.entries = std::move(**walked);
+  read.blobs = std::move(*blobs);
+  prepared.read = std::move(read);
+  return true;
+}
+
 tl::expected<ApplyReport, IoError> apply_branch(const contextstore::ContextStore& store,
                                                 std::string_view branch, std::string_view fetched,
                                                 Prepared prepared) {
@@ -386,85 +469,65 @@ tl::expected<ApplyReport, IoError> apply_branch(const contextstore::ContextStore
     return report;
   }
 
-  // One cat-file run serves the whole merge: the fetched commit (its parents tell the usual pull, one
-  // commit on top of the local tip, without a merge-base run), its tree level by level, then the
-  // fetched versions the worktree does not hold.
-  auto cat = prepared.cat ? tl::expected<blobbatch::CatFile, IoError>(std::move(*prepared.cat))
-                          : blobbatch::CatFile::start(bs.repo());
-  if (!cat) return tl::unexpected(std::move(cat.error()));
-  auto head = cat->ask({std::string(fetched), std::string(fetched) + "^{tree}"});
-  if (!head) return tl::unexpected(std::move(head.error()));
-  std::optional<std::vector<branchstore::TreeEntry>> listed;
-  if (auto tree = head->object(1, "tree")) {
-    auto walked = blobbatch::list_tree(*cat, *tree, head->oid(1).size());
-    if (!walked) return tl::unexpected(std::move(walked.error()));
-    listed = std::move(*walked);
-  }
-  if (!listed) {
-    // git's own listing then says what is wrong, or lists what the walk could not read.
-    auto entries = bs.list_entries(fetched);
-    if (!entries) return tl::unexpected(std::move(entries.error()));
-    listed = std::move(*entries);
-  }
-  std::vector<branchstore::TreeEntry>& remote_entries = *listed;
-
-  if (!*local_tip) {
-    if (auto done = cat->finish(); !done) return tl::unexpected(std::move(done.error()));
-    if (auto ok = check_adoption(branch, remote_entries); !ok) return tl::unexpected(std::move(ok.error()));
-    if (auto r = bs.create_branch(branch, fetched); !r) return tl::unexpected(std::move(r.error()));
+  std::optional<blobbatch::BlobBatch> head;
+  std::vector<branchstore::TreeEntry> remote_entries;
+  FetchedRead scan;  // wanted, mine_of and skipped
+  std::optional<blobbatch::BlobBatch> blobs;
+  if (prepared.read && (prepared.read->commit != fetched || !*local_tip)) prepared.read.reset();
+  if (prepared.read) {
+    // Read while the fetch ran.
+    FetchedRead& read = *prepared.read;
+    head = std::move(read.head);
+    remote_entries = std::move(read.entries);
+    blobs = std::move(read.blobs);
+    scan = std::move(read);
     if (auto r = bs.add_worktree(branch, worktree); !r) return tl::unexpected(std::move(r.error()));
-    report.adopted = true;
-    for (auto& e : remote_entries) report.accepted.push_back(std::move(e.path));
-    return report;
+  } else {
+    // One cat-file run serves the whole merge: the fetched commit (its parents tell the usual pull, one
+    // commit on top of the local tip, without a merge-base run), its tree level by level, then the
+    // fetched versions the worktree does not hold.
+    auto cat = prepared.cat ? tl::expected<blobbatch::CatFile, IoError>(std::move(*prepared.cat))
+                            : blobbatch::CatFile::start(bs.repo());
+    if (!cat) return tl::unexpected(std::move(cat.error()));
+    auto asked = cat->ask({std::string(fetched), std::string(fetched) + "^{tree}"});
+    if (!asked) return tl::unexpected(std::move(asked.error()));
+    head = std::move(*asked);
+    std::optional<std::vector<branchstore::TreeEntry>> listed;
+    if (auto tree = head->object(1, "tree")) {
+      auto walked = blobbatch::list_tree(*cat, *tree, head->oid(1).size());
+      if (!walked) return tl::unexpected(std::move(walked.error()));
+      listed = std::move(*walked);
+    }
+    if (!listed) {
+      // git's own listing then says what is wrong, or lists what the walk could not read.
+      auto entries = bs.list_entries(fetched);
+      if (!entries) return tl::unexpected(std::move(entries.error()));
+      listed = std::move(*entries);
+    }
+    remote_entries = std::move(*listed);
+
+    if (!*local_tip) {
+      if (auto done = cat->finish(); !done) return tl::unexpected(std::move(done.error()));
+      if (auto ok = check_adoption(branch, remote_entries); !ok) return tl::unexpected(std::move(ok.error()));
+      if (auto r = bs.create_branch(branch, fetched); !r) return tl::unexpected(std::move(r.error()));
+      if (auto r = bs.add_worktree(branch, worktree); !r) return tl::unexpected(std::move(r.error()));
+      report.adopted = true;
+      for (auto& e : remote_entries) report.accepted.push_back(std::move(e.path));
+      return report;
+    }
+
+    if (auto r = bs.add_worktree(branch, worktree); !r) return tl::unexpected(std::move(r.error()));
+
+    const std::size_t hex_digits = head->oid(0).empty() ? fetched.size() : head->oid(0).size();
+    const auto oids = scan_local(worktree, remote_entries, prepared.held, hex_digits, scan);
+    auto asked_blobs = cat->ask(oids);
+    if (!asked_blobs) return tl::unexpected(std::move(asked_blobs.error()));
+    blobs = std::move(*asked_blobs);
+    if (auto done = cat->finish(); !done) return tl::unexpected(std::move(done.error()));
   }
   const std::string local = **local_tip;
-
-  if (auto r = bs.add_worktree(branch, worktree); !r) return tl::unexpected(std::move(r.error()));
-
-  // The local files first. One that is already the fetched blob (same git object id) takes no part in
-  // the per-file rules, and neither does a fetched artifact beside a local one: neither is read from git.
-  // The index tells most files' ids from their stat data alone, as git's own status does; the others are
-  // read and hashed. The rest of the fetched versions come in one round.
-  std::vector<const branchstore::TreeEntry*> wanted;
-  std::vector<std::optional<std::string>> mine_of;
-  std::vector<std::string> oids;
-  std::vector<std::string> skipped;
-  const process::Fd worktree_fd(::open(worktree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  const std::size_t hex_digits = head->oid(0).empty() ? fetched.size() : head->oid(0).size();
-  // Read here only when prepare() could not look.
-  const auto index =
-      worktree_fd && prepared.held.empty() ? indexstat::IndexStat::read(worktree, hex_digits) : std::nullopt;
-  for (const auto& e : remote_entries) {
-    if (!takes(e) || link_on_way(worktree, e.path)) {
-      skipped.push_back(e.path);
-      continue;
-    }
-    bool other_blob = false;  // the index says the local file is another blob
-    if (auto held = prepared.held.find(e.path); held != prepared.held.end()) {
-      if (held->second == e.oid) continue;
-      other_blob = true;
-    }
-    struct stat st {};
-    if (worktree_fd && ::fstatat(worktree_fd.get(), e.path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        readable_regular(st)) {
-      // A readable regular file: what reading it would find, without the read.
-      if (starts_with(e.path, ARTIFACT_DIR_PREFIX)) continue;
-      if (index) {
-        const auto id = index->unchanged_blob(e.path, st);
-        if (id && *id == e.oid) continue;
-        if (id) other_blob = true;
-      }
-    }
-    auto mine = worktree_fd ? read_regular_at(worktree_fd.get(), e.path.c_str())
-                            : read_regular(worktree / fs::path(e.path));
-    if (!other_blob && held_locally(e, mine)) continue;
-    oids.push_back(e.oid);
-    wanted.push_back(&e);
-    mine_of.push_back(std::move(mine));
-  }
-  auto blobs = cat->ask(oids);
-  if (!blobs) return tl::unexpected(std::move(blobs.error()));
-  if (auto done = cat->finish(); !done) return tl::unexpected(std::move(done.error()));
+  auto& wanted = scan.wanted;
+  auto& mine_of = scan.mine_of;
 
   // Either local behind fetched, or one merge-base run answers both questions: fetched behind local
   // (nothing to do), or local behind fetched. The reads above are wasted only in the first case.
@@ -478,14 +541,14 @@ tl::expected<ApplyReport, IoError> apply_branch(const contextstore::ContextStore
     if (*base == fetched) return report;
     local_behind = *base == local;
   }
-  report.skipped = std::move(skipped);
+  report.skipped = std::move(scan.skipped);
 
   // The paths an artifact may belong to, listed only when a fetched artifact needs them.
   std::optional<std::set<std::string>> known;
   std::vector<FileCase> cases;
   cases.reserve(wanted.size());
   for (std::size_t i = 0; i < wanted.size(); ++i) {
-    const std::string& p = wanted[i]->path;
+    const std::string& p = remote_entries[wanted[i]].path;
     const auto& mine = mine_of[i];
     FileCase c{p, std::nullopt, blobs->blob(i).value_or(std::string_view()), std::nullopt};
     if (mine) c.mine = std::string_view(*mine);

@@ -13,8 +13,9 @@
 // versions the worktree does not already hold are read through one git run per merge.
 //
 // Thread-safety: no lock; one merge per store at a time (the caller runs one pull at a time). prepare()
-// only reads the worktree and starts a git run, so a pull may run it on another thread beside the import
-// (which touches refs/kiv-sync alone) and hand its result to apply_branch.
+// and read_ahead() only read the worktree and objects through a git run, so a pull may run them on
+// another thread beside the import (which touches refs/kiv-sync alone) and hand their result to
+// apply_branch.
 #pragma once
 
 #include <filesystem>
@@ -132,18 +133,41 @@ bool settles(const provenance::VersionVector& accepted, std::string_view artifac
 // still runs: its cat-file run started, and the blob id of each local file the worktree's index lists
 // (from its stat data where the index vouches for it, else read and hashed). A file written after it
 // was looked at here counts as a write during the merge (it may or may not be seen).
+// What a merge reads of the fetched commit before it decides anything: read_ahead makes it as soon as
+// the fetch has brought the commit's objects, which is a while before the fetch ends.
+struct FetchedRead {
+  std::string commit;
+  blobbatch::BlobBatch head;  // the commit, then its tree
+  std::vector<branchstore::TreeEntry> entries;
+  std::vector<std::size_t> wanted;                  // entries whose fetched version the rules need
+  std::vector<std::optional<std::string>> mine_of;  // the worktree's bytes for each of `wanted`
+  std::vector<std::string> skipped;                 // paths the merge leaves alone
+  blobbatch::BlobBatch blobs;                       // the fetched versions of `wanted`, in order
+};
+
 struct Prepared {
   std::optional<blobbatch::CatFile> cat;
   std::map<std::string, std::string, std::less<>> held;  // branch path -> blob id of the local file
+  std::optional<FetchedRead> read;
 };
 // Never fails: whatever cannot be made ready is left for apply_branch to do itself.
 Prepared prepare(const contextstore::ContextStore& store, std::string_view branch);
 
+// Reads the fetched commit `fetched` of `branch` through the prepared cat-file run, which it then ends,
+// while the fetch that brings it may still run (it only reads objects, and git makes them readable before
+// the fetch updates any ref). False when the commit is not there yet, so that a later call may read it;
+// true when there is nothing more to try: read, or left to apply_branch (no prepared run, or anything
+// went wrong, which apply_branch then meets and tells itself).
+bool read_ahead(Prepared& prepared, const contextstore::ContextStore& store, std::string_view branch,
+                std::string_view fetched);
+
 // Merges the fetched commit `fetched` (an id the import returned for `branch`) into the local branch.
 // Errors: those of branch_dir (before anything is touched), "fetched branch NAME holds an unsafe path
 // \"P\"" (kind InvalidData, first contact only, before anything is made: a path skipped otherwise), and
-// every git or file-system error unchanged; work done before an error stays. `prepared`, when given,
-// comes from prepare() of the same branch, made before the fetch.
+// "tree lists more than N entries" or, for a tree deeper than the walk goes, git's listing cut off with
+// "git \"-C\" wrote more than N bytes" (kind InvalidData, before anything is made), and every git or
+// file-system error unchanged; work done before an error stays. `prepared`, when given, comes from prepare()
+// of the same branch, made before the fetch, and read_ahead() for `fetched`, if that read anything.
 [[nodiscard]] tl::expected<ApplyReport, IoError> apply_branch(const contextstore::ContextStore& store,
                                                               std::string_view branch,
                                                               std::string_view fetched,

@@ -111,6 +111,35 @@ TEST(ProcessRun, DeadlineEndsTheGroup) {
   }
 }
 
+// Standard output past the bound ends the child and its group at once, long before its deadline; output
+// up to the bound is taken whole.
+TEST(ProcessRun, OutputBoundEndsTheGroup) {
+  const struct {
+    std::string script;
+    bool overflowed;
+  } cases[] = {
+      {"head -c 100000 /dev/zero", false},
+      {"sleep 30 & echo $!; exec cat /dev/zero", true},
+  };
+  for (const auto& c : cases) {
+    RunOptions o = within(20s);
+    o.max_out = 100'000;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run(sh(c.script), o);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.script;
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->overflowed, c.overflowed) << c.script;
+    EXPECT_FALSE(r->timed_out) << c.script;
+    if (!c.overflowed) {
+      EXPECT_EQ(r->out, std::string(100'000, '\0'));
+      continue;
+    }
+    EXPECT_LE(r->out.size(), 100'000u + 64 * 1024) << c.script;
+    EXPECT_EQ(r->status.signal, SIGKILL) << c.script;
+    EXPECT_TRUE(test::process_gone(static_cast<pid_t>(std::stol(r->out)))) << c.script;
+  }
+}
+
 TEST(ProcessSpawn, EnvironmentDirectoryAndProgramPath) {
   ::setenv("KIV_P_DROP", "x", 1);
   ::setenv("KIV_P_KEEP", "keep", 1);

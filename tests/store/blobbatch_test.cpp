@@ -136,6 +136,46 @@ TEST(CatFile, ListsTreesAsLsTreeDoes) {
   EXPECT_TRUE(cat->finish());
 }
 
+// The bound counts a subtree once per name it has, directories included; git's own listing counts its
+// files against the same bound.
+TEST(CatFile, EntryBoundCountsEverySubtreeName) {
+  TempDir dir;
+  auto store = branchstore::BranchStore::init_repo(dir.path() / "repo");
+  ASSERT_TRUE(store) << store.error().message;
+  const auto repo = store->repo();
+  // Four names a level, three levels over one file: 64 files, 4 + 16 + 64 + 64 = 148 entries in all.
+  std::string tree =
+      mktree(repo, {"100644 blob " + git(repo, {"hash-object", "-w", "--stdin"}, "x\n") + "\tx.md"});
+  for (int level = 0; level < 3; ++level)
+    tree = mktree(repo, {"040000 tree " + tree + "\ta", "040000 tree " + tree + "\tb",
+                         "040000 tree " + tree + "\tc", "040000 tree " + tree + "\td"});
+  auto cat = CatFile::start(repo);
+  ASSERT_TRUE(cat) << cat.error().message;
+  auto top = cat->ask({tree});
+  ASSERT_TRUE(top) << top.error().message;
+  const struct {
+    std::size_t walk_bound, git_bound;
+    bool fits;
+  } cases[] = {{148, 64, true}, {147, 63, false}};
+  for (const auto& k : cases) {
+    auto walked = list_tree(*cat, top->object(0, "tree").value(), 40, k.walk_bound);
+    auto listed = store->list_entries(tree, k.git_bound);
+    if (k.fits) {
+      ASSERT_TRUE(walked && *walked) << walked.error().message;
+      ASSERT_TRUE(listed) << listed.error().message;
+      EXPECT_EQ((*walked)->size(), 64u);
+      EXPECT_EQ(**walked, *listed);
+      continue;
+    }
+    ASSERT_FALSE(walked);
+    EXPECT_EQ(walked.error().kind, IoErrorKind::InvalidData);
+    EXPECT_EQ(walked.error().message, "tree lists more than 147 entries");
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().message, "tree lists more than 63 entries");
+  }
+  EXPECT_TRUE(cat->finish());
+}
+
 // Rounds larger than either pipe holds go through without a stall; a run that cannot start its work
 // reports git's failure.
 TEST(CatFile, LargeRoundsAndFailures) {

@@ -57,17 +57,31 @@ struct Node {
   }
 };
 
-// Carries `branch` from one node to the other as a bundle file and merges it there; `prepared`, with the
-// merge's start made before the fetch, as a sync pull does.
+// How much of the merge's start is made before it: none, what prepare() makes before the fetch, or also
+// the fetched commit's reads, tried before the fetch (too early) and again once its objects are in.
+enum class Start { Cold, Prepared, ReadAhead };
+
+// Carries `branch` from one node to the other as a bundle file and merges it there, its start made as
+// `start` says, as a sync pull does.
 tl::expected<ApplyReport, IoError> pull(Node& from, Node& to, const std::string& branch,
-                                        bool prepared = false) {
+                                        Start start = Start::Cold) {
   const auto file = to.dir / "in.bundle";
   fs::remove(file);
   auto sent = from.store.branch_store().bundle_create(file, {{branch, std::nullopt}});
   EXPECT_TRUE(sent && sent->size() == 1);
-  Prepared ready = prepared ? prepare(to.store, branch) : Prepared{};
+  Prepared ready = start != Start::Cold ? prepare(to.store, branch) : Prepared{};
+  const auto heads = to.store.branch_store().bundle_heads(file);
+  const bool ahead = start == Start::ReadAhead && ready.cat;
+  if (ahead) {
+    EXPECT_FALSE(read_ahead(ready, to.store, branch, heads.at(branch)));
+  }
   auto fetched = to.store.branch_store().import_bundle(file);
   EXPECT_TRUE(fetched) << fetched.error().message;
+  EXPECT_EQ(heads, *fetched);
+  if (ahead) {
+    EXPECT_TRUE(read_ahead(ready, to.store, branch, heads.at(branch)));
+    EXPECT_TRUE(ready.read);
+  }
   return apply_branch(to.store, branch, fetched->at(branch), std::move(ready));
 }
 
@@ -198,10 +212,10 @@ TEST(SyncMerge, AdoptThenNothingNewThenFastForward) {
 }
 
 // A local edit not yet committed is the local version, even at the same size as the committed one and
-// with the index unchanged since the files were checked out; with the merge's start made before the fetch
-// or not.
+// with the index unchanged since the files were checked out; however much of the merge's start was made
+// before it.
 TEST(SyncMerge, UncommittedEditOfSameSizeIsSeen) {
-  for (const bool prepared : {false, true}) {
+  for (const Start prepared : {Start::Cold, Start::Prepared, Start::ReadAhead}) {
     Node a, b;
     const std::string br = "p-kiv";
     auto member = [](Node& n, const std::string& m) {
@@ -220,9 +234,9 @@ TEST(SyncMerge, UncommittedEditOfSameSizeIsSeen) {
 
     auto r = pull(a, b, br, prepared);
     ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(r->accepted, std::vector<std::string>{"m2/project-context.md"}) << prepared;
-    EXPECT_EQ(r->dropped, std::vector<std::string>{"m1/project-context.md"}) << prepared;
-    EXPECT_TRUE(r->merge_commit) << prepared;
+    EXPECT_EQ(r->accepted, std::vector<std::string>{"m2/project-context.md"}) << static_cast<int>(prepared);
+    EXPECT_EQ(r->dropped, std::vector<std::string>{"m1/project-context.md"}) << static_cast<int>(prepared);
+    EXPECT_TRUE(r->merge_commit) << static_cast<int>(prepared);
     EXPECT_EQ(read_file(member(b, "m1")), edit);
     EXPECT_EQ(read_file(member(b, "m2")), versioned("A:2", "two"));
 
@@ -232,8 +246,9 @@ TEST(SyncMerge, UncommittedEditOfSameSizeIsSeen) {
     ASSERT_TRUE(b.store.commit_project("kiv", "proj"));
     auto next = pull(a, b, br, prepared);
     ASSERT_TRUE(next) << next.error().message;
-    EXPECT_EQ(next->accepted, std::vector<std::string>{"m2/project-context.md"}) << prepared;
-    EXPECT_EQ(next->dropped, std::vector<std::string>{"m1/project-context.md"}) << prepared;
+    EXPECT_EQ(next->accepted, std::vector<std::string>{"m2/project-context.md"})
+        << static_cast<int>(prepared);
+    EXPECT_EQ(next->dropped, std::vector<std::string>{"m1/project-context.md"}) << static_cast<int>(prepared);
   }
 }
 
@@ -501,6 +516,56 @@ TEST(SyncMerge, CraftedBundlesAreContained) {
   write_file(*file, versioned("A:2,B:1", "three"));
   ASSERT_TRUE(c.b.store.commit_agent("shared", "write").value());
   expect_fsck_clean(c.b.store.branch_store().repo());
+}
+
+// A tree that names one subtree many times, level after level, stands for more paths than any store
+// holds: the pull is refused before anything is listed in full, whether the cat-file walk counts it or,
+// deeper than the walk goes, git's own listing is cut off; on first contact and over a shared history.
+TEST(SyncMerge, TreeBombsAreRefused) {
+  Crafted c;
+  const auto& repo = c.repo;
+  const std::string live = versioned("A:1", "one");
+  // `names` subtrees a level, `levels` deep, over a tree of one file.
+  const auto bomb = [&](int names, int levels) {
+    std::string tree = make_tree(repo, {{"100644", "x.md", "x"}});
+    for (int level = 0; level < levels; ++level) {
+      std::string listing;
+      for (int i = 0; i < names; ++i) listing += "040000 tree " + tree + "\td" + std::to_string(i) + "\n";
+      tree = git(repo, {"mktree"}, listing);
+    }
+    return tree;
+  };
+  const std::string base = make_commit(repo, make_tree(repo, {{"100644", "live-context.md", live}}), "");
+  ASSERT_TRUE(c.send("a-shared", base).value().adopted);
+  const auto wt = c.b.dir / "store/agents/shared";
+  const struct {
+    const char* name;
+    std::string tree;
+    std::string error;
+  } cases[] = {
+      // 16^5 paths, five distinct trees of 16 entries each.
+      {"wide", bomb(16, 5), "tree lists more than 100000 entries"},
+      // 2^70 paths: too deep for the walk, so git lists it, and is stopped.
+      {"deep", bomb(2, blobbatch::MAX_TREE_DEPTH + 6), "git \"-C\" wrote more than 64000000 bytes"},
+  };
+  for (const auto& k : cases) {
+    const std::string first = std::string("a-first-") + k.name;
+    auto refused = c.send(first, make_commit(repo, k.tree, ""));
+    ASSERT_FALSE(refused) << k.name;
+    EXPECT_EQ(refused.error().kind, IoErrorKind::InvalidData) << k.name;
+    EXPECT_EQ(refused.error().message, k.error) << k.name;
+    EXPECT_FALSE(c.b.store.branch_store().has_branch(first).value()) << k.name;
+
+    const std::string tree =
+        git(repo, {"mktree"},
+            "040000 tree " + k.tree + "\tbomb\n100644 blob " +
+                git(repo, {"hash-object", "-w", "--stdin"}, live) + "\tlive-context.md\n");
+    auto again = c.send("a-shared", make_commit(repo, tree, base));
+    ASSERT_FALSE(again) << k.name;
+    EXPECT_EQ(again.error().message, k.error) << k.name;
+    EXPECT_EQ(c.b.tip("a-shared"), base) << k.name;
+    EXPECT_FALSE(fs::exists(wt / "bomb")) << k.name;
+  }
 }
 
 // The store keeps file bytes exactly as written, whatever ".gitattributes" a fetched branch holds.

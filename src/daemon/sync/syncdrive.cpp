@@ -1,7 +1,6 @@
 #include "daemon/sync/syncdrive.hpp"
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,8 @@
 
 #include "net/pullmachine.hpp"
 #include "platform/utf8.hpp"
+#include "store/gitrun.hpp"
+#include "store/packwatch.hpp"
 #include "store/syncmerge.hpp"
 
 namespace kiv::syncdrive {
@@ -36,14 +37,14 @@ tl::expected<void, IoError> send_line(BrainClient& client, std::uint64_t stream_
   return {};
 }
 
-// The last record goes with an operation id, so the broker's "net-sent" says the host really sent it.
+// The last record goes like the others, without an operation id, so no journal sync stands between it
+// and the wire; the reply to the stream listing asked right after it says the broker has handed it to
+// the host, as it serves one connection's requests in order (a failed send's "error" comes first).
 tl::expected<void, IoError> send_last_line(BrainClient& client, std::uint64_t stream_id,
                                            std::string_view line) {
-  std::uint64_t op_id = 0;
-  randombytes_buf(&op_id, sizeof op_id);
-  op_id = (op_id >> 1) + 1;  // never 0
-  auto sent = client.net_stream_send(stream_id, bytes_of(line), op_id, true);
-  if (!sent) return tl::unexpected(sent.error());
+  if (auto sent = send_line(client, stream_id, line, true); !sent) return sent;
+  auto listed = client.net_streams();
+  if (!listed) return tl::unexpected(listed.error());
   return {};
 }
 
@@ -276,17 +277,40 @@ tl::expected<SyncPullReport, IoError> sync_pull(BrainClient& client, std::uint64
         return std::move(machine.report());
       } else if (const auto* imp = std::get_if<pm::Import>(&action)) {
         if (auto c = scratch.close(); !c) return tl::unexpected(c.error());
-        // The merges' own start (a git run each, the worktrees' index) goes on beside the fetch.
+        // The merges' own start (a git run each, the worktrees' index) goes on beside the fetch, and so do
+        // their reads of the fetched commits: the fetch makes the bundle's objects readable a while before
+        // it ends (its connectivity check and housekeeping come after).
         std::map<std::string, syncmerge::Prepared> prepared;
+        const auto heads = bs.bundle_heads(file);
+        auto watch = packwatch::PackWatch::start(bs.repo());
         std::future<void> preparing;
         try {
           preparing = std::async(std::launch::async, [&] {
             for (const auto& ref : imp->merge) prepared.emplace(ref, syncmerge::prepare(store, ref));
+            std::vector<std::string> pending;
+            for (const auto& [ref, ready] : prepared) {
+              if (ready.cat && heads.count(ref)) pending.push_back(ref);
+            }
+            const auto until = brain::Clock::now() + gitrun::GIT_TIMEOUT;
+            while (watch && !pending.empty() && watch->wait(until) == packwatch::Woke::NewPack) {
+              std::erase_if(pending, [&](const std::string& ref) {
+                return syncmerge::read_ahead(prepared.at(ref), store, ref, heads.at(ref));
+              });
+            }
           });
         } catch (const std::system_error&) {
           // No thread to be had: each merge makes its own start.
         }
-        auto imported = bs.import_bundle(file, imp->wanted);
+        auto imported = [&] {
+          // However the import ends, the reads stop waiting for it.
+          struct Stop {
+            std::optional<packwatch::PackWatch>& watch;
+            ~Stop() {
+              if (watch) watch->stop();
+            }
+          } stop{watch};
+          return bs.import_bundle(file, imp->wanted);
+        }();
         if (preparing.valid()) preparing.get();
         if (!imported) return tl::unexpected(imported.error());
         std::error_code ec;
