@@ -94,6 +94,37 @@ TEST(ConnWriter, QueuesWhatTheSocketRefusesUpToItsBoundThenDrainsInOrder) {
   EXPECT_EQ(codec::read_frame(p.peer)->payload["i"], 0);
 }
 
+// Batches of frames fill the socket, are cut by a short write and queued from there; the one that meets
+// the bound is refused whole, and the reader gets every accepted frame once, in order. A batch is larger
+// than what one socket write moves at a time, so the cut falls inside a frame with more behind it.
+TEST(ConnWriter, BatchesGoWholeAndInOrderAcrossShortWrites) {
+  WriterPair p;
+  constexpr int PER_BATCH = 40;
+  int accepted = 0;
+  for (;;) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < PER_BATCH; ++i) texts.push_back(*numbered(accepted + i).to_json());
+    const std::vector<std::string_view> bodies(texts.begin(), texts.end());
+    const std::size_t before = p.writer->queued_bytes();
+    const auto sent = p.writer->send_texts(bodies);
+    if (sent == ConnWriter::Sent::Full) {
+      EXPECT_EQ(p.writer->queued_bytes(), before) << "nothing of a refused batch is queued";
+      break;
+    }
+    ASSERT_EQ(sent, ConnWriter::Sent::Written);
+    accepted += PER_BATCH;
+  }
+  EXPECT_GE(p.writer->queued_bytes(), SMALL.max_queued);
+  for (int i = 0; i < accepted; ++i) {
+    auto e = codec::read_frame(p.peer);
+    ASSERT_TRUE(e) << e.error().message;
+    ASSERT_EQ(e->payload["i"], i);
+  }
+  p.writer->wait_drained();
+  EXPECT_TRUE(p.writer->send(numbered(-1)));
+  EXPECT_EQ(codec::read_frame(p.peer)->payload["i"], -1);
+}
+
 TEST(ConnWriter, AGonePeerOrACloseRefusesEverythingAndWakesTheListeners) {
   struct Case {
     const char* what;
