@@ -112,15 +112,17 @@ ConnWriter::Sent ConnWriter::send_envelope(const frame::Envelope& env, bool past
 
 ConnWriter::Sent ConnWriter::send_frame(std::string_view body, bool past_bound,
                                         const std::function<bool()>& still_wanted) {
-  return send_frames({&body, 1}, past_bound, still_wanted);
+  std::size_t accepted = 0;
+  return send_frames({&body, 1}, past_bound, still_wanted, accepted);
 }
 
-ConnWriter::Sent ConnWriter::send_texts(std::span<const std::string_view> bodies) {
-  return send_frames(bodies, false, {});
+ConnWriter::Sent ConnWriter::send_texts(std::span<const std::string_view> bodies, std::size_t& accepted) {
+  return send_frames(bodies, false, {}, accepted);
 }
 
 ConnWriter::Sent ConnWriter::send_frames(std::span<const std::string_view> bodies, bool past_bound,
-                                         const std::function<bool()>& still_wanted) {
+                                         const std::function<bool()>& still_wanted, std::size_t& accepted) {
+  accepted = 0;
   // Prefixes and the gather list live on the stack for the usual few frames.
   using Prefix = std::array<char, 4>;
   const std::size_t n = bodies.size();
@@ -150,6 +152,7 @@ ConnWriter::Sent ConnWriter::send_frames(std::span<const std::string_view> bodie
     if (fd_ < 0) {
       for (const auto body : bodies) {
         if (!codec::write_frame_text(*sink_, body)) return Sent::Failed;
+        ++accepted;
       }
       return Sent::Written;
     }
@@ -167,6 +170,7 @@ ConnWriter::Sent ConnWriter::send_frames(std::span<const std::string_view> bodie
       }
       switch (write_nb(fd_, iov, static_cast<int>(2 * n), total, taken)) {
         case Wrote::All:
+          accepted = n;
           return Sent::Written;
         case Wrote::Broken:
           fail_locked();
@@ -178,14 +182,20 @@ ConnWriter::Sent ConnWriter::send_frames(std::span<const std::string_view> bodie
       }
     }
     if (!failed_now) {
-      // What the socket did not take is queued, the first frame it cut into from where it stopped.
+      // What the socket did not take is queued, the first frame it cut into from where it stopped; the
+      // frames after it meet the bound one by one, as if each were sent alone.
       for (std::size_t i = 0; i < n; ++i) {
         const std::string_view prefix(prefixes[i].data(), prefixes[i].size());
         const std::string_view body = bodies[i];
         const std::size_t size = prefix.size() + body.size();
         if (taken >= size) {
           taken -= size;
+          ++accepted;
           continue;
+        }
+        if (taken == 0 && !past_bound && queued_ >= limit) {
+          sent = Sent::Full;
+          break;
         }
         std::string rest;
         rest.reserve(size - taken);
@@ -198,6 +208,7 @@ ConnWriter::Sent ConnWriter::send_frames(std::span<const std::string_view> bodie
         taken = 0;
         queued_ += rest.size();
         out_.push_back(std::move(rest));
+        ++accepted;
       }
       if (queued_ > limits_.low_water) above_low_ = true;
       start_flusher();

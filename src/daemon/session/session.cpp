@@ -81,6 +81,23 @@ bool gather(Receiver<T>& rx, T first, std::vector<T>& batch, std::vector<std::st
   return true;
 }
 
+// Sends the batch, waiting as send_or_stall does whenever the connection takes only part of it; `done`
+// tells how many of its frames went.
+template <class T>
+bool send_batch_or_stall(const ConnWriterRef& conn, Receiver<T>& rx, std::span<const std::string_view> bodies,
+                         ConnWriter::Sent& last, std::size_t& done) {
+  done = 0;
+  return send_or_stall(
+      conn, rx,
+      [&] {
+        std::size_t accepted = 0;
+        const auto sent = conn->send_texts(bodies.subspan(done), accepted);
+        done += accepted;
+        return sent;
+      },
+      last);
+}
+
 void viewer_writer_loop(ConnWriterRef conn, std::uint64_t session_id, std::vector<Outgoing> backlog,
                         Receiver<Outgoing> rx, std::shared_ptr<std::atomic<bool>> evicted) {
   const DrainWatch watch(conn, rx);
@@ -104,9 +121,8 @@ void viewer_writer_loop(ConnWriterRef conn, std::uint64_t session_id, std::vecto
     while (auto out = rx.recv()) {
       const bool whole =
           gather(rx, std::move(*out), batch, bodies, [](const Outgoing& o) { return o.body(); });
-      if (!bodies.empty() && !send_or_stall(
-                                 conn, rx, [&] { return conn->send_texts(bodies); }, last))
-        return;
+      std::size_t done = 0;
+      if (!bodies.empty() && !send_batch_or_stall(conn, rx, std::span(bodies), last, done)) return;
       if (!whole) {
         last = ConnWriter::Sent::Failed;
         return;
@@ -156,15 +172,15 @@ void controller_writer_loop(std::uint64_t session_id, ConnWriterRef conn, std::v
   while (auto item = rx.recv()) {
     const bool whole =
         gather(rx, std::move(*item), batch, bodies, [](const ControllerItem& i) { return i.frame.body(); });
-    if (!bodies.empty() && !send_or_stall(
-                               conn, rx, [&] { return conn->send_texts(bodies); }, last))
-      return;
-    for (const auto& sent : batch) {
-      if (sent.kind != ControllerItem::Kind::Output) continue;
-      std::uint64_t expected = sent.seq;
-      resume_seq->compare_exchange_strong(expected, sent.seq + 1, std::memory_order_acq_rel,
+    std::size_t done = 0;
+    const bool sent = bodies.empty() || send_batch_or_stall(conn, rx, std::span(bodies), last, done);
+    for (std::size_t i = 0; i < done; ++i) {
+      if (batch[i].kind != ControllerItem::Kind::Output) continue;
+      std::uint64_t expected = batch[i].seq;
+      resume_seq->compare_exchange_strong(expected, batch[i].seq + 1, std::memory_order_acq_rel,
                                           std::memory_order_acquire);
     }
+    if (!sent) return;
     if (!whole) return;
   }
 }
