@@ -94,6 +94,41 @@ TEST(ConnWriter, QueuesWhatTheSocketRefusesUpToItsBoundThenDrainsInOrder) {
   EXPECT_EQ(codec::read_frame(p.peer)->payload["i"], 0);
 }
 
+// Batches of frames fill the socket, are cut by a short write and queued from there; their frames meet
+// the bound one by one, so a batch overshoots it by one frame at most, as single sends do (the room kept
+// for replies depends on it), and the reader gets every accepted frame once, in order. A batch is larger
+// than what one socket write moves at a time, so the cut falls inside a frame with more behind it.
+TEST(ConnWriter, BatchesGoInOrderAcrossShortWritesAndStopAtTheBound) {
+  WriterPair p;
+  constexpr std::size_t PER_BATCH = 40;
+  int accepted = 0;
+  for (;;) {
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < PER_BATCH; ++i)
+      texts.push_back(*numbered(accepted + static_cast<int>(i)).to_json());
+    const std::vector<std::string_view> bodies(texts.begin(), texts.end());
+    std::size_t n = 0;
+    const auto sent = p.writer->send_texts(bodies, n);
+    accepted += static_cast<int>(n);
+    if (sent == ConnWriter::Sent::Full) {
+      EXPECT_LT(n, PER_BATCH);
+      break;
+    }
+    ASSERT_EQ(sent, ConnWriter::Sent::Written);
+    ASSERT_EQ(n, PER_BATCH);
+  }
+  EXPECT_GE(p.writer->queued_bytes(), SMALL.max_queued);
+  EXPECT_LT(p.writer->queued_bytes(), SMALL.max_queued + 2000) << "one frame past the bound at most";
+  for (int i = 0; i < accepted; ++i) {
+    auto e = codec::read_frame(p.peer);
+    ASSERT_TRUE(e) << e.error().message;
+    ASSERT_EQ(e->payload["i"], i);
+  }
+  p.writer->wait_drained();
+  EXPECT_TRUE(p.writer->send(numbered(-1)));
+  EXPECT_EQ(codec::read_frame(p.peer)->payload["i"], -1);
+}
+
 TEST(ConnWriter, AGonePeerOrACloseRefusesEverythingAndWakesTheListeners) {
   struct Case {
     const char* what;

@@ -6,6 +6,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <system_error>
 #include <vector>
@@ -33,6 +35,9 @@ void wedge_trace(std::string_view message) {
 namespace {
 
 enum class Wrote { All, Some, Broken };
+
+// Frames per send whose prefixes and gather list need no allocation.
+constexpr std::size_t STACK_FRAMES = 32;
 
 // The largest frame-body buffer a sending thread keeps between frames.
 constexpr std::size_t KEPT_BODY_BYTES = 64 * 1024;
@@ -107,15 +112,50 @@ ConnWriter::Sent ConnWriter::send_envelope(const frame::Envelope& env, bool past
 
 ConnWriter::Sent ConnWriter::send_frame(std::string_view body, bool past_bound,
                                         const std::function<bool()>& still_wanted) {
-  auto prefix = codec::frame_prefix(body.size());
-  if (!prefix) return Sent::Failed;
+  std::size_t accepted = 0;
+  return send_frames({&body, 1}, past_bound, still_wanted, accepted);
+}
+
+ConnWriter::Sent ConnWriter::send_texts(std::span<const std::string_view> bodies, std::size_t& accepted) {
+  return send_frames(bodies, false, {}, accepted);
+}
+
+ConnWriter::Sent ConnWriter::send_frames(std::span<const std::string_view> bodies, bool past_bound,
+                                         const std::function<bool()>& still_wanted, std::size_t& accepted) {
+  accepted = 0;
+  // Prefixes and the gather list live on the stack for the usual few frames.
+  using Prefix = std::array<char, 4>;
+  const std::size_t n = bodies.size();
+  std::array<Prefix, STACK_FRAMES> stack_prefixes;
+  std::array<iovec, 2 * STACK_FRAMES> stack_iov;
+  std::vector<Prefix> heap_prefixes;
+  std::vector<iovec> heap_iov;
+  if (n > STACK_FRAMES) {
+    heap_prefixes.resize(n);
+    heap_iov.resize(2 * n);
+  }
+  Prefix* const prefixes = n > STACK_FRAMES ? heap_prefixes.data() : stack_prefixes.data();
+  iovec* const iov = n > STACK_FRAMES ? heap_iov.data() : stack_iov.data();
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto prefix = codec::frame_prefix(bodies[i].size());
+    if (!prefix) return Sent::Failed;
+    std::copy(prefix->begin(), prefix->end(), prefixes[i].begin());
+    total += prefixes[i].size() + bodies[i].size();
+  }
   bool failed_now = false;
   Sent sent = Sent::Written;
   {
     MutexLock lock(mu_);
     if (closed_) return Sent::Failed;
     if (still_wanted && !still_wanted()) return Sent::Skipped;
-    if (fd_ < 0) return codec::write_frame_text(*sink_, body) ? Sent::Written : Sent::Failed;
+    if (fd_ < 0) {
+      for (const auto body : bodies) {
+        if (!codec::write_frame_text(*sink_, body)) return Sent::Failed;
+        ++accepted;
+      }
+      return Sent::Written;
+    }
     // A request's replies have a second bound's worth of room of their own.
     const std::size_t limit =
         replier_ == std::this_thread::get_id() ? 2 * limits_.max_queued : limits_.max_queued;
@@ -123,10 +163,14 @@ ConnWriter::Sent ConnWriter::send_frame(std::string_view body, bool past_bound,
 
     std::size_t taken = 0;
     if (out_.empty()) {
-      // Nothing ahead of it: the frame goes straight to the socket, on the caller's thread.
-      const iovec iov[2] = {{prefix->data(), prefix->size()}, {const_cast<char*>(body.data()), body.size()}};
-      switch (write_nb(fd_, iov, 2, prefix->size() + body.size(), taken)) {
+      // Nothing ahead of them: the frames go straight to the socket, on the caller's thread, in one call.
+      for (std::size_t i = 0; i < n; ++i) {
+        iov[2 * i] = {prefixes[i].data(), prefixes[i].size()};
+        iov[2 * i + 1] = {const_cast<char*>(bodies[i].data()), bodies[i].size()};
+      }
+      switch (write_nb(fd_, iov, static_cast<int>(2 * n), total, taken)) {
         case Wrote::All:
+          accepted = n;
           return Sent::Written;
         case Wrote::Broken:
           fail_locked();
@@ -138,16 +182,34 @@ ConnWriter::Sent ConnWriter::send_frame(std::string_view body, bool past_bound,
       }
     }
     if (!failed_now) {
-      std::string rest;
-      rest.reserve(prefix->size() + body.size() - taken);
-      if (taken < prefix->size()) {
-        rest.append(*prefix, taken, std::string::npos);
-        rest.append(body);
-      } else {
-        rest.append(body.substr(taken - prefix->size()));
+      // What the socket did not take is queued, the first frame it cut into from where it stopped; the
+      // frames after it meet the bound one by one, as if each were sent alone.
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::string_view prefix(prefixes[i].data(), prefixes[i].size());
+        const std::string_view body = bodies[i];
+        const std::size_t size = prefix.size() + body.size();
+        if (taken >= size) {
+          taken -= size;
+          ++accepted;
+          continue;
+        }
+        if (taken == 0 && !past_bound && queued_ >= limit) {
+          sent = Sent::Full;
+          break;
+        }
+        std::string rest;
+        rest.reserve(size - taken);
+        if (taken < prefix.size()) {
+          rest.append(prefix.substr(taken));
+          rest.append(body);
+        } else {
+          rest.append(body.substr(taken - prefix.size()));
+        }
+        taken = 0;
+        queued_ += rest.size();
+        out_.push_back(std::move(rest));
+        ++accepted;
       }
-      queued_ += rest.size();
-      out_.push_back(std::move(rest));
       if (queued_ > limits_.low_water) above_low_ = true;
       start_flusher();
       cv_.notify_all();

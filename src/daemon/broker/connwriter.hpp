@@ -25,6 +25,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -71,6 +72,10 @@ class ConnWriter {
   Sent send_checked(const frame::Envelope& env, const std::function<bool()>& still_wanted = {});
   // send_checked for a frame body already written as envelope JSON text (one text shared by many sends).
   Sent send_text_checked(std::string_view body, const std::function<bool()>& still_wanted = {});
+  // Sends several frame bodies as whole frames, in order, as if each were sent alone: frames are accepted
+  // until one meets the bound (Full), and `accepted` tells how many went. Nothing queued ahead of them,
+  // they go in one gathered write, so their reader is woken once for all of them.
+  Sent send_texts(std::span<const std::string_view> bodies, std::size_t& accepted);
   // Queues the frame even when the queue is over its bound: only for the one small closing event of an
   // attachment (such as "viewer_evicted"), which must follow what was queued before it. Failed when closed.
   Sent send_past_bound(const frame::Envelope& env);
@@ -113,6 +118,8 @@ class ConnWriter {
  private:
   Sent send_envelope(const frame::Envelope& env, bool past_bound, const std::function<bool()>& still_wanted);
   Sent send_frame(std::string_view body, bool past_bound, const std::function<bool()>& still_wanted);
+  Sent send_frames(std::span<const std::string_view> bodies, bool past_bound,
+                   const std::function<bool()>& still_wanted, std::size_t& accepted);
   // Writes queued bytes until the socket would block. False when the socket failed.
   bool write_queued() KIV_REQUIRES(mu_);
   void start_flusher() KIV_REQUIRES(mu_);

@@ -59,6 +59,45 @@ bool send_or_stall(const ConnWriterRef& conn, Receiver<T>& rx, Send send, ConnWr
   }
 }
 
+// Takes `first` and whatever is queued behind it, within the write batch bounds, into `batch`, with the
+// frame bodies in `bodies`. False when an item has no body: the batch ends before it, and the writer ends
+// once it has sent the batch, as on a failed send.
+template <class T, class BodyOf>
+bool gather(Receiver<T>& rx, T first, std::vector<T>& batch, std::vector<std::string_view>& bodies,
+            BodyOf body_of) {
+  batch.clear();
+  bodies.clear();
+  std::size_t bytes = 0;
+  std::optional<T> item(std::move(first));
+  while (item) {
+    const std::string* body = body_of(*item);
+    if (!body) return false;
+    bytes += body->size();
+    bodies.push_back(*body);
+    batch.push_back(std::move(*item));  // the body lives in a shared record, so the view stays valid
+    if (batch.size() >= WRITE_BATCH_FRAMES || bytes >= WRITE_BATCH_BYTES) break;
+    item = rx.try_recv();
+  }
+  return true;
+}
+
+// Sends the batch, waiting as send_or_stall does whenever the connection takes only part of it; `done`
+// tells how many of its frames went.
+template <class T>
+bool send_batch_or_stall(const ConnWriterRef& conn, Receiver<T>& rx, std::span<const std::string_view> bodies,
+                         ConnWriter::Sent& last, std::size_t& done) {
+  done = 0;
+  return send_or_stall(
+      conn, rx,
+      [&] {
+        std::size_t accepted = 0;
+        const auto sent = conn->send_texts(bodies.subspan(done), accepted);
+        done += accepted;
+        return sent;
+      },
+      last);
+}
+
 void viewer_writer_loop(ConnWriterRef conn, std::uint64_t session_id, std::vector<Outgoing> backlog,
                         Receiver<Outgoing> rx, std::shared_ptr<std::atomic<bool>> evicted) {
   const DrainWatch watch(conn, rx);
@@ -77,8 +116,17 @@ void viewer_writer_loop(ConnWriterRef conn, std::uint64_t session_id, std::vecto
       if (!send(out)) return;
     }
     backlog.clear();
+    std::vector<Outgoing> batch;
+    std::vector<std::string_view> bodies;
     while (auto out = rx.recv()) {
-      if (!send(*out)) return;
+      const bool whole =
+          gather(rx, std::move(*out), batch, bodies, [](const Outgoing& o) { return o.body(); });
+      std::size_t done = 0;
+      if (!bodies.empty() && !send_batch_or_stall(conn, rx, std::span(bodies), last, done)) return;
+      if (!whole) {
+        last = ConnWriter::Sent::Failed;
+        return;
+      }
     }
   };
   run();
@@ -119,16 +167,21 @@ void controller_writer_loop(std::uint64_t session_id, ConnWriterRef conn, std::v
     raise_to(*resume_seq, chunk->seq + 1);
   }
   backlog.clear();
+  std::vector<ControllerItem> batch;
+  std::vector<std::string_view> bodies;
   while (auto item = rx.recv()) {
-    const std::string* body = item->frame.body();
-    if (!body || !send_or_stall(
-                     conn, rx, [&] { return conn->send_text_checked(*body); }, last))
-      return;
-    if (item->kind == ControllerItem::Kind::Output) {
-      std::uint64_t expected = item->seq;
-      resume_seq->compare_exchange_strong(expected, item->seq + 1, std::memory_order_acq_rel,
+    const bool whole =
+        gather(rx, std::move(*item), batch, bodies, [](const ControllerItem& i) { return i.frame.body(); });
+    std::size_t done = 0;
+    const bool sent = bodies.empty() || send_batch_or_stall(conn, rx, std::span(bodies), last, done);
+    for (std::size_t i = 0; i < done; ++i) {
+      if (batch[i].kind != ControllerItem::Kind::Output) continue;
+      std::uint64_t expected = batch[i].seq;
+      resume_seq->compare_exchange_strong(expected, batch[i].seq + 1, std::memory_order_acq_rel,
                                           std::memory_order_acquire);
     }
+    if (!sent) return;
+    if (!whole) return;
   }
 }
 

@@ -83,7 +83,11 @@ inline constexpr std::size_t CONTROLLER_QUEUE_CAPACITY = 4096;
 inline constexpr std::size_t VIEWER_QUEUE_CAPACITY = 256;
 inline constexpr std::size_t VIEWER_CAP = 32;
 inline constexpr Clock::duration CONTROLLER_STALL_LIMIT = std::chrono::seconds(5);
-inline constexpr std::size_t OUTPUT_WAKE_BATCH = 4;
+inline constexpr std::size_t OUTPUT_WAKE_BATCH = 16;
+// A writer thread sends what has queued up for it in one write of at most this many frames or bytes, so
+// its client is woken once for all of them.
+inline constexpr std::size_t WRITE_BATCH_FRAMES = 16;
+inline constexpr std::size_t WRITE_BATCH_BYTES = 256 * 1024;
 
 // The clock and the stall limit a session uses; tests put in their own.
 struct SessionTiming {
