@@ -293,10 +293,6 @@ tl::expected<Stream, IoError> Listener::accept() {
       ::close(c);
       continue;
     }
-    // The serving side's frames (events of a megabyte a second and more) get the room a client's
-    // requests have, so a writer hands over several before the peer must read; the kernel caps it.
-    const int send_room = 1 << 20;
-    (void)::setsockopt(c, SOL_SOCKET, SO_SNDBUF, &send_room, sizeof send_room);
     return Stream(c);
   }
 }

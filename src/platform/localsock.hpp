@@ -167,7 +167,6 @@ class Listener {
   ~Listener();
 
   // Blocks until a peer of our own uid connects. Peers of another uid are closed unread and skipped.
-  // The accepted socket sends with a megabyte of kernel room, as a client's does.
   [[nodiscard]] tl::expected<Stream, IoError> accept();
 
   // Wakes a thread blocked in accept (it fails with InvalidInput) and makes later accepts fail at once.

@@ -206,7 +206,7 @@ struct Flood {
 };
 std::shared_ptr<Flood> g_flood;
 
-constexpr broker::ConnLimits kSmallQueue{64u << 10, 16u << 10};
+constexpr broker::ConnLimits kSmallQueue{64u << 10, 16u << 10, 0};  // the kernel's default socket room
 constexpr std::size_t kStuckBytes = 2u << 20;
 
 // A client connection whose reader has not started: a socket-mode writer on one end of a pair.

@@ -21,7 +21,8 @@
 namespace kiv::broker {
 namespace {
 
-constexpr ConnLimits SMALL{64 * 1024, 16 * 1024};
+// The kernel's default socket room, so a client that stops reading fills its socket and queue soon.
+constexpr ConnLimits SMALL{64 * 1024, 16 * 1024, 0};
 
 // A ConnWriter on one end of a socket pair; the test reads (or does not) at the other.
 struct WriterPair {

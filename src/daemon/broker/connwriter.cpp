@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <system_error>
 #include <vector>
 
@@ -65,7 +66,12 @@ Wrote write_nb(int fd, const iovec* iov, int count, std::size_t total, std::size
 ConnWriter::ConnWriter(localsock::WriteHalf socket, ConnLimits limits)
     : fd_(socket.native_handle()),
       limits_(limits),
-      socket_(std::make_unique<localsock::WriteHalf>(std::move(socket))) {}
+      socket_(std::make_unique<localsock::WriteHalf>(std::move(socket))) {
+  if (limits_.socket_send_room > 0) {
+    const int room = static_cast<int>(std::min<std::size_t>(limits_.socket_send_room, INT_MAX));
+    (void)::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+  }
+}
 
 ConnWriter::ConnWriter(std::unique_ptr<localsock::Writer> sink) : sink_(std::move(sink)) {}
 

@@ -40,6 +40,9 @@ namespace kiv::broker {
 struct ConnLimits {
   std::size_t max_queued = std::size_t{8} << 20;  // at or above this many bytes, sends are refused
   std::size_t low_water = std::size_t{1} << 20;   // drain listeners run once the queue falls to this
+  // The kernel room asked for the socket, so a writer hands over several large frames before the client
+  // must read; 0 keeps the kernel's default. The kernel caps it (net.core.wmem_max).
+  std::size_t socket_send_room = std::size_t{1} << 20;
 };
 
 // The shared writer of one connection. Two references name the same connection exactly when they point
