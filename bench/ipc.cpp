@@ -23,6 +23,7 @@
 #include "daemon/nethost/nethost.hpp"
 #include "daemon/node/node.hpp"
 #include "platform/init.hpp"
+#include "platform/localsock.hpp"
 
 namespace {
 
@@ -225,6 +226,12 @@ Spread spread(const std::vector<double>& batch_medians) {
 
 // 1 KiB round trips in interleaved batches: raw (pinned), direct client, threaded client. Gives the
 // threaded client's ratio to the raw baseline.
+// The run's journal and socket file go; its broker lives on with the process.
+void forget(const BrokerRun& run) {
+  ::unlink(run.journal.c_str());
+  if (auto path = localsock::socket_path(run.name)) ::unlink(path->c_str());
+}
+
 double small_round_trips() {
   constexpr std::size_t size = 1 << 10;
   constexpr int batches = 15, per_batch = 2000;
@@ -257,7 +264,7 @@ double small_round_trips() {
       "[%.1f-%.1f] ratio %.2f, threaded client %.1f us [%.1f-%.1f] ratio %.2f\n",
       batches, per_batch, r.median, r.low, r.high, d.median, d.low, d.high, d.median / r.median, t.median,
       t.low, t.high, t.median / r.median);
-  ::unlink(run.journal.c_str());
+  forget(run);
   return t.median / r.median;
 }
 
@@ -287,7 +294,7 @@ int main() {
     const double btp = median(b_tp), rtp = median(r_tp);
     std::printf("one-way frames (%s): broker median %.1f MiB/s, raw median %.1f MiB/s, raw/broker %.2f\n",
                 human(size).c_str(), btp, rtp, rtp / btp);
-    ::unlink(run.journal.c_str());
+    forget(run);
   }
   std::printf("broker/raw round trip (1 KiB): %.2f\n", threaded_ratio);
   return 0;

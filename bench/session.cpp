@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "ipc/msg.hpp"
 #include "ipc/transport.hpp"
 #include "platform/init.hpp"
+#include "platform/localsock.hpp"
 #include "term/pty.hpp"
 
 namespace {
@@ -106,6 +108,10 @@ Flood through_broker() {
   }
   f.took = Clock::now() - t0;
   (*b)->shutdown();
+  // The accept thread still holds the listener, so its socket file and the journal go by hand.
+  std::error_code ec;
+  if (auto path = localsock::socket_path(name)) std::filesystem::remove(*path, ec);
+  std::filesystem::remove_all(dir, ec);
   return f;
 }
 
