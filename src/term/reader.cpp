@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "platform/diag.hpp"
 #include "platform/fatal.hpp"
 #include "platform/nbio.hpp"
+#include "platform/thread_annotations.hpp"
 
 namespace kiv::reader {
 
@@ -45,16 +47,103 @@ struct IdleAtEnd {
   }
 };
 
-void pty_reader_loop(pty::SurfaceReader reader, PtyReader counters,
-                     std::shared_ptr<pty::SurfaceWriter> writer, Sink sink, Idle idle) {
+// The chunks read and not yet given to the sink, with spare buffers for the reads to come.
+struct Handoff {
+  static constexpr std::size_t DEPTH = HANDOFF_DEPTH;
+  static constexpr std::size_t WAKE_AT = 4;
+  Mutex mu;
+  CondVar cv;
+  std::deque<std::vector<std::uint8_t>> ready KIV_GUARDED_BY(mu);
+  std::vector<std::vector<std::uint8_t>> spare KIV_GUARDED_BY(mu);
+  bool ended KIV_GUARDED_BY(mu) = false;
+  bool sink_waiting KIV_GUARDED_BY(mu) = false;
+  bool reader_waiting KIV_GUARDED_BY(mu) = false;
+  bool reader_polling KIV_GUARDED_BY(mu) = false;  // the reader waits for output
+  bool idle_told KIV_GUARDED_BY(mu) = false;       // the idle hook ran since the last chunk
+
+  // Queues a chunk and gives back a buffer for the next read. The sink thread is woken once a few chunks
+  // wait for it (a wake costs the reader more than handing on a chunk) or when the reader is about to
+  // wait for output (nudge), so nothing is held back while the program pauses.
+  std::vector<std::uint8_t> push(std::vector<std::uint8_t> chunk) {
+    MutexLock lock(mu);
+    while (ready.size() >= DEPTH) {
+      reader_waiting = true;
+      if (sink_waiting) cv.notify_all();
+      cv.wait(mu);
+    }
+    reader_waiting = false;
+    reader_polling = false;
+    ready.push_back(std::move(chunk));
+    if (sink_waiting && ready.size() >= WAKE_AT) cv.notify_all();
+    return next_buffer();
+  }
+  void nudge() {
+    MutexLock lock(mu);
+    reader_polling = true;
+    if (sink_waiting && (!ready.empty() || !idle_told)) cv.notify_all();
+  }
+  std::vector<std::uint8_t> first_buffer() {
+    MutexLock lock(mu);
+    return next_buffer();
+  }
+  std::vector<std::uint8_t> next_buffer() KIV_REQUIRES(mu) {
+    if (spare.empty()) return std::vector<std::uint8_t>(READ_CHUNK);
+    auto b = std::move(spare.back());
+    spare.pop_back();
+    b.resize(READ_CHUNK);
+    return b;
+  }
+  void end() {
+    MutexLock lock(mu);
+    ended = true;
+    cv.notify_all();
+  }
+};
+
+void sink_loop(std::shared_ptr<Handoff> h, Sink sink, Idle idle) {
   const IdleAtEnd at_end{idle};
-  std::vector<std::uint8_t> buf(READ_CHUNK);
+  for (;;) {
+    std::vector<std::uint8_t> chunk;
+    {
+      MutexLock lock(h->mu);
+      while (h->ready.empty()) {
+        if (h->ended) return;
+        if (h->reader_polling && !h->idle_told) {
+          // Every chunk read so far is handed on and the reader waits for output.
+          h->idle_told = true;
+          lock.unlock();
+          if (idle) idle();
+          lock.lock();
+          continue;
+        }
+        h->sink_waiting = true;
+        h->cv.wait(h->mu);
+        h->sink_waiting = false;
+      }
+      chunk = std::move(h->ready.front());
+      h->ready.pop_front();
+      h->idle_told = false;
+      if (h->reader_waiting) h->cv.notify_all();
+    }
+    sink(chunk);
+    MutexLock lock(h->mu);
+    if (h->spare.size() < Handoff::DEPTH) h->spare.push_back(std::move(chunk));
+  }
+}
+
+void pty_reader_loop(pty::SurfaceReader reader, PtyReader counters,
+                     std::shared_ptr<pty::SurfaceWriter> writer, std::shared_ptr<Handoff> h) {
+  struct EndAtExit {
+    Handoff& h;
+    ~EndAtExit() { h.end(); }
+  } at_end{*h};
   std::uint8_t state = 0;
+  std::vector<std::uint8_t> buf = h->first_buffer();
   while (!counters.stop->load(std::memory_order_relaxed)) {
     ssize_t n = ::read(reader.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (idle) idle();
+      h->nudge();
       if (!wait_for_output(reader.get(), *writer)) return;
       continue;
     }
@@ -68,8 +157,9 @@ void pty_reader_loop(pty::SurfaceReader reader, PtyReader counters,
       (void)writer->try_write(replies);
       counters.cursor_replies->fetch_add(k, std::memory_order_relaxed);
     }
-    sink(chunk);
     counters.bytes_read->fetch_add(chunk.size(), std::memory_order_relaxed);
+    buf.resize(static_cast<std::size_t>(n));
+    buf = h->push(std::move(buf));
   }
 }
 
@@ -108,11 +198,20 @@ PtyReader spawn_pty_reader(pty::SurfaceReader reader, std::shared_ptr<pty::Surfa
   (void)nbio::set_nonblocking(reader.get());
   PtyReader r{std::make_shared<std::atomic<bool>>(false), std::make_shared<std::atomic<std::uint64_t>>(0),
               std::make_shared<std::atomic<std::uint64_t>>(0)};
+  auto h = std::make_shared<Handoff>();
   try {
-    std::thread([reader = std::move(reader), r, writer = std::move(writer), sink = std::move(sink),
-                 idle = std::move(idle)]() mutable {
+    std::thread([h, sink = std::move(sink), idle = std::move(idle)]() mutable {
       try {
-        pty_reader_loop(std::move(reader), r, std::move(writer), std::move(sink), std::move(idle));
+        sink_loop(std::move(h), std::move(sink), std::move(idle));
+      } catch (const std::exception& e) {
+        diag::linef("pty output sink failed: {}", e.what());
+      } catch (...) {
+        diag::line("pty output sink failed");
+      }
+    }).detach();
+    std::thread([reader = std::move(reader), r, writer = std::move(writer), h]() mutable {
+      try {
+        pty_reader_loop(std::move(reader), r, std::move(writer), std::move(h));
       } catch (const std::exception& e) {
         diag::linef("pty output reader failed: {}", e.what());
       } catch (...) {

@@ -1,14 +1,17 @@
-// The output reader of a session: one thread that reads the terminal in chunks of at most 8 KiB,
-// answers every cursor-position query (ESC "[6n") it sees with ESC "[1;1R", and hands each chunk,
-// unchanged and queries included, to a sink. Replies never wait: they are written when the terminal has
-// room for them at once and dropped when its input side is full (a program that does not read its input
-// gets no more of them), so output keeps flowing whatever happens to input. Before it waits for more
-// output, and once at its end, the reader calls an idle hook, so a sink may wake its consumers once for a
-// burst of chunks instead of once per chunk.
+// The output reader of a session: a thread that reads the terminal in chunks of at most 8 KiB, answers
+// every cursor-position query (ESC "[6n") it sees with ESC "[1;1R", and hands each chunk, unchanged and
+// queries included, to a second thread that gives it to a sink. The reader goes straight back to the
+// terminal while the sink works; at most HANDOFF_DEPTH chunks wait between the two, and a full hand-off
+// makes the reader wait, which slows the program. Replies never wait: they are written when the terminal
+// has room for them at once and dropped when its input side is full (a program that does not read its
+// input gets no more of them), so output keeps flowing whatever happens to input. Once every chunk read so
+// far is handed on and the reader waits for more output, and once at the end, the idle hook runs, so a
+// sink may wake its consumers once for a burst of chunks instead of once per chunk.
 //
-// Thread-safety: the counters of a PtyReader are atomics. The sink and the idle hook run on the reader
-// thread with no lock of this module held; the thread is detached and ends at end of output (EIO on a
-// pseudo-terminal), a read failure other than an interruption, or `stop`.
+// Thread-safety: the counters of a PtyReader are atomics. The sink and the idle hook run on the sink
+// thread, one at a time and in order, with no lock of this module held. Both threads are detached; the
+// reader ends at end of output (EIO on a pseudo-terminal), a read failure other than an interruption, or
+// `stop`, and the sink thread once it has handed on what was read before that.
 #pragma once
 
 #include <atomic>
@@ -25,10 +28,12 @@
 namespace kiv::reader {
 
 inline constexpr std::size_t READ_CHUNK = 8192;
+// Chunks read and not yet given to the sink, at most.
+inline constexpr std::size_t HANDOFF_DEPTH = 16;
 
 using Sink = std::function<void(std::span<const std::uint8_t>)>;
-// Called on the reader thread when every chunk read so far has been handed on and the reader is about to
-// wait, and once when it ends.
+// Called on the sink thread when every chunk read so far has been handed on and the reader waits for
+// output, and once at the end.
 using Idle = std::function<void()>;
 
 struct PtyReader {

@@ -240,6 +240,52 @@ TEST(CursorQueries, ReaderGoesIdleOnceItsChunksAreHandedOn) {
   }
 }
 
+// A sink that does not return holds up the reader within the hand-off's bound: what the program writes
+// past it stays in the terminal, where the program blocks.
+TEST(CursorQueries, AStuckSinkStopsTheReaderWithinItsBound) {
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC | O_NONBLOCK), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  process::Fd surface_w(in[1]), replies_r(out[0]);
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    std::size_t bytes = 0;
+  };
+  auto st = std::make_shared<Seen>();
+  auto r = reader::spawn_pty_reader(process::Fd(in[0]), SurfaceWriter::open(process::Fd(out[1])).value(),
+                                    [st](std::span<const std::uint8_t> chunk) {
+                                      std::unique_lock lock(st->mu);
+                                      st->cv.wait(lock, [&] { return st->open; });
+                                      st->bytes += chunk.size();
+                                      st->cv.notify_all();
+                                    });
+  // Write until the pipe stays full: a reader that kept reading would make room again.
+  const std::string block(4096, 'x');
+  std::size_t written = 0;
+  for (;;) {
+    const ssize_t n = ::write(surface_w.get(), block.data(), block.size());
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+      ASSERT_LT(written, std::size_t{64} << 20) << "the reader never stopped";
+      continue;
+    }
+    ASSERT_EQ(errno, EAGAIN);
+    pollfd p{surface_w.get(), POLLOUT, 0};
+    if (::poll(&p, 1, 200) == 0) break;
+  }
+  // The hand-off's chunks, the one the sink holds and the one the reader waits to hand on.
+  EXPECT_LE(r.bytes_read->load(), (reader::HANDOFF_DEPTH + 2) * reader::READ_CHUNK);
+  EXPECT_LT(r.bytes_read->load(), written);
+  // Released, the sink gets every byte.
+  surface_w.reset();
+  std::unique_lock lock(st->mu);
+  st->open = true;
+  st->cv.notify_all();
+  st->cv.wait(lock, [&] { return st->bytes == written; });
+}
+
 // A pipe whose write end holds exactly `capacity()` bytes: it stands in for a terminal's input side.
 struct NarrowPipe {
   process::Fd r, w;
