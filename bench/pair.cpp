@@ -1,7 +1,8 @@
 // Pairing ceremony cost: 1,000 complete ceremonies (both sides) over the in-memory pipe on a one-worker
 // runtime, against the least group work one side of SPAKE2 needs (one base-point multiplication, two
-// variable-base multiplications and one point addition). Prints the CPU time of one side, the floor and
-// their ratio; the last line is "pair/spake2 floor per side: R".
+// variable-base multiplications and one point addition). Prints the CPU time of one side, the floor, the
+// group work a side of the ceremony does, and the ratio of side to floor; the last line is
+// "pair/spake2 floor per side: R".
 #include <time.h>
 
 #include <algorithm>
@@ -34,10 +35,11 @@ double cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// One side's unavoidable group operations: x·G, w·M, x·(S − w·N) as two variable-base multiplications,
-// and the addition of the blinded message.
-double floor_per_side() {
-  std::uint8_t x[32], w[32], pub[32], wm[32], t[32], k[32];
+// The mean CPU time of one round of SPAKE2 group work: one side's fresh scalar x (mixed with each
+// round's result, so no round can be skipped), a password scalar w, and the protocol's M and N.
+// `full`: the work a side of the ceremony does; otherwise the floor.
+double group_round(bool full) {
+  std::uint8_t x[32], w[32], pub[32], wm[32], t[32], wn[32], z[32], k[32];
   crypto_core_ed25519_scalar_random(x);
   crypto_core_ed25519_scalar_random(w);
   const auto& m = spake_point_m();
@@ -48,12 +50,30 @@ double floor_per_side() {
     sink += static_cast<unsigned>(crypto_scalarmult_ed25519_base_noclamp(pub, x));
     sink += static_cast<unsigned>(crypto_scalarmult_ed25519_noclamp(wm, w, m.data()));
     sink += static_cast<unsigned>(crypto_core_ed25519_add(t, pub, wm));
-    sink += static_cast<unsigned>(crypto_scalarmult_ed25519_noclamp(k, x, n.data()));
+    if (full) {
+      sink += static_cast<unsigned>(crypto_scalarmult_ed25519_noclamp(wn, w, n.data()));
+      sink += static_cast<unsigned>(crypto_core_ed25519_sub(z, t, wn));  // t stands for the peer's message
+      sink += static_cast<unsigned>(crypto_scalarmult_ed25519_noclamp(k, x, z));
+    } else {
+      sink += static_cast<unsigned>(crypto_scalarmult_ed25519_noclamp(k, x, n.data()));
+    }
     x[0] ^= k[0];
   }
   double per = (cpu_seconds() - start) / kFloorRounds;
   if (sink == 12345) std::puts("");
   return per;
+}
+
+// The floor: x·G, w·M, x·(S − w·N) as two variable-base multiplications, and the addition of the
+// blinded message.
+double floor_per_side() {
+  return group_round(false);
+}
+
+// What a side of the ceremony does: SPAKE2 with distinct M and N also takes w·N and the subtraction,
+// and libsodium checks every point it multiplies for the prime-order subgroup, the fixed M and N too.
+double group_work_per_side() {
+  return group_round(true);
 }
 
 }  // namespace
@@ -82,6 +102,7 @@ int main() {
   int failures = 0;
   double ceremony = 1e9;
   double floor = 1e9;
+  double group = 1e9;
   for (int batch = 0; batch < kBatches; ++batch) {
     // A whole batch is one task on the worker: the measuring thread hands over and wakes once per batch,
     // so the figure is the ceremonies' own work, not thread switches between it and the worker.
@@ -105,6 +126,7 @@ int main() {
     failures += (*rt)->block_on(run_batch());
     ceremony = std::min(ceremony, (cpu_seconds() - start) / (kCeremonies / kBatches));
     floor = std::min(floor, floor_per_side());
+    group = std::min(group, group_work_per_side());
   }
   if (failures != 0) {
     std::fprintf(stderr, "%d ceremonies failed\n", failures);
@@ -115,6 +137,10 @@ int main() {
               kCeremonies);
   std::printf("pair/ceremony cpu per side: %.1f us\n", side * 1e6);
   std::printf("pair/spake2 floor per side: %.1f us (1 base mult, 2 variable mults, 1 add)\n", floor * 1e6);
+  std::printf(
+      "pair/spake2 group work per side: %.1f us (1 base mult, 3 variable mults, 1 add, 1 sub), "
+      "%.2f of the floor\n",
+      group * 1e6, group / floor);
   std::printf("pair/spake2 floor per side: %.2f\n", side / floor);
   return 0;
 }

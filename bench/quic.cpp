@@ -2,10 +2,12 @@
 // - echo: the client writes 256 MiB over one stream and finishes, the server writes every byte back;
 //   the TCP side is asio sockets on the same 2-worker runtime;
 // - one-way: 1 GiB over one stream, beside a plain blocking TCP socket pair sending the same bytes, in
-//   interleaved rounds, each side's figure the median of its rounds;
+//   interleaved rounds, each side's figure the median of its rounds; with half the QUIC CPU time, the
+//   least two workers could take;
 // - handshake: sequential dials beside TLS 1.3 handshakes of GnuTLS over TCP with the same Ed25519 raw
 //   public keys, mutual, each on a fresh TCP connection; in interleaved batches, each side's figure the
-//   median of its batch medians, printed with their spread and the context switches per handshake.
+//   median of its batch medians, printed with their spread and the context switches per handshake; then,
+//   for reference, the same dials on a one-worker runtime.
 // An argument picks one part: handshake, echo or one-way; none runs them all.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -51,6 +53,7 @@ constexpr std::size_t kOneWay = 1u << 30;
 constexpr int kOneWayRounds = 3;
 constexpr int kBatches = 9;
 constexpr int kDialsPerBatch = 25;
+constexpr long kFewSwitches = 3;  // a dial's context switches when both workers share one CPU: 1 to 2
 
 // Context switches and CPU time (us) of the whole process so far.
 struct Usage {
@@ -382,41 +385,60 @@ Spread spread(const std::vector<double>& batch_medians) {
 }
 
 // Interleaved batches of QUIC dials and TLS handshakes, after one untimed warm-up batch of each (first
-// use of the TLS library, the heap). Prints both figures and returns the QUIC/TLS ratio.
-double handshakes(asyncrt::Runtime& rt, quic::Endpoint client, quic::Endpoint server) {
+// use of the TLS library, the heap).
+struct Rounds {
+  std::vector<Batch> quic, tls;
+};
+
+Rounds interleaved(asyncrt::Runtime& rt, quic::Endpoint client, quic::Endpoint server) {
   TlsSide tls_client(random_key()), tls_server(random_key());
   (void)rt.block_on(quic_handshakes(client, server, kDialsPerBatch));
   (void)tls_handshakes(tls_client, tls_server, kDialsPerBatch);
-  std::vector<double> q, t, q_early, t_early;
-  long q_switches = 0, t_switches = 0;
-  double q_cpu = 0, t_cpu = 0;
+  Rounds r;
   for (int b = 0; b < kBatches; ++b) {
-    auto qb = rt.block_on(quic_handshakes(client, server, kDialsPerBatch));
-    auto tb = tls_handshakes(tls_client, tls_server, kDialsPerBatch);
-    q.push_back(median(qb.ms));
-    t.push_back(median(tb.ms));
-    q_early.push_back(median(qb.early_ms));
-    t_early.push_back(median(tb.early_ms));
-    q_switches += qb.switches;
-    t_switches += tb.switches;
-    q_cpu += qb.cpu_us;
-    t_cpu += tb.cpu_us;
+    r.quic.push_back(rt.block_on(quic_handshakes(client, server, kDialsPerBatch)));
+    r.tls.push_back(tls_handshakes(tls_client, tls_server, kDialsPerBatch));
   }
-  const Spread qs = spread(q), ts = spread(t);
-  const double n = kBatches * kDialsPerBatch;
+  return r;
+}
+
+// Each batch's median of `field`.
+std::vector<double> medians(const std::vector<Batch>& v, std::vector<double> Batch::*field) {
+  std::vector<double> out;
+  for (const auto& b : v) out.push_back(median(b.*field));
+  return out;
+}
+
+// The context switches and CPU time of a side's batches, per handshake.
+struct PerHandshake {
+  double switches = 0;
+  double cpu_us = 0;
+};
+PerHandshake per_handshake(const std::vector<Batch>& v) {
+  PerHandshake p;
+  for (const auto& b : v) p.switches += static_cast<double>(b.switches), p.cpu_us += b.cpu_us;
+  const double n = static_cast<double>(v.size()) * kDialsPerBatch;
+  return {p.switches / n, p.cpu_us / n};
+}
+
+// Prints both figures and returns the QUIC/TLS ratio.
+double handshakes(asyncrt::Runtime& rt, quic::Endpoint client, quic::Endpoint server) {
+  const Rounds r = interleaved(rt, client, server);
+  const Spread qs = spread(medians(r.quic, &Batch::ms)), ts = spread(medians(r.tls, &Batch::ms));
+  const PerHandshake qp = per_handshake(r.quic), tp = per_handshake(r.tls);
   std::printf("%s\n",
               fmt::format("median quic handshake ({} batches of {} sequential dials): {:.3f} ms "
                           "[{:.3f}-{:.3f}], {:.1f} context switches and {:.0f} us CPU each",
-                          kBatches, kDialsPerBatch, qs.median, qs.low, qs.high, q_switches / n, q_cpu / n)
+                          kBatches, kDialsPerBatch, qs.median, qs.low, qs.high, qp.switches, qp.cpu_us)
                   .c_str());
   std::printf("%s\n",
               fmt::format("median tls 1.3 handshake over tcp ({} batches of {} sequential): {:.3f} ms "
                           "[{:.3f}-{:.3f}], {:.1f} context switches and {:.0f} us CPU each",
-                          kBatches, kDialsPerBatch, ts.median, ts.low, ts.high, t_switches / n, t_cpu / n)
+                          kBatches, kDialsPerBatch, ts.median, ts.low, ts.high, tp.switches, tp.cpu_us)
                   .c_str());
   // Where the time goes, not part of the ratio: the QUIC dialler's connect returns at confirmation (the
   // server's HANDSHAKE_DONE), the TLS client's own handshake ends one flight before the server's word.
-  const Spread qe = spread(q_early), te = spread(t_early);
+  const Spread qe = spread(medians(r.quic, &Batch::early_ms)), te = spread(medians(r.tls, &Batch::early_ms));
   std::printf("%s\n", fmt::format("  of which, median quic connect alone (confirmed, before the acceptor's "
                                   "calls): {:.3f} ms [{:.3f}-{:.3f}]",
                                   qe.median, qe.low, qe.high)
@@ -425,7 +447,33 @@ double handshakes(asyncrt::Runtime& rt, quic::Endpoint client, quic::Endpoint se
                                   "word): {:.3f} ms [{:.3f}-{:.3f}]",
                                   te.median, te.low, te.high)
                           .c_str());
+  // A batch runs either with the two workers handing every datagram over to each other, each hand-over
+  // waking the other worker's CPU, or, when the kernel has put both on one CPU, with almost no switches.
+  std::vector<double> few, many;
+  for (const auto& b : r.quic)
+    (b.switches < kFewSwitches * kDialsPerBatch ? few : many).push_back(median(b.ms));
+  auto ms = [](const std::vector<double>& v) {
+    return v.empty() ? std::string("-") : fmt::format("{:.3f} ms", median(v));
+  };
+  std::printf("%s\n", fmt::format("  by batch: {} with under {} context switches a dial, median {}; {} with "
+                                  "more, median {}",
+                                  few.size(), kFewSwitches, ms(few), many.size(), ms(many))
+                          .c_str());
   return qs.median / ts.median;
+}
+
+// For reference, after the figure's batches: the same dials between two endpoints on a one-worker
+// runtime, interleaved with TLS batches of their own. What the handing over between two workers costs.
+void one_worker_reference(asyncrt::Runtime& rt, quic::Endpoint client, quic::Endpoint server) {
+  const Rounds r = interleaved(rt, client, server);
+  const Spread qs = spread(medians(r.quic, &Batch::ms)), ts = spread(medians(r.tls, &Batch::ms));
+  const PerHandshake qp = per_handshake(r.quic);
+  std::printf("%s\n", fmt::format("  for reference, the same dials on a one-worker runtime: {:.3f} ms "
+                                  "[{:.3f}-{:.3f}], {:.1f} context switches and {:.0f} us CPU each, "
+                                  "{:.2f} of tls ({:.3f} ms) in batches beside them",
+                                  qs.median, qs.low, qs.high, qp.switches, qp.cpu_us, qs.median / ts.median,
+                                  ts.median)
+                          .c_str());
 }
 
 asio::awaitable<std::uint64_t> tcp_echo() {
@@ -497,6 +545,12 @@ double one_way(asyncrt::Runtime& rt, quic::Endpoint client, quic::Endpoint serve
                                   "[{:.3f}-{:.3f}] = {:.1f} MiB/s, {:.3f} s CPU",
                                   kOneWayRounds, ts.median, ts.low, ts.high, mib / ts.median, median(tcpu))
                           .c_str());
+  // The QUIC side is bound by its CPU time: two workers finish no sooner than half of it.
+  const double least = median(qcpu) / 2;
+  std::printf("%s\n", fmt::format("  for reference, half the quic CPU time (two workers, fully parallel): "
+                                  "{:.3f} s, {:.2f} of tcp",
+                                  least, ts.median / least)
+                          .c_str());
   return ts.median / qs.median;
 }
 
@@ -530,7 +584,12 @@ int main(int argc, char** argv) {
   auto client = must_bind(**rt);
   auto server = must_bind(**rt);
   std::optional<double> hs, ow, ec;
-  if (part == "all" || part == "handshake") hs = handshakes(**rt, client, server);
+  if (part == "all" || part == "handshake") {
+    hs = handshakes(**rt, client, server);
+    auto rt1 = kiv::asyncrt::Runtime::start(1, "kiv-bench-net1");
+    if (!rt1) return 1;
+    one_worker_reference(**rt1, must_bind(**rt1), must_bind(**rt1));
+  }
   if (part == "all" || part == "echo") ec = echo(**rt, client, server);
   if (part == "all" || part == "one-way") ow = one_way(**rt, client, server);
   client = {};
