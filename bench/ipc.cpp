@@ -224,14 +224,14 @@ Spread spread(const std::vector<double>& batch_medians) {
   return {v[v.size() / 2], v.front(), v.back()};
 }
 
-// 1 KiB round trips in interleaved batches: raw (pinned), direct client, threaded client. Gives the
-// threaded client's ratio to the raw baseline.
 // The run's journal and socket file go; its broker lives on with the process.
 void forget(const BrokerRun& run) {
   ::unlink(run.journal.c_str());
   if (auto path = localsock::socket_path(run.name)) ::unlink(path->c_str());
 }
 
+// 1 KiB round trips in interleaved batches: raw (pinned), direct client, threaded client. Gives the
+// threaded client's ratio to the raw baseline.
 double small_round_trips() {
   constexpr std::size_t size = 1 << 10;
   constexpr int batches = 15, per_batch = 2000;

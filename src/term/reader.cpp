@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -56,21 +57,24 @@ struct Handoff {
   std::deque<std::vector<std::uint8_t>> ready KIV_GUARDED_BY(mu);
   std::vector<std::vector<std::uint8_t>> spare KIV_GUARDED_BY(mu);
   bool ended KIV_GUARDED_BY(mu) = false;
+  bool sink_failed KIV_GUARDED_BY(mu) = false;  // the sink thread ended on an exception
   bool sink_waiting KIV_GUARDED_BY(mu) = false;
   bool reader_waiting KIV_GUARDED_BY(mu) = false;
   bool reader_polling KIV_GUARDED_BY(mu) = false;  // the reader waits for output
   bool idle_told KIV_GUARDED_BY(mu) = false;       // the idle hook ran since the last chunk
 
-  // Queues a chunk and gives back a buffer for the next read. The sink thread is woken once a few chunks
-  // wait for it (a wake costs the reader more than handing on a chunk) or when the reader is about to
-  // wait for output (nudge), so nothing is held back while the program pauses.
-  std::vector<std::uint8_t> push(std::vector<std::uint8_t> chunk) {
+  // Queues a chunk and gives back a buffer for the next read; nothing once the sink thread has failed,
+  // which ends the reader. The sink thread is woken once a few chunks wait for it (a wake costs the
+  // reader more than handing on a chunk) or when the reader is about to wait for output (nudge), so
+  // nothing is held back while the program pauses.
+  std::optional<std::vector<std::uint8_t>> push(std::vector<std::uint8_t> chunk) {
     MutexLock lock(mu);
-    while (ready.size() >= DEPTH) {
+    while (ready.size() >= DEPTH && !sink_failed) {
       reader_waiting = true;
       if (sink_waiting) cv.notify_all();
       cv.wait(mu);
     }
+    if (sink_failed) return std::nullopt;
     reader_waiting = false;
     reader_polling = false;
     ready.push_back(std::move(chunk));
@@ -96,6 +100,12 @@ struct Handoff {
   void end() {
     MutexLock lock(mu);
     ended = true;
+    cv.notify_all();
+  }
+  // Lets a reader waiting for room go: nothing will make room any more.
+  void sink_failure() {
+    MutexLock lock(mu);
+    sink_failed = true;
     cv.notify_all();
   }
 };
@@ -159,7 +169,9 @@ void pty_reader_loop(pty::SurfaceReader reader, PtyReader counters,
     }
     counters.bytes_read->fetch_add(chunk.size(), std::memory_order_relaxed);
     buf.resize(static_cast<std::size_t>(n));
-    buf = h->push(std::move(buf));
+    auto next = h->push(std::move(buf));
+    if (!next) return;
+    buf = std::move(*next);
   }
 }
 
@@ -202,11 +214,13 @@ PtyReader spawn_pty_reader(pty::SurfaceReader reader, std::shared_ptr<pty::Surfa
   try {
     std::thread([h, sink = std::move(sink), idle = std::move(idle)]() mutable {
       try {
-        sink_loop(std::move(h), std::move(sink), std::move(idle));
+        sink_loop(h, std::move(sink), std::move(idle));
       } catch (const std::exception& e) {
         diag::linef("pty output sink failed: {}", e.what());
+        h->sink_failure();
       } catch (...) {
         diag::line("pty output sink failed");
+        h->sink_failure();
       }
     }).detach();
     std::thread([reader = std::move(reader), r, writer = std::move(writer), h]() mutable {

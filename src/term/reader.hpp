@@ -10,8 +10,8 @@
 //
 // Thread-safety: the counters of a PtyReader are atomics. The sink and the idle hook run on the sink
 // thread, one at a time and in order, with no lock of this module held. Both threads are detached; the
-// reader ends at end of output (EIO on a pseudo-terminal), a read failure other than an interruption, or
-// `stop`, and the sink thread once it has handed on what was read before that.
+// reader ends at end of output (EIO on a pseudo-terminal), a read failure other than an interruption,
+// `stop`, or a sink that threw; the sink thread once it has handed on what was read before that.
 #pragma once
 
 #include <atomic>

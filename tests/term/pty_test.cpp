@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -284,6 +285,27 @@ TEST(CursorQueries, AStuckSinkStopsTheReaderWithinItsBound) {
   st->open = true;
   st->cv.notify_all();
   st->cv.wait(lock, [&] { return st->bytes == written; });
+}
+
+// A sink that throws ends the reader, as it did when the reader called the sink itself: the reader lets
+// go of the terminal instead of waiting for ever for room in the hand-off.
+TEST(CursorQueries, AThrowingSinkEndsTheReader) {
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC | O_NONBLOCK), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  process::Fd surface_w(in[1]), replies_r(out[0]);
+  (void)reader::spawn_pty_reader(process::Fd(in[0]), SurfaceWriter::open(process::Fd(out[1])).value(),
+                                 [](std::span<const std::uint8_t>) { throw std::runtime_error("sink"); });
+  // Written until the pipe breaks: a reader still waiting for the sink would leave it full for ever.
+  const std::string block(4096, 'x');
+  for (;;) {
+    const ssize_t n = ::write(surface_w.get(), block.data(), block.size());
+    if (n < 0 && errno == EPIPE) break;
+    if (n >= 0) continue;
+    ASSERT_EQ(errno, EAGAIN);
+    pollfd p{surface_w.get(), POLLOUT, 0};
+    ASSERT_EQ(::poll(&p, 1, 20'000), 1) << "the reader never ended";
+  }
 }
 
 // A pipe whose write end holds exactly `capacity()` bytes: it stands in for a terminal's input side.
