@@ -285,8 +285,9 @@ const Case kCases[] = {
      }},
     {"StrangersStoppedMidProofOpeningManyStreams",
      [](HostileHost& f) {
-       // Four may prove themselves at once from one address; the rest are closed at once (some before
-       // their dial completes).
+       // Three may prove themselves at once from one address (the per-address bound counts those still
+       // proving too); the rest are refused during their handshake (or closed at once, should it have
+       // completed first).
        std::vector<quic::Connection> strangers;
        std::size_t failed = 0;
        for (int i = 0; i < 6; ++i) {
@@ -298,11 +299,11 @@ const Case kCases[] = {
          }
        }
        auto closes = f.watch_closes(strangers);
-       ASSERT_TRUE(eventually([&] { return failed + closes->count() == 2; }));
-       for (const auto& why : closes->reasons()) EXPECT_EQ(why, "too many pending connections");
+       ASSERT_TRUE(eventually([&] { return failed + closes->count() == 3; }));
+       for (const auto& why : closes->reasons()) EXPECT_EQ(why, "too many connections from this address");
        {
          MutexLock lk(f.host_->tables()->admission_mu);
-         EXPECT_EQ(f.host_->tables()->admission.pending(), 4u);
+         EXPECT_EQ(f.host_->tables()->admission.pending(), 3u);
        }
        // A pending stranger gets one stream and a few frames of credit: the rest is never granted.
        auto& s = strangers[closes->first_open()];
@@ -318,17 +319,30 @@ const Case kCases[] = {
      [](HostileHost& f) { EXPECT_TRUE(eventually([&] { return f.host_->conn_count() == 0; })); }},
     {"ManyConnectionsFromOneSource",
      [](HostileHost& f) {
+       // Past the bound the attempt is refused during its handshake, and the dialler hears why (or, should
+       // its handshake have completed first, is closed before its proof ends).
        std::vector<quic::Connection> conns;
+       std::vector<std::string> refusals;
+       std::size_t closed_later = 0;
        for (int i = 0; i < 5; ++i) {
          auto& p = f.peer("127.0.0.4");
-         if (auto c = f.member(p)) conns.push_back(*c);
+         auto c = f.connect(p);
+         if (!c) {
+           refusals.push_back(c.error().text);
+         } else if (f.rt_->block_on(seedproofx::run_seed_proof(*c, identity::verifying_key(p.key), false,
+                                                               kClaims, nullptr, json::Value()))) {
+           conns.push_back(*c);
+         } else {
+           ++closed_later;
+         }
        }
-       ASSERT_EQ(conns.size(), 5u);
-       auto closes = f.watch_closes(conns);
-       ASSERT_TRUE(eventually([&] { return closes->count() == 2; }));
-       EXPECT_EQ(closes->reasons(), (std::vector<std::string>{"too many connections from this address",
-                                                              "too many connections from this address"}));
-       EXPECT_EQ(f.host_->conn_count(), 3u);
+       EXPECT_EQ(conns.size(), 3u);
+       auto kept = f.watch_closes(conns);  // holds the admitted ones open
+       EXPECT_EQ(refusals.size() + closed_later, 2u);
+       for (const auto& why : refusals) {
+         EXPECT_NE(why.find("too many connections from this address"), std::string::npos) << why;
+       }
+       EXPECT_TRUE(eventually([&] { return f.host_->conn_count() == 3u; }));
      },
      [](HostileHost& f) { EXPECT_TRUE(eventually([&] { return f.host_->conn_count() == 3; })); }},
     {"SubscriberThatNeverReads",

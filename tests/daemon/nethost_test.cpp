@@ -509,8 +509,9 @@ struct Node {
   std::unique_ptr<node::Node> node;
   std::shared_ptr<QuicNetHost> host;
 
-  explicit Node(int n) : name(fmt::format("kiv-nethost-test-{}-{}.sock", ::getpid(), n)) {
-    auto started = node::Node::start(name, dir / "effects.log", loopback_config());
+  explicit Node(int n, NetHostConfig config = loopback_config())
+      : name(fmt::format("kiv-nethost-test-{}-{}.sock", ::getpid(), n)) {
+    auto started = node::Node::start(name, dir / "effects.log", std::move(config));
     if (!started) throw std::runtime_error(started.error().message);
     node = std::move(*started);
     host = node->host();
@@ -631,6 +632,96 @@ TEST(TwoBrokers, DialStreamAndPresenceEndToEnd) {
   EXPECT_EQ(next_presence(pa).kind, "connected");
   c->shutdown();
   EXPECT_EQ(next_presence(pa).kind, "disconnected");
+}
+
+NetHostConfig short_lived(std::chrono::milliseconds idle_grace, std::chrono::milliseconds stream_grace) {
+  NetHostConfig cfg = loopback_config();
+  cfg.limits.conn_idle_grace = idle_grace;
+  cfg.limits.stream_grace = stream_grace;
+  return cfg;
+}
+
+// Clients that dial afresh and leave, as a pull per dial does: every dial succeeds (no lock-out at the
+// per-source bound), and once the last client is gone the connection closes on both sides.
+TEST(TwoBrokers, DialsByClientsThatLeaveNeverRunOutAndTheirConnectionCloses) {
+  static std::atomic<int> n{100};
+  Node a(n++, short_lived(150ms, 5s)), b(n++, short_lived(150ms, 5s));
+  const json::Value b_addr = b.host->local_addr();
+  std::uint64_t most = 0;
+  for (int i = 0; i < 100; ++i) {
+    auto c = a.brain();
+    auto d = c.net_dial(b_addr, std::nullopt);
+    ASSERT_TRUE(d) << "dial " << i << ": " << d.error().message;
+    most = std::max(most, a.host->conn_count());
+  }
+  EXPECT_LE(most, 2u) << "dials share the connection";
+  ASSERT_TRUE(eventually([&] { return a.host->conn_count() == 0 && b.host->conn_count() == 0; }))
+      << a.host->conn_count() << " " << b.host->conn_count();
+
+  // A client that stays holds its connection however long it goes unused.
+  {
+    auto stays = a.brain();
+    auto d = stays.net_dial(b_addr, std::nullopt);
+    ASSERT_TRUE(d) << d.error().message;
+    const auto far = std::chrono::steady_clock::now() + 1h;
+    sweep_idle_conns(*a.host->tables(), far);
+    sweep_idle_conns(*a.host->tables(), far + 1h);
+    EXPECT_EQ(a.host->conn_count(), 1u);
+    EXPECT_TRUE(stays.net_stream_open(d->conn_id, std::nullopt));
+  }
+  EXPECT_TRUE(eventually([&] { return a.host->conn_count() == 0 && b.host->conn_count() == 0; }));
+}
+
+// Both ends of an exchange read their stream to its end and leave at once: the records go after the
+// stream grace on both nodes, while the connection itself stays (no idle close here).
+TEST(TwoBrokers, StreamsReadToTheirEndByClientsThatLeaveAreReaped) {
+  static std::atomic<int> n{200};
+  Node a(n++, short_lived(0ms, 50ms)), b(n++, short_lived(0ms, 50ms));
+  std::uint64_t last_b = 0;
+  for (int i = 0; i < 3; ++i) {
+    auto ca = a.brain(), cb = b.brain();
+    auto d = ca.net_dial(b.host->local_addr(), std::nullopt);
+    ASSERT_TRUE(d) << d.error().message;
+    auto s = ca.net_stream_open(d->conn_id, std::nullopt);
+    ASSERT_TRUE(s) << s.error().message;
+    ASSERT_TRUE(ca.net_stream_send(s->stream_id, bytes("ask"), std::nullopt, true));
+    std::uint64_t b_stream = 0;
+    ASSERT_TRUE(eventually([&] {
+      auto rows = cb.net_streams();
+      if (!rows) return false;
+      for (const auto& r : *rows) {
+        if (!r.initiated_locally && r.finished && r.stream_id > last_b) b_stream = r.stream_id;
+      }
+      return b_stream != 0;
+    }));
+    last_b = b_stream;
+    ASSERT_TRUE(cb.net_stream_subscribe(b_stream, 0));
+    std::uint64_t next_seq = 0;
+    EXPECT_EQ(read_stream(cb, b_stream, next_seq), "ask");
+    ASSERT_TRUE(cb.net_stream_send(b_stream, bytes("answer"), std::nullopt, true));
+    ASSERT_TRUE(ca.net_stream_subscribe(s->stream_id, 0));
+    EXPECT_EQ(read_stream(ca, s->stream_id, next_seq), "answer");
+  }
+  EXPECT_TRUE(eventually([&] { return a.host->list_streams().empty() && b.host->list_streams().empty(); }))
+      << a.host->list_streams().size() << " " << b.host->list_streams().size();
+  EXPECT_EQ(a.host->conn_count(), 1u);
+}
+
+// An acceptor at its per-source bound refuses during the handshake: the dial fails with its reason
+// and registers nothing, and no dial answers with a connection that is gone.
+TEST(QuicNetHost, ADialTheAcceptorRefusesFailsWithItsReason) {
+  NetHostConfig cfg = loopback_config();
+  cfg.limits.admission.conns_per_addr = 1;
+  auto acceptor = *QuicNetHost::start(cfg);
+  auto first = start_host(), second = start_host();
+  auto d1 = first->dial(acceptor->local_addr());
+  ASSERT_TRUE(d1) << d1.error().message;
+  ASSERT_TRUE(eventually([&] { return acceptor->conn_count() == 1; }));
+  auto d2 = second->dial(acceptor->local_addr());
+  ASSERT_FALSE(d2) << "conn " << d2->conn_id;
+  EXPECT_NE(d2.error().message.find(TOO_MANY_FROM_ADDR), std::string::npos) << d2.error().message;
+  EXPECT_EQ(second->conn_count(), 0u);
+  EXPECT_EQ(second->hold_conn(99, nullptr), "no such conn 99");
 }
 
 }  // namespace

@@ -72,6 +72,7 @@ Result handle_net_dial(const NetCtx& b, const frame::Envelope& env, const ConnWr
   if (!req->op_id) {
     auto d = net->dial(req->addr);
     if (!d) return fail(d.error().message);
+    if (auto gone = net->hold_conn(d->conn_id, w.get())) return fail(std::move(*gone));
     json::Value remote_addr = net->conn_remote_addr(d->conn_id);
     w->send(
         msg::net_dialed_envelope(d->conn_id, d->remote_id_hex, std::nullopt, true, std::move(remote_addr)));
@@ -94,7 +95,9 @@ Result handle_net_dial(const NetCtx& b, const frame::Envelope& env, const ConnWr
         "fresh op_id");
   }
   auto remote_id = net->conn_remote_id_hex(*conn_id);
-  if (!remote_id) return fail("dialed connection missing from the conn table");
+  auto gone = remote_id ? net->hold_conn(*conn_id, w.get()) : std::nullopt;
+  if (gone && *outcome == effect::EffectOutcome::Applied) return fail("net-dial failed: " + *gone);
+  if (!remote_id || gone) return fail("dialed connection missing from the conn table");
   json::Value remote_addr = net->conn_remote_addr(*conn_id);
   w->send(msg::net_dialed_envelope(*conn_id, std::move(*remote_id), op_id,
                                    *outcome == effect::EffectOutcome::Applied, std::move(remote_addr)));
@@ -161,6 +164,7 @@ Result handle_net_stream_open(const NetCtx& b, const frame::Envelope& env, const
   if (!req->op_id) {
     auto s = net->open_stream(req->conn_id);
     if (!s) return fail(s.error().message);
+    (void)net->hold_conn(req->conn_id, w.get());
     w->send(net_stream_opened_envelope(*s, req->conn_id, std::nullopt, true));
     return done();
   }
@@ -181,6 +185,7 @@ Result handle_net_stream_open(const NetCtx& b, const frame::Envelope& env, const
         "stream-open op already applied but its stream is no longer held (broker restarted); retry with a "
         "fresh op_id");
   }
+  (void)net->hold_conn(conn_id, w.get());
   w->send(net_stream_opened_envelope(*stream_id, conn_id, op_id, *outcome == effect::EffectOutcome::Applied));
   return done();
 }
@@ -284,6 +289,8 @@ Room net_room(std::shared_ptr<nethost::NetHost> net, std::shared_ptr<effect::Eff
     if (net == nullptr) return;
     for (std::uint64_t id : t.streams) net->unsubscribe_stream(id, w);
     if (t.presence) net->unsubscribe_presence(w);
+    // The connections it dialled or opened streams on may now go unused.
+    net->release_conns(w.get());
   };
   return room;
 }

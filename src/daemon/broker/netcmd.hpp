@@ -1,7 +1,9 @@
 // The network commands of the broker: "net-status", "net-dial", "net-dial-loopback", "pair-join",
 // "net-stream-open", "net-stream-send", "net-streams", "net-stream-subscribe" and
 // "net-presence-subscribe", served through the node's network host, with the effect journal (scope 0)
-// for the commands that carry an `op_id`; and, as a connection ends, the drop of its subscriptions.
+// for the commands that carry an `op_id`; and, as a connection ends, the drop of its subscriptions and
+// of its hold on the network connections it dialled or opened streams on (the host closes one nobody
+// holds). A dial answers only with a connection the client now holds.
 // Without a network host every command but "net-status" fails ("net disabled...").
 //
 // Thread-safety: the handlers run on connection threads, any number at once; the host is thread-safe.

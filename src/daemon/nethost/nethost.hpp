@@ -123,6 +123,18 @@ class NetHost {
   }
   virtual std::vector<msg::NetStreamInfo> list_streams() = 0;
 
+  // A host closes a connection it dialled once no client uses it. The broker marks the client (by its
+  // writer) that dialled a connection or opened a stream on it, and tells the host when that client
+  // leaves. hold_conn: none when the connection is held and now marked, else why it is not (the cause
+  // of its close when known, or "no such conn {}").
+  virtual std::optional<std::string> hold_conn(std::uint64_t conn_id, const void* holder) {
+    (void)holder;
+    if (conn_remote_id_hex(conn_id)) return std::nullopt;
+    return "no such conn " + std::to_string(conn_id);
+  }
+  // The client left: it holds no connection any more.
+  virtual void release_conns(const void* holder) { (void)holder; }
+
   // Makes `writer` the stream's only subscriber and hands it the logged chunks from `from_seq` (and the end
   // of a finished stream): what its queue takes before this returns, the rest as it drains. Error: "no
   // such stream {}".

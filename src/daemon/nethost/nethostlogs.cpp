@@ -170,6 +170,7 @@ void StreamLog::deliver() {
       return;
     }
     eof_sent_ = true;
+    read_to_end_ = true;
     if (hooks_.settled) hooks_.settled();
   }
 }

@@ -115,8 +115,8 @@ class StreamLog {
   std::uint64_t next_seq() const { return next_seq_; }
   bool finished() const { return finished_; }
   bool subscribed() const { return subscriber_ != nullptr; }
-  // Finished, and the subscriber has had every chunk and the end.
-  bool fully_read() const { return finished_ && subscriber_ && eof_sent_; }
+  // Finished, and a subscriber had every chunk and the end; it stays so after that reader left.
+  bool fully_read() const { return finished_ && read_to_end_; }
   // Chunks still held (never handed to anyone), and their bytes.
   std::uint64_t held_chunks() const { return next_seq_ - released_upto_; }
   const std::deque<std::pair<std::uint64_t, std::vector<std::uint8_t>>>& chunks() const { return chunks_; }
@@ -139,6 +139,7 @@ class StreamLog {
   SubscriberRef subscriber_;
   bool finished_ = false;
   bool eof_sent_ = false;
+  bool read_to_end_ = false;       // some subscriber was handed the end
   std::uint64_t live_from_ = 0;    // chunks from here on were appended after the last replay began
   std::uint64_t live_traced_ = 0;  // the next live chunk without its trace line
   LogHooks hooks_;

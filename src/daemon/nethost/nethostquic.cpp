@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "daemon/broker/connwriter.hpp"
+#include "daemon/nethost/lifetimes.hpp"
 #include "net/pairing/meet.hpp"
 #include "platform/diag.hpp"
 
@@ -82,9 +83,9 @@ void reap_if_done(NetTables& t, std::uint64_t stream_id) {
     if (it == t.streams.end()) return;
     MutexLock log_lk(it->second.log->mu);
     StreamLog& log = it->second.log->log;
-    const bool read = log.fully_read() && (conn_gone || it->second.send->finished.load());
-    const bool orphaned = conn_gone && !log.subscribed();
-    if (!read && !orphaned) return;
+    if (!stream_reapable(log.fully_read(), it->second.send->finished.load(), conn_gone, log.subscribed())) {
+      return;
+    }
     for (const auto& c : log.chunks()) freed += c.second.size();
     log.close();
     gone = std::move(it->second);
@@ -149,35 +150,48 @@ class PendingAdmission {
   PendingAdmission(std::shared_ptr<NetTables> t, std::string source)
       : t_(std::move(t)), source_(std::move(source)) {
     MutexLock lk(t_->admission_mu);
-    counted_ = t_->admission.begin(source_);
+    refusal_ = t_->admission.begin(source_);
+    counted_ = !refusal_;
   }
-  ~PendingAdmission() { release(); }
+  ~PendingAdmission() {
+    if (!counted_) return;
+    MutexLock lk(t_->admission_mu);
+    t_->admission.end(source_);
+  }
   PendingAdmission(const PendingAdmission&) = delete;
   PendingAdmission& operator=(const PendingAdmission&) = delete;
-  bool counted() const { return counted_; }
-  void release() {
+  // Why the attempt is refused; none when it is counted.
+  std::optional<std::string_view> refusal() const { return refusal_; }
+  // The proof passed: the count becomes the registered connection's, given back by its close watcher.
+  void admit() {
     if (!counted_) return;
     counted_ = false;
     MutexLock lk(t_->admission_mu);
-    t_->admission.end(source_);
+    t_->admission.admit(source_);
   }
 
  private:
   std::shared_ptr<NetTables> t_;
   std::string source_;
+  std::optional<std::string_view> refusal_;
   bool counted_ = false;
 };
 
 // ---- Connection tasks ----
 
+// Causes of closes kept for dials and holds that find their connection gone.
+constexpr std::size_t CLOSED_CAUSES_KEPT = 256;
+
 asio::awaitable<void> conn_watch_task(quic::Connection conn, std::string remote_id_hex,
                                       std::shared_ptr<NetTables> tables, std::uint64_t conn_id) {
-  (void)co_await conn.closed();
+  const quic::CloseInfo why = co_await conn.closed();
   // Drop every handle this task holds before announcing, so a closed connection is released.
   conn = quic::Connection();
   NetConn gone;
   {
     MutexLock lk(tables->conns_mu);
+    tables->closed_causes.emplace_back(conn_id, why.to_string());
+    if (tables->closed_causes.size() > CLOSED_CAUSES_KEPT) tables->closed_causes.pop_front();
     auto it = tables->conns.find(conn_id);
     if (it != tables->conns.end()) {
       gone = std::move(it->second);
@@ -248,14 +262,15 @@ asio::awaitable<void> stream_read_pump(RecvHalf recv, std::shared_ptr<LockedStre
 }
 
 asio::awaitable<void> handle_incoming(endpoint::Incoming incoming, TaskCtx ctx) {
-  auto conn = co_await incoming.accept();
-  if (!conn) co_return;
-  const std::string source = conn->remote_addr().address().to_string();
+  // Decided before the handshake ends, so a refused dialler's connect fails with the reason.
+  const std::string source = source_key(incoming.remote_addr().address());
   PendingAdmission pending(ctx.tables, source);
-  if (!pending.counted()) {
-    conn->close(0, "too many pending connections");
+  if (auto refused = pending.refusal()) {
+    incoming.refuse(*refused);
     co_return;
   }
+  auto conn = co_await incoming.accept();
+  if (!conn) co_return;
   if (conn->alpn() == endpoint::ALPN_PAIR) {
     // A pairing link is never registered: no conn id, no presence event.
     co_await pairhost::serve_pairing_conn(std::move(*conn), ctx.node_key, ctx.tables->pairing_lock,
@@ -279,16 +294,7 @@ asio::awaitable<void> handle_incoming(endpoint::Incoming incoming, TaskCtx ctx) 
     }
     proven = std::move(**r);
   }
-  pending.release();
-  bool admitted = false;
-  {
-    MutexLock lk(ctx.tables->admission_mu);
-    admitted = ctx.tables->admission.admit(source);
-  }
-  if (!admitted) {
-    conn->close(0, "too many connections from this address");
-    co_return;
-  }
+  pending.admit();
   conn->open_limits();
   (void)register_conn(ctx.tables, *conn, std::move(proven), source);
 }
@@ -335,7 +341,24 @@ asio::awaitable<tl::expected<Dialed, IoError>> bounded_dial(endpoint::EndpointAd
   // The racers have ended here: a dial that lost the race left nothing behind to unregister.
   if (!r) co_return tl::unexpected(IoError::other(bound_error_text(bound)));
   if (!*r) co_return tl::unexpected(std::move(r->error()));
-  co_return register_conn(tables, (*r)->conn, std::move((*r)->proven));
+  co_return register_conn(tables, (*r)->conn, std::move((*r)->proven), {}, true);
+}
+
+// The cause of a connection's close when it is still known, else "no such conn {}".
+std::string gone_text(NetTables& t, std::uint64_t conn_id) KIV_REQUIRES(t.conns_mu) {
+  for (auto it = t.closed_causes.rbegin(); it != t.closed_causes.rend(); ++it) {
+    if (it->first == conn_id) return fmt::format("connection {} closed: {}", conn_id, it->second);
+  }
+  return fmt::format("no such conn {}", conn_id);
+}
+
+asio::awaitable<void> idle_sweeper(std::weak_ptr<NetTables> weak, std::chrono::milliseconds period) {
+  for (;;) {
+    co_await asyncrt::sleep(period);
+    auto t = weak.lock();
+    if (!t) co_return;
+    sweep_idle_conns(*t, Clock::now());
+  }
 }
 
 asio::awaitable<tl::expected<std::uint64_t, IoError>> bounded_open(quic::Connection conn,
@@ -431,13 +454,19 @@ std::string bound_error_text(std::chrono::milliseconds bound) {
 // ---- Table operations ----
 
 Dialed register_conn(const std::shared_ptr<NetTables>& tables, const quic::Connection& conn,
-                     std::set<std::string> proven, std::string source) {
+                     std::set<std::string> proven, std::string source, bool dialled) {
   std::string hex = hex_of(conn.remote_id());
   const std::uint64_t id = tables->next_conn_id.fetch_add(1);
   {
     MutexLock lk(tables->conns_mu);
-    tables->conns.emplace(
-        id, NetConn{conn, hex, std::move(proven), tables->gate->open_conn(), std::move(source)});
+    tables->conns.emplace(id, NetConn{conn,
+                                      hex,
+                                      std::move(proven),
+                                      tables->gate->open_conn(),
+                                      std::move(source),
+                                      dialled,
+                                      {},
+                                      std::nullopt});
   }
   {
     MutexLock lk(tables->presence_mu);
@@ -446,6 +475,34 @@ Dialed register_conn(const std::shared_ptr<NetTables>& tables, const quic::Conne
   tables->rt->spawn(conn_watch_task(conn, hex, tables, id));
   tables->rt->spawn(stream_accept_task(conn, hex, tables, id));
   return Dialed{id, std::move(hex)};
+}
+
+void sweep_idle_conns(NetTables& t, Clock::time_point now) {
+  // Connections with a stream somebody reads are in use.
+  std::set<std::uint64_t> read;
+  {
+    MutexLock lk(t.streams_mu);
+    for (const auto& [id, st] : t.streams) {
+      MutexLock log_lk(st.log->mu);
+      if (st.log->log.subscribed()) read.insert(st.conn_id);
+    }
+  }
+  std::vector<quic::Connection> idle;
+  {
+    MutexLock lk(t.conns_mu);
+    for (auto it = t.conns.begin(); it != t.conns.end();) {
+      NetConn& c = it->second;
+      const bool in_use = !c.holders.empty() || read.count(it->first) > 0;
+      if (c.dialled && c.connection && idle_close_due(in_use, c.idle_since, now, t.limits.conn_idle_grace)) {
+        // Out of the table at once, so no dial hands it out while it closes.
+        idle.push_back(std::move(c.connection));
+        it = t.conns.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto& c : idle) c.close(0, "idle");
 }
 
 std::uint64_t register_stream(const std::shared_ptr<NetTables>& tables, std::uint64_t conn_id,
@@ -514,6 +571,9 @@ tl::expected<std::shared_ptr<QuicNetHost>, IoError> QuicNetHost::start(NetHostCo
   host->tables_->pairing = std::make_shared<const pairing::PairSettings>(std::move(config.pairing));
   TaskCtx ctx{host->endpoint_, host->tables_, host->node_key_, host->seed_source_, nullptr, json::Value()};
   host->runtime_->spawn(accept_loop(std::move(ctx)));
+  if (const auto grace = config.limits.conn_idle_grace; grace.count() > 0) {
+    host->runtime_->spawn(idle_sweeper(host->tables_, std::max(grace / 4, std::chrono::milliseconds(1))));
+  }
   pairing::spawn_meet_host(*host->runtime_, host->endpoint_, config.relay, config.publish_disabled,
                            config.bind_mode, config.port, host->tables_->pairing);
   return host;
@@ -580,8 +640,24 @@ tl::expected<Dialed, IoError> QuicNetHost::dial(const nlohmann::ordered_json& ad
   auto a = endpoint::endpoint_addr_from_json(addr);
   if (!a) return tl::unexpected(IoError(IoErrorKind::InvalidInput, a.error().message));
   if (runtime_->stopped()) return tl::unexpected(shut_down_error());
+  const std::string peer_hex = a->id.to_string();
+  {
+    MutexLock lk(tables_->conns_mu);
+    for (auto& [id, c] : tables_->conns) {
+      if (!c.dialled || c.remote_id_hex != peer_hex) continue;
+      // Its unused time starts again: the caller is about to hold it.
+      c.idle_since.reset();
+      return Dialed{id, c.remote_id_hex};
+    }
+  }
   TaskCtx ctx{endpoint_, tables_, node_key_, seed_source_, hooks_of(*tables_), own_addr_json(endpoint_)};
-  return runtime_->block_on(bounded_dial(std::move(*a), std::move(ctx), op_bound()));
+  auto d = runtime_->block_on(bounded_dial(std::move(*a), std::move(ctx), op_bound()));
+  if (!d) return d;
+  // The acceptor may have closed it meanwhile: only a connection still held is an answer.
+  MutexLock lk(tables_->conns_mu);
+  if (tables_->conns.count(d->conn_id) == 0)
+    return tl::unexpected(IoError::other(gone_text(*tables_, d->conn_id)));
+  return d;
 }
 
 std::optional<std::string> QuicNetHost::conn_remote_id_hex(std::uint64_t conn_id) {
@@ -624,7 +700,8 @@ Dialed QuicNetHost::dial_loopback() {
   const std::uint64_t id = tables_->next_conn_id.fetch_add(1);
   {
     MutexLock conns(tables_->conns_mu);
-    tables_->conns.emplace(id, NetConn{quic::Connection(), own, {}, tables_->gate->open_conn(), {}});
+    tables_->conns.emplace(
+        id, NetConn{quic::Connection(), own, {}, tables_->gate->open_conn(), {}, false, {}, std::nullopt});
   }
   loopback_conn_ = id;
   return Dialed{id, own};
@@ -641,6 +718,7 @@ tl::expected<std::uint64_t, IoError> QuicNetHost::open_stream(std::uint64_t conn
     }
     conn = it->second.connection;
     remote = it->second.remote_id_hex;
+    it->second.idle_since.reset();
   }
   if (runtime_->stopped()) return tl::unexpected(shut_down_error());
   if (!conn) {
@@ -699,6 +777,20 @@ tl::expected<void, IoError> QuicNetHost::send_queued(std::uint64_t stream_id, st
   }
   if (finish) schedule_reap(tables_, stream_id);
   return {};
+}
+
+std::optional<std::string> QuicNetHost::hold_conn(std::uint64_t conn_id, const void* holder) {
+  MutexLock lk(tables_->conns_mu);
+  auto it = tables_->conns.find(conn_id);
+  if (it == tables_->conns.end()) return gone_text(*tables_, conn_id);
+  it->second.holders.insert(holder);
+  it->second.idle_since.reset();
+  return std::nullopt;
+}
+
+void QuicNetHost::release_conns(const void* holder) {
+  MutexLock lk(tables_->conns_mu);
+  for (auto& [id, c] : tables_->conns) c.holders.erase(holder);
 }
 
 std::vector<msg::NetStreamInfo> QuicNetHost::list_streams() {

@@ -19,10 +19,24 @@
 // host are within their byte budgets (flowgate.hpp), so a peer is slowed to the pace of its readers.
 // Accepted connections start with transport limits just large enough for the seed proof and get the
 // normal ones once it passes; connections still proving are bounded in all and per source address, and
-// admitted ones per source address (admission.hpp). A stream's record goes `stream_grace` after it ended
-// and was read (and its sending side was finished, or its connection is gone), or after its connection
-// went while no one subscribed; a stream whose connection went is read to its end meanwhile, as far as
-// its subscriber takes it.
+// all of them per source address (admission.hpp); a refused attempt is told why during its handshake.
+//
+// What lives how long (lifetimes.hpp holds the decisions):
+// - A connection this host dialled is closed (application code 0) once nobody has used it for
+//   `conn_idle_grace`: no broker client holds it (one that dialled it or opened a stream on it, until
+//   that client leaves) and no stream of it has a subscriber. A sweeper looks every quarter
+//   of the grace. Keep-alives hold a connection in use open; an unused one is closed all the same. The
+//   peer's close watcher then forgets its side. A connection accepted from a peer is its dialler's to
+//   close (or the transport's idle timeout, once the peer stops sending keep-alives); the loopback one
+//   stays for the host's life.
+// - A dial to a peer to which this host already holds a dialled connection returns that one (no new
+//   handshake), so clients that dial afresh for every exchange share one connection per peer. A dial
+//   answers only with a connection still registered; one closed before the answer is the dial's error,
+//   with the close's cause (the acceptor's refusal text where it sent one).
+// - A stream's record goes `stream_grace` after it ended and was read to its end, whether or not its
+//   reader is still attached (and its sending side was finished, or its connection is gone), or after its
+//   connection went while no one subscribed; a stream whose connection went is read to its end
+//   meanwhile, as far as its subscriber takes it.
 //
 // Locks, all held for in-memory work only: `loopback_conn` before `conns`; `streams` before a stream's
 // log; a log or `presence` before the flow gate and a client's writer. `conns` is never held together
@@ -35,6 +49,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -85,6 +100,8 @@ struct HostLimits {
   // a few proof frames.
   quic::StreamLimits before_open{4 * seedproofx::MAX_PROOF_FRAME, 2u << 20, 1};
   std::chrono::milliseconds stream_grace{5000};
+  // How long a dialled connection nobody uses stays open; zero: never closed as unused.
+  std::chrono::milliseconds conn_idle_grace{30000};
 };
 
 struct NetHostConfig {
@@ -116,7 +133,10 @@ struct NetConn {
   std::string remote_id_hex;
   std::set<std::string> proven_subnets;
   std::shared_ptr<FlowGate::Conn> flow;
-  std::string source;  // the source address it is counted under; empty when not counted
+  std::string source;             // the source address it is counted under; empty when not counted
+  bool dialled = false;           // this host dialled it: closed once unused for the idle grace
+  std::set<const void*> holders;  // the broker clients (their writers) that hold it
+  std::optional<std::chrono::steady_clock::time_point> idle_since;  // unused since, as the sweeper saw
 };
 
 struct NetStream {
@@ -147,6 +167,9 @@ struct NetTables {
   std::atomic<std::uint64_t> next_conn_id{1};
   Mutex conns_mu;
   std::map<std::uint64_t, NetConn> conns KIV_GUARDED_BY(conns_mu);
+  // Why the most recent connections closed (conn id and the cause's text), newest last, so a dial or
+  // hold that finds its connection gone can say why.
+  std::deque<std::pair<std::uint64_t, std::string>> closed_causes KIV_GUARDED_BY(conns_mu);
   std::atomic<std::uint64_t> next_stream_id{1};
   Mutex streams_mu;
   std::map<std::uint64_t, NetStream> streams KIV_GUARDED_BY(streams_mu);
@@ -196,6 +219,8 @@ class QuicNetHost final : public NetHost, public std::enable_shared_from_this<Qu
   tl::expected<void, IoError> send_stream_owned(std::uint64_t stream_id, std::vector<std::uint8_t> data,
                                                 bool finish) override;
   std::vector<msg::NetStreamInfo> list_streams() override;
+  std::optional<std::string> hold_conn(std::uint64_t conn_id, const void* holder) override;
+  void release_conns(const void* holder) override;
 
   tl::expected<void, IoError> subscribe_stream(std::uint64_t stream_id, ConnWriterRef writer,
                                                std::uint64_t from_seq) override;
@@ -248,8 +273,11 @@ class QuicNetHost final : public NetHost, public std::enable_shared_from_this<Qu
 
 // Enters the connection, emits "connected" and spawns its close watcher and stream acceptor. `source`:
 // the admission count it holds (AdmissionBook::admit), given back when it leaves; empty for none.
+// `dialled`: this host dialled it (closed once unused).
 Dialed register_conn(const std::shared_ptr<NetTables>& tables, const quic::Connection& conn,
-                     std::set<std::string> proven, std::string source = {});
+                     std::set<std::string> proven, std::string source = {}, bool dialled = false);
+// One pass of the idle sweeper: closes the dialled connections unused for the idle grace.
+void sweep_idle_conns(NetTables& tables, std::chrono::steady_clock::time_point now);
 // Enters the stream with a fresh log and spawns its read pump; the stream id.
 std::uint64_t register_stream(const std::shared_ptr<NetTables>& tables, std::uint64_t conn_id,
                               const std::string& remote_id_hex, SendHalf send, RecvHalf recv,

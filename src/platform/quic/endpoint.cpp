@@ -366,6 +366,18 @@ Incoming::~Incoming() {
   refuse();
 }
 
+asio::ip::udp::endpoint Incoming::remote_addr() const {
+  return core_ ? core_->remote : asio::ip::udp::endpoint();
+}
+
+void Incoming::refuse(std::string_view reason) {
+  if (!core_) return;
+  auto c = std::move(core_);
+  asio::post(c->ep->strand, [c, r = std::string(reason)] {
+    if (!c->accepted) c->close_local(CloseInfo::Kind::Local, NGTCP2_CONNECTION_REFUSED, r, false);
+  });
+}
+
 void Incoming::refuse() {
   if (!core_) return;
   auto c = std::move(core_);

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -53,6 +54,12 @@ class Incoming {
 
   // Waits for the handshake. Errors: the handshake failed (the text says why), cancelled.
   asio::awaitable<tl::expected<Connection, QuicError>> accept();
+  // The source address of the attempt's first packet.
+  asio::ip::udp::endpoint remote_addr() const;
+  // Refuses the attempt with the transport's CONNECTION_REFUSED and `reason`, which the dialler's
+  // connect reports while its handshake is under way (an application close would lose the reason
+  // there). The attempt is taken; later calls change nothing.
+  void refuse(std::string_view reason);
 
  private:
   void refuse();
