@@ -328,6 +328,16 @@ TEST_F(Sync, CraftedAnswersChangeNothingOutsideTheStore) {
          return lines;
        },
        "deny names more branches than were asked for"},
+      {"sparse chunks, the second far past the first",
+       [&](const std::string& id) {
+         return chunk(id, 0, bundle.substr(0, 1)) + chunk(id, 65536, "y") + done(id, 65537, {"a-vantu"});
+       },
+       "chunk at offset 65536 leaves a gap after 1 bytes"},
+      {"a drip of single bytes, then quiet",
+       [&](const std::string& id) {
+         return chunk(id, 0, bundle.substr(0, 1)) + chunk(id, 1, bundle.substr(1, 1));
+       },
+       "brain IPC read deadline elapsed", false, std::chrono::milliseconds(100)},
       {"a bundle git cannot read",
        [&](const std::string& id) { return chunk(id, 0, "junk") + done(id, 4, {"a-vantu"}); }, "*"},
       {"records but no bundle bytes, then quiet",
