@@ -23,36 +23,54 @@ namespace kiv::brain {
 // The threaded mode's shared state. Whoever holds `mu` may read the socket (never blocking) into the
 // decoder: the reader thread while no caller waits, else the waiting caller itself, which sleeps in poll
 // on the socket so that the kernel wakes it when its reply comes, with no hand-over between threads.
+//
+// The reader thread reads only while the queue holds less than `max_queued` bytes of frames, so a fast
+// sender is paced by the socket rather than by this process's memory. A caller takes items in order and
+// reads the socket itself only once the queue is empty, so its reply is never behind a full queue for
+// long: the events ahead of it are what it takes (or discards) on the way.
 struct BrainClient::Channel {
   static constexpr std::size_t RECV_STEP = 65536;
-  explicit Channel(localsock::ReadHalf r) : read(std::move(r)), fd(read.native_handle()) {}
+  struct Item {
+    tl::expected<frame::Envelope, IoError> value;
+    std::size_t bytes = 0;  // the frame's length on the wire
+  };
+  Channel(localsock::ReadHalf r, std::size_t max_bytes)
+      : read(std::move(r)), fd(read.native_handle()), max_queued(max_bytes) {}
   Mutex mu;
-  CondVar cv;  // the reader thread parks here while a caller waits
-  std::deque<tl::expected<frame::Envelope, IoError>> items KIV_GUARDED_BY(mu);
+  CondVar cv;  // the reader thread parks here while a caller waits or the queue is full
+  std::deque<Item> items KIV_GUARDED_BY(mu);
+  std::size_t queued KIV_GUARDED_BY(mu) = 0;  // the bytes of `items`
   codec::FrameDecoder decoder KIV_GUARDED_BY(mu);
-  bool ended KIV_GUARDED_BY(mu) = false;  // a read failed (its error is the last item); nobody reads again
-  std::atomic<bool> caller_in{false};     // a caller is in read_envelope
-  localsock::ReadHalf read;               // keeps the descriptor open
+  bool ended KIV_GUARDED_BY(mu) = false;     // a read failed (its error is the last item); nobody reads again
+  bool stopping KIV_GUARDED_BY(mu) = false;  // the client is going: the reader thread leaves
+  // A caller is in read_envelope; set before it takes `mu`, so the reader thread lets go of it.
+  std::atomic<bool> caller_in{false};
+  localsock::ReadHalf read;  // keeps the descriptor open
   const int fd;
+  const std::size_t max_queued;
 
-  // Takes what the socket has without waiting and decodes every whole envelope into `items`.
-  void pump() KIV_REQUIRES(mu) {
-    if (ended) return;
-    for (;;) {
+  bool full() const KIV_REQUIRES(mu) { return queued >= max_queued; }
+
+  // Takes what the socket has without waiting, one step at a time, decoding every whole envelope into
+  // `items`, until the socket is empty or the queue is full; the reader thread also stops as soon as a
+  // caller comes.
+  void pump(bool for_reader) KIV_REQUIRES(mu) {
+    while (!ended && !full() && !(for_reader && caller_in.load(std::memory_order_acquire))) {
       auto room = decoder.prepare(RECV_STEP);
       const ssize_t n = ::recv(fd, room.data(), room.size(), MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      if (!received(n) || static_cast<std::size_t>(n) < room.size()) break;
+      const bool more = received(n) && static_cast<std::size_t>(n) == room.size();
+      decode();
+      if (!more) break;
     }
-    decode();
   }
 
   // Notes what one receive into decoder.prepare(RECV_STEP) gave. False when the stream ended or failed.
   bool received(ssize_t n) KIV_REQUIRES(mu) {
     if (n <= 0) {
-      items.push_back(tl::unexpected(
-          n == 0 ? IoError(IoErrorKind::UnexpectedEof, "failed to fill whole buffer") : IoError::last()));
+      push(tl::unexpected(n == 0 ? IoError(IoErrorKind::UnexpectedEof, "failed to fill whole buffer")
+                                 : IoError::last()));
       ended = true;
       return false;
     }
@@ -62,15 +80,30 @@ struct BrainClient::Channel {
 
   void decode() KIV_REQUIRES(mu) {
     while (!ended) {
+      const std::size_t before = decoder.buffered();
       auto env = decoder.next();
       if (!env) {
-        items.push_back(tl::unexpected(env.error()));
+        push(tl::unexpected(env.error()));
         ended = true;  // the stream is out of step after any bad frame
         return;
       }
       if (!*env) return;
-      items.push_back(std::move(**env));
+      push(std::move(**env), before - decoder.buffered());
     }
+  }
+
+  void push(tl::expected<frame::Envelope, IoError> value, std::size_t bytes = 0) KIV_REQUIRES(mu) {
+    items.push_back(Item{std::move(value), bytes});
+    queued += bytes;
+  }
+
+  tl::expected<frame::Envelope, IoError> pop() KIV_REQUIRES(mu) {
+    const bool was_full = full();
+    Item item = std::move(items.front());
+    items.pop_front();
+    queued -= item.bytes;
+    if (was_full && !full()) cv.notify_all();  // the reader thread may read again
+    return std::move(item.value);
   }
 };
 
@@ -85,6 +118,27 @@ constexpr std::size_t KEPT_BODY_BYTES = 64 * 1024;
 
 IoError reader_ended() {
   return IoError(IoErrorKind::UnexpectedEof, "brain IPC reader thread ended (conn closed)");
+}
+
+IoError deadline_elapsed() {
+  return IoError(IoErrorKind::TimedOut, "brain IPC read deadline elapsed");
+}
+
+// Sleeps until `fd` has bytes to read or `deadline` passes. False when the deadline has passed.
+bool wait_readable(int fd, Deadline deadline) {
+  timespec wait{};
+  timespec* limit = nullptr;
+  if (deadline) {
+    const auto left = *deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return false;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    wait.tv_sec = static_cast<time_t>(ns / 1000000000);
+    wait.tv_nsec = static_cast<long>(ns % 1000000000);
+    limit = &wait;
+  }
+  pollfd p{fd, POLLIN, 0};
+  (void)::ppoll(&p, 1, limit, nullptr);
+  return true;
 }
 
 // Decodes the payload, moving its texts out (the envelope is done with once its record is read).
@@ -156,7 +210,12 @@ BrainClient::~BrainClient() {
 
 void BrainClient::stop_reader() {
   if (reader_.joinable()) {
-    // Wakes the reader out of its blocking read; the descriptor itself closes with its last half.
+    {
+      MutexLock lock(channel_->mu);
+      channel_->stopping = true;
+      channel_->cv.notify_all();
+    }
+    // Wakes the reader out of its poll; the descriptor itself closes with its last half.
     ::shutdown(fd_, SHUT_RDWR);
     reader_.join();
   }
@@ -174,12 +233,12 @@ tl::expected<BrainClient, IoError> BrainClient::over(localsock::Stream stream) {
   return BrainClient(std::move(stream));
 }
 
-void BrainClient::start_reader_thread() {
+void BrainClient::start_reader_thread(std::size_t max_queued_bytes) {
   if (channel_) return;
   auto [r, w] = std::move(*stream_).split();
   stream_.reset();
   write_.emplace(std::move(w));
-  channel_ = std::make_shared<Channel>(std::move(r));
+  channel_ = std::make_shared<Channel>(std::move(r), max_queued_bytes);
   {
     // Bytes the direct reads took ahead are the start of what the decoder gets.
     MutexLock lock(channel_->mu);
@@ -192,31 +251,38 @@ void BrainClient::start_reader_thread() {
     }
     channel_->decode();
   }
-  // Reads while no caller waits, so events keep flowing while the client is busy elsewhere. While a
-  // caller waits the thread parks; it looks again now and then rather than being woken, so a caller
-  // pays nothing to leave.
+  // Reads while no caller waits and the queue has room, so events keep flowing while the client is busy
+  // elsewhere. While a caller waits the thread parks; it looks again now and then rather than being
+  // woken, so a caller pays nothing to leave. A full queue parks it until a caller takes an item.
   reader_ = std::thread([ch = channel_] {
     try {
       for (;;) {
         {
           MutexLock lock(ch->mu);
-          while (ch->caller_in.load(std::memory_order_acquire) && !ch->ended) {
-            ch->cv.wait_for(ch->mu, std::chrono::milliseconds(1));
+          for (;;) {
+            if (ch->ended || ch->stopping) break;
+            if (ch->caller_in.load(std::memory_order_acquire)) {
+              ch->cv.wait_for(ch->mu, std::chrono::milliseconds(1));
+            } else if (ch->full()) {
+              ch->cv.wait(ch->mu);
+            } else {
+              break;
+            }
           }
-          if (ch->ended) break;
+          if (ch->ended || ch->stopping) break;
         }
         pollfd p{ch->fd, POLLIN, 0};
         if (::poll(&p, 1, -1) < 0 && errno != EINTR) break;
         if (ch->caller_in.load(std::memory_order_acquire)) continue;  // the waiting caller reads it
         MutexLock lock(ch->mu);
-        if (!ch->caller_in.load(std::memory_order_acquire)) ch->pump();
+        if (!ch->caller_in.load(std::memory_order_acquire)) ch->pump(true);
         if (ch->ended) break;
       }
     } catch (...) {
     }
     MutexLock lock(ch->mu);
     if (!ch->ended) {
-      ch->items.push_back(tl::unexpected(reader_ended()));
+      ch->push(tl::unexpected(reader_ended()));
       ch->ended = true;
     }
   });
@@ -244,20 +310,22 @@ Deadline BrainClient::reply_deadline() const {
 }
 
 tl::expected<frame::Envelope, IoError> BrainClient::read_envelope(Deadline deadline) {
-  if (!channel_) return codec::read_frame_socket(fd_, decoder_);
+  if (!channel_) {
+    auto env = codec::read_frame_socket(fd_, decoder_, deadline);
+    if (!env && deadline && env.error().kind == IoErrorKind::TimedOut)
+      return tl::unexpected(deadline_elapsed());
+    return env;
+  }
   Channel& ch = *channel_;
-  MutexLock lock(ch.mu);
+  // Said before the lock is wanted, so a reader thread in the middle of a pump lets go at its next step.
   ch.caller_in.store(true, std::memory_order_release);
   struct Leave {
     Channel& ch;
     ~Leave() { ch.caller_in.store(false, std::memory_order_release); }
   } leave{ch};
+  MutexLock lock(ch.mu);
   for (;;) {
-    if (!ch.items.empty()) {
-      auto item = std::move(ch.items.front());
-      ch.items.pop_front();
-      return item;
-    }
+    if (!ch.items.empty()) return ch.pop();
     if (ch.ended) return tl::unexpected(reader_ended());
     // Sleeps on the socket itself, so the kernel wakes this thread when bytes come. While caller_in is
     // set the reader thread leaves the decoder alone, so a receive with no deadline may block in it
@@ -270,16 +338,14 @@ tl::expected<frame::Envelope, IoError> BrainClient::read_envelope(Deadline deadl
         n = ::recv(ch.fd, room.data(), room.size(), MSG_DONTWAIT);
         if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) break;
         // Sleeps in poll, not in the receive: see codec::read_frame_socket.
-        if (errno != EINTR) {
-          pollfd p{ch.fd, POLLIN, 0};
-          (void)::poll(&p, 1, -1);
-        }
+        if (errno != EINTR) (void)wait_readable(ch.fd, std::nullopt);
       }
       lock.lock();
       // A full step may have left more behind; a short one took all there was.
       if (!ch.received(n)) continue;
       if (static_cast<std::size_t>(n) == Channel::RECV_STEP) {
-        ch.pump();
+        ch.decode();
+        ch.pump(false);
         continue;
       }
       // The common case, one reply and nothing queued before it: handed over without the queue.
@@ -297,23 +363,11 @@ tl::expected<frame::Envelope, IoError> BrainClient::read_envelope(Deadline deadl
       ch.decode();
       continue;
     }
-    timespec wait{};
-    timespec* limit = nullptr;
-    if (deadline) {
-      const auto left = *deadline - Clock::now();
-      if (left <= Clock::duration::zero()) {
-        return tl::unexpected(IoError(IoErrorKind::TimedOut, "brain IPC read deadline elapsed"));
-      }
-      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-      wait.tv_sec = static_cast<time_t>(ns / 1000000000);
-      wait.tv_nsec = static_cast<long>(ns % 1000000000);
-      limit = &wait;
-    }
     lock.unlock();
-    pollfd p{ch.fd, POLLIN, 0};
-    (void)::ppoll(&p, 1, limit, nullptr);
+    const bool in_time = wait_readable(ch.fd, deadline);
     lock.lock();
-    ch.pump();
+    if (!in_time) return tl::unexpected(deadline_elapsed());
+    ch.pump(false);
   }
 }
 
@@ -424,7 +478,7 @@ tl::expected<T, IoError> BrainClient::await_reply(Deadline deadline, Pick pick) 
 tl::expected<msg::NetStatusReply, IoError> BrainClient::net_status() {
   auto s = send("net-status", json::Value());
   if (!s) return tl::unexpected(s.error());
-  return await_reply<msg::NetStatusReply>(std::nullopt,
+  return await_reply<msg::NetStatusReply>(reply_deadline(),
                                           [](BrainEvent& e) -> std::optional<msg::NetStatusReply> {
                                             if (auto* r = std::get_if<msg::NetStatusReply>(&e.value))
                                               return std::move(*r);
@@ -436,7 +490,7 @@ tl::expected<std::vector<msg::NetStreamInfo>, IoError> BrainClient::net_streams(
   auto s = send("net-streams", json::Value());
   if (!s) return tl::unexpected(s.error());
   return await_reply<std::vector<msg::NetStreamInfo>>(
-      std::nullopt, [](BrainEvent& e) -> std::optional<std::vector<msg::NetStreamInfo>> {
+      reply_deadline(), [](BrainEvent& e) -> std::optional<std::vector<msg::NetStreamInfo>> {
         if (auto* r = std::get_if<msg::NetStreamsReply>(&e.value)) return std::move(r->streams);
         return std::nullopt;
       });

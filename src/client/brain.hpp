@@ -4,8 +4,10 @@
 // older than expected is dropped silently; one newer is a gap error). The request operations send one
 // request and wait for its reply, turning an "error" event into a failure and discarding other events.
 //
-// Two modes: direct (created by connect; reads block in the caller's thread and deadlines have no effect)
-// and threaded (after start_reader_thread: a reader thread feeds a channel, so reads honour deadlines).
+// Two modes: direct (created by connect; reads block in the caller's thread) and threaded (after
+// start_reader_thread: a reader thread feeds a queue while no caller reads, up to a byte bound, past which
+// the socket holds what the broker sends). Reads honour deadlines in both, and every request operation
+// waits for its reply no longer than the reply timeout, when one is set.
 //
 // Thread-safety: a client is used by one thread at a time; every operation takes it exclusively.
 #pragma once
@@ -122,12 +124,15 @@ class BrainClient {
   // Unset by connect; sets (or with nullopt clears) the time a request operation waits for its reply.
   void set_reply_timeout(std::optional<std::chrono::nanoseconds> timeout) { reply_timeout_ = timeout; }
 
-  // The next envelope. Direct mode: blocks until one arrives (the deadline has no effect). Threaded mode:
-  // TimedOut "brain IPC read deadline elapsed", UnexpectedEof "brain IPC reader thread ended (conn closed)".
+  // The next envelope, or TimedOut "brain IPC read deadline elapsed" once the deadline passes (a frame
+  // begun stays for the next read). Threaded mode also: UnexpectedEof "brain IPC reader thread ended
+  // (conn closed)".
   [[nodiscard]] tl::expected<frame::Envelope, IoError> read_envelope(Deadline deadline);
 
+  // What the reader thread's queue holds at most, in frame bytes, before it stops reading.
+  static constexpr std::size_t READER_QUEUE_BYTES = std::size_t{8} << 20;
   // Switches to the threaded mode: the connection is split and a reader thread takes the read half.
-  void start_reader_thread();
+  void start_reader_thread(std::size_t max_queued_bytes = READER_QUEUE_BYTES);
   bool threaded() const { return channel_ != nullptr; }
 
   // ---- Request operations (each sends one request, then waits for its own reply) ----

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include <fmt/format.h>
@@ -126,6 +127,11 @@ tl::expected<frame::Envelope, IoError> read_frame(localsock::Reader& r, FrameDec
 }
 
 tl::expected<frame::Envelope, IoError> read_frame_socket(int fd, FrameDecoder& d) {
+  return read_frame_socket(fd, d, std::nullopt);
+}
+
+tl::expected<frame::Envelope, IoError> read_frame_socket(
+    int fd, FrameDecoder& d, std::optional<std::chrono::steady_clock::time_point> deadline) {
   for (;;) {
     auto env = d.next();
     if (!env) return tl::unexpected(env.error());
@@ -139,8 +145,18 @@ tl::expected<frame::Envelope, IoError> read_frame_socket(int fd, FrameDecoder& d
     if (n == 0) return tl::unexpected(IoError(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return tl::unexpected(IoError::last());
+    timespec wait{};
+    if (deadline) {
+      const auto left = *deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero())
+        return tl::unexpected(IoError(IoErrorKind::TimedOut, "read deadline elapsed"));
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      wait.tv_sec = static_cast<time_t>(ns / 1000000000);
+      wait.tv_nsec = static_cast<long>(ns % 1000000000);
+    }
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return tl::unexpected(IoError::last());
+    if (::ppoll(&p, 1, deadline ? &wait : nullptr, nullptr) < 0 && errno != EINTR)
+      return tl::unexpected(IoError::last());
   }
 }
 

@@ -10,6 +10,7 @@
 // each whole write_frame (prefix and body are two writes).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -76,6 +77,10 @@ class FrameDecoder {
 // It sleeps in poll rather than in the receive: a blocking receive is also woken each time the peer
 // takes bytes this side sent, only to sleep again, where poll waits for bytes to read alone.
 [[nodiscard]] tl::expected<frame::Envelope, IoError> read_frame_socket(int fd, FrameDecoder& d);
+// The same until `deadline` (none: no limit): TimedOut "read deadline elapsed" once it passes with no
+// whole frame; what came of the frame stays in `d` for the next call.
+[[nodiscard]] tl::expected<frame::Envelope, IoError> read_frame_socket(
+    int fd, FrameDecoder& d, std::optional<std::chrono::steady_clock::time_point> deadline);
 
 // Writes one frame and flushes. Errors: InvalidData "frame too large: {n} bytes" with nothing written,
 // or the stream's own (a failure after the prefix leaves a partial frame).

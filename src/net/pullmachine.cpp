@@ -94,7 +94,13 @@ void PullMachine::handle(const SyncRecord& rec, Clock::time_point now, std::vect
                                           c.offset, bytes->size(), limits_.max_bundle_bytes))},
                  out);
     }
-    // An empty write leaves the file's size as it is.
+    // Bytes past a hole would count as progress while the bundle stays unusable: chunks come in order,
+    // each starting within what is held. An empty write leaves the file's size as it is.
+    if (!bytes->empty() && c.offset > extent_) {
+      return end(
+          Fail{invalid(fmt::format("chunk at offset {} leaves a gap after {} bytes", c.offset, extent_))},
+          out);
+    }
     if (!bytes->empty()) extent_ = std::max(extent_, c.offset + bytes->size());
     if (extent_ - extent_at_progress_ >= limits_.progress_bytes) {
       extent_at_progress_ = extent_;

@@ -5,9 +5,10 @@
 //
 // Everything the serving node sends is hostile, so the machine holds no more of an answer than the
 // request can call for: records of other pulls are ignored, a denial may name only branches that were
-// asked for and no more of them than were asked for, a chunk must lie within the bundle bound, lines are
-// bounded, and the idle bound restarts only when the bundle grows (not on any record), so a server
-// that trickles records ends the pull within the bound.
+// asked for and no more of them than were asked for, a chunk must lie within the bundle bound and start
+// at or before the end of what the bundle holds (no gaps), lines are bounded, and the idle bound restarts
+// only on bytes of the bundle received for the first time (not on any record, nor on bytes sent again),
+// so a server that trickles records or bytes ends the pull within the bound.
 //
 // Thread-safety: a plain value, used by one thread.
 #pragma once
@@ -32,12 +33,12 @@ namespace kiv::pullmachine {
 using Clock = std::chrono::steady_clock;
 
 struct Limits {
-  // With the bundle not growing for this long the pull fails.
+  // With too few new bytes of the bundle for this long the pull fails.
   Clock::duration idle = std::chrono::seconds(30);
   // No chunk may reach past this many bytes of the bundle.
   std::uint64_t max_bundle_bytes = std::uint64_t{4} << 30;
-  // How far the bundle must grow to restart the idle bound: a full chunk, so a drip of tiny chunks
-  // does not keep a pull alive.
+  // How many new bytes restart the idle bound: a full chunk, so a drip of tiny chunks does not keep a
+  // pull alive.
   std::uint64_t progress_bytes = sync::CHUNK_BYTES;
   std::size_t max_line = ndjson::MAX_LINE;
 };
@@ -78,9 +79,9 @@ class PullMachine {
   // Data of the pull's stream: the actions of the records it completes, in order. After an ending
   // action (Import, Finish, Fail) the machine takes nothing more and returns nothing.
   // Fails: "sync line longer than {} bytes", "chunk data_b64: {}", "chunk at offset {} with {} bytes runs
-  // past the {}-byte limit", "deny names more branches than were asked for", "deny names a branch that
-  // was not asked for: {}" (InvalidData); "sync refused: {}" (Other); "bundle incomplete: {} of {} bytes"
-  // (UnexpectedEof).
+  // past the {}-byte limit", "chunk at offset {} leaves a gap after {} bytes", "deny names more branches than
+  // were asked for", "deny names a branch that was not asked for: {}" (InvalidData); "sync refused: {}"
+  // (Other); "bundle incomplete: {} of {} bytes" (UnexpectedEof).
   std::vector<Action> on_data(std::span<const std::uint8_t> bytes, Clock::time_point now);
   std::vector<Action> on_data(std::string_view bytes, Clock::time_point now);
   // One record of the stream, as on_data hands them on.
@@ -88,7 +89,7 @@ class PullMachine {
   // The stream ended: Fail "stream ended before Done" (UnexpectedEof), or nothing once ended.
   std::vector<Action> on_eof();
 
-  // When the pull fails for want of progress, unless the bundle grows first.
+  // When the pull fails for want of progress, unless enough new bytes come first.
   Clock::time_point deadline() const { return last_progress_ + limits_.idle; }
   bool ended() const { return ended_; }
   const std::string& sync_id() const { return sync_id_; }
@@ -111,7 +112,7 @@ class PullMachine {
   ndjson::NdjsonLines lines_;
   sync::SyncPullReport report_;
   std::uint64_t extent_ = 0;
-  std::uint64_t extent_at_progress_ = 0;
+  std::uint64_t extent_at_progress_ = 0;  // with no gaps, the extent counts the new bytes received
   Clock::time_point last_progress_;
   bool ended_ = false;
 };

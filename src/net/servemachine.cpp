@@ -1,5 +1,8 @@
 #include "net/servemachine.hpp"
 
+#include <set>
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "platform/base64.hpp"
@@ -60,9 +63,20 @@ std::vector<Action> ServeMachine::on_timeout() {
 
 std::vector<Action> ServeMachine::answer() {
   sync_id_ = request_->sync_id;
+  // Repeats go before anything is weighed: one name repeated a thousand times is one look-up.
+  std::vector<std::string_view> names;
+  std::set<std::string_view> seen;
+  for (const auto& ref : request_->refs) {
+    if (seen.insert(ref).second) names.push_back(ref);
+  }
+  if (names.size() > limits_.max_refs) {
+    const std::string text = fmt::format("request names more than {} branches", limits_.max_refs);
+    return {Send{sync::encode_record(SyncRecord{Err{sync_id_, text}}), true},
+            End{SyncServeOutcome{sync::Failed{text}}}};
+  }
   std::vector<std::string> visible;
-  for (const auto& ref : request_->refs)
-    (share::is_ref_visible(gate_, ref, origin_) ? visible : denied_).push_back(ref);
+  for (const auto ref : names)
+    (share::is_ref_visible(gate_, ref, origin_) ? visible : denied_).emplace_back(ref);
   std::vector<Action> out;
   if (!denied_.empty())
     out.push_back(Send{sync::encode_record(SyncRecord{Deny{sync_id_, denied_, sync::DENY_MESSAGE}})});

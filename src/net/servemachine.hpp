@@ -5,7 +5,9 @@
 // until `deadline()`.
 //
 // The requester is hostile: only its first request counts, its lines are bounded, its wait for a request
-// is bounded, and nothing it asks for is bundled unless the visibility rule lets its origin see it.
+// is bounded, each branch it names is weighed once however often it repeats it, a request naming more
+// distinct branches than the limit is refused before any git work, and nothing it asks for is bundled
+// unless the visibility rule lets its origin see it.
 //
 // Thread-safety: a plain value, used by one thread; the gate must outlive it.
 #pragma once
@@ -37,6 +39,8 @@ struct Limits {
   // How long the serve waits for the request.
   std::chrono::milliseconds request_wait{30000};
   std::size_t max_line = ndjson::MAX_LINE;
+  // Distinct branches one request may name; each costs the store a look-up or more.
+  std::size_t max_refs = 1024;
 };
 
 // Send `line` on the stream. `last`: the final record, sent with the finish flag and confirmed by the
@@ -76,7 +80,9 @@ class ServeMachine {
   ServeMachine(std::string origin, const share::SyncGate& gate, const Limits& limits, Clock::time_point now);
 
   // Data of the stream before the request: nothing, or a denial (when any branch is refused) and the
-  // bundle to make once the first request arrives. Fails "sync line longer than {} bytes" (InvalidData).
+  // bundle to make once the first request arrives, each branch once, in the order first named; or, for
+  // more distinct branches than the limit, Err "request names more than {} branches" and Failed. Fails
+  // "sync line longer than {} bytes" (InvalidData).
   std::vector<Action> on_data(std::span<const std::uint8_t> bytes);
   std::vector<Action> on_data(std::string_view bytes);
   // The requester's side ended before a request: close and end Detached.

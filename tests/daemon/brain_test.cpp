@@ -2,11 +2,15 @@
 // events it wants the client to see and reads back what the client sent.
 #include "client/brain.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -222,19 +226,58 @@ TEST(BrainClient, RequestOperationsWaitForTheirOwnReply) {
   EXPECT_EQ(describe(c.next_event()), "error: no such stream 4");
 }
 
-TEST(BrainClient, DirectModeIgnoresDeadlines) {
+TEST(BrainClient, DirectModeHonoursDeadlines) {
   Scripted s;
   EXPECT_FALSE(s.client->reply_deadline());
-  // A frame far larger than the socket holds: the client has read part of it and must wait for the
-  // rest, past its deadline, however the two threads are scheduled.
+  // A frame far larger than the socket holds: the deadline passes with part of it read, and the next
+  // read goes on from there.
   const std::string big = fmt::format(R"({{"seq":0,"kind":"connected","conn_id":1,"remote_id_hex":"{}"}})",
                                       std::string(4 << 20, 'a'));
   std::thread late([&] { s.push("net-presence-event", big); });
   auto ev = s.client->next_event_until(Clock::now() - std::chrono::seconds(1));
+  EXPECT_EQ(describe(ev), "fail TimedOut: brain IPC read deadline elapsed");
+  EXPECT_EQ(describe(s.client->next_event()), "presence #0 connected");
   late.join();
-  EXPECT_EQ(describe(ev), "presence #0 connected");
   s.server.reset();
   EXPECT_EQ(describe(s.client->next_event()), "fail UnexpectedEof: failed to fill whole buffer");
+}
+
+// No request waits past the reply timeout for a reply that never comes, in either mode.
+TEST(BrainClient, EveryRequestEndsAtTheReplyTimeout) {
+  const std::uint8_t hi[] = {'h', 'i'};
+  struct Case {
+    const char* name;
+    std::function<tl::expected<void, IoError>(BrainClient&)> request;
+    std::string sent;
+  };
+  const auto done = [](auto r) -> tl::expected<void, IoError> {
+    if (!r) return tl::unexpected(r.error());
+    return {};
+  };
+  const std::vector<Case> cases = {
+      {"net-status", [&](BrainClient& c) { return done(c.net_status()); }, "net-status null"},
+      {"net-streams", [&](BrainClient& c) { return done(c.net_streams()); }, "net-streams null"},
+      {"net-stream-open", [&](BrainClient& c) { return done(c.net_stream_open(4, 1)); },
+       R"(net-stream-open {"conn_id":4,"op_id":1})"},
+      {"net-stream-send", [&](BrainClient& c) { return done(c.net_stream_send(2, hi, 5, false)); },
+       R"(net-stream-send {"stream_id":2,"data_b64":"aGk=","op_id":5,"finish":false})"},
+      {"net-dial", [&](BrainClient& c) { return done(c.net_dial(json::Value(), 1)); },
+       R"(net-dial {"addr":null,"op_id":1})"},
+  };
+  for (const bool threaded : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{} {}", c.name, threaded ? "threaded" : "direct"));
+      Scripted s;
+      if (threaded) s.client->start_reader_thread();
+      s.client->set_reply_timeout(std::chrono::milliseconds(30));
+      // Events that are not the reply do not hold the request open.
+      s.push("net-presence-event", pres(0));
+      auto r = c.request(*s.client);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, IoErrorKind::TimedOut);
+      EXPECT_EQ(s.take(), c.sent);
+    }
+  }
 }
 
 TEST(BrainClient, ThreadedModeHonoursDeadlines) {
@@ -276,6 +319,78 @@ TEST(BrainClient, ThreadedModeKeepsWhatWasReadAheadAndReadsWhileNoOneWaits) {
            fmt::format(R"({{"seq":{},"kind":"connected","conn_id":1,"remote_id_hex":"{}"}})", i, pad));
   }
   for (int i = 3; i < 67; ++i) ASSERT_EQ(describe(c.next_event()), fmt::format("presence #{} connected", i));
+}
+
+// A broker that sends stream data as fast as the socket takes it: the reader thread stops at its queue
+// bound, so the sender is held back by the socket, and a caller asking meanwhile gets its reply through
+// the data ahead of it.
+TEST(BrainClient, ThreadedReaderUnderAFastSenderStaysBoundedAndTheCallerGetsItsReply) {
+  Scripted s;
+  BrainClient& c = *s.client;
+  constexpr std::size_t BOUND = 1 << 20;
+  c.start_reader_thread(BOUND);
+  c.set_reply_timeout(std::chrono::seconds(60));
+  const std::string payload(48 << 10, 'A');
+  std::string frame;
+  const auto make_frame = [&](std::uint64_t seq) {
+    auto env = frame::Envelope::make(
+        "net-stream-data",
+        json::Value::parse(fmt::format(R"({{"stream_id":1,"seq":{},"data_b64":"{}"}})", seq, payload)));
+    auto body = env.to_json();
+    frame = *codec::frame_prefix(body->size()) + *body;
+  };
+  const int fd = s.server->native_handle();
+  // Writes frames without blocking until the socket stays full for a moment; the bytes written. What is
+  // left of a frame cut there waits in `rest`.
+  std::uint64_t seq = 0;
+  std::string rest;
+  const auto flood = [&](std::size_t cap) {
+    std::size_t written = 0;
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    while (written < cap) {
+      make_frame(seq++);
+      std::size_t off = 0;
+      while (off < frame.size()) {
+        const ssize_t n = ::send(fd, frame.data() + off, frame.size() - off, MSG_NOSIGNAL);
+        if (n > 0) {
+          off += static_cast<std::size_t>(n);
+          written += static_cast<std::size_t>(n);
+          continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return written;
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 300) == 0) {
+          rest = frame.substr(off);
+          return written;
+        }
+      }
+    }
+    return written;
+  };
+  // Unbounded, the reader would take all 64 MiB; bounded, the queue and the two socket buffers hold it.
+  const std::size_t held = flood(64 << 20);
+  EXPECT_LT(held, BOUND + (8 << 20)) << "bytes the client let the sender write";
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+
+  // The reply comes behind everything sent so far and more data follows it; nobody else drains events.
+  std::thread broker([&] {
+    if (!rest.empty() && !s.server->write_all(rest.data(), rest.size())) return;
+    (void)s.take();
+    s.push("net-status-reply", R"({"enabled":true,"node_id_hex":"ab","addr":null,"conn_count":1})");
+    for (int i = 0; i < 64; ++i) {
+      make_frame(seq++);
+      if (!s.server->write_all(frame.data(), frame.size())) return;
+    }
+  });
+  auto st = c.net_status();
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_EQ(st->conn_count, 1u);
+  // The data after the reply is read in full, in order.
+  for (int i = 0; i < 64; ++i) {
+    auto ev = c.next_event_until(c.reply_deadline());
+    ASSERT_TRUE(ev && ev->is<BrainEvent::NetStreamData>()) << describe(ev);
+  }
+  broker.join();
 }
 
 TEST(BrainClient, ConnectFailsAtOnceWithoutListener) {

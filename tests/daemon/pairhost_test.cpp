@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -255,7 +256,8 @@ TEST(PairingAcrossProcesses, JoinsThroughTheMeetAndBothSidesRecordIt) {
 // One responder host in this process; the joiner runs its ceremony from a bare endpoint beside it.
 class PairHostBeside : public ::testing::Test {
  public:
-  PairHostBeside() {
+  // `tune` shortens the responder's bounds further for one test.
+  explicit PairHostBeside(const std::function<void(pairing::PairTimings&)>& tune = {}) {
     ::setenv("KIV_HOME", home_.path().c_str(), 1);
     subnet::SubnetStore s;
     seed_.fill(0x33);
@@ -264,6 +266,7 @@ class PairHostBeside : public ::testing::Test {
     auto cfg = loopback_config();
     cfg.pairing.timings.ceremony = std::chrono::seconds(3);
     cfg.pairing.timings.opening_read = std::chrono::milliseconds(500);
+    if (tune) tune(cfg.pairing.timings);
     cfg.pairing.clock = clock();
     cfg.pairing.log = [this](std::string_view l) {
       std::lock_guard lk(mu_);
@@ -481,6 +484,72 @@ TEST_F(PairHostBeside, RosterEntriesCarryTheTimeTheyAreWritten) {
   const auto* own = roster.find_member("busy", joiner);
   ASSERT_NE(own, nullptr);
   EXPECT_EQ(own->last_seen, std::to_string(now_ + 20));
+}
+
+// The responder's steps bounded at 300 ms, and its wait for a joiner's close as short.
+class PairHostStepBound : public PairHostBeside {
+ public:
+  PairHostStepBound()
+      : PairHostBeside([](pairing::PairTimings& t) {
+          t.step = std::chrono::milliseconds(300);
+          t.close_wait = std::chrono::milliseconds(300);
+        }) {}
+};
+
+// A link that sends a valid Hello and then nothing, again and again from one source address, beside a
+// joiner with the right code from another: each silent link lets go of the lock within one step, its
+// source waits out a longer lock each time, and the joiner, asking again whenever it is turned away,
+// gets through.
+TEST_F(PairHostStepBound, HelloAndSilenceRepeatedLeavesRoomForTheJoiner) {
+  quic::BindOptions o;
+  o.secret = identity::secret_bytes(identity::generate_signing_key());
+  o.alpns = {std::string(endpoint::ALPN_PAIR)};
+  o.sockets = {asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.2"), 0)};
+  o.transport = endpoint::transport_config();
+  auto flooder = quic::Endpoint::bind(rt_->executor(), o);
+  ASSERT_TRUE(flooder) << flooder.error().text;
+  const auto hello = framed(pairing::wire::hello("busy", now_ / 30, std::nullopt));
+  std::atomic<bool> stop{false};
+  std::atomic<int> links{0};
+  std::thread flood([&] {
+    while (!stop) {
+      rt_->block_on([&]() -> asio::awaitable<void> {
+        auto conn = co_await endpoint::connect_endpoint(*flooder, addr_, endpoint::ALPN_PAIR);
+        if (!conn) co_return;
+        auto bi = co_await conn->open_bi();
+        if (bi && co_await bi->send.write_all(hello)) {
+          ++links;
+          // Silent until the responder lets the link go.
+          (void)co_await asyncrt::bounded(std::chrono::seconds(5), conn->closed());
+        }
+        conn->close(0, "");
+      }());
+    }
+  });
+  ASSERT_TRUE(wait_for([&] { return links.load() > 0; }, 10));
+
+  const auto started = std::chrono::steady_clock::now();
+  tl::expected<std::string, nethost::PairFailure> r =
+      tl::unexpected(nethost::PairFailure::other("not tried"));
+  int tries = 0;
+  while (std::chrono::steady_clock::now() - started < std::chrono::seconds(30)) {
+    ++tries;
+    r = join("busy", pairing::totp_code(seed_, now_ / 30), addr_);
+    if (r || r.error().kind() != nethost::PairFailure::Kind::RateLimited) break;
+  }
+  const auto took = std::chrono::steady_clock::now() - started;
+  stop = true;
+  flood.join();
+  flooder->close();
+  ASSERT_TRUE(r) << r.error().to_string() << " after " << tries << " tries";
+  EXPECT_EQ(*r, "joined subnet 'busy'");
+  EXPECT_LT(took, std::chrono::seconds(30));
+  RecordProperty("join_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  RecordProperty("tries", tries);
+  // Silent links were cut at the step bound, never at the ceremony's.
+  EXPECT_FALSE(lines("PAIRING_ATTEMPT_FAIL: pairing stalled: no Spake1 within 0.3s").empty());
+  EXPECT_TRUE(lines("PAIRING_TIMEOUT: ").empty());
 }
 
 }  // namespace

@@ -284,6 +284,18 @@ TEST(SeedProofFrames, RosterAndCatchupCodecs) {
   cut.pop_back();
   EXPECT_FALSE(decode_mesh_roster(cut));
 
+  // An address nesting far past the parser's depth limit is refused, not followed down the stack.
+  for (const std::size_t depth : {std::size_t{129}, std::size_t{8000}, std::size_t{32000}}) {
+    Bytes deep;
+    seedproof::put_u32(deep, 1);
+    for (std::string_view field : {"aa", "lab", "", ""}) seedproof::put_lp(deep, field);
+    seedproof::put_lp(deep, std::string(depth, '[') + std::string(depth, ']'));
+    seedproof::put_lp(deep, "17");
+    seedproof::put_u64(deep, 0);
+    seedproof::put_u32(deep, 0);
+    EXPECT_FALSE(decode_mesh_roster(deep)) << depth << " levels";
+  }
+
   const std::vector<CatchupEntry> entries = {{"lab", {0, 1, 2, 0xff}, 5}, {"x", {}, 0}};
   EXPECT_EQ(decode_catchup(encode_catchup(entries)), entries);
   Bytes c = encode_catchup(entries);

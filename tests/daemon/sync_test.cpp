@@ -328,6 +328,16 @@ TEST_F(Sync, CraftedAnswersChangeNothingOutsideTheStore) {
          return lines;
        },
        "deny names more branches than were asked for"},
+      {"sparse chunks, the second far past the first",
+       [&](const std::string& id) {
+         return chunk(id, 0, bundle.substr(0, 1)) + chunk(id, 65536, "y") + done(id, 65537, {"a-vantu"});
+       },
+       "chunk at offset 65536 leaves a gap after 1 bytes"},
+      {"a drip of single bytes, then quiet",
+       [&](const std::string& id) {
+         return chunk(id, 0, bundle.substr(0, 1)) + chunk(id, 1, bundle.substr(1, 1));
+       },
+       "brain IPC read deadline elapsed", false, std::chrono::milliseconds(100)},
       {"a bundle git cannot read",
        [&](const std::string& id) { return chunk(id, 0, "junk") + done(id, 4, {"a-vantu"}); }, "*"},
       {"records but no bundle bytes, then quiet",
@@ -358,6 +368,21 @@ TEST_F(Sync, CraftedAnswersChangeNothingOutsideTheStore) {
     EXPECT_FALSE(fs::exists("/abs"));
   }
   EXPECT_EQ(r.tip("a-vantu"), s.tip("a-vantu"));
+}
+
+// A request naming one branch a thousand times, with a tip the server does not know, is answered as if
+// it named it once: one look-up, one bundle head.
+TEST_F(Sync, RepeatedNamesAreServedOnce) {
+  s.write_agent("vantu", versioned("bb:1", "one"));
+  r.write_agent("vantu", versioned("aa:1", "mine"));
+  const auto started = std::chrono::steady_clock::now();
+  auto [report, served] = pull(std::vector<std::string>(1000, "a-vantu"));
+  RecordProperty("serve_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now() - started)
+                                                  .count()));
+  ASSERT_TRUE(served.is<syncdrive::SyncServeOutcome::Sent>()) << served.debug();
+  EXPECT_EQ(served.as<syncdrive::SyncServeOutcome::Sent>().refs, std::vector<std::string>{"a-vantu"});
+  EXPECT_EQ(report.applied.size(), 1u) << report.debug();
 }
 
 // Another requester may use the same sync id at the same time: its bundle is neither overwritten nor

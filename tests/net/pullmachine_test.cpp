@@ -111,6 +111,14 @@ TEST(PullMachine, AnswersAndTheirEnds) {
        {"a-x"},
        {chunk(id, std::uint64_t{1} << 63, "")},
        "chunk at offset 9223372036854775808 with 0 bytes runs past the 100-byte limit"},
+      {"chunk that leaves a gap",
+       {"a-x"},
+       {chunk(id, 0, "ab") + chunk(id, 3, "c")},
+       "chunk at offset 3 leaves a gap after 2 bytes"},
+      {"sparse chunks, one far past the other",
+       {"a-x"},
+       {chunk(id, 0, "a"), chunk(id, 64, "b")},
+       "chunk at offset 64 leaves a gap after 1 bytes"},
       {"chunk that is not base64",
        {"a-x"},
        {ndjson::encode(SyncRecord{sync::Chunk{id, 0, "%%"}})},
@@ -149,8 +157,8 @@ TEST(PullMachine, RequestAndBundleOutOfOrder) {
   PullMachine m("pull-3", {"a-x", "p-y", "a-x"}, {{"a-x", "c0ffee"}}, Limits{}, T0);
   EXPECT_EQ(m.request_line(),
             ndjson::encode(SyncRecord{sync::Request{"pull-3", {"a-x", "p-y", "a-x"}, {{"a-x", "c0ffee"}}}}));
-  // Reverse order and overlapping, split mid-line; the import gets only what was asked for.
-  const std::string all = chunk("pull-3", 4, "efgh") + chunk("pull-3", 0, "abcdef") +
+  // Overlapping, split mid-line; the import gets only what was asked for.
+  const std::string all = chunk("pull-3", 0, "abcdef") + chunk("pull-3", 4, "efgh") +
                           done("pull-3", 8, {"p-y", "a-/abs", "a-x", "a-z"});
   Driven run = drive(m, {all.substr(0, 17), all.substr(17)});
   EXPECT_EQ(run.end, "import");
@@ -160,9 +168,9 @@ TEST(PullMachine, RequestAndBundleOutOfOrder) {
   EXPECT_EQ(run.unrequested, (std::vector<std::string>{"a-/abs", "a-z"}));
 }
 
-// The idle bound moves only when the bundle grows by a chunk's worth: a server that drips records,
+// The idle bound moves only when a chunk's worth of new bytes has come: a server that drips records,
 // tiny chunks or the same bytes again ends the pull at the first deadline.
-TEST(PullMachine, IdleBoundRestartsOnlyOnBundleGrowth) {
+TEST(PullMachine, IdleBoundRestartsOnlyOnNewBytes) {
   const std::string id = "pull-1";
   Limits limits;
   limits.idle = 100ms;
@@ -185,14 +193,16 @@ TEST(PullMachine, IdleBoundRestartsOnlyOnBundleGrowth) {
       {90ms, chunk(id, 0, "abcd"), 180ms},
       {150ms, chunk(id, 4, "efg"), 180ms},
       {160ms, chunk(id, 7, "h"), 260ms},
-      {170ms, chunk(id, 100, "x"), 270ms},
+      {170ms, chunk(id, 0, "abcdefgh"), 260ms},
+      {180ms, chunk(id, 8, "i"), 260ms},
+      {250ms, chunk(id, 9, "j"), 260ms},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.at.count());
     for (const auto& a : m.on_data(s.piece, T0 + s.at)) EXPECT_FALSE(std::holds_alternative<Fail>(a));
     EXPECT_EQ(m.deadline(), T0 + s.deadline);
   }
-  EXPECT_EQ(m.extent(), 101u);
+  EXPECT_EQ(m.extent(), 10u);
 }
 
 // However many denials one answer holds, the machine keeps no more than were asked for.

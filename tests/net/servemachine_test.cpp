@@ -86,8 +86,24 @@ TEST_F(ServeMachineTest, TheRequestAndWhatComesOfIt) {
        {"bundle a-vantu"}},
       {"the requester ends without a request", {"{\"kind\":"}, true, {"close ", "end Detached"}},
       {"the requester ends after its request", {request("pull-1", {})}, true, {"bundle"}},
-      {"a line past the bound", {std::string(201, 'x')}, false, {"fail sync line longer than 200 bytes"}},
+      {"a line past the bound", {std::string(401, 'x')}, false, {"fail sync line longer than 400 bytes"}},
+      {"repeats are weighed once, in the order first named",
+       {request("pull-1", {"p-kiv", "a-secret", "p-kiv", "a-vantu", "a-secret", "p-kiv"})},
+       false,
+       {"send " + line(SyncRecord{sync::Deny{"pull-1", {"a-secret"}, sync::DENY_MESSAGE}}),
+        "bundle p-kiv a-vantu"}},
+      {"more distinct branches than the limit",
+       {request("pull-1", {"a-vantu", "p-kiv", "p-a", "p-b", "p-c"})},
+       false,
+       {"last " + line(SyncRecord{sync::Err{"pull-1", "request names more than 4 branches"}}),
+        "end Failed(\"request names more than 4 branches\")"}},
+      {"at the limit once repeats are gone",
+       {request("pull-1", {"a-vantu", "p-kiv", "p-a", "p-kiv", "p-b", "a-vantu"})},
+       false,
+       {"bundle a-vantu p-kiv p-a p-b"}},
   };
+  limits.max_line = 400;
+  limits.max_refs = 4;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ServeMachine m(ORIGIN, gate, limits, T0);
@@ -98,6 +114,19 @@ TEST_F(ServeMachineTest, TheRequestAndWhatComesOfIt) {
       for (auto& s : show(m.on_eof())) got.push_back(s);
     EXPECT_EQ(got, c.want);
   }
+}
+
+// However often a name repeats, the store is asked about it once; the line bound is what caps the text.
+TEST_F(ServeMachineTest, AThousandRepeatsMakeOneBundleItem) {
+  limits.max_line = ndjson::MAX_LINE;
+  ServeMachine m(ORIGIN, gate, limits, T0);
+  std::vector<std::string> refs(1000, "p-kiv");
+  refs.push_back("a-secret");
+  refs.insert(refs.end(), 1000, "a-secret");
+  EXPECT_EQ(show(m.on_data(request("pull-1", refs, {{"p-kiv", std::string(40, 'f')}}))),
+            (std::vector<std::string>{
+                "send " + line(SyncRecord{sync::Deny{"pull-1", {"a-secret"}, sync::DENY_MESSAGE}}),
+                "bundle p-kiv^" + std::string(40, 'f')}));
 }
 
 TEST_F(ServeMachineTest, TheWaitForTheRequestIsBounded) {

@@ -78,9 +78,10 @@ std::optional<MeshRoster> decode_mesh_roster(std::span<const std::uint8_t> body)
     if (!lease) return std::nullopt;
     if (!addr->empty()) {
       std::string_view text(reinterpret_cast<const char*>(addr->data()), addr->size());
-      json::Value v = json::Value::parse(text, nullptr, false);
-      if (v.is_discarded() || !endpoint::endpoint_addr_from_json(v)) return std::nullopt;
-      e.address = std::move(v);
+      // The sender has proven nothing yet: the depth-limited parser, so no nesting reaches the stack.
+      auto v = json::parse(text);
+      if (!v || !endpoint::endpoint_addr_from_json(*v)) return std::nullopt;
+      e.address = std::move(*v);
     }
     e.pubkey_hex = std::move(*pk);
     e.subnet = std::move(*subnet);

@@ -141,6 +141,8 @@ PairFailure map_pairing_error(const PairingError& e) {
       return PairFailure::unknown_subnet(e.text);
     case K::Spake:
       return PairFailure::wrong_code();
+    case K::Stalled:
+      return PairFailure::other(e.to_string());
   }
   return PairFailure::other(e.to_string());
 }
@@ -248,6 +250,26 @@ asio::awaitable<void> serve_pairing_conn(endpoint::Connection conn, identity::Ve
     conn.close(PAIRING_BUSY_CODE, PAIRING_BUSY_REASON);
     co_return;
   }
+  // A source whose last links stalled waits out its lock before it may hold the pairing lock again.
+  const std::string source = conn.remote_addr().address().to_string();
+  if (lock->sources.size() >= PairingLock::MAX_SOURCES) lock->sources.forget_settled(settings->now());
+  auto source_ok =
+      lock->sources.size() >= PairingLock::MAX_SOURCES
+          ? tl::expected<void, pairing::RateLimitError>(tl::unexpect, pairing::RateLimitError::busy())
+          : lock->sources.begin(source, settings->now());
+  if (!source_ok) {
+    guard.reset();
+    const pairing::RateLimitError refusal = source_ok.error();
+    settings->line("PAIRING_ATTEMPT_FAIL: source " + pairing::log_text(source) + ": " + refusal.to_string());
+    const auto reason = refusal.kind == pairing::RateLimitError::Kind::Busy
+                            ? pairing::AbortReason::Busy
+                            : pairing::AbortReason::RateLimited;
+    (void)co_await asyncrt::bounded(
+        settings->timings.step, pairing::send_abort(*(*opening)->stream, reason, refusal.retry_after_secs));
+    pc.reset();
+    (void)co_await asyncrt::bounded(settings->timings.close_wait, conn.closed());
+    co_return;
+  }
   auto subnets = subnet::SubnetStore::load();
   attachment::AttachmentStore::load().retain_attached(subnets);
   auto roster = roster::RosterStore::load();
@@ -255,15 +277,26 @@ asio::awaitable<void> serve_pairing_conn(endpoint::Connection conn, identity::Ve
   const std::uint64_t now = settings->now();
   // In memory only, so that the roster handed over lists this node as it is now.
   record_self_in_roster(roster, subnets, own_hex, now);
+  const std::string subnet_name = (*opening)->hello.subnet;
   auto r = co_await asyncrt::bounded(
-      settings->timings.ceremony,
-      pairing::accept_opened(*pc, std::move(**opening), own_key, subnets, roster, lock->limiter, now));
+      settings->timings.ceremony, pairing::accept_opened(*pc, std::move(**opening), own_key, subnets, roster,
+                                                         lock->limiter, now, settings->timings.step));
   if (!r) {
     settings->line("PAIRING_TIMEOUT: ceremony exceeded " + pairing::seconds_text(settings->timings.ceremony) +
                    "s");
+    // Cut off mid-step, the ceremony never reported: counted as failed, not left active.
+    if (auto e = lock->limiter.entry(subnet_name); e && e->active_since)
+      lock->limiter.failure(subnet_name, settings->now());
+    lock->sources.failure(source, settings->now());
   } else if (!*r) {
     settings->line("PAIRING_ATTEMPT_FAIL: " + pairing::log_text(r->error().to_string()));
+    if (r->error().kind == PairingError::Kind::Stalled) {
+      lock->sources.failure(source, settings->now());
+    } else {
+      lock->sources.release(source);
+    }
   } else {
+    lock->sources.success(source);
     save_accepted(conn, **r, own_hex, settings->now(), *settings);  // stamped when written
   }
   guard.reset();

@@ -8,6 +8,11 @@
 // synchronous step under one process-wide lock at its very end (never across an await), re-applying that
 // ceremony's own changes, so concurrent ceremonies of one process never drop each other's records.
 //
+// The pairing lock is held only while a ceremony makes progress: each responder step after the Hello
+// has its own bound (PairTimings::step), and a source address whose link let a step run out is locked
+// out of pairing for a growing time (the rate limiter's back-off, keyed by the address), so a link that
+// keeps sending a Hello and going silent holds the lock for a small share of the time.
+//
 // Peer-chosen text in a tagged line goes through pairing::log_text.
 //
 // Thread-safety: the coroutines run as tasks of the network runtime; PairingLock serialises responders
@@ -38,10 +43,13 @@ namespace kiv::pairhost {
 
 using nethost::PairFailure;
 
-// The pairing lock: the host's rate limiter behind the mutex a responder holds for its whole ceremony.
+// The pairing lock: the host's rate limiters behind the mutex a responder holds for its whole ceremony.
 struct PairingLock {
+  // Source addresses with an entry before settled ones are forgotten.
+  static constexpr std::size_t MAX_SOURCES = 4096;
   asyncmutex::Mutex mu;
-  pairing::RateLimiter limiter;  // only touched while `mu` is held
+  pairing::RateLimiter limiter;  // by subnet; only touched while `mu` is held
+  pairing::RateLimiter sources;  // by the joiner's address, counting stalls; only touched while `mu` is held
 };
 
 // The application close code and reason of a responder busy with another ceremony.

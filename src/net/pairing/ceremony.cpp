@@ -10,6 +10,7 @@
 #include "net/pairing/spake.hpp"
 #include "net/pairing/totp.hpp"
 #include "net/pairing/transcript.hpp"
+#include "platform/async/asyncrt.hpp"
 
 namespace kiv::pairing {
 namespace {
@@ -26,6 +27,17 @@ asio::awaitable<PairingError> abort_with(bytestream::ByteStream& stream, AbortRe
   auto w = co_await send_abort(stream, reason, value);
   if (!w) co_return w.error();
   co_return cause;
+}
+
+// One step of the responder within its bound.
+template <class T>
+asio::awaitable<PairResult<T>> within(std::chrono::milliseconds bound, std::string_view stalled,
+                                      asio::awaitable<PairResult<T>> op) {
+  auto r = co_await asyncrt::bounded(bound, std::move(op));
+  if (!r)
+    co_return tl::unexpected(
+        PairingError::stalled(fmt::format("{} within {}s", stalled, seconds_text(bound))));
+  co_return std::move(*r);
 }
 
 }  // namespace
@@ -119,7 +131,8 @@ asio::awaitable<PairResult<void>> run_initiator(PairConn& conn, const identity::
   co_return PairResult<void>{};
 }
 
-asio::awaitable<PairResult<void>> run_responder(bytestream::ByteStream& stream, const ResponderInputs& in) {
+asio::awaitable<PairResult<void>> run_responder(bytestream::ByteStream& stream, const ResponderInputs& in,
+                                                bool* code_tried) {
   const std::uint64_t own_step = in.now / TOTP_STEP_SECS;
   if (!step_in_window(own_step, in.hello_step)) {
     auto err =
@@ -134,24 +147,25 @@ asio::awaitable<PairResult<void>> run_responder(bytestream::ByteStream& stream, 
   const std::string code = totp_code(*in.seed, in.hello_step);
   TranscriptContext ctx{in.subnet, in.epoch, in.hello_step, in.initiator_key, in.own_key};
   auto announce = wire::announce(in.epoch);
-  auto w4 = co_await wire::write_frame(stream, announce);
+  auto w4 = co_await within(in.step, "Announce not sent", wire::write_frame(stream, announce));
   if (!w4) co_return tl::unexpected(w4.error());
 
-  auto m1 = co_await wire::read_frame(stream);
+  auto m1 = co_await within(in.step, "no Spake1", wire::read_frame(stream));
   if (!m1) co_return tl::unexpected(m1.error());
   if (std::holds_alternative<wire::Abort>(m1->v)) co_return tl::unexpected(PairingError::key_confirmation());
   auto* s1 = std::get_if<wire::Spake1>(&m1->v);
   if (!s1) co_return tl::unexpected(unexpected_msg("Spake1", *m1));
+  if (code_tried != nullptr) *code_tried = true;
   auto st = spake_respond(ctx, code, s1->msg);
   if (!st) {
     auto err = co_await abort_with(stream, AbortReason::CannotServe, 0, PairingError::from_spake(st.error()));
     co_return tl::unexpected(err);
   }
   auto s2 = wire::spake2(st->msg_b, st->tag);
-  auto w5 = co_await wire::write_frame(stream, s2);
+  auto w5 = co_await within(in.step, "Spake2 not sent", wire::write_frame(stream, s2));
   if (!w5) co_return tl::unexpected(w5.error());
 
-  auto m2 = co_await wire::read_frame(stream);
+  auto m2 = co_await within(in.step, "no Confirm", wire::read_frame(stream));
   if (!m2) co_return tl::unexpected(m2.error());
   if (std::holds_alternative<wire::Abort>(m2->v)) co_return tl::unexpected(PairingError::key_confirmation());
   auto* confirm = std::get_if<wire::Confirm>(&m2->v);
@@ -159,7 +173,7 @@ asio::awaitable<PairResult<void>> run_responder(bytestream::ByteStream& stream, 
 
   if (!spake_verify_confirm(*st, confirm->tag)) {
     auto done = wire::done(false);
-    auto w6 = co_await wire::write_frame(stream, done);
+    auto w6 = co_await within(in.step, "Done not sent", wire::write_frame(stream, done));
     if (!w6) co_return tl::unexpected(w6.error());
     (void)co_await stream.finish();
     co_return tl::unexpected(PairingError::key_confirmation());
@@ -173,9 +187,9 @@ asio::awaitable<PairResult<void>> run_responder(bytestream::ByteStream& stream, 
     co_return tl::unexpected(err);
   }
   auto done = wire::done(true);
-  auto w7 = co_await wire::write_frame(stream, done);
+  auto w7 = co_await within(in.step, "Done not sent", wire::write_frame(stream, done));
   if (!w7) co_return tl::unexpected(w7.error());
-  auto w8 = co_await wire::write_frame(stream, seed);
+  auto w8 = co_await within(in.step, "Seed not sent", wire::write_frame(stream, seed));
   if (!w8) co_return tl::unexpected(w8.error());
   (void)co_await stream.finish();
   co_return PairResult<void>{};
@@ -195,17 +209,17 @@ asio::awaitable<PairResult<Opening>> read_opening(PairConn& conn) {
 asio::awaitable<PairResult<Accepted>> accept_pairing(PairConn& conn, const identity::VerifyingKey& own_key,
                                                      const subnet::SubnetStore& subnets,
                                                      const roster::RosterStore& roster, RateLimiter& limiter,
-                                                     std::uint64_t now) {
+                                                     std::uint64_t now, std::chrono::milliseconds step) {
   auto opening = co_await read_opening(conn);
   if (!opening) co_return tl::unexpected(opening.error());
-  co_return co_await accept_opened(conn, std::move(*opening), own_key, subnets, roster, limiter, now);
+  co_return co_await accept_opened(conn, std::move(*opening), own_key, subnets, roster, limiter, now, step);
 }
 
 asio::awaitable<PairResult<Accepted>> accept_opened(PairConn& conn, Opening opening,
                                                     const identity::VerifyingKey& own_key,
                                                     const subnet::SubnetStore& subnets,
                                                     const roster::RosterStore& roster, RateLimiter& limiter,
-                                                    std::uint64_t now) {
+                                                    std::uint64_t now, std::chrono::milliseconds step) {
   auto stream = std::move(opening.stream);
   auto initiator_key = remote_key(conn);
   if (!initiator_key) co_return tl::unexpected(initiator_key.error());
@@ -235,9 +249,16 @@ asio::awaitable<PairResult<Accepted>> accept_opened(PairConn& conn, Opening open
   in.initiator_key = identity::pubkey_bytes(*initiator_key);
   in.own_key = identity::pubkey_bytes(own_key);
   in.now = now;
-  auto r = co_await run_responder(*stream, in);
+  in.step = step;
+  bool code_tried = false;
+  auto r = co_await run_responder(*stream, in, &code_tried);
   if (!r) {
-    limiter.failure(in.subnet, now);
+    // A joiner gone silent before Spake1 has guessed nothing; a lock for it would only shut others out.
+    if (r.error().kind == PairingError::Kind::Stalled && !code_tried) {
+      limiter.release(in.subnet);
+    } else {
+      limiter.failure(in.subnet, now);
+    }
     co_return tl::unexpected(r.error());
   }
   limiter.success(in.subnet);

@@ -10,7 +10,11 @@
 // The responder encodes Seed before it sends Done, so a roster too large for one frame ends the ceremony
 // with Abort 5 instead of a Done(true) the joiner could never complete.
 //
-// Timeouts, retries, persistence of the stores and the work after a join belong to the caller.
+// The responder bounds each step after the Hello (one message read or written) on its own, so a joiner
+// that stops answering ends the ceremony as stalled within one step. A joiner that stalls before sending
+// Spake1 has tried no code: the limiter lets that ceremony go without counting it as a failure. The
+// ceremony's overall bound, retries, persistence of the stores and the work after a join belong to the
+// caller.
 //
 // Thread-safety: each ceremony is one task owning its stream; the stores and the rate limiter passed in
 // belong to the calling task for the duration (the limiter sits behind the caller's mutex).
@@ -25,6 +29,7 @@
 #include <asio/awaitable.hpp>
 
 #include "net/pairing/ratelimit.hpp"
+#include "net/pairing/settings.hpp"
 #include "net/pairing/stream.hpp"
 #include "net/pairing/wire.hpp"
 #include "proto/identity.hpp"
@@ -59,18 +64,21 @@ struct Opening {
 // first message.
 asio::awaitable<PairResult<Opening>> read_opening(PairConn& conn);
 
-// Answers one ceremony. Unknown subnets, busy and locked subnets are refused before admission; every
-// admitted attempt that runs to its end reports exactly once to the limiter, with `now`.
+// Answers one ceremony, each step after the Hello bounded by `step`. Unknown subnets, busy and locked
+// subnets are refused before admission; every admitted attempt that runs to its end reports exactly once
+// to the limiter, with `now` (a stall before Spake1 as a release, any other failure as a failure).
 asio::awaitable<PairResult<Accepted>> accept_pairing(PairConn& conn, const identity::VerifyingKey& own_key,
                                                      const subnet::SubnetStore& subnets,
                                                      const roster::RosterStore& roster, RateLimiter& limiter,
-                                                     std::uint64_t now);
+                                                     std::uint64_t now,
+                                                     std::chrono::milliseconds step = PairTimings{}.step);
 // accept_pairing from an opening already read.
 asio::awaitable<PairResult<Accepted>> accept_opened(PairConn& conn, Opening opening,
                                                     const identity::VerifyingKey& own_key,
                                                     const subnet::SubnetStore& subnets,
                                                     const roster::RosterStore& roster, RateLimiter& limiter,
-                                                    std::uint64_t now);
+                                                    std::uint64_t now,
+                                                    std::chrono::milliseconds step = PairTimings{}.step);
 
 // What the responder machine works from, collected at admission.
 struct ResponderInputs {
@@ -82,10 +90,13 @@ struct ResponderInputs {
   identity::Bytes32 initiator_key{};
   identity::Bytes32 own_key{};
   std::uint64_t now = 0;
+  std::chrono::milliseconds step = PairTimings{}.step;  // each message read or written
 };
 
-// The part after admission. Errors as the ceremony's table gives them.
-asio::awaitable<PairResult<void>> run_responder(bytestream::ByteStream& stream, const ResponderInputs& in);
+// The part after admission. Errors as the ceremony's table gives them, and Stalled "no {message} within
+// {}s" / "{message} not sent within {}s". `code_tried`, when given, is set once the joiner's Spake1 is in.
+asio::awaitable<PairResult<void>> run_responder(bytestream::ByteStream& stream, const ResponderInputs& in,
+                                                bool* code_tried = nullptr);
 
 // Writes Abort(reason, value) and finishes the send side (a failed finish is ignored). Errors: the write's.
 asio::awaitable<PairResult<void>> send_abort(bytestream::ByteStream& stream, AbortReason reason,

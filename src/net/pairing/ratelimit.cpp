@@ -51,6 +51,16 @@ void RateLimiter::failure(std::string_view subnet, std::uint64_t now) {
   record_failure(it->second, now);
 }
 
+void RateLimiter::release(std::string_view subnet) {
+  auto it = entries_.find(std::string(subnet));
+  if (it != entries_.end()) it->second.active_since.reset();
+}
+
+void RateLimiter::forget_settled(std::uint64_t now) {
+  std::erase_if(entries_,
+                [now](const auto& kv) { return !kv.second.active_since && kv.second.locked_until <= now; });
+}
+
 std::optional<RateLimitEntry> RateLimiter::entry(std::string_view subnet) const {
   auto it = entries_.find(std::string(subnet));
   if (it == entries_.end()) return std::nullopt;

@@ -1,6 +1,7 @@
-// The pairing rate limiter: one ceremony per subnet at a time, and after every failed or abandoned
-// ceremony an exponentially growing lock (1 s, 2 s, 4 s, ... capped at 3600 s) during which new
-// ceremonies for that subnet are refused. In memory only: a restart forgets every lock.
+// The pairing rate limiter: one ceremony per key (a subnet, or a joiner's source address) at a time, and
+// after every failed or abandoned ceremony an exponentially growing lock (1 s, 2 s, 4 s, ... capped at
+// 3600 s) during which new ceremonies for that key are refused. A ceremony that ends having tried no code
+// may be let go without counting. In memory only: a restart forgets every lock.
 //
 // All times are Unix seconds given by the caller (the ceremony clock); the limiter reads no clock.
 //
@@ -57,6 +58,13 @@ class RateLimiter {
   void success(std::string_view subnet);
   // Ends the active ceremony as a failure at `now`. No entry: nothing happens.
   void failure(std::string_view subnet, std::uint64_t now);
+  // Ends the active ceremony without counting it: count and lock stay as they were.
+  void release(std::string_view subnet);
+
+  // How many keys have an entry; forget_settled drops those with no active ceremony and no lock at
+  // `now` (their count of failures with them), so a table of many keys shrinks back.
+  std::size_t size() const { return entries_.size(); }
+  void forget_settled(std::uint64_t now);
 
   // The subnet's entry, if one was ever made.
   std::optional<RateLimitEntry> entry(std::string_view subnet) const;

@@ -24,6 +24,10 @@ struct PairTimings {
   std::chrono::milliseconds close_wait{10000};    // the responder's wait for the joiner to close
   // The responder's wait for the joiner's first message; only a joiner that sent it takes the pairing lock.
   std::chrono::milliseconds opening_read{3000};
+  // Each step of the responder's ceremony after the Hello (one message read or written), so a joiner
+  // that stops answering lets go of the pairing lock within it. The code is typed before the joiner
+  // dials: every step is machine time.
+  std::chrono::milliseconds step{5000};
   std::chrono::milliseconds probe_timeout{7000};  // one meet probe
   std::chrono::milliseconds serve_error_pause{200};
   // One meet answer from accept to the prober's close, so a stuck prober cannot hold the meet endpoint;

@@ -55,6 +55,8 @@ std::string PairingError::to_string() const {
       return "pairing rejected: unknown subnet " + text;
     case Kind::Spake:
       return spake.to_string();
+    case Kind::Stalled:
+      return "pairing stalled: " + text;
   }
   return {};
 }

@@ -51,9 +51,9 @@ struct SpakeError {
 };
 
 struct PairingError {
-  enum class Kind { Io, Protocol, Refused, StepOutsideWindow, UnknownSubnet, Spake };
+  enum class Kind { Io, Protocol, Refused, StepOutsideWindow, UnknownSubnet, Spake, Stalled };
   Kind kind = Kind::Protocol;
-  std::string text;          // Io, Protocol: the detail; UnknownSubnet: the subnet name
+  std::string text;          // Io, Protocol, Stalled: the detail; UnknownSubnet: the subnet name
   RateLimitError refused{};  // Refused
   SpakeError spake{};        // Spake
 
@@ -66,10 +66,12 @@ struct PairingError {
   }
   static PairingError from_spake(SpakeError e) { return {Kind::Spake, {}, {}, std::move(e)}; }
   static PairingError key_confirmation() { return from_spake(SpakeError::key_confirmation()); }
+  // The peer let one step of the ceremony run past its bound.
+  static PairingError stalled(std::string t) { return {Kind::Stalled, std::move(t), {}, {}}; }
 
   // "pairing wire io: {}", "pairing wire protocol error: {}", "pairing refused: {}",
-  // "pairing rejected: TOTP step outside the ±1 window", "pairing rejected: unknown subnet {}", or the
-  // SpakeError text.
+  // "pairing rejected: TOTP step outside the ±1 window", "pairing rejected: unknown subnet {}",
+  // "pairing stalled: {}", or the SpakeError text.
   std::string to_string() const;
   bool operator==(const PairingError&) const = default;
 };

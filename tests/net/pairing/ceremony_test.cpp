@@ -263,6 +263,50 @@ TEST_F(CeremonyTest, APeerIdThatIsNotAKeyIsRefusedBySide) {
   }
 }
 
+// A joiner that stops answering ends the responder's ceremony within one step. Before its Spake1 it has
+// tried no code, so the subnet is let go unlocked; after it, the attempt counts as a failed guess.
+TEST_F(CeremonyTest, AStalledJoinerEndsWithinOneStep) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    bool send_spake1;
+    std::string error;
+    RateLimitEntry limiter_after;
+  };
+  const std::vector<Case> cases = {
+      {"silent after Hello", false, "pairing stalled: no Spake1 within 0.05s", RateLimitEntry{}},
+      {"silent after Spake1", true, "pairing stalled: no Confirm within 0.05s",
+       RateLimitEntry{std::nullopt, kNow + 1, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    limiter_ = {};
+    auto [a, b] = asyncduplex::pipe();
+    DuplexPairConn cr(std::move(b), initiator_key_.public_key());
+    auto fr = asio::co_spawn(rt_->executor(),
+                             accept_pairing(cr, responder_key_.public_key(), responder_subnets_,
+                                            responder_roster_, limiter_, kNow, 50ms),
+                             asio::use_future);
+    // The joiner's end stays open and silent until the responder has given up.
+    auto joiner = bytestream::over_pipe(std::move(a));
+    rt_->block_on([&]() -> asio::awaitable<void> {
+      auto hello = wire::hello("lab", kNow / 30, std::nullopt);
+      (void)co_await wire::write_frame(*joiner, hello);
+      auto ann = co_await wire::read_frame(*joiner);
+      if (!c.send_spake1 || !ann) co_return;
+      TranscriptContext ctx{"lab", std::get<wire::Announce>(ann->v).epoch, kNow / 30,
+                            identity::pubkey_bytes(initiator_key_.public_key()),
+                            identity::pubkey_bytes(responder_key_.public_key())};
+      auto s1 = wire::spake1(spake_start_initiator(ctx, code()).msg_a);
+      (void)co_await wire::write_frame(*joiner, s1);
+    }());
+    auto r = fr.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), c.error);
+    EXPECT_EQ(limiter_.entry("lab"), c.limiter_after);
+  }
+}
+
 TEST_F(CeremonyTest, SeedAfterAbortIsAProtocolError) {
   auto [a, b] = asyncduplex::pipe();
   DuplexPairConn ci(std::move(a), responder_key_.public_key());

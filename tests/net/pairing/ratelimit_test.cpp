@@ -48,6 +48,32 @@ TEST(RateLimiter, FailuresLockExponentiallyAndSuccessResets) {
   EXPECT_EQ(rl.entry("s")->locked_until, 101u);
 }
 
+// A release ends the ceremony and keeps what was counted; only keys with nothing active or locked are
+// forgotten.
+TEST(RateLimiter, ReleaseKeepsTheCountAndSettledKeysAreForgotten) {
+  RateLimiter rl;
+  ASSERT_TRUE(rl.begin("locked", 100));
+  rl.failure("locked", 100);
+  ASSERT_TRUE(rl.begin("locked", 101));
+  rl.release("locked");
+  EXPECT_EQ(rl.entry("locked"), (RateLimitEntry{std::nullopt, 101, 1}));
+  ASSERT_TRUE(rl.begin("active", 100));
+  ASSERT_TRUE(rl.begin("released", 100));
+  rl.release("released");
+  EXPECT_EQ(rl.entry("released"), RateLimitEntry{});
+  rl.release("unknown");
+  EXPECT_FALSE(rl.entry("unknown"));
+
+  ASSERT_TRUE(rl.begin("locked", 101));
+  rl.failure("locked", 101);  // locked until 103
+  rl.forget_settled(102);
+  EXPECT_EQ(rl.size(), 2u);
+  EXPECT_TRUE(rl.entry("locked") && rl.entry("active"));
+  rl.forget_settled(103);
+  EXPECT_EQ(rl.size(), 1u);
+  EXPECT_TRUE(rl.entry("active"));
+}
+
 TEST(RateLimiter, CapsAndSaturates) {
   RateLimiter rl;
   std::uint64_t t = 0;
