@@ -10,43 +10,80 @@ void decrement(std::map<std::string, std::size_t>& counts, const std::string& ad
   if (--it->second == 0) counts.erase(it);
 }
 
+std::size_t count_of(const std::map<std::string, std::size_t>& counts, const std::string& addr) {
+  auto it = counts.find(addr);
+  return it == counts.end() ? 0 : it->second;
+}
+
 }  // namespace
 
-bool AdmissionBook::begin(const std::string& addr) {
-  if (pending_ >= bounds_.pending) return false;
-  auto& n = pending_by_addr_[addr];
-  if (n >= bounds_.pending_per_addr) {
-    if (n == 0) pending_by_addr_.erase(addr);
-    return false;
-  }
-  ++n;
-  ++pending_;
-  return true;
+template <typename Pred>
+std::optional<AdmissionBook::Ticket> AdmissionBook::oldest_silent(Pred qualifies) const {
+  for (const auto& [t, e] : pending_)
+    if (!e.spoke && qualifies(e.addr)) return t;
+  return std::nullopt;
 }
 
-void AdmissionBook::end(const std::string& addr) {
-  if (pending_by_addr_.count(addr) == 0) return;
-  decrement(pending_by_addr_, addr);
-  --pending_;
+void AdmissionBook::remove(std::map<Ticket, Entry>::iterator it) {
+  decrement(pending_by_addr_, it->second.addr);
+  pending_.erase(it);
 }
 
-bool AdmissionBook::admit(const std::string& addr) {
-  auto& n = admitted_by_addr_[addr];
-  if (n >= bounds_.conns_per_addr) {
-    if (n == 0) admitted_by_addr_.erase(addr);
-    return false;
+AdmissionBook::Begun AdmissionBook::begin(const std::string& addr) {
+  const std::size_t mine = count_of(pending_by_addr_, addr);
+  std::optional<Ticket> evicted;
+  if (mine >= bounds_.pending_per_addr) {
+    evicted = oldest_silent([&](const std::string& a) { return a == addr; });
+    if (!evicted) return {};
+  } else if (pending_.size() >= bounds_.pending) {
+    // Shares in whole slots times the number of sources, so no division rounds a share away.
+    const std::size_t sources = pending_by_addr_.size() + (mine == 0 ? 1 : 0);
+    if (mine * sources >= bounds_.pending) return {};
+    evicted = oldest_silent(
+        [&](const std::string& a) { return count_of(pending_by_addr_, a) * sources > bounds_.pending; });
+    if (!evicted) return {};
   }
-  ++n;
-  return true;
+  if (evicted) remove(pending_.find(*evicted));
+  const Ticket t = next_++;
+  pending_.emplace(t, Entry{addr, false});
+  ++pending_by_addr_[addr];
+  return {t, evicted};
+}
+
+void AdmissionBook::spoke(Ticket t) {
+  if (auto it = pending_.find(t); it != pending_.end()) it->second.spoke = true;
+}
+
+void AdmissionBook::end(Ticket t) {
+  if (auto it = pending_.find(t); it != pending_.end()) remove(it);
+}
+
+std::optional<AdmissionBook::Refusal> AdmissionBook::admit(const std::string& addr) {
+  if (admitted_ >= bounds_.conns) return Refusal::Total;
+  if (count_of(admitted_by_addr_, addr) >= bounds_.conns_per_addr) return Refusal::PerAddress;
+  ++admitted_by_addr_[addr];
+  ++admitted_;
+  return std::nullopt;
 }
 
 void AdmissionBook::leave(const std::string& addr) {
+  if (admitted_by_addr_.count(addr) == 0) return;
   decrement(admitted_by_addr_, addr);
+  --admitted_;
+}
+
+std::size_t AdmissionBook::pending(const std::string& addr) const {
+  return count_of(pending_by_addr_, addr);
+}
+
+std::size_t AdmissionBook::silent() const {
+  std::size_t n = 0;
+  for (const auto& [t, e] : pending_) n += e.spoke ? 0 : 1;
+  return n;
 }
 
 std::size_t AdmissionBook::admitted(const std::string& addr) const {
-  auto it = admitted_by_addr_.find(addr);
-  return it == admitted_by_addr_.end() ? 0 : it->second;
+  return count_of(admitted_by_addr_, addr);
 }
 
 }  // namespace kiv::nethost

@@ -4,6 +4,7 @@
 
 #include "net/pairing/ntp.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -143,29 +144,55 @@ std::shared_ptr<FlowGate::Conn> conn_flow(NetTables& t, std::uint64_t conn_id) {
   return t.gate->open_conn();
 }
 
-// Holds one pending-admission count of a source address while a connection proves itself.
+// Holds one pending-admission slot of a source address while a connection proves itself. The connection
+// is entered beside its ticket, so a newcomer that takes its slot can close it.
 class PendingAdmission {
  public:
-  PendingAdmission(std::shared_ptr<NetTables> t, std::string source)
+  PendingAdmission(std::shared_ptr<NetTables> t, std::string source, const quic::Connection& conn)
       : t_(std::move(t)), source_(std::move(source)) {
-    MutexLock lk(t_->admission_mu);
-    counted_ = t_->admission.begin(source_);
+    quic::Connection evicted;
+    {
+      MutexLock lk(t_->admission_mu);
+      auto begun = t_->admission.begin(source_);
+      ticket_ = begun.ticket;
+      if (ticket_) t_->pending_conns.emplace(*ticket_, conn);
+      if (begun.evicted) {
+        auto it = t_->pending_conns.find(*begun.evicted);
+        if (it != t_->pending_conns.end()) {
+          evicted = std::move(it->second);
+          t_->pending_conns.erase(it);
+        }
+      }
+    }
+    if (evicted) evicted.close(0, TOO_MANY_PENDING);
   }
   ~PendingAdmission() { release(); }
   PendingAdmission(const PendingAdmission&) = delete;
   PendingAdmission& operator=(const PendingAdmission&) = delete;
-  bool counted() const { return counted_; }
-  void release() {
-    if (!counted_) return;
-    counted_ = false;
+  bool counted() const { return ticket_.has_value(); }
+  void spoke() {
+    if (!ticket_) return;
     MutexLock lk(t_->admission_mu);
-    t_->admission.end(source_);
+    t_->admission.spoke(*ticket_);
+  }
+  void release() {
+    if (!ticket_) return;
+    quic::Connection dropped;
+    {
+      MutexLock lk(t_->admission_mu);
+      t_->admission.end(*ticket_);
+      if (auto it = t_->pending_conns.find(*ticket_); it != t_->pending_conns.end()) {
+        dropped = std::move(it->second);
+        t_->pending_conns.erase(it);
+      }
+    }
+    ticket_.reset();
   }
 
  private:
   std::shared_ptr<NetTables> t_;
   std::string source_;
-  bool counted_ = false;
+  std::optional<AdmissionBook::Ticket> ticket_;
 };
 
 // ---- Connection tasks ----
@@ -251,11 +278,18 @@ asio::awaitable<void> handle_incoming(endpoint::Incoming incoming, TaskCtx ctx) 
   auto conn = co_await incoming.accept();
   if (!conn) co_return;
   const std::string source = conn->remote_addr().address().to_string();
-  PendingAdmission pending(ctx.tables, source);
+  PendingAdmission pending(ctx.tables, source, *conn);
   if (!pending.counted()) {
-    conn->close(0, "too many pending connections");
+    conn->close(0, TOO_MANY_PENDING);
     co_return;
   }
+  // A connection that gave up its slot, or stays silent, is closed here.
+  auto opened = co_await asyncrt::bounded(ctx.tables->limits.admission.first_byte, conn->peer_opened());
+  if (!opened || !*opened) {
+    conn->close(0, "");
+    co_return;
+  }
+  pending.spoke();
   if (conn->alpn() == endpoint::ALPN_PAIR) {
     // A pairing link is never registered: no conn id, no presence event.
     co_await pairhost::serve_pairing_conn(std::move(*conn), ctx.node_key, ctx.tables->pairing_lock,
@@ -280,13 +314,14 @@ asio::awaitable<void> handle_incoming(endpoint::Incoming incoming, TaskCtx ctx) 
     proven = std::move(**r);
   }
   pending.release();
-  bool admitted = false;
+  std::optional<AdmissionBook::Refusal> refused;
   {
     MutexLock lk(ctx.tables->admission_mu);
-    admitted = ctx.tables->admission.admit(source);
+    refused = ctx.tables->admission.admit(source);
   }
-  if (!admitted) {
-    conn->close(0, "too many connections from this address");
+  if (refused) {
+    conn->close(0, *refused == AdmissionBook::Refusal::Total ? "too many connections"
+                                                             : "too many connections from this address");
     co_return;
   }
   conn->open_limits();
@@ -320,7 +355,11 @@ asio::awaitable<tl::expected<DialedConn, IoError>> dial_task(endpoint::EndpointA
     auto r = co_await seedproofx::run_seed_proof(*conn, ctx.node_key, false, std::move(claims), ctx.hooks,
                                                  ctx.own_addr);
     if (!r) {
+      // An acceptor that refused the connection said why.
+      auto why = co_await conn->close_info();
       conn->close(0, "");
+      if (why && why->kind == quic::CloseInfo::Kind::PeerApplication && !why->reason.empty())
+        co_return R(tl::unexpect, IoError::other(why->reason));
       co_return R(tl::unexpect, IoError::other(SEED_PROOF_FAILED));
     }
     proven = std::move(*r);
@@ -437,7 +476,7 @@ Dialed register_conn(const std::shared_ptr<NetTables>& tables, const quic::Conne
   {
     MutexLock lk(tables->conns_mu);
     tables->conns.emplace(
-        id, NetConn{conn, hex, std::move(proven), tables->gate->open_conn(), std::move(source)});
+        id, NetConn{conn, hex, std::move(proven), tables->gate->open_conn(hex), std::move(source)});
   }
   {
     MutexLock lk(tables->presence_mu);
@@ -472,6 +511,17 @@ std::uint64_t register_stream(const std::shared_ptr<NetTables>& tables, std::uin
   return id;
 }
 
+std::pair<quic::StreamLimits, quic::StreamLimits> transport_limits(const HostLimits& limits) {
+  quic::StreamLimits open = endpoint::transport_config().limits;
+  open.max_data = std::min(open.max_data, limits.budgets.conn);
+  open.stream_data = std::min(open.stream_data, limits.budgets.stream);
+  quic::StreamLimits before = limits.before_open;
+  before.max_data = std::min(before.max_data, open.max_data);
+  before.stream_data = std::min(before.stream_data, open.stream_data);
+  before.streams_bidi = std::min(before.streams_bidi, open.streams_bidi);
+  return {before, open};
+}
+
 // ---- The host ----
 
 QuicNetHost::QuicNetHost(std::unique_ptr<asyncrt::Runtime> rt, endpoint::Endpoint ep,
@@ -488,9 +538,10 @@ tl::expected<std::shared_ptr<QuicNetHost>, IoError> QuicNetHost::start(NetHostCo
   pairing::set_ntp_enabled(config.bind_mode != endpoint::BindMode::LoopbackOnly);
   auto rt = asyncrt::Runtime::start(2, "kiv-broker-net");
   if (!rt) return tl::unexpected(rt.error());
+  const auto [before_open, open] = transport_limits(config.limits);
   auto ep = (*rt)->block_on(endpoint::bind_endpoint(config.secret_key, config.relay, config.publish_disabled,
                                                     endpoint::host_alpns(), config.bind_mode, config.port,
-                                                    config.limits.before_open));
+                                                    before_open, open));
   if (!ep) {
     (*rt)->stop();
     return tl::unexpected(IoError::other(ep.error().to_string()));
@@ -536,6 +587,11 @@ void QuicNetHost::shutdown() {
   tables_->deliverer->stop();
   std::map<std::uint64_t, NetConn> conns;
   std::map<std::uint64_t, NetStream> streams;
+  std::map<AdmissionBook::Ticket, quic::Connection> pending;
+  {
+    MutexLock lk(tables_->admission_mu);
+    pending.swap(tables_->pending_conns);
+  }
   {
     MutexLock lk(tables_->conns_mu);
     conns.swap(tables_->conns);
@@ -624,7 +680,7 @@ Dialed QuicNetHost::dial_loopback() {
   const std::uint64_t id = tables_->next_conn_id.fetch_add(1);
   {
     MutexLock conns(tables_->conns_mu);
-    tables_->conns.emplace(id, NetConn{quic::Connection(), own, {}, tables_->gate->open_conn(), {}});
+    tables_->conns.emplace(id, NetConn{quic::Connection(), own, {}, tables_->gate->open_conn(own), {}});
   }
   loopback_conn_ = id;
   return Dialed{id, own};

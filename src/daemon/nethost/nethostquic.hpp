@@ -15,18 +15,28 @@
 // clients' writers without ever waiting on one; a stream's chunks are offered by the host's delivery
 // thread (deliverer.hpp), so the runtime's workers go straight back to the endpoint.
 //
-// What peers may cost (HostLimits): a stream's pump reads only while the stream, its connection and the
-// host are within their byte budgets (flowgate.hpp), so a peer is slowed to the pace of its readers.
-// Accepted connections start with transport limits just large enough for the seed proof and get the
-// normal ones once it passes; connections still proving are bounded in all and per source address, and
-// admitted ones per source address (admission.hpp). A stream's record goes `stream_grace` after it ended
+// What peers may cost (HostLimits): a stream's pump reads only while the stream, its connection, its
+// member and the host are within their byte budgets (flowgate.hpp), so a peer is slowed to the pace of
+// its readers. A member is a remote node key: however many connections it opens, it holds no more than
+// its share of the host budget, the budget divided among the members holding bytes, and a member whose
+// streams are read at once reads on whatever the others left unread (the host then holds up to twice its
+// budget, plus a small floor per member). What the transport buffers beyond the pumps stays within the
+// budgets too: a connection's receive window is at most the connection budget and a stream's at most the
+// stream budget, and the windows never grow past them. Accepted connections start with transport limits
+// just large enough for the seed proof and get the normal ones once it passes. Connections still proving
+// are bounded in all and per source address, with the slots shared fairly by source: when they are all
+// taken, a newcomer below its source's share takes the slot of the oldest connection that has sent
+// nothing, and one that sends nothing within `first_byte` is closed (admission.hpp); a refused dialer
+// is told "too many pending connections". Admitted connections are bounded in all and per source
+// address. A stream's record goes `stream_grace` after it ended
 // and was read (and its sending side was finished, or its connection is gone), or after its connection
 // went while no one subscribed; a stream whose connection went is read to its end meanwhile, as far as
 // its subscriber takes it.
 //
 // Locks, all held for in-memory work only: `loopback_conn` before `conns`; `streams` before a stream's
 // log; a log or `presence` before the flow gate and a client's writer. `conns` is never held together
-// with `presence` or `streams`; `admission` and a stream's send queue are taken alone.
+// with `presence` or `streams`; `admission` (which also guards the pending connections) and a stream's
+// send queue are taken alone.
 //
 // Thread-safety: every operation may be called from any non-worker thread at once. Dropping the host (or
 // shutdown()) closes the endpoint and stops the runtime, ending every task.
@@ -40,6 +50,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "daemon/nethost/admission.hpp"
@@ -76,6 +87,7 @@ std::string duration_text(std::chrono::milliseconds d);
 std::string bound_error_text(std::chrono::milliseconds bound);
 
 inline constexpr const char* SEED_PROOF_FAILED = "seed-proof failed: peer is not a subnet member";
+inline constexpr const char* TOO_MANY_PENDING = "too many pending connections";
 
 struct HostLimits {
   FlowBudgets budgets;
@@ -141,6 +153,8 @@ struct NetTables {
   const std::shared_ptr<FlowGate> gate;
   Mutex admission_mu;
   AdmissionBook admission KIV_GUARDED_BY(admission_mu);
+  // The pending connections by admission ticket, to close one whose slot a newcomer took.
+  std::map<AdmissionBook::Ticket, quic::Connection> pending_conns KIV_GUARDED_BY(admission_mu);
 
   Mutex presence_mu;
   PresenceLog presence KIV_GUARDED_BY(presence_mu){LOG_CAPACITY};
@@ -245,6 +259,10 @@ class QuicNetHost final : public NetHost, public std::enable_shared_from_this<Qu
 };
 
 // ---- Table operations, shared by the host and its tasks ----
+
+// The transport limits of the host's endpoint: before the seed proof and after it, each within the
+// stream's and the connection's byte budgets.
+std::pair<quic::StreamLimits, quic::StreamLimits> transport_limits(const HostLimits& limits);
 
 // Enters the connection, emits "connected" and spawns its close watcher and stream acceptor. `source`:
 // the admission count it holds (AdmissionBook::admit), given back when it leaves; empty for none.
