@@ -62,7 +62,8 @@ TEST(AdmissionBook, ConnectionsThatSpokeKeepTheirSlots) {
     EXPECT_EQ(b.ticket.has_value(), c.admitted) << c.name;
     EXPECT_EQ(b.evicted.has_value(), c.admitted) << c.name;
     if (b.evicted) {
-      EXPECT_EQ(*b.evicted, w.tickets.front()) << c.name << ": the oldest silent one of a source over its share";
+      EXPECT_EQ(*b.evicted, w.tickets.front())
+          << c.name << ": the oldest silent one of a source over its share";
     }
     EXPECT_EQ(w.book.pending(), 16u) << c.name;
   }

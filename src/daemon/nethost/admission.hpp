@@ -7,8 +7,9 @@
 // less than its share (the slots divided among the sources pending, its own counted) takes the slot of
 // the oldest silent connection (one that has sent nothing yet) of a source holding more than its share;
 // a newcomer from a source at its own bound takes the slot of that source's oldest silent connection.
-// The host closes the connection that gave up its slot, and closes any pending connection that stays
-// silent past `first_byte`, so silent strangers cannot keep members out.
+// The host closes the connection that gave up its slot, and a member link that stays silent past
+// `first_byte` (a pairing link has an opening bound of its own), so silent strangers cannot keep members
+// out.
 //
 // Thread-safety: none; the host holds its admission mutex around every call.
 #pragma once

@@ -283,14 +283,19 @@ asio::awaitable<void> handle_incoming(endpoint::Incoming incoming, TaskCtx ctx) 
     conn->close(0, TOO_MANY_PENDING);
     co_return;
   }
-  // A connection that gave up its slot, or stays silent, is closed here.
-  auto opened = co_await asyncrt::bounded(ctx.tables->limits.admission.first_byte, conn->peer_opened());
-  if (!opened || !*opened) {
-    conn->close(0, "");
-    co_return;
+  const bool pairing = conn->alpn() == endpoint::ALPN_PAIR;
+  if (pairing || ctx.seed_source) {
+    // Until its first stream frame a connection may give up its slot; a silent member link is dropped
+    // at the bound, a pairing link goes on to its own opening bound, still giving way to newcomers.
+    auto opened = co_await asyncrt::bounded(ctx.tables->limits.admission.first_byte, conn->peer_opened());
+    if (opened && *opened) {
+      pending.spoke();
+    } else if (!pairing) {
+      conn->close(0, "");
+      co_return;
+    }
   }
-  pending.spoke();
-  if (conn->alpn() == endpoint::ALPN_PAIR) {
+  if (pairing) {
     // A pairing link is never registered: no conn id, no presence event.
     co_await pairhost::serve_pairing_conn(std::move(*conn), ctx.node_key, ctx.tables->pairing_lock,
                                           ctx.tables->pairing);
@@ -512,7 +517,7 @@ std::uint64_t register_stream(const std::shared_ptr<NetTables>& tables, std::uin
 }
 
 std::pair<quic::StreamLimits, quic::StreamLimits> transport_limits(const HostLimits& limits) {
-  quic::StreamLimits open = endpoint::transport_config().limits;
+  quic::StreamLimits open = limits.open;
   open.max_data = std::min(open.max_data, limits.budgets.conn);
   open.stream_data = std::min(open.stream_data, limits.budgets.stream);
   quic::StreamLimits before = limits.before_open;

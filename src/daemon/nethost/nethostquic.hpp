@@ -20,15 +20,15 @@
 // its readers. A member is a remote node key: however many connections it opens, it holds no more than
 // its share of the host budget, the budget divided among the members holding bytes, and a member whose
 // streams are read at once reads on whatever the others left unread (the host then holds up to twice its
-// budget, plus a small floor per member). What the transport buffers beyond the pumps stays within the
-// budgets too: a connection's receive window is at most the connection budget and a stream's at most the
-// stream budget, and the windows never grow past them. Accepted connections start with transport limits
-// just large enough for the seed proof and get the normal ones once it passes. Connections still proving
-// are bounded in all and per source address, with the slots shared fairly by source: when they are all
-// taken, a newcomer below its source's share takes the slot of the oldest connection that has sent
-// nothing, and one that sends nothing within `first_byte` is closed (admission.hpp); a refused dialer
-// is told "too many pending connections". Admitted connections are bounded in all and per source
-// address. A stream's record goes `stream_grace` after it ended
+// budget, plus a small floor per member). Below the pumps, a connection's transport buffers at most its
+// receive window (`open`, each limit at most the connection's or the stream's budget; windows never grow
+// past it), and admitted connections are bounded in all and per source address. Accepted connections
+// start with transport limits just large enough for the seed proof and get the normal ones once it
+// passes. Connections still proving are bounded in all and per source address, with the slots shared
+// fairly by source: when they are all taken, a newcomer below its source's share takes the slot of the
+// oldest connection that has sent nothing, and a member link that sends nothing within `first_byte` is
+// closed (admission.hpp); a refused dialer is told "too many pending connections".
+// A stream's record goes `stream_grace` after it ended
 // and was read (and its sending side was finished, or its connection is gone), or after its connection
 // went while no one subscribed; a stream whose connection went is read to its end meanwhile, as far as
 // its subscriber takes it.
@@ -96,6 +96,9 @@ struct HostLimits {
   // The transport limits of an accepted connection until its seed proof passes: one stream and room for
   // a few proof frames.
   quic::StreamLimits before_open{4 * seedproofx::MAX_PROOF_FRAME, 2u << 20, 1};
+  // The transport limits once it passes (and of dialled connections), within the connection's and the
+  // stream's budgets: what a connection nobody reads buffers below its pumps.
+  quic::StreamLimits open{2u << 20, 1u << 20, 128};
   std::chrono::milliseconds stream_grace{5000};
 };
 
