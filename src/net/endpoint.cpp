@@ -156,9 +156,11 @@ quic::TransportConfig transport_config() {
 namespace {
 
 // Coroutines take their arguments by value: they start only when awaited.
-asio::awaitable<tl::expected<Endpoint, EndpointError>> bind_on(
-    identity::Bytes32 secret, std::vector<std::string> alpns, std::uint16_t bind_mode, std::uint16_t port,
-    std::optional<quic::StreamLimits> before_open) {
+asio::awaitable<tl::expected<Endpoint, EndpointError>> bind_on(identity::Bytes32 secret,
+                                                               std::vector<std::string> alpns,
+                                                               std::uint16_t bind_mode, std::uint16_t port,
+                                                               std::optional<quic::StreamLimits> before_open,
+                                                               std::optional<quic::StreamLimits> limits) {
   using R = tl::expected<Endpoint, EndpointError>;
   auto ex = co_await asio::this_coro::executor;
   quic::BindOptions o;
@@ -166,6 +168,7 @@ asio::awaitable<tl::expected<Endpoint, EndpointError>> bind_on(
   o.alpns = std::move(alpns);
   o.transport = transport_config();
   o.transport.before_open = before_open;
+  if (limits) o.transport.limits = *limits;
   if (bind_mode == BindMode::LoopbackOnly) {
     for (const char* text : {"127.0.0.1:0", "[::1]:0"}) {
       auto a = parse_socket_addr(text);
@@ -201,11 +204,11 @@ asio::awaitable<tl::expected<Connection, EndpointError>> connect_on(
 asio::awaitable<tl::expected<Endpoint, EndpointError>> bind_endpoint(
     const identity::SigningKey& key, RelaySetting relay, bool publish_disabled,
     std::vector<std::string> alpns, std::uint16_t bind_mode, std::uint16_t port,
-    std::optional<quic::StreamLimits> before_open) {
+    std::optional<quic::StreamLimits> before_open, std::optional<quic::StreamLimits> limits) {
   // No relay transport or publisher exists on this platform; both settings are accepted as they are.
   (void)relay;
   (void)publish_disabled;
-  return bind_on(identity::secret_bytes(key), std::move(alpns), bind_mode, port, before_open);
+  return bind_on(identity::secret_bytes(key), std::move(alpns), bind_mode, port, before_open, limits);
 }
 
 asio::awaitable<tl::expected<Connection, EndpointError>> connect_endpoint(const Endpoint& ep,

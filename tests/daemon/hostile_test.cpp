@@ -69,6 +69,10 @@ const std::vector<seedproofx::SubnetClaim> kClaims = {
     {"lab", std::vector<std::uint8_t>(20, 1), std::nullopt, 1}};
 
 constexpr FlowBudgets kBudgets{128u << 10, 512u << 10, 2u << 20};
+// The first-byte bound is long here: only the case that shows it waits on a shorter one.
+constexpr AdmissionBounds kAdmission{16, 4, 3, 256, 20s};
+// A wall of four pending from each of four sources: the bound per address counts those pending too.
+constexpr AdmissionBounds kWallAdmission{16, 4, 4, 256, 20s};
 
 // A peer of its own: an endpoint on one loopback source address with its own key.
 struct Peer {
@@ -78,14 +82,14 @@ struct Peer {
 
 class HostileHost : public ::testing::Test {
  public:
-  HostileHost() {
+  explicit HostileHost(AdmissionBounds admission = kAdmission) {
     NetHostConfig cfg;
     cfg.relay = endpoint::RelaySetting::disabled();
     cfg.bind_mode = endpoint::BindMode::LoopbackOnly;
     cfg.publish_disabled = true;
     cfg.seed_source = std::make_shared<const seedproofx::SeedSource>([] { return kClaims; });
     cfg.limits.budgets = kBudgets;
-    cfg.limits.admission = AdmissionBounds{16, 4, 3};
+    cfg.limits.admission = admission;
     cfg.limits.stream_grace = 100ms;
     host_ = *QuicNetHost::start(std::move(cfg));
     for (const auto& a : host_->endpoint().local_addrs())
@@ -97,8 +101,10 @@ class HostileHost : public ::testing::Test {
     host_->shutdown();
   }
 
-  Peer& peer(const std::string& source, bool x509 = false) {
+  Peer& peer(const std::string& source, bool x509 = false,
+             identity::SigningKey key = identity::generate_signing_key()) {
     Peer p;
+    p.key = key;
     quic::BindOptions o;
     o.secret = identity::secret_bytes(p.key);
     o.alpns = {std::string(endpoint::ALPN_NET), std::string(endpoint::ALPN_PAIR)};
@@ -198,11 +204,12 @@ struct Case {
   std::function<void(HostileHost&)> hostile;
   // After the honest member: what is left to show once the hostile peer is served or gone.
   std::function<void(HostileHost&)> after;
+  AdmissionBounds admission = kAdmission;
 };
 
 struct Flood {
   quic::Connection conn;
-  std::atomic<int> finished{0};
+  std::shared_ptr<std::atomic<int>> finished = std::make_shared<std::atomic<int>>(0);
 };
 std::shared_ptr<Flood> g_flood;
 
@@ -230,6 +237,122 @@ std::shared_ptr<Stuck> g_stuck;
 constexpr std::size_t kFloodStreams = 8;
 constexpr std::size_t kFloodBytes = 8u << 20;  // beyond the send buffer, the windows and the budgets
 
+// Writes `bytes` on the stream at full speed; counts it in `finished` if it ever gets them all out.
+asio::awaitable<void> flood_stream(quic::SendStream s, std::size_t bytes,
+                                   std::shared_ptr<std::atomic<int>> finished) {
+  const std::vector<std::uint8_t> piece(64u << 10, 9);
+  for (std::size_t sent = 0; sent < bytes; sent += piece.size())
+    if (!co_await s.write_all(piece)) co_return;
+  if (co_await s.finish()) finished->fetch_add(1);
+}
+
+// One member (one key) flooding from `conns` connections, one per source address, 4 unread streams each.
+struct MemberFlood {
+  identity::SigningKey key = identity::generate_signing_key();
+  std::vector<quic::Connection> conns;
+  std::shared_ptr<std::atomic<int>> finished = std::make_shared<std::atomic<int>>(0);
+};
+std::shared_ptr<MemberFlood> g_member_flood;
+constexpr std::size_t kMemberFloodStreams = 4;
+
+void member_floods(HostileHost& f, std::size_t conns) {
+  g_member_flood = std::make_shared<MemberFlood>();
+  auto& mf = *g_member_flood;
+  for (std::size_t i = 0; i < conns; ++i) {
+    auto& p = f.peer(fmt::format("127.0.0.{}", 2 + i), false, mf.key);
+    auto conn = f.member(p);
+    ASSERT_TRUE(conn);
+    mf.conns.push_back(*conn);
+    for (std::size_t j = 0; j < kMemberFloodStreams; ++j) {
+      auto bi = f.rt_->block_on(conn->open_bi());
+      ASSERT_TRUE(bi);
+      f.rt_->spawn(flood_stream(std::move(bi->send), kFloodBytes, mf.finished));
+    }
+  }
+  // The member fills no more than the whole host budget, its share while it is the only one holding.
+  auto& gate = *f.host_->tables()->gate;
+  const std::string hex = identity::pubkey_hex(identity::verifying_key(mf.key));
+  const std::uint64_t streams = conns * kMemberFloodStreams;
+  ASSERT_TRUE(eventually([&] { return gate.member_held(hex) >= kBudgets.host; }));
+  EXPECT_LE(gate.member_held(hex), kBudgets.host + streams * (READ_CHUNK + CHUNK_OVERHEAD));
+  EXPECT_EQ(mf.finished->load(), 0) << "the member is slowed";
+  // What its connections' transports buffer beyond the gate is within the budgets.
+  const auto& limits = f.host_->endpoint().transport().limits;
+  EXPECT_LE(limits.max_data, kBudgets.conn);
+  EXPECT_LE(limits.stream_data, kBudgets.stream);
+}
+
+void member_flood_ends(HostileHost& f) {
+  // Its connections go: what their streams held comes back.
+  for (auto& c : g_member_flood->conns) c.close(0, "");
+  EXPECT_TRUE(eventually([&] { return f.host_->conn_count() == 0; }));
+  EXPECT_TRUE(eventually([&] { return f.host_->tables()->gate->host_held() == 0; }));
+  g_member_flood.reset();
+}
+
+// Connections of strangers that hold pending slots: four from each of four source addresses.
+struct Wall {
+  std::vector<quic::Connection> conns;
+  std::vector<quic::SendStream> spoken;  // for a wall that spoke, the stream each opened
+  std::atomic<bool> stop{false};
+  std::atomic<int> dials{0};
+};
+std::shared_ptr<Wall> g_wall;
+
+std::size_t pending(HostileHost& f) {
+  MutexLock lk(f.host_->tables()->admission_mu);
+  return f.host_->tables()->admission.pending();
+}
+std::size_t silent(HostileHost& f) {
+  MutexLock lk(f.host_->tables()->admission_mu);
+  return f.host_->tables()->admission.silent();
+}
+
+// Silent strangers, each re-dialled as soon as the host closes it.
+void silent_wall(HostileHost& f) {
+  g_wall = std::make_shared<Wall>();
+  for (int src = 2; src <= 5; ++src) {
+    auto& p = f.peer(fmt::format("127.0.0.{}", src));
+    for (int i = 0; i < 4; ++i) {
+      f.rt_->spawn(
+          [](quic::Endpoint ep, quic::PeerAddr to, std::shared_ptr<Wall> w) -> asio::awaitable<void> {
+            while (!w->stop.load()) {
+              auto c = co_await ep.connect(to, std::string(endpoint::ALPN_NET));
+              if (!c) break;
+              w->dials.fetch_add(1);
+              (void)co_await c->closed();
+            }
+          }(p.ep, f.to_, g_wall));
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return pending(f) == 16; }));
+}
+
+// Strangers that opened a stream and sent part of a frame: mid-proof, not silent.
+void speaking_wall(HostileHost& f) {
+  g_wall = std::make_shared<Wall>();
+  for (int src = 2; src <= 5; ++src) {
+    auto& p = f.peer(fmt::format("127.0.0.{}", src));
+    for (int i = 0; i < 4; ++i) {
+      auto c = f.connect(p);
+      ASSERT_TRUE(c);
+      auto bi = f.rt_->block_on(c->open_bi());
+      ASSERT_TRUE(bi);
+      const std::vector<std::uint8_t> one{0};
+      ASSERT_TRUE(f.rt_->block_on(bi->send.write_all(one)));
+      g_wall->conns.push_back(*c);
+      g_wall->spoken.push_back(std::move(bi->send));
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return pending(f) == 16 && silent(f) == 0; }));
+}
+
+void wall_goes() {
+  g_wall->stop = true;
+  for (auto& c : g_wall->conns) c.close(0, "");
+  g_wall.reset();
+}
+
 const Case kCases[] = {
     {"FloodOnEightStreamsWithNoReader",
      [](HostileHost& f) {
@@ -241,18 +364,13 @@ const Case kCases[] = {
        for (std::size_t i = 0; i < kFloodStreams; ++i) {
          auto bi = f.rt_->block_on(conn->open_bi());
          ASSERT_TRUE(bi);
-         f.rt_->spawn([](quic::SendStream s, std::shared_ptr<Flood> fl) -> asio::awaitable<void> {
-           const std::vector<std::uint8_t> piece(64u << 10, 9);
-           for (std::size_t sent = 0; sent < kFloodBytes; sent += piece.size())
-             if (!co_await s.write_all(piece)) co_return;
-           if (co_await s.finish()) fl->finished.fetch_add(1);
-         }(std::move(bi->send), g_flood));
+         f.rt_->spawn(flood_stream(std::move(bi->send), kFloodBytes, g_flood->finished));
        }
        // The connection's budget fills and stays filled: no more than one read past it per stream.
        auto& gate = *f.host_->tables()->gate;
        ASSERT_TRUE(eventually([&] { return gate.host_held() >= kBudgets.conn; }));
        EXPECT_LE(gate.host_held(), kBudgets.conn + kFloodStreams * (READ_CHUNK + CHUNK_OVERHEAD));
-       EXPECT_EQ(g_flood->finished.load(), 0) << "the peer is slowed";
+       EXPECT_EQ(g_flood->finished->load(), 0) << "the peer is slowed";
        EXPECT_FALSE(f.rt_->block_on(asyncrt::bounded(1ms, conn->closed())).has_value()) << "and not cut off";
      },
      [](HostileHost& f) {
@@ -276,7 +394,7 @@ const Case kCases[] = {
          EXPECT_TRUE(eventually([&] { return r.seen->eof.load(); }));
          EXPECT_EQ(r.seen->bytes.load(), kFloodBytes);
        }
-       EXPECT_EQ(g_flood->finished.load(), static_cast<int>(kFloodStreams));
+       EXPECT_EQ(g_flood->finished->load(), static_cast<int>(kFloodStreams));
        // Ended and read: the records go (the sending side ends with the connection).
        g_flood->conn.close(0, "");
        EXPECT_TRUE(eventually([&] { return f.streams_of(f.peers_.front()).empty(); }));
@@ -386,6 +504,69 @@ const Case kCases[] = {
        g_stuck->conn.close(0, "");
        g_stuck.reset();
      }},
+    {"FourFloodingConnectionsOfOneMember", [](HostileHost& f) { member_floods(f, 4); }, member_flood_ends},
+    {"EightFloodingConnectionsOfOneMember", [](HostileHost& f) { member_floods(f, 8); }, member_flood_ends},
+    {"ManyConnectionsFromSeveralSources",
+     [](HostileHost& f) {
+       std::vector<quic::Connection> conns;
+       for (const char* src : {"127.0.0.4", "127.0.0.8"}) {
+         for (int i = 0; i < 3; ++i) {
+           auto& p = f.peer(src);
+           if (auto c = f.member(p)) conns.push_back(*c);
+         }
+       }
+       ASSERT_EQ(conns.size(), 6u);
+       auto closes = f.watch_closes(conns);
+       ASSERT_TRUE(eventually([&] { return closes->count() == 1; }));
+       EXPECT_EQ(closes->reasons(), std::vector<std::string>{"too many connections"});
+       EXPECT_EQ(f.host_->conn_count(), 5u);
+       // One leaves: its place is the honest member's.
+       conns[closes->first_open()].close(0, "");
+       ASSERT_TRUE(eventually([&] { return f.host_->conn_count() == 4; }));
+     },
+     [](HostileHost& f) { EXPECT_TRUE(eventually([&] { return f.host_->conn_count() == 4; })); },
+     AdmissionBounds{16, 4, 3, 5, 20s}},
+    {"SilentStrangersRedialledOnEveryPendingSlot", silent_wall,
+     [](HostileHost&) {
+       EXPECT_GT(g_wall->dials.load(), 16) << "the wall was re-dialled";
+       wall_goes();
+     },
+     kWallAdmission},
+    {"StrangersMidProofOnEveryPendingSlot",
+     [](HostileHost& f) {
+       // The strangers' proofs must not run out before the member's dial.
+       f.host_->set_op_bound_for_test(30s);
+       speaking_wall(f);
+       if (::testing::Test::HasFatalFailure()) return;
+       // A member refused at admission hears why, through the host's own dial.
+       NetHostConfig cfg;
+       cfg.relay = endpoint::RelaySetting::disabled();
+       cfg.bind_mode = endpoint::BindMode::LoopbackOnly;
+       cfg.publish_disabled = true;
+       cfg.seed_source = std::make_shared<const seedproofx::SeedSource>([] { return kClaims; });
+       auto dialer = *QuicNetHost::start(std::move(cfg));
+       auto d = dialer->dial(f.host_->local_addr());
+       ASSERT_FALSE(d);
+       // Refused before or after its handshake completed: the reason is in the error either way.
+       EXPECT_NE(d.error().message.find(TOO_MANY_PENDING), std::string::npos) << d.error().message;
+       EXPECT_EQ(d.error().message.find(SEED_PROOF_FAILED), std::string::npos) << d.error().message;
+       dialer->shutdown();
+       // The strangers leave; the member's turn follows.
+       wall_goes();
+       ASSERT_TRUE(eventually([&] { return pending(f) == 0; }));
+     },
+     nullptr, kWallAdmission},
+    {"SilentConnectionPastTheFirstByteBound",
+     [](HostileHost& f) {
+       auto& p = f.peer("127.0.0.3");
+       auto conn = f.connect(p);
+       ASSERT_TRUE(conn);
+       auto info = f.rt_->block_on(asyncrt::bounded(20s, conn->closed()));
+       ASSERT_TRUE(info);
+       EXPECT_EQ(info->kind, quic::CloseInfo::Kind::PeerApplication);
+       EXPECT_TRUE(eventually([&] { return pending(f) == 0; }));
+     },
+     nullptr, AdmissionBounds{16, 4, 3, 256, 200ms}},
     {"SilentPairingConnection",
      [](HostileHost& f) {
        auto& p = f.peer("127.0.0.5");
@@ -403,7 +584,10 @@ const Case kCases[] = {
      nullptr},
 };
 
-class NetHostHostile : public HostileHost, public ::testing::WithParamInterface<Case> {};
+class NetHostHostile : public HostileHost, public ::testing::WithParamInterface<Case> {
+ public:
+  NetHostHostile() : HostileHost(GetParam().admission) {}
+};
 
 TEST_P(NetHostHostile, BoundHoldsAndAnHonestMemberIsServed) {
   GetParam().hostile(*this);

@@ -62,32 +62,41 @@ TEST(Admission, LoopbackAndMappedFormsCountAsOneSource) {
   AdmissionBook book(AdmissionBounds{64, 8, 3});
   const std::string lo = source_key(asio::ip::make_address("127.0.0.1"));
   const std::string lo6 = source_key(asio::ip::make_address("::1"));
-  ASSERT_FALSE(book.begin(lo));
-  book.admit(lo);
-  ASSERT_FALSE(book.begin(lo6));
-  book.admit(lo6);
-  ASSERT_FALSE(book.begin(lo)) << "third one, still proving";
-  EXPECT_EQ(book.begin(lo6), TOO_MANY_FROM_ADDR) << "proving ones count against the bound too";
-  EXPECT_FALSE(book.begin("10.0.0.5")) << "another source has its own count";
-  book.end(lo);
+  auto admitted = [&](const std::string& addr) {
+    auto b = book.begin(addr);
+    return b.ticket && !book.admit(*b.ticket);
+  };
+  ASSERT_TRUE(admitted(lo));
+  ASSERT_TRUE(admitted(lo6));
+  auto third = book.begin(lo);
+  ASSERT_TRUE(third.ticket) << "third one, still proving";
+  EXPECT_EQ(book.begin(lo6).refusal, TOO_MANY_FROM_ADDR) << "proving ones count against the bound too";
+  EXPECT_TRUE(book.begin("10.0.0.5").ticket) << "another source has its own count";
+  book.end(*third.ticket);
   EXPECT_EQ(book.admitted(lo), 2u);
-  ASSERT_FALSE(book.begin(lo6)) << "a failed proof gives its place back";
-  book.admit(lo6);
-  EXPECT_EQ(book.begin(lo), TOO_MANY_FROM_ADDR);
+  ASSERT_TRUE(admitted(lo6)) << "a failed proof gives its place back";
+  EXPECT_EQ(book.begin(lo).refusal, TOO_MANY_FROM_ADDR);
   book.leave(lo);
-  EXPECT_FALSE(book.begin(lo)) << "a leaving connection gives its place back";
+  EXPECT_TRUE(book.begin(lo).ticket) << "a leaving connection gives its place back";
   EXPECT_EQ(book.pending(), 2u);
 }
 
 TEST(Admission, PendingBoundsInAllAndPerSource) {
+  // Connections that spoke: none gives its slot to a newcomer.
   AdmissionBook book(AdmissionBounds{3, 2, 32});
-  EXPECT_FALSE(book.begin("a"));
-  EXPECT_FALSE(book.begin("a"));
-  EXPECT_EQ(book.begin("a"), TOO_MANY_PENDING);
-  EXPECT_FALSE(book.begin("b"));
-  EXPECT_EQ(book.begin("c"), TOO_MANY_PENDING) << "three in all";
-  book.end("a");
-  EXPECT_FALSE(book.begin("c"));
+  auto begin = [&](const std::string& addr) {
+    auto b = book.begin(addr);
+    if (b.ticket) book.spoke(*b.ticket);
+    return b;
+  };
+  const auto a = begin("a");
+  EXPECT_TRUE(a.ticket);
+  EXPECT_TRUE(begin("a").ticket);
+  EXPECT_EQ(begin("a").refusal, TOO_MANY_PENDING);
+  EXPECT_TRUE(begin("b").ticket);
+  EXPECT_EQ(begin("c").refusal, TOO_MANY_PENDING) << "three in all";
+  book.end(*a.ticket);
+  EXPECT_TRUE(begin("c").ticket);
 }
 
 }  // namespace

@@ -25,29 +25,75 @@ std::string source_key(const asio::ip::address& addr) {
   return addr.to_string();
 }
 
-std::optional<std::string_view> AdmissionBook::begin(const std::string& addr) {
-  const std::size_t pending_here = count_of(pending_by_addr_, addr);
-  if (pending_ >= bounds_.pending || pending_here >= bounds_.pending_per_addr) return TOO_MANY_PENDING;
-  if (pending_here + count_of(admitted_by_addr_, addr) >= bounds_.conns_per_addr) return TOO_MANY_FROM_ADDR;
-  ++pending_by_addr_[addr];
-  ++pending_;
+template <typename Pred>
+std::optional<AdmissionBook::Ticket> AdmissionBook::oldest_silent(Pred qualifies) const {
+  for (const auto& [t, e] : pending_)
+    if (!e.spoke && qualifies(e.addr)) return t;
   return std::nullopt;
 }
 
-void AdmissionBook::end(const std::string& addr) {
-  if (pending_by_addr_.count(addr) == 0) return;
-  decrement(pending_by_addr_, addr);
-  --pending_;
+void AdmissionBook::remove(std::map<Ticket, Entry>::iterator it) {
+  decrement(pending_by_addr_, it->second.addr);
+  pending_.erase(it);
 }
 
-void AdmissionBook::admit(const std::string& addr) {
-  if (pending_by_addr_.count(addr) == 0) return;
-  end(addr);
+AdmissionBook::Begun AdmissionBook::begin(const std::string& addr) {
+  const std::size_t mine = count_of(pending_by_addr_, addr);
+  std::optional<Ticket> evicted;
+  if (mine >= bounds_.pending_per_addr) {
+    // Its own silent one makes way: the source's count stays as it was.
+    evicted = oldest_silent([&](const std::string& a) { return a == addr; });
+    if (!evicted) return {std::nullopt, std::nullopt, TOO_MANY_PENDING};
+  } else if (mine + count_of(admitted_by_addr_, addr) >= bounds_.conns_per_addr) {
+    return {std::nullopt, std::nullopt, TOO_MANY_FROM_ADDR};
+  } else if (pending_.size() >= bounds_.pending) {
+    // Shares in whole slots times the number of sources, so no division rounds a share away.
+    const std::size_t sources = pending_by_addr_.size() + (mine == 0 ? 1 : 0);
+    if (mine * sources >= bounds_.pending) return {std::nullopt, std::nullopt, TOO_MANY_PENDING};
+    evicted = oldest_silent(
+        [&](const std::string& a) { return count_of(pending_by_addr_, a) * sources > bounds_.pending; });
+    if (!evicted) return {std::nullopt, std::nullopt, TOO_MANY_PENDING};
+  }
+  if (evicted) remove(pending_.find(*evicted));
+  const Ticket t = next_++;
+  pending_.emplace(t, Entry{addr, false});
+  ++pending_by_addr_[addr];
+  return {t, evicted, {}};
+}
+
+void AdmissionBook::spoke(Ticket t) {
+  if (auto it = pending_.find(t); it != pending_.end()) it->second.spoke = true;
+}
+
+void AdmissionBook::end(Ticket t) {
+  if (auto it = pending_.find(t); it != pending_.end()) remove(it);
+}
+
+std::optional<std::string_view> AdmissionBook::admit(Ticket t) {
+  auto it = pending_.find(t);
+  if (it == pending_.end()) return TOO_MANY_PENDING;
+  const std::string addr = it->second.addr;
+  remove(it);
+  if (admitted_ >= bounds_.conns) return TOO_MANY_CONNS;
   ++admitted_by_addr_[addr];
+  ++admitted_;
+  return std::nullopt;
 }
 
 void AdmissionBook::leave(const std::string& addr) {
+  if (admitted_by_addr_.count(addr) == 0) return;
   decrement(admitted_by_addr_, addr);
+  --admitted_;
+}
+
+std::size_t AdmissionBook::pending(const std::string& addr) const {
+  return count_of(pending_by_addr_, addr);
+}
+
+std::size_t AdmissionBook::silent() const {
+  std::size_t n = 0;
+  for (const auto& [t, e] : pending_) n += e.spoke ? 0 : 1;
+  return n;
 }
 
 std::size_t AdmissionBook::admitted(const std::string& addr) const {

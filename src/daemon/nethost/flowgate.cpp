@@ -6,8 +6,24 @@
 
 namespace kiv::nethost {
 
-std::shared_ptr<FlowGate::Conn> FlowGate::open_conn() {
-  return std::make_shared<Conn>();
+std::shared_ptr<FlowGate::Conn> FlowGate::open_conn(const std::string& member_key) {
+  auto c = std::make_shared<Conn>();
+  if (member_key.empty()) {
+    c->member = std::make_shared<Member>();
+    return c;
+  }
+  MutexLock lk(mu_);
+  auto& slot = members_[member_key];
+  c->member = slot.lock();
+  if (!c->member) {
+    c->member = std::make_shared<Member>(Member{member_key, 0});
+    slot = c->member;
+  }
+  if (members_.size() >= sweep_at_) {
+    std::erase_if(members_, [](const auto& e) { return e.second.expired(); });
+    sweep_at_ = 2 * members_.size() + 16;
+  }
+  return c;
 }
 
 std::shared_ptr<FlowGate::Stream> FlowGate::open_stream(std::shared_ptr<Conn> conn) {
@@ -17,7 +33,15 @@ std::shared_ptr<FlowGate::Stream> FlowGate::open_stream(std::shared_ptr<Conn> co
 }
 
 bool FlowGate::room(const Stream& s) const {
-  return s.held < budgets_.stream && s.conn->held < budgets_.conn && host_held_ < budgets_.host;
+  const Member& m = *s.conn->member;
+  const std::uint64_t sharing = holders_ + (m.held == 0 ? 1 : 0);
+  return s.held < budgets_.stream && s.conn->held < budgets_.conn && m.held < budgets_.host / sharing &&
+         (host_held_ < HOST_CEILING_FACTOR * budgets_.host || m.held < budgets_.member_floor);
+}
+
+bool FlowGate::has_room(const Stream& s) {
+  MutexLock lk(mu_);
+  return !s.closed && room(s);
 }
 
 asio::awaitable<bool> FlowGate::wait_room(std::shared_ptr<FlowGate> gate, std::shared_ptr<Stream> s) {
@@ -34,22 +58,33 @@ bool FlowGate::hold(Stream& s, std::uint64_t bytes) {
   const std::uint64_t n = bytes + CHUNK_OVERHEAD;
   MutexLock lk(mu_);
   if (s.closed) return false;
+  Member& m = *s.conn->member;
+  if (m.held == 0) ++holders_;
   s.held += n;
   s.conn->held += n;
+  m.held += n;
   host_held_ += n;
   return room(s);
 }
 
+void FlowGate::unhold(Stream& s, std::uint64_t n) {
+  const std::uint64_t m = std::min(n, s.held);
+  Member& member = *s.conn->member;
+  s.held -= m;
+  s.conn->held -= std::min(m, s.conn->held);
+  if (member.held > 0) {
+    member.held -= std::min(m, member.held);
+    if (member.held == 0) --holders_;
+  }
+  host_held_ -= std::min(m, host_held_);
+}
+
 void FlowGate::release(Stream& s, std::uint64_t bytes) {
-  const std::uint64_t n = bytes + CHUNK_OVERHEAD;
   asyncwait::WaitQueue woken;
   {
     MutexLock lk(mu_);
     if (s.closed) return;
-    const std::uint64_t m = std::min(n, s.held);
-    s.held -= m;
-    s.conn->held -= std::min(m, s.conn->held);
-    host_held_ -= std::min(m, host_held_);
+    unhold(s, bytes + CHUNK_OVERHEAD);
     woken = asyncwait::take_all(waiters_);
   }
   asyncwait::resume_all(woken);
@@ -60,10 +95,8 @@ void FlowGate::close_stream(Stream& s) {
   {
     MutexLock lk(mu_);
     if (s.closed) return;
+    unhold(s, s.held);
     s.closed = true;
-    s.conn->held -= std::min(s.held, s.conn->held);
-    host_held_ -= std::min(s.held, host_held_);
-    s.held = 0;
     woken = asyncwait::take_all(waiters_);
   }
   asyncwait::resume_all(woken);
@@ -92,6 +125,14 @@ std::uint64_t FlowGate::host_retained() {
 std::uint64_t FlowGate::host_held() {
   MutexLock lk(mu_);
   return host_held_;
+}
+
+std::uint64_t FlowGate::member_held(const std::string& member_key) {
+  MutexLock lk(mu_);
+  auto it = members_.find(member_key);
+  if (it == members_.end()) return 0;
+  auto m = it->second.lock();
+  return m ? m->held : 0;
 }
 
 }  // namespace kiv::nethost

@@ -4,6 +4,7 @@
 
 #include "net/pairing/ntp.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -144,37 +145,91 @@ std::shared_ptr<FlowGate::Conn> conn_flow(NetTables& t, std::uint64_t conn_id) {
   return t.gate->open_conn();
 }
 
-// Holds one pending-admission count of a source address while a connection proves itself.
+// Holds one pending-admission slot of a source address while a connection proves itself. The slot is
+// taken when the attempt first shows; the connection is entered beside its ticket once its handshake
+// ends, so a newcomer that takes its slot can close it (or, before then, leaves it nothing to attach to).
 class PendingAdmission {
  public:
-  PendingAdmission(std::shared_ptr<NetTables> t, std::string source)
-      : t_(std::move(t)), source_(std::move(source)) {
-    MutexLock lk(t_->admission_mu);
-    refusal_ = t_->admission.begin(source_);
-    counted_ = !refusal_;
+  PendingAdmission(std::shared_ptr<NetTables> t, const std::string& source) : t_(std::move(t)) {
+    quic::Connection evicted;
+    {
+      MutexLock lk(t_->admission_mu);
+      auto begun = t_->admission.begin(source);
+      ticket_ = begun.ticket;
+      refusal_ = begun.refusal;
+      if (ticket_) t_->pending_conns.emplace(*ticket_, quic::Connection());
+      if (begun.evicted) {
+        auto it = t_->pending_conns.find(*begun.evicted);
+        if (it != t_->pending_conns.end()) {
+          evicted = std::move(it->second);
+          t_->pending_conns.erase(it);
+        }
+      }
+    }
+    if (evicted) evicted.close(0, TOO_MANY_PENDING);
   }
-  ~PendingAdmission() {
-    if (!counted_) return;
-    MutexLock lk(t_->admission_mu);
-    t_->admission.end(source_);
-  }
+  ~PendingAdmission() { release(); }
   PendingAdmission(const PendingAdmission&) = delete;
   PendingAdmission& operator=(const PendingAdmission&) = delete;
-  // Why the attempt is refused; none when it is counted.
-  std::optional<std::string_view> refusal() const { return refusal_; }
-  // The proof passed: the count becomes the registered connection's, given back by its close watcher.
-  void admit() {
-    if (!counted_) return;
-    counted_ = false;
+  // Why the attempt is refused; none when it holds a slot.
+  std::optional<std::string_view> refusal() const {
+    if (ticket_) return std::nullopt;
+    return refusal_;
+  }
+  // Its handshake ended: false when a newcomer took its slot meanwhile.
+  bool attach(const quic::Connection& conn) {
+    if (!ticket_) return false;
     MutexLock lk(t_->admission_mu);
-    t_->admission.admit(source_);
+    auto it = t_->pending_conns.find(*ticket_);
+    if (it == t_->pending_conns.end()) return false;
+    it->second = conn;
+    return true;
+  }
+  void spoke() {
+    if (!ticket_) return;
+    MutexLock lk(t_->admission_mu);
+    t_->admission.spoke(*ticket_);
+  }
+  // The proof passed: the slot becomes the registered connection's count, given back by its close
+  // watcher; the refusal's text when the host has no room for it.
+  std::optional<std::string_view> admit() {
+    if (!ticket_) return TOO_MANY_PENDING;
+    std::optional<std::string_view> refused;
+    quic::Connection dropped;
+    {
+      MutexLock lk(t_->admission_mu);
+      refused = t_->admission.admit(*ticket_);
+      dropped = take_conn();
+    }
+    ticket_.reset();
+    return refused;
+  }
+  // Gives the slot back without admission.
+  void release() {
+    if (!ticket_) return;
+    quic::Connection dropped;
+    {
+      MutexLock lk(t_->admission_mu);
+      t_->admission.end(*ticket_);
+      dropped = take_conn();
+    }
+    ticket_.reset();
   }
 
  private:
+  // The connection entered beside the ticket, out of the table (dropped by the caller, past the lock).
+  quic::Connection take_conn() KIV_REQUIRES(t_->admission_mu) {
+    quic::Connection c;
+    if (auto it = t_->pending_conns.find(*ticket_); it != t_->pending_conns.end()) {
+      c = std::move(it->second);
+      t_->pending_conns.erase(it);
+    }
+    return c;
+  }
+
   std::shared_ptr<NetTables> t_;
-  std::string source_;
-  std::optional<std::string_view> refusal_;
-  bool counted_ = false;
+  std::optional<AdmissionBook::Ticket> ticket_;
+  std::string_view refusal_;
 };
 
 // ---- Connection tasks ----
@@ -271,7 +326,23 @@ asio::awaitable<void> handle_incoming(endpoint::Incoming incoming, TaskCtx ctx) 
   }
   auto conn = co_await incoming.accept();
   if (!conn) co_return;
-  if (conn->alpn() == endpoint::ALPN_PAIR) {
+  if (!pending.attach(*conn)) {
+    conn->close(0, TOO_MANY_PENDING);
+    co_return;
+  }
+  const bool pairing = conn->alpn() == endpoint::ALPN_PAIR;
+  if (pairing || ctx.seed_source) {
+    // Until its first stream frame a connection may give up its slot; a silent member link is dropped
+    // at the bound, a pairing link goes on to its own opening bound, still giving way to newcomers.
+    auto opened = co_await asyncrt::bounded(ctx.tables->limits.admission.first_byte, conn->peer_opened());
+    if (opened && *opened) {
+      pending.spoke();
+    } else if (!pairing) {
+      conn->close(0, "");
+      co_return;
+    }
+  }
+  if (pairing) {
     // A pairing link is never registered: no conn id, no presence event.
     co_await pairhost::serve_pairing_conn(std::move(*conn), ctx.node_key, ctx.tables->pairing_lock,
                                           ctx.tables->pairing);
@@ -294,7 +365,10 @@ asio::awaitable<void> handle_incoming(endpoint::Incoming incoming, TaskCtx ctx) 
     }
     proven = std::move(**r);
   }
-  pending.admit();
+  if (auto refused = pending.admit()) {
+    conn->close(0, *refused);
+    co_return;
+  }
   conn->open_limits();
   (void)register_conn(ctx.tables, *conn, std::move(proven), source);
 }
@@ -326,7 +400,11 @@ asio::awaitable<tl::expected<DialedConn, IoError>> dial_task(endpoint::EndpointA
     auto r = co_await seedproofx::run_seed_proof(*conn, ctx.node_key, false, std::move(claims), ctx.hooks,
                                                  ctx.own_addr);
     if (!r) {
+      // An acceptor that refused the connection said why.
+      auto why = co_await conn->close_info();
       conn->close(0, "");
+      if (why && why->kind == quic::CloseInfo::Kind::PeerApplication && !why->reason.empty())
+        co_return R(tl::unexpect, IoError::other(why->reason));
       co_return R(tl::unexpect, IoError::other(SEED_PROOF_FAILED));
     }
     proven = std::move(*r);
@@ -462,7 +540,7 @@ Dialed register_conn(const std::shared_ptr<NetTables>& tables, const quic::Conne
     tables->conns.emplace(id, NetConn{conn,
                                       hex,
                                       std::move(proven),
-                                      tables->gate->open_conn(),
+                                      tables->gate->open_conn(hex),
                                       std::move(source),
                                       dialled,
                                       {},
@@ -529,6 +607,17 @@ std::uint64_t register_stream(const std::shared_ptr<NetTables>& tables, std::uin
   return id;
 }
 
+std::pair<quic::StreamLimits, quic::StreamLimits> transport_limits(const HostLimits& limits) {
+  quic::StreamLimits open = limits.open;
+  open.max_data = std::min(open.max_data, limits.budgets.conn);
+  open.stream_data = std::min(open.stream_data, limits.budgets.stream);
+  quic::StreamLimits before = limits.before_open;
+  before.max_data = std::min(before.max_data, open.max_data);
+  before.stream_data = std::min(before.stream_data, open.stream_data);
+  before.streams_bidi = std::min(before.streams_bidi, open.streams_bidi);
+  return {before, open};
+}
+
 // ---- The host ----
 
 QuicNetHost::QuicNetHost(std::unique_ptr<asyncrt::Runtime> rt, endpoint::Endpoint ep,
@@ -545,9 +634,10 @@ tl::expected<std::shared_ptr<QuicNetHost>, IoError> QuicNetHost::start(NetHostCo
   pairing::set_ntp_enabled(config.bind_mode != endpoint::BindMode::LoopbackOnly);
   auto rt = asyncrt::Runtime::start(2, "kiv-broker-net");
   if (!rt) return tl::unexpected(rt.error());
+  const auto [before_open, open] = transport_limits(config.limits);
   auto ep = (*rt)->block_on(endpoint::bind_endpoint(config.secret_key, config.relay, config.publish_disabled,
                                                     endpoint::host_alpns(), config.bind_mode, config.port,
-                                                    config.limits.before_open));
+                                                    before_open, open));
   if (!ep) {
     (*rt)->stop();
     return tl::unexpected(IoError::other(ep.error().to_string()));
@@ -596,6 +686,11 @@ void QuicNetHost::shutdown() {
   tables_->deliverer->stop();
   std::map<std::uint64_t, NetConn> conns;
   std::map<std::uint64_t, NetStream> streams;
+  std::map<AdmissionBook::Ticket, quic::Connection> pending;
+  {
+    MutexLock lk(tables_->admission_mu);
+    pending.swap(tables_->pending_conns);
+  }
   {
     MutexLock lk(tables_->conns_mu);
     conns.swap(tables_->conns);
@@ -701,7 +796,7 @@ Dialed QuicNetHost::dial_loopback() {
   {
     MutexLock conns(tables_->conns_mu);
     tables_->conns.emplace(
-        id, NetConn{quic::Connection(), own, {}, tables_->gate->open_conn(), {}, false, {}, std::nullopt});
+        id, NetConn{quic::Connection(), own, {}, tables_->gate->open_conn(own), {}, false, {}, std::nullopt});
   }
   loopback_conn_ = id;
   return Dialed{id, own};

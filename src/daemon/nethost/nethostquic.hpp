@@ -15,20 +15,35 @@
 // clients' writers without ever waiting on one; a stream's chunks are offered by the host's delivery
 // thread (deliverer.hpp), so the runtime's workers go straight back to the endpoint.
 //
-// What peers may cost (HostLimits): a stream's pump reads only while the stream, its connection and the
-// host are within their byte budgets (flowgate.hpp), so a peer is slowed to the pace of its readers.
-// Accepted connections start with transport limits just large enough for the seed proof and get the
-// normal ones once it passes; connections still proving are bounded in all and per source address, and
-// all of them per source address (admission.hpp); a refused attempt is told why during its handshake.
+// What peers may cost (HostLimits): a stream's pump reads only while the stream, its connection, its
+// member and the host are within their byte budgets (flowgate.hpp), so a peer is slowed to the pace of
+// its readers. A member is a remote node key: however many connections it opens, it holds no more than
+// its share of the host budget, the budget divided among the members holding bytes, and a member whose
+// streams are read at once reads on whatever the others left unread (the host then holds up to twice its
+// budget, plus a small floor per member). Below the pumps, a connection's transport buffers at most its
+// receive window (`open`, each limit at most the connection's or the stream's budget; windows never grow
+// past it). Accepted connections start with transport limits just large enough for the seed proof and
+// get the normal ones once it passes. Admission (admission.hpp) bounds connections still proving, in all
+// and per source address, connections per source address whether proving or admitted, and admitted
+// connections in all. An attempt is counted, or refused with the reason during its handshake, when it
+// first shows; its pending slot becomes its admitted count when its proof passes, unless the host is
+// then at its bound in all. Pending slots are shared fairly by source: when they are all taken, a
+// newcomer below its source's share takes the slot of the oldest connection that has sent nothing, and
+// a member link that sends nothing within `first_byte` is closed. A connection closed at admission
+// after its handshake gets the reason as the close's text ("too many pending connections", "too many
+// connections"), and a dialling host whose proof that close cut reports the text, not a failed proof.
 //
 // What lives how long (lifetimes.hpp holds the decisions):
 // - A connection this host dialled is closed (application code 0) once nobody has used it for
 //   `conn_idle_grace`: no broker client holds it (one that dialled it or opened a stream on it, until
 //   that client leaves) and no stream of it has a subscriber. A sweeper looks every quarter
 //   of the grace. Keep-alives hold a connection in use open; an unused one is closed all the same. The
-//   peer's close watcher then forgets its side. A connection accepted from a peer is its dialler's to
-//   close (or the transport's idle timeout, once the peer stops sending keep-alives); the loopback one
-//   stays for the host's life.
+//   peer's close watcher then forgets its side and gives back its admission count. A connection accepted
+//   from a peer is its dialler's to close (or the transport's idle timeout, once the peer stops sending
+//   keep-alives); the loopback one stays for the host's life.
+// - A pending connection holds its slot until its proof (or a pairing link's ceremony) ends, or the op
+//   bound runs out, or it gives the slot to a newcomer while silent, or, a member link, it stays silent
+//   past `first_byte`.
 // - A dial to a peer to which this host already holds a dialled connection returns that one (no new
 //   handshake), so clients that dial afresh for every exchange share one connection per peer. A dial
 //   answers only with a connection still registered; one closed before the answer is the dial's error,
@@ -40,7 +55,8 @@
 //
 // Locks, all held for in-memory work only: `loopback_conn` before `conns`; `streams` before a stream's
 // log; a log or `presence` before the flow gate and a client's writer. `conns` is never held together
-// with `presence` or `streams`; `admission` and a stream's send queue are taken alone.
+// with `presence` or `streams`; `admission` (which also guards the pending connections) and a stream's
+// send queue are taken alone.
 //
 // Thread-safety: every operation may be called from any non-worker thread at once. Dropping the host (or
 // shutdown()) closes the endpoint and stops the runtime, ending every task.
@@ -55,6 +71,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "daemon/nethost/admission.hpp"
@@ -99,6 +116,9 @@ struct HostLimits {
   // The transport limits of an accepted connection until its seed proof passes: one stream and room for
   // a few proof frames.
   quic::StreamLimits before_open{4 * seedproofx::MAX_PROOF_FRAME, 2u << 20, 1};
+  // The transport limits once it passes (and of dialled connections), within the connection's and the
+  // stream's budgets: what a connection nobody reads buffers below its pumps.
+  quic::StreamLimits open{2u << 20, 1u << 20, 128};
   std::chrono::milliseconds stream_grace{5000};
   // How long a dialled connection nobody uses stays open; zero: never closed as unused.
   std::chrono::milliseconds conn_idle_grace{30000};
@@ -161,6 +181,8 @@ struct NetTables {
   const std::shared_ptr<FlowGate> gate;
   Mutex admission_mu;
   AdmissionBook admission KIV_GUARDED_BY(admission_mu);
+  // The pending connections by admission ticket, to close one whose slot a newcomer took.
+  std::map<AdmissionBook::Ticket, quic::Connection> pending_conns KIV_GUARDED_BY(admission_mu);
 
   Mutex presence_mu;
   PresenceLog presence KIV_GUARDED_BY(presence_mu){LOG_CAPACITY};
@@ -270,6 +292,10 @@ class QuicNetHost final : public NetHost, public std::enable_shared_from_this<Qu
 };
 
 // ---- Table operations, shared by the host and its tasks ----
+
+// The transport limits of the host's endpoint: before the seed proof and after it, each within the
+// stream's and the connection's byte budgets.
+std::pair<quic::StreamLimits, quic::StreamLimits> transport_limits(const HostLimits& limits);
 
 // Enters the connection, emits "connected" and spawns its close watcher and stream acceptor. `source`:
 // the admission count it holds (AdmissionBook::admit), given back when it leaves; empty for none.

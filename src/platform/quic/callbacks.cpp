@@ -248,8 +248,9 @@ void fill_settings(ngtcp2_settings& st, const TransportConfig& t, std::size_t ma
     st.no_pmtud = 1;
   }
   st.handshake_timeout = static_cast<ngtcp2_duration>(t.handshake_timeout.count());
-  st.max_window = 32u << 20;
-  st.max_stream_window = 16u << 20;
+  // Window auto-tuning stays within the limits the peer was granted.
+  st.max_window = t.limits.max_data;
+  st.max_stream_window = t.limits.stream_data;
   st.cc_algo = NGTCP2_CC_ALGO_CUBIC;
 }
 

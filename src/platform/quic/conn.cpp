@@ -71,6 +71,23 @@ asio::awaitable<CloseInfo> closed_on_strand(std::shared_ptr<ConnCore> c) {
   co_return out;
 }
 
+asio::awaitable<std::optional<CloseInfo>> info_on_strand(std::shared_ptr<ConnCore> c) {
+  co_return c->close_info;
+}
+
+asio::awaitable<bool> opened_on_strand(std::shared_ptr<ConnCore> c) {
+  bool opened = false;
+  for (;;) {
+    if (!c->accept_queue.empty()) {
+      opened = true;
+      break;
+    }
+    if (!open(*c)) break;
+    if (!co_await c->changed.wait()) break;
+  }
+  co_return opened;
+}
+
 }  // namespace
 
 Connection::Connection(std::shared_ptr<ConnCore> core, std::shared_ptr<ConnToken> token)
@@ -99,6 +116,16 @@ asio::awaitable<tl::expected<BiStream, QuicError>> Connection::accept_bi() const
 asio::awaitable<CloseInfo> Connection::closed() const {
   auto c = core_;
   return asyncrt::run_on(c->ep->strand, closed_on_strand(c));
+}
+
+asio::awaitable<std::optional<CloseInfo>> Connection::close_info() const {
+  auto c = core_;
+  return asyncrt::run_on(c->ep->strand, info_on_strand(c));
+}
+
+asio::awaitable<bool> Connection::peer_opened() const {
+  auto c = core_;
+  return asyncrt::run_on(c->ep->strand, opened_on_strand(c));
 }
 
 void Connection::open_limits() const {

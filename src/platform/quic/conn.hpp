@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,11 @@ class Connection {
   asio::awaitable<tl::expected<BiStream, QuicError>> accept_bi() const;
   // Completes once the connection has ended, for any cause and from either side.
   asio::awaitable<CloseInfo> closed() const;
+  // Why the connection ended; none while it is open.
+  asio::awaitable<std::optional<CloseInfo>> close_info() const;
+  // Waits until the peer has opened a stream that is not yet accepted (true), or the connection is no
+  // longer open (false). Takes nothing: accept_bi still returns the stream.
+  asio::awaitable<bool> peer_opened() const;
   // Grants the peer the transport's normal limits (TransportConfig::limits) when it started with the
   // smaller ones of `before_open`; idempotent, no effect on a dialled connection or a closed one.
   void open_limits() const;

@@ -27,6 +27,8 @@ struct QuicError {
 };
 
 // The credit a connection grants its peer: bytes in all, bytes per stream the peer opens, and streams.
+// The receive windows never grow past them, so a peer that nobody reads can make the connection buffer
+// at most max_data.
 struct StreamLimits {
   std::uint64_t max_data = 8u << 20;
   std::uint64_t stream_data = 2u << 20;

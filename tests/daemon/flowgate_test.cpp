@@ -1,0 +1,101 @@
+// The flow gate's fair shares, with byte counts only: members that leave their bytes unread hold no more
+// than their shares, and a member whose stream is read at once is never paced by them.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "daemon/nethost/flowgate.hpp"
+
+namespace kiv::nethost {
+namespace {
+
+constexpr FlowBudgets kBudgets{64u << 10, 256u << 10, 1u << 20, 64u << 10};
+constexpr std::uint64_t kChunk = 16u << 10;
+constexpr std::uint64_t kOvershoot = kChunk + CHUNK_OVERHEAD;  // what one read may take past a bound
+
+struct FloodCase {
+  const char* name;
+  int members;           // flooding members, arriving one after another
+  int conns;             // connections of each
+  int streams_per_conn;  // streams of each connection, none of them read
+};
+
+const FloodCase kFloods[] = {
+    {"OneConnection", 1, 1, 8},
+    {"FourConnectionsOfOneMember", 1, 4, 8},
+    {"EightConnectionsOfOneMember", 1, 8, 8},
+    {"SixMembersOfEightConnections", 6, 8, 2},
+};
+
+class FlowGateFairShares : public ::testing::TestWithParam<FloodCase> {};
+
+// Reads into the stream while the gate lets it, as a pump whose data nobody takes.
+void fill(FlowGate& gate, FlowGate::Stream& s) {
+  while (gate.has_room(s)) (void)gate.hold(s, kChunk);
+}
+
+TEST_P(FlowGateFairShares, AFloodHoldsItsShareAndAStreamReadAtOnceIsNeverPaced) {
+  const FloodCase& c = GetParam();
+  auto gate = std::make_shared<FlowGate>(kBudgets);
+  std::vector<std::shared_ptr<FlowGate::Stream>> flood;
+  const int streams = c.conns * c.streams_per_conn;
+  for (int m = 0; m < c.members; ++m) {
+    const std::string key = "flood" + std::to_string(m);
+    for (int i = 0; i < c.conns; ++i) {
+      auto conn = gate->open_conn(key);
+      for (int j = 0; j < c.streams_per_conn; ++j) flood.push_back(gate->open_stream(conn));
+    }
+    for (int i = 0; i < streams; ++i) fill(*gate, *flood[static_cast<std::size_t>(m * streams + i)]);
+    // The k-th member to fill holds at most its share of the budget then.
+    EXPECT_LE(gate->member_held(key), kBudgets.host / static_cast<std::uint64_t>(m + 1) +
+                                          static_cast<std::uint64_t>(streams) * kOvershoot)
+        << key;
+  }
+  EXPECT_LE(gate->host_held(), HOST_CEILING_FACTOR * kBudgets.host +
+                                   static_cast<std::uint64_t>(c.members) * kBudgets.member_floor +
+                                   flood.size() * kOvershoot);
+  for (const auto& s : flood) EXPECT_FALSE(gate->has_room(*s)) << "every flooding stream is paced";
+
+  // An honest member's stream, read as it comes (sometimes a few chunks behind), takes in far more than
+  // every budget without ever waiting.
+  auto honest = gate->open_stream(gate->open_conn("honest"));
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(gate->has_room(*honest)) << "paced after " << i << " chunks";
+    const std::uint64_t backlog = i % 3 + 1;
+    for (std::uint64_t k = 0; k < backlog; ++k) (void)gate->hold(*honest, kChunk);
+    gate->release(*honest, backlog * kChunk + (backlog - 1) * CHUNK_OVERHEAD);
+  }
+  for (const auto& s : flood) EXPECT_FALSE(gate->has_room(*s)) << "and the flood still is";
+
+  // The flood's streams go: everything they held comes back, and the next member has the whole budget.
+  for (const auto& s : flood) gate->close_stream(*s);
+  EXPECT_EQ(gate->host_held(), 0u);
+  auto next = gate->open_stream(gate->open_conn("next"));
+  fill(*gate, *next);
+  EXPECT_GE(gate->member_held("next"), kBudgets.stream);
+}
+
+INSTANTIATE_TEST_SUITE_P(Floods, FlowGateFairShares, ::testing::ValuesIn(kFloods),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A member's connections share one share: a second connection of a member at its share gets no room, a
+// connection of another member does, and the member's share grows back as the other's bytes are taken.
+TEST(FlowGate, AMembersConnectionsShareOneShare) {
+  FlowBudgets b{1u << 20, 1u << 20, 1u << 20};
+  auto gate = std::make_shared<FlowGate>(b);
+  auto a1 = gate->open_stream(gate->open_conn("a"));
+  auto a2 = gate->open_stream(gate->open_conn("a"));
+  auto other = gate->open_stream(gate->open_conn("b"));
+  (void)gate->hold(*a1, (1u << 19) - CHUNK_OVERHEAD);
+  (void)gate->hold(*other, 1);
+  EXPECT_FALSE(gate->has_room(*a2)) << "a holds half of the budget, its share with two holders";
+  EXPECT_TRUE(gate->has_room(*other));
+  gate->release(*other, 1);
+  EXPECT_TRUE(gate->has_room(*a2)) << "alone again, a may hold the whole budget";
+  gate->close_stream(*a1);
+  EXPECT_EQ(gate->member_held("a"), 0u);
+}
+
+}  // namespace
+}  // namespace kiv::nethost
