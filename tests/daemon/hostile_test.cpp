@@ -68,6 +68,9 @@ struct Reader {
 const std::vector<seedproofx::SubnetClaim> kClaims = {
     {"lab", std::vector<std::uint8_t>(20, 1), std::nullopt, 1}};
 
+// The transport's CONNECTION_REFUSED: a refusal that came after the dialler's handshake had completed.
+constexpr std::uint64_t kConnectionRefused = 0x2;
+
 constexpr FlowBudgets kBudgets{128u << 10, 512u << 10, 2u << 20};
 // The first-byte bound is long here: only the case that shows it waits on a shorter one.
 constexpr AdmissionBounds kAdmission{16, 4, 3, 256, 20s};
@@ -155,7 +158,9 @@ class HostileHost : public ::testing::Test {
       rt_->spawn(
           [](quic::Connection conn, std::shared_ptr<Closes> c, std::size_t i) -> asio::awaitable<void> {
             auto info = co_await conn.closed();
-            if (info.kind != quic::CloseInfo::Kind::PeerApplication) co_return;
+            const bool refused =
+                info.kind == quic::CloseInfo::Kind::PeerTransport && info.code == kConnectionRefused;
+            if (info.kind != quic::CloseInfo::Kind::PeerApplication && !refused) co_return;
             std::lock_guard lk(c->mu);
             c->why.push_back(info.reason);
             c->closed[i] = true;

@@ -389,6 +389,10 @@ struct DialedConn {
   ProvenSet proven;
 };
 
+// The transport error code of an attempt refused during its handshake (Incoming::refuse), as a dialler
+// whose own handshake completed first sees it.
+constexpr std::uint64_t CONNECTION_REFUSED = 0x2;
+
 // Connects and proves membership; registering is left to the caller, after the bound.
 asio::awaitable<tl::expected<DialedConn, IoError>> dial_task(endpoint::EndpointAddr addr, TaskCtx ctx) {
   using R = tl::expected<DialedConn, IoError>;
@@ -400,11 +404,14 @@ asio::awaitable<tl::expected<DialedConn, IoError>> dial_task(endpoint::EndpointA
     auto r = co_await seedproofx::run_seed_proof(*conn, ctx.node_key, false, std::move(claims), ctx.hooks,
                                                  ctx.own_addr);
     if (!r) {
-      // An acceptor that refused the connection said why.
+      // An acceptor that refused the connection said why: in its close, or in a refusal that came after
+      // this side's handshake had completed.
       auto why = co_await conn->close_info();
       conn->close(0, "");
-      if (why && why->kind == quic::CloseInfo::Kind::PeerApplication && !why->reason.empty())
-        co_return R(tl::unexpect, IoError::other(why->reason));
+      const bool refused =
+          why && (why->kind == quic::CloseInfo::Kind::PeerApplication ||
+                  (why->kind == quic::CloseInfo::Kind::PeerTransport && why->code == CONNECTION_REFUSED));
+      if (refused && !why->reason.empty()) co_return R(tl::unexpect, IoError::other(why->reason));
       co_return R(tl::unexpect, IoError::other(SEED_PROOF_FAILED));
     }
     proven = std::move(*r);
