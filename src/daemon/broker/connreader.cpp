@@ -94,21 +94,18 @@ ConnReader::ConnReader(int fd, FrameBudget& budget, ReadDeadlines deadlines)
     : fd_(fd), budget_(budget), deadlines_(deadlines), hello_until_(Clock::now() + deadlines.hello) {}
 
 ConnReader::~ConnReader() {
-  release(charged_);
+  // What large frames held goes back to the system as their client leaves, rather than staying with the
+  // allocator; a serving connection keeps it, as its next large frame would fault it in again.
+  if (budget_.give(charged_)) ::malloc_trim(0);
   if (wake_fd_ >= 0) ::close(wake_fd_);
-}
-
-void ConnReader::release(std::size_t n) {
-  if (n == 0) return;
-  charged_ -= n;
-  // What a large frame held goes back to the system rather than staying with the allocator.
-  if (budget_.give(n)) ::malloc_trim(0);
 }
 
 void ConnReader::settle() {
   const std::size_t held = decoder_.buffered();
   const std::size_t due = held > OWN_ALLOWANCE ? held - OWN_ALLOWANCE : 0;
-  if (charged_ > due) release(charged_ - due);
+  if (charged_ <= due) return;
+  (void)budget_.give(charged_ - due);
+  charged_ = due;
 }
 
 IoError ConnReader::deadline_error() const {

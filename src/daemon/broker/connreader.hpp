@@ -39,7 +39,7 @@ class FrameBudget {
   // Grants up to `want` bytes, as many as the bound leaves (0 when it leaves none).
   std::size_t take(std::size_t want);
   // Gives `n` granted bytes back and wakes the waiters. True when, with this, enough has come back since
-  // the last such answer that memory should be handed back to the system.
+  // the last such answer that memory should be handed back to the system (readers act on it as they end).
   bool give(std::size_t n);
   std::size_t held() const;
   std::size_t left() const;
@@ -97,7 +97,6 @@ class ConnReader {
  private:
   // Matches the charge to what the unfinished frame holds now.
   void settle();
-  void release(std::size_t n);
   // Waits until the budget has room, the deadline passes or the socket is gone.
   tl::expected<void, IoError> wait_for_room(std::optional<std::chrono::steady_clock::time_point> until);
   tl::expected<void, IoError> wait_readable(std::optional<std::chrono::steady_clock::time_point> until);

@@ -240,7 +240,7 @@ ConnWriter::Sent ConnWriter::send_frames(std::span<const std::string_view> bodie
 
 void ConnWriter::fail_locked() {
   closed_ = true;
-  current_.clear();
+  std::string().swap(current_);
   current_sent_ = 0;
   replies_.clear();
   out_.clear();
@@ -321,7 +321,7 @@ bool ConnWriter::write_queued() {
       take(n, current_reply_);
       taken -= n;
       if (current_sent_ == current_.size()) {
-        current_.clear();
+        std::string().swap(current_);  // a large frame's room goes with it, as a queued frame's does
         current_sent_ = 0;
       }
     }
