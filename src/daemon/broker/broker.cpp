@@ -1,5 +1,6 @@
 #include "daemon/broker/broker.hpp"
 
+#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <exception>
 #include <map>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -70,6 +72,21 @@ class ScopeExit {
   F f_;
 };
 
+// Pins the allocator's thresholds at the ceiling its own dynamic rule climbs to after one large block is
+// freed, rather than at wherever the process's history has left them. Below it, a thread that handles a
+// large frame gives the top of its heap back to the system as the frame's buffers are freed, and faults
+// it in again for the next one: several megabytes of fresh pages per round trip, tens of milliseconds of
+// page faults on a virtual machine. Memory still goes back to the system as a client with large frames
+// leaves (ConnReader trims).
+void keep_heap_for_large_frames() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    constexpr int MMAP_THRESHOLD = 32 << 20;  // glibc's ceiling for the dynamic mmap threshold
+    (void)::mallopt(M_MMAP_THRESHOLD, MMAP_THRESHOLD);
+    (void)::mallopt(M_TRIM_THRESHOLD, 2 * MMAP_THRESHOLD);  // what its dynamic rule pairs with it
+  });
+}
+
 }  // namespace
 
 std::size_t parse_max_connections(const std::optional<std::string>& value) {
@@ -120,6 +137,7 @@ Broker::~Broker() {
 tl::expected<BrokerRef, IoError> Broker::bind(std::string_view name,
                                               const std::filesystem::path& journal_path, ConnLimits limits,
                                               BrokerBounds bounds) {
+  keep_heap_for_large_frames();
   auto listener = transport::listen(name);
   if (!listener) return tl::unexpected(listener.error());
   auto journal = effect::EffectJournal::open(journal_path);
