@@ -22,11 +22,15 @@ tl::expected<void, IoError> send_hello(localsock::Writer& w, frame::Role role) {
 tl::expected<frame::Hello, IoError> accept_hello(localsock::Reader& r, frame::Role expected) {
   auto env = codec::read_frame(r);
   if (!env) return tl::unexpected(env.error());
-  if (env->kind != "hello") {
+  return check_hello(*env, expected);
+}
+
+tl::expected<frame::Hello, IoError> check_hello(const frame::Envelope& env, frame::Role expected) {
+  if (env.kind != "hello") {
     return tl::unexpected(
-        IoError(IoErrorKind::InvalidData, "expected hello frame, got kind " + quote::debug_str(env->kind)));
+        IoError(IoErrorKind::InvalidData, "expected hello frame, got kind " + quote::debug_str(env.kind)));
   }
-  auto hello = json::decode<frame::Hello>(env->payload);
+  auto hello = json::decode<frame::Hello>(env.payload);
   if (!hello) return tl::unexpected(IoError(IoErrorKind::InvalidData, hello.error().message));
   auto ok = hello->validate(expected);
   if (!ok) return tl::unexpected(IoError(IoErrorKind::InvalidData, ok.error().to_string()));

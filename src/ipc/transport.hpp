@@ -27,5 +27,8 @@ namespace kiv::transport {
 // read failed): "expected hello frame, got kind \"...\"", the JSON text of a bad payload, or the
 // HandshakeError's text.
 [[nodiscard]] tl::expected<frame::Hello, IoError> accept_hello(localsock::Reader& r, frame::Role expected);
+// The same check on a first frame already read. Errors as accept_hello's after its read.
+[[nodiscard]] tl::expected<frame::Hello, IoError> check_hello(const frame::Envelope& env,
+                                                              frame::Role expected);
 
 }  // namespace kiv::transport

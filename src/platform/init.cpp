@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "platform/diag.hpp"
 #include "platform/fatal.hpp"
 
 namespace kiv::platform {
@@ -13,6 +14,7 @@ void init() {
   static std::once_flag once;
   std::call_once(once, [] {
     ::signal(SIGPIPE, SIG_IGN);
+    diag::start();
     if (::sodium_init() < 0) fatal("libsodium failed to initialise");
   });
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/diag.hpp"
 #include "support/fake_nethost.hpp"
 #include "support/procwatch.hpp"
 
@@ -205,6 +206,7 @@ class StderrCapture {
   }
   void restore() {
     if (saved_ < 0) return;
+    (void)diag::flush();
     ::dup2(saved_, 2);
     ::close(saved_);
     saved_ = -1;

@@ -114,6 +114,7 @@ struct QuietStderr {
     ::close(null);
   }
   ~QuietStderr() {
+    (void)diag::flush();
     ::dup2(saved, 2);
     ::close(saved);
   }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ipc/msg.hpp"
+#include "platform/diag.hpp"
 #include "store/info.hpp"
 #include "store/perch.hpp"
 #include "support/tempdir.hpp"
@@ -102,6 +103,7 @@ struct QuietStderr {
     ::close(null);
   }
   ~QuietStderr() {
+    (void)diag::flush();
     ::dup2(saved, 2);
     ::close(saved);
   }
@@ -149,7 +151,7 @@ TEST(SessionAttach, RulesInOrder) {
       {&b, AttachIntent::Control, "b", SubscribeOutcome::controller(), "b"},
       {&c, AttachIntent::Take, "c", SubscribeOutcome::took_control(), "c"},
       {&d, AttachIntent::Control, "d", SubscribeOutcome::busy_controlled("c"), "c"},
-      // No label against a labelled controller: an (uncapped) viewer.
+      // No label against a labelled controller: a viewer.
       {&f, AttachIntent::Control, std::nullopt, SubscribeOutcome::viewer(), "c"},
       {&e, AttachIntent::Take, "c", SubscribeOutcome::controller(), "c"},
       {&d, AttachIntent::Viewer, "d", SubscribeOutcome::viewer(), "c"},
@@ -166,23 +168,35 @@ TEST(SessionAttach, RulesInOrder) {
   EXPECT_EQ(got[0].payload["by"], "c");
   EXPECT_TRUE(a.frames().empty());
 
-  // The viewer cap: 32 through the viewer intent, the unlabelled control request beyond it.
+  // The viewer cap holds for every way in as a viewer: the viewer intent with or without a label, and
+  // an unlabelled control or take request against a labelled controller.
   std::vector<Client> many(30);
-  for (auto& v : many)
-    EXPECT_EQ(s.attach(v.w, 0, AttachIntent::Viewer, std::nullopt), SubscribeOutcome::viewer());
+  for (std::size_t i = 0; i < many.size(); ++i) {
+    const auto intent = i % 2 == 0 ? AttachIntent::Viewer : AttachIntent::Control;
+    EXPECT_EQ(s.attach(many[i].w, 0, intent, std::nullopt), SubscribeOutcome::viewer());
+  }
   EXPECT_EQ(s.viewer_count(), 32u);
   Client extra;
-  EXPECT_EQ(s.attach(extra.w, 0, AttachIntent::Viewer, "x"),
-            SubscribeOutcome::busy_controlled("viewer cap reached"));
-  EXPECT_EQ(s.viewer_count(), 32u);
-  EXPECT_EQ(s.attach(extra.w, 0, AttachIntent::Control, std::nullopt), SubscribeOutcome::viewer());
-  EXPECT_EQ(s.viewer_count(), 33u);
+  const struct {
+    AttachIntent intent;
+    std::optional<std::string> by;
+  } past_cap[] = {{AttachIntent::Viewer, "x"},
+                  {AttachIntent::Viewer, std::nullopt},
+                  {AttachIntent::Control, std::nullopt},
+                  {AttachIntent::Take, std::nullopt}};
+  for (const auto& p : past_cap) {
+    EXPECT_EQ(s.attach(extra.w, 0, p.intent, p.by), SubscribeOutcome::busy_controlled("viewer cap reached"));
+    EXPECT_EQ(s.viewer_count(), 32u);
+  }
 
-  // Detaching a connection frees what it held; detaching it again finds nothing.
+  // Detaching a connection frees what it held; detaching it again finds nothing; a freed viewer place
+  // can be taken again.
   s.detach_conn(e.w);
   s.detach_conn(e.w);
   EXPECT_FALSE(s.has_controller());
   s.detach_conn(f.w);
+  EXPECT_EQ(s.viewer_count(), 31u);
+  EXPECT_EQ(s.attach(extra.w, 0, AttachIntent::Viewer, std::nullopt), SubscribeOutcome::viewer());
   EXPECT_EQ(s.viewer_count(), 32u);
 }
 

@@ -82,11 +82,23 @@ TEST(ConnWriter, QueuesWhatTheSocketRefusesUpToItsBoundThenDrainsInOrder) {
   EXPECT_EQ(p.writer->send_checked(numbered(-1)), ConnWriter::Sent::Full);
   EXPECT_EQ(p.writer->send_past_bound(frame::Envelope::make("last", nullptr)), ConnWriter::Sent::Written);
 
+  // The reply goes out ahead of the output queued before it, at the next frame boundary; the rest
+  // leaves in order, the closing event last.
+  const int reply = accepted - 1;
+  int next = 0;
+  bool reply_seen = false;
   for (int i = 0; i < accepted; ++i) {
     auto e = codec::read_frame(p.peer);
     ASSERT_TRUE(e) << e.error().message;
-    ASSERT_EQ(e->payload["i"], i);
+    const int got = e->payload["i"].get<int>();
+    if (got == reply) {
+      reply_seen = true;
+      EXPECT_LT(next, reply - 1) << "the reply waited behind the queued output";
+      continue;
+    }
+    ASSERT_EQ(got, next++) << "reply " << reply << " accepted " << accepted;
   }
+  EXPECT_TRUE(reply_seen);
   EXPECT_EQ(codec::read_frame(p.peer)->kind, "last");
   drained.wait_for(1);
   p.writer->wait_drained();
@@ -249,15 +261,16 @@ TEST(SlowClientRules, AControllerThatNeverReadsHoldsUpNoOne) {
     ASSERT_EQ(exit.kind, "exit");
     EXPECT_EQ(exit.payload["code"], 3);
     EXPECT_TRUE(test::eventually([&] { return listed(v).empty(); }));
-    // Once it reads, the stalled client finds everything it was answered and told, and is served again.
+    // Once it reads, the stalled client finds everything it was answered and told, and is served again
+    // (its reply ahead of what was queued for it).
     stuck.send("sessions", "null");
-    bool spawned = false, exited = false;
-    for (;;) {
+    bool spawned = false, exited = false, answered = false;
+    while (!(spawned && exited && answered)) {
       auto e = stuck.read();
       ASSERT_TRUE(e) << e.error().message;
       spawned |= e->kind == "spawned";
       exited |= e->kind == "exit";
-      if (e->kind == "sessions-reply") break;
+      answered |= e->kind == "sessions-reply";
     }
     EXPECT_TRUE(spawned);
     EXPECT_TRUE(exited);

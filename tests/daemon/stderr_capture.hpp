@@ -1,5 +1,6 @@
 // Standard error redirected into a file for the life of the object, so tests can read the diagnostic
-// lines the code under test writes; restored when the object goes.
+// lines the code under test writes; restored when the object goes. Lines are written by the diagnostics'
+// own thread, so reading waits for those queued before it.
 #pragma once
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/diag.hpp"
 #include "support/tempdir.hpp"
 
 namespace kiv::test {
@@ -24,13 +26,18 @@ class CapturedStderr {
     ::close(fd);
   }
   ~CapturedStderr() {
+    (void)diag::flush();
     ::dup2(saved_, 2);
     ::close(saved_);
   }
   CapturedStderr(const CapturedStderr&) = delete;
   CapturedStderr& operator=(const CapturedStderr&) = delete;
 
-  std::string text() const { return read_file(dir_ / "stderr"); }
+  // What has been written, once the lines queued so far are out.
+  std::string text() const {
+    (void)diag::flush();
+    return read_file(dir_ / "stderr");
+  }
   bool has(const std::string& line) const { return text().find(line) != std::string::npos; }
 
  private:

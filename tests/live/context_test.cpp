@@ -7,6 +7,7 @@
 
 #include "live/home.hpp"
 #include "store/perch.hpp"
+#include "support/captured_stderr.hpp"
 #include "support/tempdir.hpp"
 
 namespace kiv::context {
@@ -56,7 +57,7 @@ TEST_F(LiveWrite, SuppressedWriteChangesNothing) {
   home.write_node_key();
   testing::internal::CaptureStderr();
   auto r = write_context_file(file, "merged", ProvenanceSource::Llm, 12000, 5000, std::nullopt);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = kiv::test::captured_stderr();
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(*r, WriteOutcome::Suppressed(10000));
   EXPECT_EQ(err,

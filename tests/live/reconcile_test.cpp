@@ -10,6 +10,7 @@
 #include "live/home.hpp"
 #include "runtime/manifest.hpp"
 #include "store/syncmerge.hpp"
+#include "support/captured_stderr.hpp"
 #include "support/tempdir.hpp"
 
 namespace kiv::reconcile {
@@ -159,7 +160,7 @@ TEST_F(Reconcile, ElectedNodeMergesAndTheOtherStandsDown) {
 
   testing::internal::CaptureStderr();
   auto on_b = reconcile_after_pull(runner, b.store, b_report, options("node-b"));
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = kiv::test::captured_stderr();
   ASSERT_TRUE(on_b) << on_b.error().message;
   ASSERT_EQ(on_b->size(), 1u);
   EXPECT_EQ(debug(on_b->at(0)), "(\"a-vantu\", \"live-context.md\", Reconciled { cleared: 1 })");
@@ -182,7 +183,7 @@ TEST_F(Reconcile, FailedTurnKeepsTheArtifacts) {
   const std::string before = read_file(b.file());
   testing::internal::CaptureStderr();
   auto r = reconcile_after_pull(runner, b.store, b_report, options("node-b"));
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = kiv::test::captured_stderr();
   ASSERT_TRUE(r) << r.error().message;
   ASSERT_EQ(r->size(), 1u);
   EXPECT_EQ(std::get<2>(r->at(0)).debug(),
@@ -196,7 +197,7 @@ TEST_F(Reconcile, FailedTurnKeepsTheArtifacts) {
   CountingRunner fence("sh -c \"echo '```'\"");
   testing::internal::CaptureStderr();
   r = reconcile_after_pull(fence, b.store, b_report, options("node-b"));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(kiv::test::captured_stderr(), "");
   ASSERT_TRUE(r);
   EXPECT_EQ(std::get<2>(r->at(0)).debug(), "TurnFailed(EmptyOutput)");
   EXPECT_EQ(b.artifacts(), 1u);
@@ -224,7 +225,7 @@ TEST_F(Reconcile, RoleFilesMissingArtifactsAndForeignBranches) {
   report.applied.push_back(applied);
   testing::internal::CaptureStderr();
   r = reconcile_after_pull(runner, b.store, report, options("node-b"));
-  testing::internal::GetCapturedStderr();
+  kiv::test::captured_stderr();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "not a context branch: x-vantu");
   EXPECT_EQ(b.artifacts(), 0u);
@@ -245,7 +246,7 @@ TEST_F(Reconcile, UnreadableArtifactEndsTheCall) {
   fs::remove(b.file());
   testing::internal::CaptureStderr();
   r = reconcile_after_pull(runner, b.store, b_report, options("node-b"));
-  testing::internal::GetCapturedStderr();
+  kiv::test::captured_stderr();
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(read_file(b.file()), "<!-- kiv:source=llm kiv:routed_at_ms=5000 kiv:vector=cc:4 -->\nmerged");
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fdlimit.hpp"
+#include "support/captured_stderr.hpp"
 #include "support/tempdir.hpp"
 
 namespace kiv::atomic {
@@ -239,7 +240,7 @@ TEST(RecordFiles, UnreadableFileIsLeftInPlaceAndGuarded) {
     test::NoFreeDescriptors exhausted;
     read = read_record_text(path);
   }
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = kiv::test::captured_stderr();
   EXPECT_FALSE(read.text);
   ASSERT_TRUE(read.read_error);
   EXPECT_EQ(read.read_error->os_code, EMFILE);
@@ -250,7 +251,7 @@ TEST(RecordFiles, UnreadableFileIsLeftInPlaceAndGuarded) {
   // A missing file is no read failure, and says nothing.
   testing::internal::CaptureStderr();
   RecordText missing = read_record_text(dir / "absent.json");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(kiv::test::captured_stderr(), "");
   EXPECT_FALSE(missing.text || missing.read_error);
 
   ReadGuard guard;

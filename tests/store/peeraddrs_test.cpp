@@ -5,6 +5,7 @@
 
 #include "fdlimit.hpp"
 #include "store/perch.hpp"
+#include "support/captured_stderr.hpp"
 #include "support/tempdir.hpp"
 
 namespace kiv::peeraddrs {
@@ -94,7 +95,7 @@ TEST(PeerAddrs, AcceptedAndRejectedDocuments) {
     write_file(dir / "peer-addrs.json", c.text);
     testing::internal::CaptureStderr();
     PeerAddrStore store = PeerAddrStore::load_from(dir / "peer-addrs.json");
-    testing::internal::GetCapturedStderr();
+    kiv::test::captured_stderr();
     EXPECT_EQ(store.addrs, c.addrs);
     EXPECT_EQ(fs::exists(dir / "peer-addrs.json"), !c.rejected);
   }
@@ -106,7 +107,7 @@ TEST(PeerAddrs, DamagedFileSurvivesRemember) {
   write_file(path, R"({"addrs":{"aa":1})");
   testing::internal::CaptureStderr();
   ASSERT_TRUE(PeerAddrStore::remember(path, "bb", js("2")));
-  testing::internal::GetCapturedStderr();
+  kiv::test::captured_stderr();
   int aside = 0;
   for (const auto& e : fs::directory_iterator(dir.path())) {
     if (e.path().filename().string().rfind("peer-addrs.json.corrupt-", 0) == 0) {
@@ -128,7 +129,7 @@ TEST(PeerAddrs, UnreadableFileSurvivesRemember) {
     test::NoFreeDescriptors exhausted;
     r = PeerAddrStore::remember(path, "bb", js("2"));
   }
-  testing::internal::GetCapturedStderr();
+  kiv::test::captured_stderr();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().os_code, EMFILE);
   EXPECT_NE(r.error().message.find("could not be read"), std::string::npos) << r.error().message;

@@ -4,6 +4,7 @@
 
 #include "fdlimit.hpp"
 #include "store/perch.hpp"
+#include "support/captured_stderr.hpp"
 #include "support/tempdir.hpp"
 
 namespace kiv::roster {
@@ -135,7 +136,7 @@ TEST(Roster, AcceptedAndRejectedDocuments) {
     write_file(dir / "roster.json", c.text);
     testing::internal::CaptureStderr();
     RosterStore store = RosterStore::load_from(dir / "roster.json");
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = kiv::test::captured_stderr();
     EXPECT_EQ(store.members.size(), c.members);
     EXPECT_EQ(set_aside_beside(dir / "roster.json"), c.rejected);
     EXPECT_EQ(err.empty(), !c.rejected) << err;
@@ -254,7 +255,7 @@ TEST(Roster, UnreadableFileIsNeverReplaced) {
     test::NoFreeDescriptors exhausted;
     store = RosterStore::load_from(path);
   }
-  EXPECT_NE(testing::internal::GetCapturedStderr(), "");
+  EXPECT_NE(kiv::test::captured_stderr(), "");
   EXPECT_TRUE(store.members.empty());
   EXPECT_FALSE(set_aside_beside(path));
   store.upsert_member(entry("q", "s", 1));

@@ -7,6 +7,7 @@
 
 #include "fdlimit.hpp"
 #include "store/perch.hpp"
+#include "support/captured_stderr.hpp"
 #include "support/tempdir.hpp"
 
 namespace kiv::subnet {
@@ -122,7 +123,7 @@ TEST(Subnet, AcceptedAndRejectedDocuments) {
     write_file(dir / "subnet.json", c.text);
     testing::internal::CaptureStderr();
     SubnetStore store = SubnetStore::load_from(dir / "subnet.json");
-    testing::internal::GetCapturedStderr();
+    kiv::test::captured_stderr();
     if (c.record) {
       ASSERT_EQ(store.records().size(), 1u);
       EXPECT_EQ(store.records()[0], *c.record);
@@ -196,7 +197,7 @@ TEST(Subnet, DamagedFileIsSetAsideNotOverwritten) {
   write_file(path, damaged);
   testing::internal::CaptureStderr();
   SubnetStore store = SubnetStore::load_from(path);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = kiv::test::captured_stderr();
   EXPECT_TRUE(store.records().empty());
   auto names = entries(dir.path());
   ASSERT_EQ(names.size(), 1u);
@@ -213,7 +214,7 @@ TEST(Subnet, DamagedFileIsSetAsideNotOverwritten) {
   write_file(path, "\xff");
   testing::internal::CaptureStderr();
   EXPECT_TRUE(SubnetStore::load_from(path).records().empty());
-  testing::internal::GetCapturedStderr();
+  kiv::test::captured_stderr();
   names = entries(dir.path());
   EXPECT_EQ(names.size(), 2u);
   EXPECT_EQ(std::count_if(names.begin(), names.end(),
@@ -236,7 +237,7 @@ TEST(Subnet, UnreadableFileKeepsItsSeeds) {
     test::NoFreeDescriptors exhausted;
     store = SubnetStore::load_from(path);
   }
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = kiv::test::captured_stderr();
   EXPECT_TRUE(store.records().empty());
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"subnet.json"});
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;

@@ -1,10 +1,16 @@
 #include "daemon/broker/broker.hpp"
 
+#include <malloc.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <exception>
 #include <map>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -16,6 +22,7 @@
 #include "ipc/msg.hpp"
 #include "ipc/transport.hpp"
 #include "platform/diag.hpp"
+#include "platform/env.hpp"
 #include "platform/fatal.hpp"
 #include "platform/quote.hpp"
 
@@ -65,13 +72,46 @@ class ScopeExit {
   F f_;
 };
 
+// Pins the allocator's thresholds at the ceiling its own dynamic rule climbs to after one large block is
+// freed, rather than at wherever the process's history has left them. Below it, a thread that handles a
+// large frame gives the top of its heap back to the system as the frame's buffers are freed, and faults
+// it in again for the next one: several megabytes of fresh pages per round trip, tens of milliseconds of
+// page faults on a virtual machine. Memory still goes back to the system as a client with large frames
+// leaves (ConnReader trims).
+void keep_heap_for_large_frames() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    constexpr int MMAP_THRESHOLD = 32 << 20;  // glibc's ceiling for the dynamic mmap threshold
+    (void)::mallopt(M_MMAP_THRESHOLD, MMAP_THRESHOLD);
+    (void)::mallopt(M_TRIM_THRESHOLD, 2 * MMAP_THRESHOLD);  // what its dynamic rule pairs with it
+  });
+}
+
 }  // namespace
 
+std::size_t parse_max_connections(const std::optional<std::string>& value) {
+  const std::size_t fallback = BrokerBounds{}.max_connections;
+  if (!value || value->empty()) return fallback;
+  std::size_t n = 0;
+  const char* end = value->data() + value->size();
+  auto [at, ec] = std::from_chars(value->data(), end, n);
+  if (ec != std::errc() || at != end || n == 0) return fallback;
+  return n;
+}
+
+BrokerBounds bounds_from_env() {
+  BrokerBounds b;
+  b.max_connections = parse_max_connections(env::get_utf8("KIV_MAX_CONNECTIONS"));
+  return b;
+}
+
 Broker::Broker(localsock::Listener listener, std::shared_ptr<effect::EffectJournal> effects,
-               ConnLimits limits)
+               ConnLimits limits, BrokerBounds bounds)
     : socket_path_(listener.path()),
       effects_(std::move(effects)),
       limits_(limits),
+      bounds_(std::move(bounds)),
+      budget_(bounds_.unfinished_frame_bytes),
       listener_(std::move(listener)) {
   add_command({"brain-restart", Track::None,
                [this](const frame::Envelope&, const ConnWriterRef& w) { return handle_brain_restart(w); }});
@@ -95,12 +135,33 @@ Broker::~Broker() {
 }
 
 tl::expected<BrokerRef, IoError> Broker::bind(std::string_view name,
-                                              const std::filesystem::path& journal_path, ConnLimits limits) {
+                                              const std::filesystem::path& journal_path, ConnLimits limits,
+                                              BrokerBounds bounds) {
+  keep_heap_for_large_frames();
   auto listener = transport::listen(name);
   if (!listener) return tl::unexpected(listener.error());
   auto journal = effect::EffectJournal::open(journal_path);
   if (!journal) return tl::unexpected(journal.error());
-  return std::make_shared<Broker>(std::move(*listener), std::move(*journal), limits);
+  return std::make_shared<Broker>(std::move(*listener), std::move(*journal), limits, std::move(bounds));
+}
+
+std::size_t Broker::open_connections() {
+  MutexLock lock(conns_mu_);
+  return conns_.size();
+}
+
+void Broker::refuse(localsock::Stream stream, std::string_view why) {
+  // Never waits: a client that cannot take the event at once is closed without it.
+  if (auto body = frame::error_envelope(std::string(why)).to_json()) {
+    if (auto prefix = codec::frame_prefix(body->size())) {
+      iovec iov[2] = {{prefix->data(), prefix->size()}, {body->data(), body->size()}};
+      msghdr m{};
+      m.msg_iov = iov;
+      m.msg_iovlen = 2;
+      (void)::sendmsg(stream.native_handle(), &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+  }
+  stream.shutdown();
 }
 
 void Broker::add_command(Command c) {
@@ -167,6 +228,12 @@ IoError Broker::accept_loop(BrokerRef self) {
   self->accept_started_.store(true, std::memory_order_relaxed);
   auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(FIRST_ACCEPT_PAUSE);
   bool paused = false;
+  bool refusing = false;
+  const auto refuse_now = [&refusing](localsock::Stream s, std::string_view why) {
+    if (!refusing) diag::linef("broker refusing connections while it lasts: {}", why);
+    refusing = true;
+    refuse(std::move(s), why);
+  };
   for (;;) {
     auto stream = listener->accept();
     self->reap_finished();
@@ -182,14 +249,28 @@ IoError Broker::accept_loop(BrokerRef self) {
     }
     paused = false;
     pause = std::chrono::duration_cast<std::chrono::milliseconds>(FIRST_ACCEPT_PAUSE);
+    if (self->conns_.size() >= self->bounds_.max_connections) {
+      lock.unlock();
+      refuse_now(std::move(*stream), TOO_MANY_CONNECTIONS);
+      continue;
+    }
     const std::uint64_t id = self->next_conn_++;
     Conn& conn = self->conns_.emplace(id, Conn{std::thread(), *stream}).first->second;
     try {
       // The entry is complete before the thread can reach its own removal: that takes conns_mu_.
-      conn.thread = std::thread(run_conn, self, id, std::move(*stream));
+      std::function<void()> body = [self, id, s = std::move(*stream)]() mutable {
+        run_conn(self, id, std::move(s));
+      };
+      conn.thread = self->bounds_.start_thread ? self->bounds_.start_thread(std::move(body))
+                                               : std::thread(std::move(body));
     } catch (const std::system_error&) {
-      fatal("failed to spawn thread");
+      localsock::Stream left = std::move(conn.stream);
+      self->conns_.erase(id);
+      lock.unlock();
+      refuse_now(std::move(left), NO_CONNECTION_THREAD);
+      continue;
     }
+    refusing = false;
   }
 }
 
@@ -231,13 +312,18 @@ void Broker::send_error(ConnWriter& w, std::string message) {
 // -----------------------------------------------------------------------------------
 
 tl::expected<void, IoError> Broker::handle_conn(BrokerRef self, localsock::Stream stream) {
-  auto [reader, write_half] = std::move(stream).split();
+  auto [read_half, write_half] = std::move(stream).split();
   auto writer = std::make_shared<ConnWriter>(std::move(write_half), self->limits_);
   const bool trace = wedge_trace_enabled();
   if (trace) trace_line(fmt::format("WEDGE_TRACE conn_open drain_appends={}", appends_now()));
 
-  auto hello = transport::accept_hello(reader, frame::Role::Brain);
+  // Requests are read straight from the socket, as their bytes arrive, within the broker's bounds.
+  ConnReader reader(read_half.native_handle(), self->budget_, self->bounds_.deadlines);
+  auto first = reader.next();
+  if (!first) return tl::unexpected(first.error());
+  auto hello = transport::check_hello(*first, frame::Role::Brain);
   if (!hello) return tl::unexpected(hello.error());
+  reader.hello_done();
   if (trace) trace_line(fmt::format("WEDGE_TRACE conn_hello drain_appends={}", appends_now()));
 
   ConnTracks tracks;
@@ -259,18 +345,11 @@ tl::expected<void, IoError> Broker::handle_conn(BrokerRef self, localsock::Strea
     }
   });
 
-  // Requests are read straight from the socket into one decoder for the whole connection, after what
-  // the hello's read took ahead.
-  codec::FrameDecoder decoder;
-  while (reader.buffered() > 0) {
-    auto room = decoder.prepare(reader.buffered());
-    auto n = reader.read_some(room.data(), room.size());
-    decoder.commit(n ? *n : 0);
-  }
   for (;;) {
-    // A client that does not read what it is sent is not served more until it does.
-    writer->wait_drained();
-    auto env = codec::read_frame_socket(reader.native_handle(), decoder);
+    // A client that does not read its replies is not served more until it does; output queued for it
+    // does not hold its requests back.
+    writer->wait_replies_sent();
+    auto env = reader.next();
     if (!env) break;
     if (trace &&
         (env->kind == "subscribe" || env->kind == "net-stream-subscribe" || env->kind == "endpoint-input")) {

@@ -1,9 +1,12 @@
 // The broker core: binds the node's local socket, opens its effect journal, accepts connections (one
 // thread each, owned by the broker), checks each connection's hello, then reads one envelope at a time and
-// dispatches it by its exact `kind` to the command's handler. A failing handler, a kind nobody serves and a
-// malformed payload are answered with an "error" event and the connection goes on; a read failure ends it,
-// and every room's end hook drops exactly this connection's attachments and subscriptions, on every way
-// out of the connection.
+// dispatches it by its exact `kind` to the command's handler. Every client is held to the broker's bounds:
+// a cap on open connections, deadlines for the hello and for each frame once begun, and a broker-wide
+// bound on the bytes of unfinished frames (daemon/broker/connreader.hpp). A connection past the cap, or
+// one whose thread cannot be started, is refused with an "error" event and closed; the broker goes on. A
+// failing handler, a kind nobody serves and a malformed payload are answered with an "error" event and the
+// connection goes on; a read failure ends it, and every room's end hook drops exactly this connection's
+// attachments and subscriptions, on every way out of the connection.
 //
 // Lifecycle: bound -> rooms added -> accepting (accept_loop) -> shut down. `shutdown` stops accepting,
 // closes the listener (its socket file goes), shuts every connection down and joins its thread after its
@@ -31,6 +34,7 @@
 #include <tl/expected.hpp>
 
 #include "daemon/broker/command.hpp"
+#include "daemon/broker/connreader.hpp"
 #include "daemon/broker/connwriter.hpp"
 #include "daemon/broker/effect.hpp"
 #include "ipc/frame.hpp"
@@ -43,26 +47,50 @@ namespace kiv::broker {
 class Broker;
 using BrokerRef = std::shared_ptr<Broker>;
 
+// Starts a connection's thread; a std::system_error from it refuses that connection.
+using ThreadStarter = std::function<std::thread(std::function<void()>)>;
+
+// What the broker holds every client connection to.
+struct BrokerBounds {
+  std::size_t max_connections = 1024;                          // open at once; one more is refused
+  ReadDeadlines deadlines;                                     // the hello's and each frame's
+  std::size_t unfinished_frame_bytes = std::size_t{64} << 20;  // held for unfinished frames, all clients
+  ThreadStarter start_thread;                                  // empty: std::thread
+};
+
+// The default bounds, with the connection cap from KIV_MAX_CONNECTIONS when that is a positive decimal.
+BrokerBounds bounds_from_env();
+// The connection cap `value` gives (a positive decimal), else the default.
+std::size_t parse_max_connections(const std::optional<std::string>& value);
+
+// The "error" texts of a refused connection.
+inline constexpr std::string_view TOO_MANY_CONNECTIONS = "too many connections";
+inline constexpr std::string_view NO_CONNECTION_THREAD = "no thread for the connection";
+
 class Broker : public std::enable_shared_from_this<Broker> {
  public:
   // Listens on the name, then opens and replays the journal. Errors: the listener's or the journal's.
   // The broker serves only "brain-restart" until rooms are added.
-  // Each connection's outbound queue has `limits`.
+  // Each connection's outbound queue has `limits`; every client is held to `bounds`.
   [[nodiscard]] static tl::expected<BrokerRef, IoError> bind(std::string_view name,
                                                              const std::filesystem::path& journal_path,
-                                                             ConnLimits limits = {});
+                                                             ConnLimits limits = {},
+                                                             BrokerBounds bounds = bounds_from_env());
 
   // Adds a room's commands and end hook. Only before the first accept_loop; a kind served twice is a
   // fault of the program (it stops).
   void add_room(Room room);
 
   // Accepts until the broker is shut down or its listener fails, running each connection on a thread the
-  // broker owns (finished ones are joined as the loop goes). Running out of descriptors or memory
-  // (EMFILE, ENFILE, ENOBUFS, ENOMEM) is temporary: the loop pauses, 5 ms doubling up to 1 s while the
-  // failure lasts, with one diagnostic line per episode, and accepts again. Returns the error that ended
-  // it; after shutdown (or when called after it) that is "broker shut down".
+  // broker owns (finished ones are joined as the loop goes). A connection past the cap, or whose thread
+  // cannot be started, is sent "error" (when its socket takes it at once) with TOO_MANY_CONNECTIONS or
+  // NO_CONNECTION_THREAD and closed, with one diagnostic line until a connection is admitted again. Running
+  // out of descriptors or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM) is temporary: the loop pauses, 5 ms
+  // doubling up to 1 s while the failure lasts, with one diagnostic line per episode, and accepts again.
+  // Returns the error that ended it; after shutdown (or when called after it) that is "broker shut down".
   static IoError accept_loop(BrokerRef self);
-  // Runs one connection to its end. Error: the hello's (the connection is closed with nothing sent).
+  // Runs one connection to its end. Error: the hello's, or its deadline's (the connection is closed with
+  // nothing sent).
   static tl::expected<void, IoError> handle_conn(BrokerRef self, localsock::Stream stream);
 
   // Stops the broker and returns once it is quiet: accept loops return, the listener closes (its
@@ -84,7 +112,12 @@ class Broker : public std::enable_shared_from_this<Broker> {
   // Installs the flag that "brain-restart" raises; only the first install counts.
   void install_restart_flag(std::shared_ptr<std::atomic<bool>> flag);
 
-  Broker(localsock::Listener listener, std::shared_ptr<effect::EffectJournal> effects, ConnLimits limits);
+  Broker(localsock::Listener listener, std::shared_ptr<effect::EffectJournal> effects, ConnLimits limits,
+         BrokerBounds bounds = {});
+
+  // Connections open now, and bytes held for unfinished frames (for tests and measurement).
+  std::size_t open_connections();
+  std::size_t unfinished_frame_bytes() const { return budget_.held(); }
   // Joins connection threads that have finished; a broker still serving connections is never dropped,
   // since each connection thread holds a reference.
   ~Broker();
@@ -99,6 +132,8 @@ class Broker : public std::enable_shared_from_this<Broker> {
   };
 
   static void run_conn(BrokerRef self, std::uint64_t id, localsock::Stream stream);
+  // Sends "error" with `why` if the socket takes it at once, and closes the connection.
+  static void refuse(localsock::Stream stream, std::string_view why);
   // Joins the threads of connections that have ended.
   void reap_finished() KIV_EXCLUDES(conns_mu_);
   CommandResult handle_brain_restart(const ConnWriterRef& w);
@@ -107,6 +142,8 @@ class Broker : public std::enable_shared_from_this<Broker> {
   const std::filesystem::path socket_path_;
   std::shared_ptr<effect::EffectJournal> effects_;
   const ConnLimits limits_;
+  const BrokerBounds bounds_;
+  FrameBudget budget_;
   // Filled before the first accept and read without a lock after it (the accept thread's start orders it).
   std::map<std::string, Command, std::less<>> commands_;
   std::vector<std::function<void(const ConnWriterRef&, const ConnTracks&)>> conn_end_hooks_;

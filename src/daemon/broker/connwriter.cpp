@@ -162,13 +162,15 @@ ConnWriter::Sent ConnWriter::send_frames(std::span<const std::string_view> bodie
       }
       return Sent::Written;
     }
-    // A request's replies have a second bound's worth of room of their own.
-    const std::size_t limit =
-        replier_ == std::this_thread::get_id() ? 2 * limits_.max_queued : limits_.max_queued;
-    if (!past_bound && queued_ >= limit) return Sent::Full;
+    // A request's replies have a bound's worth of room of their own, and go out ahead of the output
+    // queued for the connection.
+    const bool reply = replier_ == std::this_thread::get_id();
+    std::size_t& lane_bytes = reply ? reply_bytes_ : out_bytes_;
+    if (!past_bound && lane_bytes >= limits_.max_queued) return Sent::Full;
 
     std::size_t taken = 0;
-    if (out_.empty()) {
+    const bool idle = current_.empty() && replies_.empty() && out_.empty();
+    if (idle) {
       // Nothing ahead of them: the frames go straight to the socket, on the caller's thread, in one call.
       for (std::size_t i = 0; i < n; ++i) {
         iov[2 * i] = {prefixes[i].data(), prefixes[i].size()};
@@ -188,8 +190,9 @@ ConnWriter::Sent ConnWriter::send_frames(std::span<const std::string_view> bodie
       }
     }
     if (!failed_now) {
-      // What the socket did not take is queued, the first frame it cut into from where it stopped; the
-      // frames after it meet the bound one by one, as if each were sent alone.
+      // What the socket did not take is queued, the first frame it cut into from where it stopped (it
+      // leaves first, whatever its lane); the frames after it meet the bound one by one, as if each were
+      // sent alone.
       for (std::size_t i = 0; i < n; ++i) {
         const std::string_view prefix(prefixes[i].data(), prefixes[i].size());
         const std::string_view body = bodies[i];
@@ -199,7 +202,7 @@ ConnWriter::Sent ConnWriter::send_frames(std::span<const std::string_view> bodie
           ++accepted;
           continue;
         }
-        if (taken == 0 && !past_bound && queued_ >= limit) {
+        if (taken == 0 && !past_bound && lane_bytes >= limits_.max_queued) {
           sent = Sent::Full;
           break;
         }
@@ -211,13 +214,23 @@ ConnWriter::Sent ConnWriter::send_frames(std::span<const std::string_view> bodie
         } else {
           rest.append(body.substr(taken - prefix.size()));
         }
+        lane_bytes += rest.size();
+        if (taken > 0) {
+          current_ = std::move(rest);
+          current_sent_ = 0;
+          current_reply_ = reply;
+        } else {
+          (reply ? replies_ : out_).push_back(std::move(rest));
+        }
         taken = 0;
-        queued_ += rest.size();
-        out_.push_back(std::move(rest));
         ++accepted;
       }
-      if (queued_ > limits_.low_water) above_low_ = true;
-      start_flusher();
+      if (out_bytes_ > limits_.low_water) above_low_ = true;
+      if (!start_flusher()) {
+        fail_locked();
+        failed_now = true;
+        sent = Sent::Failed;
+      }
       cv_.notify_all();
     }
   }
@@ -227,9 +240,12 @@ ConnWriter::Sent ConnWriter::send_frames(std::span<const std::string_view> bodie
 
 void ConnWriter::fail_locked() {
   closed_ = true;
+  std::string().swap(current_);
+  current_sent_ = 0;
+  replies_.clear();
   out_.clear();
-  front_sent_ = 0;
-  queued_ = 0;
+  reply_bytes_ = 0;
+  out_bytes_ = 0;
   above_low_ = false;
   if (wake_fd_ >= 0) {
     const std::uint64_t one = 1;
@@ -240,9 +256,9 @@ void ConnWriter::fail_locked() {
 }
 
 bool ConnWriter::take_drain_edge() {
-  if (!above_low_ || queued_ > limits_.low_water) return false;
+  drained_cv_.notify_all();  // replies may have gone, whatever the output did
+  if (!above_low_ || out_bytes_ > limits_.low_water) return false;
   above_low_ = false;
-  drained_cv_.notify_all();
   return true;
 }
 
@@ -258,48 +274,75 @@ ConnWriter::ReplyScope::~ReplyScope() {
 
 void ConnWriter::wait_drained() {
   MutexLock lock(mu_);
-  while (!closed_ && queued_ > limits_.low_water) drained_cv_.wait(mu_);
+  while (!closed_ && out_bytes_ > limits_.low_water) drained_cv_.wait(mu_);
 }
 
-void ConnWriter::start_flusher() {
-  if (flusher_.joinable()) return;
-  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd_ < 0) fatal("eventfd failed");
+void ConnWriter::wait_replies_sent() {
+  MutexLock lock(mu_);
+  while (!closed_ && reply_bytes_ > limits_.low_water) drained_cv_.wait(mu_);
+}
+
+bool ConnWriter::start_flusher() {
+  if (flusher_.joinable()) return true;
+  if (wake_fd_ < 0) wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) return false;
   try {
     flusher_ = std::thread([this] { flush_loop(); });
   } catch (const std::system_error&) {
-    fatal("failed to spawn thread");
+    // Short of threads: this connection fails, the broker goes on.
+    return false;
   }
+  return true;
 }
 
 bool ConnWriter::write_queued() {
-  while (!out_.empty()) {
-    // A few frames per call: fewer system calls without a copy.
-    iovec iov[16];
+  for (;;) {
+    // A few frames per call, fewer system calls without a copy: the frame under way, then replies, then
+    // output.
+    constexpr int MAX_IOV = 16;
+    iovec iov[MAX_IOV];
     int count = 0;
     std::size_t total = 0;
-    for (auto it = out_.begin(); it != out_.end() && count < 16; ++it, ++count) {
-      const std::size_t skip = count == 0 ? front_sent_ : 0;
-      iov[count] = {it->data() + skip, it->size() - skip};
-      total += it->size() - skip;
-    }
+    const auto add = [&](const std::string& f, std::size_t skip) {
+      iov[count++] = {const_cast<char*>(f.data()) + skip, f.size() - skip};
+      total += f.size() - skip;
+    };
+    if (!current_.empty()) add(current_, current_sent_);
+    for (auto it = replies_.begin(); it != replies_.end() && count < MAX_IOV; ++it) add(*it, 0);
+    for (auto it = out_.begin(); it != out_.end() && count < MAX_IOV; ++it) add(*it, 0);
+    if (count == 0) return true;
     std::size_t taken = 0;
     const Wrote w = write_nb(fd_, iov, count, total, taken);
     if (w == Wrote::Broken) return false;
-    queued_ -= taken;
-    while (taken > 0) {
-      const std::size_t left = out_.front().size() - front_sent_;
-      if (taken < left) {
-        front_sent_ += taken;
-        break;
+    const auto take = [&](std::size_t n, bool reply) { (reply ? reply_bytes_ : out_bytes_) -= n; };
+    if (!current_.empty()) {
+      const std::size_t n = std::min(taken, current_.size() - current_sent_);
+      current_sent_ += n;
+      take(n, current_reply_);
+      taken -= n;
+      if (current_sent_ == current_.size()) {
+        std::string().swap(current_);  // a large frame's room goes with it, as a queued frame's does
+        current_sent_ = 0;
       }
-      taken -= left;
-      out_.pop_front();
-      front_sent_ = 0;
+    }
+    // Whole frames leave their lane; one the write cut into becomes the frame under way.
+    for (auto* lane : {&replies_, &out_}) {
+      const bool reply = lane == &replies_;
+      while (taken > 0 && !lane->empty()) {
+        std::string& f = lane->front();
+        const std::size_t n = std::min(taken, f.size());
+        take(n, reply);
+        taken -= n;
+        if (n < f.size()) {
+          current_ = std::move(f);
+          current_sent_ = n;
+          current_reply_ = reply;
+        }
+        lane->pop_front();
+      }
     }
     if (w == Wrote::Some) return true;
   }
-  return true;
 }
 
 void ConnWriter::flush_loop() {
@@ -311,7 +354,7 @@ void ConnWriter::flush_loop() {
   for (;;) {
     {
       MutexLock lock(mu_);
-      while (!closed_ && out_.empty()) cv_.wait(mu_);
+      while (!closed_ && current_.empty() && replies_.empty() && out_.empty()) cv_.wait(mu_);
       if (closed_) return;
     }
     pollfd p[2] = {{fd_, POLLOUT, 0}, {wake, POLLIN, 0}};
@@ -334,12 +377,17 @@ void ConnWriter::flush_loop() {
 
 std::size_t ConnWriter::queued_bytes() const {
   MutexLock lock(mu_);
-  return queued_;
+  return reply_bytes_ + out_bytes_;
+}
+
+std::size_t ConnWriter::queued_reply_bytes() const {
+  MutexLock lock(mu_);
+  return reply_bytes_;
 }
 
 bool ConnWriter::drained() const {
   MutexLock lock(mu_);
-  return closed_ || queued_ <= limits_.low_water;
+  return closed_ || out_bytes_ <= limits_.low_water;
 }
 
 bool ConnWriter::closed() const {

@@ -9,9 +9,11 @@
 // wants to wait for room registers a drain listener and waits on its own thread. A client that reads
 // slowly therefore slows or loses only what is written to it, and no lock is held across a blocking write.
 //
-// A request's replies are not refused for the room others took: the connection's own thread sends them
-// inside a ReplyScope, where the bound is twice as high, and waits (wait_drained) before it reads the
-// next request, so a client that stops reading stops being served and its replies find room.
+// A request's replies are not refused for the room others took, nor held behind them: the connection's
+// own thread sends them inside a ReplyScope, into a lane of their own with its own bound, which goes out
+// ahead of the queued output at the next frame boundary. The thread waits (wait_replies_sent) before it
+// reads the next request only while its own replies back up, so a client whose output backs up is still
+// served, and one that stops reading altogether stops being served and its replies find room.
 //
 // Thread-safety: every member may be used from any number of threads at once. Each frame is queued whole
 // and frames leave in the order they were accepted. Drain listeners run on the flusher thread or on the
@@ -61,7 +63,7 @@ class ConnWriter {
 
   enum class Sent {
     Written,  // on the socket or in the queue, whole
-    Full,     // refused: the queue is at or over its bound (nothing of the frame is queued)
+    Full,     // refused: the frame's lane is at or over its bound (nothing of the frame is queued)
     Failed,   // refused: the writer is closed, the socket failed, or the frame is over 16 MiB
     Skipped,  // send_checked only: `still_wanted` said no
   };
@@ -83,7 +85,7 @@ class ConnWriter {
   // attachment (such as "viewer_evicted"), which must follow what was queued before it. Failed when closed.
   Sent send_past_bound(const frame::Envelope& env);
 
-  // While it lives, frames this thread sends through `w` meet twice the bound (see above). One at a time.
+  // While it lives, frames this thread sends through `w` are replies (see above). One at a time.
   class ReplyScope {
    public:
     explicit ReplyScope(ConnWriter& w);
@@ -97,16 +99,20 @@ class ConnWriter {
 
   // Blocks the calling thread (holding no lock of the writer's) until drained().
   void wait_drained();
+  // Blocks the calling thread until the replies queued are at or below the low-water mark, or the writer
+  // is closed.
+  void wait_replies_sent();
 
-  // Bytes accepted and not yet taken by the socket.
+  // Bytes accepted and not yet taken by the socket, of both lanes, and of the replies' lane alone.
   std::size_t queued_bytes() const;
-  // True when the queue is at or below its low-water mark, or the writer can take nothing any more
-  // (closed or failed: a send then fails at once). What a sender that met Full waits for.
+  std::size_t queued_reply_bytes() const;
+  // True when the output queued (replies aside) is at or below its low-water mark, or the writer can take
+  // nothing any more (closed or failed: a send then fails at once). What a sender that met Full waits for.
   bool drained() const;
   // True once closed or once the socket failed.
   bool closed() const;
 
-  // Registers `f`, called each time the queue falls to its low-water mark after having been above it,
+  // Registers `f`, called each time the output queued falls to its low-water mark after being above it,
   // and once when the writer closes or its socket fails. `f` runs with no ConnWriter lock held and may
   // send; it must not add or remove listeners. Gives the id for remove_drain_listener.
   std::uint64_t add_drain_listener(std::function<void()> f);
@@ -125,7 +131,8 @@ class ConnWriter {
                    const std::function<bool()>& still_wanted, std::size_t& accepted);
   // Writes queued bytes until the socket would block. False when the socket failed.
   bool write_queued() KIV_REQUIRES(mu_);
-  void start_flusher() KIV_REQUIRES(mu_);
+  // False when no flusher can be started (the writer then fails).
+  bool start_flusher() KIV_REQUIRES(mu_);
   void flush_loop();
   void fire_listeners();
   // True when the queue has just fallen to its low-water mark from above it.
@@ -140,9 +147,13 @@ class ConnWriter {
   std::thread::id replier_ KIV_GUARDED_BY(mu_);  // the thread inside a ReplyScope, if any
   std::unique_ptr<localsock::Writer> sink_ KIV_PT_GUARDED_BY(mu_);
   std::unique_ptr<localsock::WriteHalf> socket_ KIV_GUARDED_BY(mu_);  // keeps fd_ open
-  std::deque<std::string> out_ KIV_GUARDED_BY(mu_);                   // whole frames; the first partly sent
-  std::size_t front_sent_ KIV_GUARDED_BY(mu_) = 0;
-  std::size_t queued_ KIV_GUARDED_BY(mu_) = 0;
+  std::string current_ KIV_GUARDED_BY(mu_);  // the frame the socket cut into, sent first; empty: none
+  std::size_t current_sent_ KIV_GUARDED_BY(mu_) = 0;
+  bool current_reply_ KIV_GUARDED_BY(mu_) = false;
+  std::deque<std::string> replies_ KIV_GUARDED_BY(mu_);  // whole frames, ahead of out_
+  std::deque<std::string> out_ KIV_GUARDED_BY(mu_);      // whole frames
+  std::size_t reply_bytes_ KIV_GUARDED_BY(mu_) = 0;      // of current_ (when a reply) and replies_
+  std::size_t out_bytes_ KIV_GUARDED_BY(mu_) = 0;        // of current_ (when output) and out_
   bool above_low_ KIV_GUARDED_BY(mu_) = false;
   bool closed_ KIV_GUARDED_BY(mu_) = false;
   bool close_done_ KIV_GUARDED_BY(mu_) = false;

@@ -10,7 +10,7 @@ tl::expected<broker::BrokerRef, IoError> bind_broker(std::string_view name,
                                                      const std::filesystem::path& journal,
                                                      std::shared_ptr<nethost::NetHost> net,
                                                      BrokerOptions options) {
-  auto b = broker::Broker::bind(name, journal, options.conn_limits);
+  auto b = broker::Broker::bind(name, journal, options.conn_limits, options.bounds);
   if (!b) return tl::unexpected(b.error());
   (*b)->add_room(session_cmd::room(std::make_shared<session_cmd::SessionRoom>(
       (*b)->effects_ref(), options.backlog_capacity, std::move(options.timing))));

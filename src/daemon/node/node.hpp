@@ -26,8 +26,9 @@ namespace kiv::node {
 
 struct BrokerOptions {
   std::size_t backlog_capacity = session_cmd::DEFAULT_BACKLOG_CAPACITY;  // output chunks per session
-  broker::ConnLimits conn_limits;  // each client connection's outbound queue
-  session::SessionTiming timing;   // the sessions' clock and controller stall limit
+  broker::ConnLimits conn_limits;                           // each client connection's outbound queue
+  broker::BrokerBounds bounds = broker::bounds_from_env();  // connections, deadlines, unfinished frames
+  session::SessionTiming timing;                            // the sessions' clock and controller stall limit
 };
 
 // Binds a broker on `name` journaling to `journal`, with the session room and the network room (through

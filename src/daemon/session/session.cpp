@@ -360,21 +360,19 @@ attach::SubscribeOutcome BrokerSession::attach(const ConnWriterRef& conn, std::u
                                                attach::AttachIntent intent,
                                                const std::optional<std::string>& by) {
   using attach::SubscribeOutcome;
-  if (intent == attach::AttachIntent::Viewer) {
+  // Every way in as a viewer meets the one cap, whatever the intent and labels that led there.
+  const auto as_viewer = [&] {
     if (viewers_.size() >= VIEWER_CAP) return SubscribeOutcome::busy_controlled("viewer cap reached");
     add_viewer(conn, from_seq);
     publish_viewer_count();
     return SubscribeOutcome::viewer();
-  }
+  };
+  if (intent == attach::AttachIntent::Viewer) return as_viewer();
   if (!controller_ || controller_->by == by) {
     attach_controller(conn, by, from_seq);
     return SubscribeOutcome::controller();
   }
-  if (!by) {
-    add_viewer(conn, from_seq);
-    publish_viewer_count();
-    return SubscribeOutcome::viewer();
-  }
+  if (!by) return as_viewer();
   if (!controller_->by) {
     attach_controller(conn, by, from_seq);
     return SubscribeOutcome::controller();
