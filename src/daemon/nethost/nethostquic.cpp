@@ -81,8 +81,8 @@ class Sending {
   std::shared_ptr<SharedSend> send_;
 };
 
-StreamFacts stream_facts(const NetStream& s, bool conn_gone) KIV_REQUIRES(s.log->mu) {
-  const StreamLog& log = s.log->log;
+// `log` is the stream's, read under its lock.
+StreamFacts stream_facts(const StreamLog& log, const NetStream& s, bool conn_gone) {
   StreamFacts f;
   f.peer_ended = log.finished();
   f.read_to_end = log.fully_read();
@@ -154,7 +154,8 @@ void reap_if_done(const std::shared_ptr<NetTables>& t, std::uint64_t stream_id) 
     ReapStep step;
     {
       MutexLock log_lk(it->second.log->mu);
-      step = stream_reap_step(stream_facts(it->second, conn_gone), now, t->limits.stream_grace);
+      step = stream_reap_step(stream_facts(it->second.log->log, it->second, conn_gone), now,
+                              t->limits.stream_grace);
     }
     if (!step.reap) {
       if (step.again_at) {
@@ -587,14 +588,20 @@ bool make_room(NetTables& t, std::uint64_t conn_id, NetStream& evicted, std::uin
     KIV_REQUIRES(t.streams_mu) {
   auto held = t.conn_streams.find(conn_id);
   if (held == t.conn_streams.end()) return t.limits.conn_streams > 0;
-  std::vector<std::uint64_t> ids;  // filled as far as the decision looks, oldest first
-  auto next = held->second.begin();
-  const StreamSlot slot = stream_slot(held->second.size(), t.limits.conn_streams, [&](std::size_t i) {
-    while (ids.size() <= i) ids.push_back(*next++);
-    const NetStream& s = t.streams.at(ids[i]);
-    MutexLock log_lk(s.log->mu);
-    return stream_ended(stream_facts(s, false));
-  });
+  // Oldest first, as far as the first ended one: all the decision looks at.
+  std::vector<std::uint64_t> ids;
+  std::vector<bool> ended;
+  if (held->second.size() >= t.limits.conn_streams) {
+    for (std::uint64_t id : held->second) {
+      const NetStream& s = t.streams.at(id);
+      MutexLock log_lk(s.log->mu);
+      ids.push_back(id);
+      ended.push_back(stream_ended(stream_facts(s.log->log, s, false)));
+      if (ended.back()) break;
+    }
+  }
+  const StreamSlot slot =
+      stream_slot(held->second.size(), t.limits.conn_streams, [&](std::size_t i) { return ended.at(i); });
   switch (slot.kind) {
     case StreamSlot::Kind::Admit:
       return true;
