@@ -53,7 +53,7 @@ class BenchHost : public nethost::NetHost {
     received += d.size();
     return {};
   }
-  std::vector<msg::NetStreamInfo> list_streams() override { return {}; }
+  msg::NetStreamsReply list_streams() override { return {}; }
   tl::expected<void, IoError> subscribe_stream(std::uint64_t, nethost::ConnWriterRef,
                                                std::uint64_t) override {
     return {};

@@ -69,7 +69,8 @@ KIV_SCHEMA(NetStreamInfo, req("stream_id", &NetStreamInfo::stream_id),
            req("conn_id", &NetStreamInfo::conn_id), req("remote_id_hex", &NetStreamInfo::remote_id_hex),
            req("next_seq", &NetStreamInfo::next_seq), def("finished", &NetStreamInfo::finished),
            def("initiated_locally", &NetStreamInfo::initiated_locally))
-KIV_SCHEMA(NetStreamsReply, def("streams", &NetStreamsReply::streams))
+KIV_SCHEMA(NetStreamsReply, def("streams", &NetStreamsReply::streams),
+           opt_omit("truncated", &NetStreamsReply::truncated))
 KIV_SCHEMA(PairJoinReply, req("ok", &PairJoinReply::ok), opt_omit("class", &PairJoinReply::class_),
            opt_omit("retry_after_secs", &PairJoinReply::retry_after_secs),
            def("detail", &PairJoinReply::detail))

@@ -249,6 +249,7 @@ struct NetStreamInfo {
 
 struct NetStreamsReply {
   std::vector<NetStreamInfo> streams;
+  std::optional<bool> truncated;  // true when older records were left out; left out otherwise
   bool operator==(const NetStreamsReply&) const = default;
   static const json::Schema<NetStreamsReply>& json_schema();
 };

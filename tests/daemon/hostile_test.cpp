@@ -76,6 +76,7 @@ constexpr FlowBudgets kBudgets{128u << 10, 512u << 10, 2u << 20};
 constexpr AdmissionBounds kAdmission{16, 4, 3, 256, 20s};
 // A wall of four pending from each of four sources: the bound per address counts those pending too.
 constexpr AdmissionBounds kWallAdmission{16, 4, 4, 256, 20s};
+constexpr std::size_t kConnStreams = 16;
 
 // A peer of its own: an endpoint on one loopback source address with its own key.
 struct Peer {
@@ -94,6 +95,7 @@ class HostileHost : public ::testing::Test {
     cfg.limits.budgets = kBudgets;
     cfg.limits.admission = admission;
     cfg.limits.stream_grace = 100ms;
+    cfg.limits.conn_streams = kConnStreams;
     host_ = *QuicNetHost::start(std::move(cfg));
     for (const auto& a : host_->endpoint().local_addrs())
       if (a.address().is_v4()) to_ = quic::PeerAddr{host_->endpoint().id(), {a}};
@@ -172,7 +174,7 @@ class HostileHost : public ::testing::Test {
   std::vector<std::uint64_t> streams_of(const Peer& p) {
     const std::string hex = identity::pubkey_hex(identity::verifying_key(p.key));
     std::vector<std::uint64_t> out;
-    for (const auto& row : host_->list_streams())
+    for (const auto& row : host_->list_streams().streams)
       if (row.remote_id_hex == hex) out.push_back(row.stream_id);
     return out;
   }
@@ -572,6 +574,60 @@ const Case kCases[] = {
        EXPECT_TRUE(eventually([&] { return pending(f) == 0; }));
      },
      nullptr, AdmissionBounds{16, 4, 3, 256, 200ms}},
+    {"StreamChurnWithTheReceiveHalfStopped",
+     [](HostileHost& f) {
+       // Streams finished empty whose receive half is stopped at once: the credit comes back at once,
+       // and the records stay at the connection's bound however many come.
+       auto& p = f.peer("127.0.0.8");
+       auto conn = f.member(p);
+       ASSERT_TRUE(conn);
+       std::size_t most = 0;
+       for (int i = 0; i < 3000; ++i) {
+         auto bi = f.rt_->block_on(asyncrt::bounded(2s, conn->open_bi()));
+         ASSERT_TRUE(bi && *bi) << "stream " << i << " waits for credit";
+         ASSERT_TRUE(f.rt_->block_on((*bi)->send.finish()));
+         (*bi)->recv.stop(0);
+         if (i % 100 == 0) most = std::max(most, f.streams_of(p).size());
+       }
+       most = std::max(most, f.streams_of(p).size());
+       EXPECT_LE(most, kConnStreams);
+       EXPECT_LE(f.host_->list_streams().streams.size(), kConnStreams);
+       // Never read, they go after the grace all the same.
+       EXPECT_TRUE(eventually([&] { return f.streams_of(p).empty(); })) << f.streams_of(p).size();
+       conn->close(0, "");
+     },
+     nullptr},
+    {"LiveStreamsPastTheRecordBound",
+     [](HostileHost& f) {
+       // Streams the peer keeps open fill the bound; the next one is refused, not recorded.
+       auto& p = f.peer("127.0.0.9");
+       auto conn = f.member(p);
+       ASSERT_TRUE(conn);
+       std::vector<quic::BiStream> open;
+       for (std::size_t i = 0; i < kConnStreams; ++i) {
+         auto bi = f.rt_->block_on(conn->open_bi());
+         ASSERT_TRUE(bi);
+         ASSERT_TRUE(f.rt_->block_on(bi->send.write_all(std::vector<std::uint8_t>(1, 1))));
+         open.push_back(std::move(*bi));
+       }
+       ASSERT_TRUE(eventually([&] { return f.streams_of(p).size() == kConnStreams; }));
+       auto extra = f.rt_->block_on(conn->open_bi());
+       ASSERT_TRUE(extra);
+       ASSERT_TRUE(f.rt_->block_on(extra->send.write_all(std::vector<std::uint8_t>(1, 1))));
+       auto answer = f.rt_->block_on(asyncrt::bounded(5s, extra->recv.read_chunk()));
+       ASSERT_TRUE(answer) << "the refusal arrives";
+       EXPECT_FALSE(*answer) << "reset by the host";
+       EXPECT_EQ(f.streams_of(p).size(), kConnStreams);
+       // Finished, the kept ones end and go; the connection takes new streams again.
+       for (auto& bi : open) ASSERT_TRUE(f.rt_->block_on(bi.send.finish()));
+       EXPECT_TRUE(eventually([&] { return f.streams_of(p).empty(); }));
+       auto again = f.rt_->block_on(conn->open_bi());
+       ASSERT_TRUE(again);
+       ASSERT_TRUE(f.rt_->block_on(again->send.write_all(std::vector<std::uint8_t>(1, 1))));
+       EXPECT_TRUE(eventually([&] { return f.streams_of(p).size() == 1; }));
+       conn->close(0, "");
+     },
+     nullptr},
     {"SilentPairingConnection",
      [](HostileHost& f) {
        auto& p = f.peer("127.0.0.5");

@@ -31,19 +31,67 @@ TEST(ConnLifetime, ClosesOnlyAfterAWholeGraceUnused) {
   EXPECT_EQ(since, t0 + 200ms);
 }
 
-TEST(StreamLifetime, ReadToItsEndOrOrphanedGoes) {
-  // {read to end, send finished, conn gone, subscribed, reapable}
-  const bool cases[][5] = {
-      {true, true, false, false, true},    // read to the end, reader left: goes
-      {true, true, false, true, true},     // read to the end, reader still there: goes
-      {true, false, false, false, false},  // own side still sending
-      {true, false, true, false, true},    // connection gone
-      {false, true, false, false, false},  // never read, connection up: stays
-      {false, false, true, false, true},   // never read, connection gone: goes
-      {false, false, true, true, false},   // connection gone, still being read
+TEST(StreamLifetime, EndedStreamsGoWhetherOrNotTheyWereRead) {
+  const SteadyTime t0{};
+  const SteadyTime now = t0 + 1s;
+  const auto grace = 100ms;
+  const SteadyTime long_ago = now - grace, just_now = now - 30ms;
+  enum Want { Keep, Reap, Later };
+  const struct {
+    const char* name;
+    StreamFacts f;
+    Want want;
+  } cases[] = {
+      // {peer ended, read to end, subscribed, ours finished, conn gone, sending, last send}
+      {"read to its end, reader left", {true, true, false, true, false, false, long_ago}, Reap},
+      {"read to its end, reader still there", {true, true, true, true, false, false, long_ago}, Reap},
+      {"never read, both halves finished", {true, false, false, true, false, false, just_now}, Reap},
+      {"never read, own half unused for a grace", {true, false, false, false, false, false, long_ago}, Reap},
+      {"never read, own half used just now", {true, false, false, false, false, false, just_now}, Later},
+      {"own half being written", {true, true, false, false, false, true, long_ago}, Keep},
+      {"reader had the end and may answer", {true, true, true, false, false, false, long_ago}, Keep},
+      {"still being read", {true, false, true, true, false, false, long_ago}, Keep},
+      {"peer still sending", {false, false, false, true, false, false, long_ago}, Keep},
+      {"connection gone, nobody reads", {false, false, false, false, true, false, just_now}, Reap},
+      {"connection gone, still being read", {true, false, true, false, true, false, long_ago}, Keep},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(stream_reapable(c[0], c[1], c[2], c[3]), c[4]) << c[0] << c[1] << c[2] << c[3];
+    const ReapStep step = stream_reap_step(c.f, now, grace);
+    EXPECT_EQ(step.reap, c.want == Reap) << c.name;
+    EXPECT_EQ(step.again_at.has_value(), c.want == Later) << c.name;
+    if (c.want == Later) {
+      EXPECT_EQ(*step.again_at, just_now + grace) << c.name;
+    }
+    // At a connection's bound an ended record may go at once, without its grace.
+    EXPECT_EQ(stream_ended(c.f), c.want != Keep) << c.name;
+  }
+}
+
+TEST(StreamLifetime, ABoundConnectionDropsItsOldestEndedRecordOrRefuses) {
+  const struct {
+    const char* name;
+    std::vector<bool> ended;  // oldest first
+    std::size_t bound;
+    StreamSlot::Kind kind;
+    std::size_t victim;
+  } cases[] = {
+      {"under the bound", {false, false}, 3, StreamSlot::Kind::Admit, 0},
+      {"at the bound, oldest ended", {true, false, true}, 3, StreamSlot::Kind::Evict, 0},
+      {"at the bound, a later one ended", {false, false, true}, 3, StreamSlot::Kind::Evict, 2},
+      {"at the bound, all live", {false, false, false}, 3, StreamSlot::Kind::Refuse, 0},
+      {"no records allowed", {}, 0, StreamSlot::Kind::Refuse, 0},
+  };
+  for (const auto& c : cases) {
+    std::size_t asked = 0;
+    const StreamSlot slot = stream_slot(c.ended.size(), c.bound, [&](std::size_t i) {
+      ++asked;
+      return static_cast<bool>(c.ended.at(i));
+    });
+    EXPECT_EQ(slot.kind, c.kind) << c.name;
+    EXPECT_EQ(slot.victim, c.victim) << c.name;
+    if (c.kind == StreamSlot::Kind::Evict) {
+      EXPECT_EQ(asked, c.victim + 1) << c.name << ": looks no further";
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <thread>
 
 #include <fmt/format.h>
@@ -315,12 +316,12 @@ TEST(QuicNetHost, LoopbackConnectionAndItsInMemoryStreams) {
   ASSERT_TRUE(host->send_stream(2, {}, false));
   ASSERT_TRUE(host->send_stream(2, bytes("hello"), true));
   ASSERT_TRUE(eventually([&] {
-    for (const auto& s : host->list_streams()) {
+    for (const auto& s : host->list_streams().streams) {
       if (s.stream_id == 1) return s.finished;
     }
     return false;
   }));
-  for (const auto& s : host->list_streams()) {
+  for (const auto& s : host->list_streams().streams) {
     EXPECT_EQ(s.initiated_locally, s.stream_id == 2);
     EXPECT_EQ(s.next_seq, s.stream_id == 1 ? 1u : 0u);
   }
@@ -342,6 +343,36 @@ TEST(QuicNetHost, LoopbackConnectionAndItsInMemoryStreams) {
   ASSERT_FALSE(sub99);
   EXPECT_EQ(sub99.error().message, "no such stream 99");
   EXPECT_FALSE(host->pair_join("lab:1", "123456", std::nullopt));
+}
+
+// A listing names at most its bound of records, the newest, and says when it left older ones out; the
+// default bound's largest reply fits a frame.
+TEST(QuicNetHost, TheListingIsCutAtItsBoundWithAMarker) {
+  NetHostConfig cfg = loopback_config();
+  cfg.limits.list_rows = 4;
+  auto host = *QuicNetHost::start(cfg);
+  const auto lo = host->dial_loopback();
+  const struct {
+    int opens;  // each makes two records, one per end
+    std::vector<std::uint64_t> ids;
+    std::optional<bool> truncated;
+  } steps[] = {{1, {1, 2}, std::nullopt}, {1, {1, 2, 3, 4}, std::nullopt}, {1, {3, 4, 5, 6}, true}};
+  for (const auto& st : steps) {
+    for (int i = 0; i < st.opens; ++i) ASSERT_TRUE(host->open_stream(lo.conn_id));
+    const auto reply = host->list_streams();
+    std::vector<std::uint64_t> ids;
+    for (const auto& r : reply.streams) ids.push_back(r.stream_id);
+    EXPECT_EQ(ids, st.ids);
+    EXPECT_EQ(reply.truncated, st.truncated);
+  }
+
+  msg::NetStreamsReply widest;
+  widest.truncated = true;
+  const auto big = std::numeric_limits<std::uint64_t>::max();
+  widest.streams.assign(LIST_ROWS, msg::NetStreamInfo{big, big, std::string(64, 'f'), big, true, true});
+  const auto body = *msg::envelope_of("net-streams-reply", widest, "NetStreamsReply").to_json();
+  EXPECT_LT(body.size(), frame::MAX_FRAME_LEN / 2);
+  EXPECT_LE(body.size(), LIST_ROWS * LIST_ROW_BYTES);
 }
 
 TEST(QuicNetHost, BoundTexts) {
@@ -446,9 +477,9 @@ TEST(QuicNetHost, SilentAndFloodingPeersCostBoundedResources) {
     ++opened;
   }
   EXPECT_LE(opened, 300u);
-  EXPECT_TRUE(
-      eventually([&] { return host->list_streams().size() >= std::min<std::uint64_t>(opened, 128); }));
-  EXPECT_LE(host->list_streams().size(), 128u) << "no more streams than the transport's credit";
+  EXPECT_TRUE(eventually(
+      [&] { return host->list_streams().streams.size() >= std::min<std::uint64_t>(opened, 128); }));
+  EXPECT_LE(host->list_streams().streams.size(), 128u) << "no more streams than the transport's credit";
   silent = tl::unexpected(endpoint::EndpointError{});
   *silent_ep = endpoint::Endpoint();
 }
@@ -702,9 +733,46 @@ TEST(TwoBrokers, StreamsReadToTheirEndByClientsThatLeaveAreReaped) {
     ASSERT_TRUE(ca.net_stream_subscribe(s->stream_id, 0));
     EXPECT_EQ(read_stream(ca, s->stream_id, next_seq), "answer");
   }
-  EXPECT_TRUE(eventually([&] { return a.host->list_streams().empty() && b.host->list_streams().empty(); }))
-      << a.host->list_streams().size() << " " << b.host->list_streams().size();
+  EXPECT_TRUE(eventually([&] {
+    return a.host->list_streams().streams.empty() && b.host->list_streams().streams.empty();
+  })) << a.host->list_streams().streams.size()
+      << " " << b.host->list_streams().streams.size();
   EXPECT_EQ(a.host->conn_count(), 1u);
+}
+
+// A connection that is kept: many more exchanges than the transport's stream credit, each read to its
+// end by a reader that leaves while the reading side never sends. Each record goes, giving its credit
+// back, so no open waits for it.
+TEST(TwoHosts, ExchangesPastTheStreamCreditOnAKeptConnectionAllSucceed) {
+  NetHostConfig cfg = loopback_config();
+  cfg.limits.stream_grace = 10ms;
+  cfg.limits.conn_idle_grace = 0ms;
+  auto a = *QuicNetHost::start(cfg), b = *QuicNetHost::start(cfg);
+  a->set_op_bound_for_test(3s);
+  auto d = a->dial(b->local_addr());
+  ASSERT_TRUE(d) << d.error().message;
+  std::uint64_t last_b = 0;
+  for (int i = 0; i < 160; ++i) {
+    auto s = a->open_stream(d->conn_id);
+    ASSERT_TRUE(s) << "exchange " << i << ": " << s.error().message;
+    ASSERT_TRUE(a->send_stream(*s, bytes("ask"), true));
+    std::uint64_t b_stream = 0;
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& r : b->list_streams().streams)
+        if (r.finished && r.stream_id > last_b) b_stream = r.stream_id;
+      return b_stream != 0;
+    })) << "exchange "
+        << i;
+    last_b = b_stream;
+    Client reader;
+    ASSERT_TRUE(b->subscribe_stream(b_stream, reader.writer, 0));
+    ASSERT_TRUE(eventually([&] { return reader.kinds().size() == 2; }));
+    b->unsubscribe_stream(b_stream, reader.writer);
+  }
+  EXPECT_TRUE(eventually([&] {
+    return a->list_streams().streams.empty() && b->list_streams().streams.empty();
+  })) << a->list_streams().streams.size()
+      << " " << b->list_streams().streams.size();
 }
 
 // An acceptor at its per-source bound refuses during the handshake: the dial fails with its reason

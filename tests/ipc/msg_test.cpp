@@ -180,6 +180,7 @@ TEST(MsgReplies, DecodeAndRoundTrip) {
       {"NetSent", "\"x\"", "invalid type: string \"x\", expected struct NetSent"},
       {"NetStreamsReply", R"({"streams":[{"stream_id":1,"conn_id":2,"remote_id_hex":"r","next_seq":3}]})",
        R"(ok {"streams":[{"stream_id":1,"conn_id":2,"remote_id_hex":"r","next_seq":3,"finished":false,"initiated_locally":false}]})"},
+      {"NetStreamsReply", R"({"streams":[],"truncated":true})", R"(ok {"streams":[],"truncated":true})"},
       {"NetStreamInfo", R"([1,2,"r"])", "invalid length 3, expected struct NetStreamInfo with 6 elements"},
       {"PairJoinReply", R"({"ok":true,"detail":"joined subnet 'home'"})",
        R"(ok {"ok":true,"detail":"joined subnet 'home'"})"},

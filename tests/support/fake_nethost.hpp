@@ -229,14 +229,14 @@ class FakeNetHost : public nethost::NetHost {
     it->second.send_finished = it->second.send_finished || finish;
     return {};
   }
-  std::vector<msg::NetStreamInfo> list_streams() override {
+  msg::NetStreamsReply list_streams() override {
     if (before_list_streams) before_list_streams();
     MutexLock lock(mu_);
-    std::vector<msg::NetStreamInfo> rows;
+    msg::NetStreamsReply rows;
     for (const auto& [id, s] : streams_) {
-      rows.push_back(msg::NetStreamInfo{id, s.conn_id,
-                                        conns_.count(s.conn_id) ? conns_[s.conn_id].remote_id : "",
-                                        s.received.size(), s.finished, true});
+      rows.streams.push_back(msg::NetStreamInfo{id, s.conn_id,
+                                                conns_.count(s.conn_id) ? conns_[s.conn_id].remote_id : "",
+                                                s.received.size(), s.finished, true});
     }
     return rows;
   }

@@ -216,8 +216,7 @@ Result handle_net_stream_send(const NetCtx& b, const frame::Envelope& env, const
 Result handle_net_streams(const NetCtx& b, const ConnWriterRef& w) {
   nethost::NetHost* net = b.net.get();
   if (net == nullptr) return fail(NET_DISABLED);
-  w->send(
-      msg::envelope_of("net-streams-reply", msg::NetStreamsReply{net->list_streams()}, "NetStreamsReply"));
+  w->send(msg::envelope_of("net-streams-reply", net->list_streams(), "NetStreamsReply"));
   return done();
 }
 

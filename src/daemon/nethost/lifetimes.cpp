@@ -12,8 +12,25 @@ bool idle_close_due(bool in_use, std::optional<SteadyTime>& idle_since, SteadyTi
   return now - *idle_since >= grace;
 }
 
-bool stream_reapable(bool read_to_end, bool send_finished, bool conn_gone, bool subscribed) {
-  return (read_to_end && (send_finished || conn_gone)) || (conn_gone && !subscribed);
+bool stream_ended(const StreamFacts& f) {
+  if (f.subscribed && !f.read_to_end) return false;
+  if (f.conn_gone) return true;
+  if (!f.peer_ended) return false;
+  return f.ours_finished || (!f.subscribed && !f.sending);
+}
+
+ReapStep stream_reap_step(const StreamFacts& f, SteadyTime now, std::chrono::milliseconds grace) {
+  if (!stream_ended(f)) return {};
+  if (f.ours_finished || f.conn_gone || now - f.last_send >= grace) return {true, std::nullopt};
+  return {false, f.last_send + grace};
+}
+
+StreamSlot stream_slot(std::size_t held, std::size_t bound, const std::function<bool(std::size_t)>& ended) {
+  if (held < bound) return {};
+  for (std::size_t i = 0; i < held; ++i) {
+    if (ended(i)) return {StreamSlot::Kind::Evict, i};
+  }
+  return {StreamSlot::Kind::Refuse, 0};
 }
 
 }  // namespace kiv::nethost

@@ -1,5 +1,6 @@
-// How long the network host keeps a connection it dialled and a stream's record: the decisions only, with
-// the time and the state passed in, so the host's sweeper and reaper do the I/O.
+// How long the network host keeps a connection it dialled and a stream's record, and how many records a
+// connection may hold: the decisions only, with the time and the state passed in, so the host's sweeper
+// and reaper do the I/O.
 //
 // A dialled connection is in use while a broker client holds it (it dialled it or opened a stream on
 // it) or a stream of it has a subscriber. One that is not in use for a whole grace is closed;
@@ -9,6 +10,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <optional>
 
 namespace kiv::nethost {
@@ -19,9 +22,39 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 bool idle_close_due(bool in_use, std::optional<SteadyTime>& idle_since, SteadyTime now,
                     std::chrono::milliseconds grace);
 
-// Whether a stream's record can go: it ended and was read to its end (whether or not its reader is still
-// attached) and its sending side was finished or its connection is gone; or its connection is gone and
-// no one reads it.
-bool stream_reapable(bool read_to_end, bool send_finished, bool conn_gone, bool subscribed);
+// What the host knows of one stream record when it asks whether the record may go.
+struct StreamFacts {
+  bool peer_ended = false;   // the peer finished or reset its sending half (or the read pump stopped)
+  bool read_to_end = false;  // some subscriber had every chunk and the end
+  bool subscribed = false;
+  bool ours_finished = false;  // our sending half was finished
+  bool conn_gone = false;
+  bool sending = false;    // a send on it is queued or being written
+  SteadyTime last_send{};  // when a send on it last began or ended; else when the record was made
+};
+
+// Nothing more can come of the stream: no subscriber is still reading it, and either its connection is
+// gone or the peer's half ended and ours was finished or is unused (nobody sends on it and nobody reads
+// it, so dropping it, which finishes our half, loses nothing a reader waits for).
+bool stream_ended(const StreamFacts& f);
+
+// The reaper's step for one record: remove it now, keep it (a later event asks again), or ask again at
+// `again_at`. An ended stream whose own half is unfinished goes only once nobody has sent on it for a
+// whole grace.
+struct ReapStep {
+  bool reap = false;
+  std::optional<SteadyTime> again_at;
+};
+ReapStep stream_reap_step(const StreamFacts& f, SteadyTime now, std::chrono::milliseconds grace);
+
+// Where a new stream record of a connection that holds `held` records goes, under a bound of `bound`
+// per connection: in as it is, in once the oldest ended record goes (`victim`: its place, oldest first),
+// or refused when every record is still live. `ended(i)` says whether the i-th oldest record has ended.
+struct StreamSlot {
+  enum class Kind { Admit, Evict, Refuse };
+  Kind kind = Kind::Admit;
+  std::size_t victim = 0;
+};
+StreamSlot stream_slot(std::size_t held, std::size_t bound, const std::function<bool(std::size_t)>& ended);
 
 }  // namespace kiv::nethost

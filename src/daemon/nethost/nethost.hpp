@@ -121,7 +121,9 @@ class NetHost {
                                                         std::vector<std::uint8_t> data, bool finish) {
     return send_stream(stream_id, data, finish);
   }
-  virtual std::vector<msg::NetStreamInfo> list_streams() = 0;
+  // The stream records, oldest first; a host that bounds the listing names the newest and marks the
+  // reply truncated.
+  virtual msg::NetStreamsReply list_streams() = 0;
 
   // A host closes a connection it dialled once no client uses it. The broker marks the client (by its
   // writer) that dialled a connection or opened a stream on it, and tells the host when that client

@@ -60,41 +60,63 @@ std::shared_ptr<const MeshHooks> hooks_of(NetTables& t) {
 
 // ---- Stream records ----
 
-// Removes the stream once nothing can come of it any more: it ended and its subscriber had it all (with
-// the sending side finished, or the connection gone), or its connection is gone and no one subscribes.
-// What the transport still buffers for it goes with its pump.
-void reap_if_done(NetTables& t, std::uint64_t stream_id) {
-  std::uint64_t conn_id = 0;
-  {
-    MutexLock lk(t.streams_mu);
-    auto it = t.streams.find(stream_id);
-    if (it == t.streams.end()) return;
-    conn_id = it->second.conn_id;
+void touch_send(SharedSend& send) {
+  send.last_send.store(Clock::now().time_since_epoch().count());
+}
+
+// Counts a send or a writer as under way while it lives.
+class Sending {
+ public:
+  explicit Sending(std::shared_ptr<SharedSend> send) : send_(std::move(send)) {
+    send_->sending.fetch_add(1);
+    touch_send(*send_);
   }
-  bool conn_gone = false;
-  {
-    MutexLock lk(t.conns_mu);
-    conn_gone = t.conns.count(conn_id) == 0;
+  ~Sending() {
+    touch_send(*send_);
+    send_->sending.fetch_sub(1);
   }
-  NetStream gone;
+  Sending(const Sending&) = delete;
+  Sending& operator=(const Sending&) = delete;
+
+ private:
+  std::shared_ptr<SharedSend> send_;
+};
+
+// `log` is the stream's, read under its lock.
+StreamFacts stream_facts(const StreamLog& log, const NetStream& s, bool conn_gone) {
+  StreamFacts f;
+  f.peer_ended = log.finished();
+  f.read_to_end = log.fully_read();
+  f.subscribed = log.subscribed();
+  f.ours_finished = s.send->finished.load();
+  f.conn_gone = conn_gone;
+  f.sending = s.send->sending.load() > 0;
+  f.last_send = SteadyTime(Clock::duration(s.send->last_send.load()));
+  return f;
+}
+
+// Takes the record out of the tables; the caller drops it once the lock is gone. Its chunk bytes.
+std::uint64_t take_stream(NetTables& t, std::map<std::uint64_t, NetStream>::iterator it, NetStream& out)
+    KIV_REQUIRES(t.streams_mu) {
   std::uint64_t freed = 0;
   {
-    MutexLock lk(t.streams_mu);
-    auto it = t.streams.find(stream_id);
-    if (it == t.streams.end()) return;
     MutexLock log_lk(it->second.log->mu);
     StreamLog& log = it->second.log->log;
-    if (!stream_reapable(log.fully_read(), it->second.send->finished.load(), conn_gone, log.subscribed())) {
-      return;
-    }
     for (const auto& c : log.chunks()) freed += c.second.size();
     log.close();
-    gone = std::move(it->second);
-    t.streams.erase(it);
   }
-  gone = NetStream();
-  // A flood that went leaves the allocator holding its chunks: hand them back once enough has gone, a
-  // moment later, when the pump has also dropped what the transport buffered for the stream.
+  if (auto c = t.conn_streams.find(it->second.conn_id); c != t.conn_streams.end()) {
+    c->second.erase(it->first);
+    if (c->second.empty()) t.conn_streams.erase(c);
+  }
+  out = std::move(it->second);
+  t.streams.erase(it);
+  return freed;
+}
+
+// A flood that went leaves the allocator holding its chunks: hand them back once enough has gone, a
+// moment later, when the pump has also dropped what the transport buffered for the stream.
+void count_freed(NetTables& t, std::uint64_t freed) {
   if (t.freed_since_trim.fetch_add(freed) + freed >= TRIM_AFTER_BYTES) {
     t.freed_since_trim.store(0);
     t.rt->spawn([]() -> asio::awaitable<void> {
@@ -104,19 +126,59 @@ void reap_if_done(NetTables& t, std::uint64_t stream_id) {
   }
 }
 
-asio::awaitable<void> reap_task(std::weak_ptr<NetTables> weak, std::uint64_t stream_id) {
-  std::chrono::milliseconds grace{0};
-  if (auto t = weak.lock()) {
-    grace = t->limits.stream_grace;
-  } else {
-    co_return;
+void schedule_reap(const std::shared_ptr<NetTables>& t, std::uint64_t stream_id,
+                   std::optional<std::chrono::milliseconds> after = std::nullopt);
+
+// Removes the stream once nothing can come of it any more (stream_reap_step). Dropping the record drops
+// both its halves: what the transport still buffers goes with its pump, and an unfinished sending half
+// is finished.
+void reap_if_done(const std::shared_ptr<NetTables>& t, std::uint64_t stream_id) {
+  std::uint64_t conn_id = 0;
+  {
+    MutexLock lk(t->streams_mu);
+    auto it = t->streams.find(stream_id);
+    if (it == t->streams.end()) return;
+    conn_id = it->second.conn_id;
   }
-  co_await asyncrt::sleep(grace);
-  if (auto t = weak.lock()) reap_if_done(*t, stream_id);
+  bool conn_gone = false;
+  {
+    MutexLock lk(t->conns_mu);
+    conn_gone = t->conns.count(conn_id) == 0;
+  }
+  NetStream gone;
+  std::uint64_t freed = 0;
+  const auto now = Clock::now();
+  {
+    MutexLock lk(t->streams_mu);
+    auto it = t->streams.find(stream_id);
+    if (it == t->streams.end()) return;
+    ReapStep step;
+    {
+      MutexLock log_lk(it->second.log->mu);
+      step = stream_reap_step(stream_facts(it->second.log->log, it->second, conn_gone), now,
+                              t->limits.stream_grace);
+    }
+    if (!step.reap) {
+      if (step.again_at) {
+        schedule_reap(t, stream_id, std::chrono::ceil<std::chrono::milliseconds>(*step.again_at - now));
+      }
+      return;
+    }
+    freed = take_stream(*t, it, gone);
+  }
+  gone = NetStream();
+  count_freed(*t, freed);
 }
 
-void schedule_reap(const std::shared_ptr<NetTables>& t, std::uint64_t stream_id) {
-  t->rt->spawn(reap_task(t, stream_id));
+asio::awaitable<void> reap_task(std::weak_ptr<NetTables> weak, std::uint64_t stream_id,
+                                std::chrono::milliseconds after) {
+  co_await asyncrt::sleep(after);
+  if (auto t = weak.lock()) reap_if_done(t, stream_id);
+}
+
+void schedule_reap(const std::shared_ptr<NetTables>& t, std::uint64_t stream_id,
+                   std::optional<std::chrono::milliseconds> after) {
+  t->rt->spawn(reap_task(t, stream_id, after.value_or(t->limits.stream_grace)));
 }
 
 // Hooks of a log: new chunks and resumed delivery go to the delivery thread, never the writer thread that
@@ -261,8 +323,8 @@ asio::awaitable<void> conn_watch_task(quic::Connection conn, std::string remote_
   std::vector<std::uint64_t> orphans;
   {
     MutexLock lk(tables->streams_mu);
-    for (const auto& [id, st] : tables->streams)
-      if (st.conn_id == conn_id) orphans.push_back(id);
+    if (auto it = tables->conn_streams.find(conn_id); it != tables->conn_streams.end())
+      orphans.assign(it->second.begin(), it->second.end());
   }
   for (std::uint64_t id : orphans) schedule_reap(tables, id);
   MutexLock lk(tables->presence_mu);
@@ -274,6 +336,7 @@ asio::awaitable<void> stream_accept_task(quic::Connection conn, std::string remo
   for (;;) {
     auto bi = co_await conn.accept_bi();
     if (!bi) break;
+    // Refused at the record bound: the peer sees the stream stopped and reset.
     (void)register_stream(tables, conn_id, remote_id_hex, SendHalf(std::move(bi->send)),
                           RecvHalf(std::move(bi->recv)), false);
   }
@@ -446,6 +509,10 @@ asio::awaitable<void> idle_sweeper(std::weak_ptr<NetTables> weak, std::chrono::m
   }
 }
 
+std::string too_many_streams_text(std::uint64_t conn_id) {
+  return fmt::format("conn {} holds too many live streams", conn_id);
+}
+
 asio::awaitable<tl::expected<std::uint64_t, IoError>> bounded_open(quic::Connection conn,
                                                                    std::string remote_id_hex,
                                                                    std::shared_ptr<NetTables> tables,
@@ -454,8 +521,10 @@ asio::awaitable<tl::expected<std::uint64_t, IoError>> bounded_open(quic::Connect
   auto r = co_await asyncrt::bounded(bound, conn.open_bi());
   if (!r) co_return tl::unexpected(IoError::other(bound_error_text(bound)));
   if (!*r) co_return tl::unexpected(IoError::other((*r).error().text));
-  co_return register_stream(tables, conn_id, remote_id_hex, SendHalf(std::move((*r)->send)),
+  auto id = register_stream(tables, conn_id, remote_id_hex, SendHalf(std::move((*r)->send)),
                             RecvHalf(std::move((*r)->recv)), true);
+  if (!id) co_return tl::unexpected(IoError::other(too_many_streams_text(conn_id)));
+  co_return *id;
 }
 
 asio::awaitable<tl::expected<void, IoError>> send_task(std::shared_ptr<SharedSend> send,
@@ -490,6 +559,7 @@ asio::awaitable<tl::expected<void, IoError>> send_task(std::shared_ptr<SharedSen
 
 // Writes what the stream's sends queued, in order, until the queue is empty.
 asio::awaitable<void> queue_writer(std::shared_ptr<SharedSend> send) {
+  const Sending under_way(send);
   for (;;) {
     std::optional<SendQueue::Entry> e = send->queue.next();
     if (!e) break;
@@ -590,9 +660,50 @@ void sweep_idle_conns(NetTables& t, Clock::time_point now) {
   for (const auto& c : idle) c.close(0, "idle");
 }
 
-std::uint64_t register_stream(const std::shared_ptr<NetTables>& tables, std::uint64_t conn_id,
-                              const std::string& remote_id_hex, SendHalf send, RecvHalf recv,
-                              bool initiated_locally) {
+namespace {
+
+// Refuses a peer's stream: nothing of it is read, nothing is sent on it.
+void refuse_halves(SendHalf& send, RecvHalf& recv) {
+  if (auto* q = std::get_if<quic::RecvStream>(&recv); q && *q) q->stop(STREAM_REFUSED);
+  if (auto* q = std::get_if<quic::SendStream>(&send); q && *q) q->reset(STREAM_REFUSED);
+}
+
+// Makes room for one more record of the connection: none when every record it holds is live.
+bool make_room(NetTables& t, std::uint64_t conn_id, NetStream& evicted, std::uint64_t& freed)
+    KIV_REQUIRES(t.streams_mu) {
+  auto held = t.conn_streams.find(conn_id);
+  if (held == t.conn_streams.end()) return t.limits.conn_streams > 0;
+  // Oldest first, as far as the first ended one: all the decision looks at.
+  std::vector<std::uint64_t> ids;
+  std::vector<bool> ended;
+  if (held->second.size() >= t.limits.conn_streams) {
+    for (std::uint64_t id : held->second) {
+      const NetStream& s = t.streams.at(id);
+      MutexLock log_lk(s.log->mu);
+      ids.push_back(id);
+      ended.push_back(stream_ended(stream_facts(s.log->log, s, false)));
+      if (ended.back()) break;
+    }
+  }
+  const StreamSlot slot =
+      stream_slot(held->second.size(), t.limits.conn_streams, [&](std::size_t i) { return ended.at(i); });
+  switch (slot.kind) {
+    case StreamSlot::Kind::Admit:
+      return true;
+    case StreamSlot::Kind::Evict:
+      freed = take_stream(t, t.streams.find(ids[slot.victim]), evicted);
+      return true;
+    case StreamSlot::Kind::Refuse:
+      break;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> register_stream(const std::shared_ptr<NetTables>& tables, std::uint64_t conn_id,
+                                             const std::string& remote_id_hex, SendHalf send, RecvHalf recv,
+                                             bool initiated_locally) {
   const std::uint64_t id = tables->next_stream_id.fetch_add(1);
   auto flow = tables->gate->open_stream(conn_flow(*tables, conn_id));
   auto log = std::make_shared<LockedStreamLog>(id, tables->limits.retain, tables->gate, flow);
@@ -604,11 +715,24 @@ std::uint64_t register_stream(const std::shared_ptr<NetTables>& tables, std::uin
   log->deliverer = tables->deliverer;
   log->gate = tables->gate;
   log->account = flow;
+  NetStream evicted;
+  std::uint64_t freed = 0;
+  bool admitted = false;
   {
     MutexLock lk(tables->streams_mu);
-    tables->streams.emplace(
-        id, NetStream{remote_id_hex, conn_id, std::make_shared<SharedSend>(std::move(send)), log,
-                      initiated_locally});
+    admitted = make_room(*tables, conn_id, evicted, freed);
+    if (admitted) {
+      tables->streams.emplace(
+          id, NetStream{remote_id_hex, conn_id, std::make_shared<SharedSend>(std::move(send)), log,
+                        initiated_locally});
+      tables->conn_streams[conn_id].insert(id);
+    }
+  }
+  evicted = NetStream();
+  count_freed(*tables, freed);
+  if (!admitted) {
+    refuse_halves(send, recv);
+    return std::nullopt;
   }
   tables->rt->spawn(stream_read_pump(std::move(recv), std::move(log), tables->gate, std::move(flow)));
   return id;
@@ -705,6 +829,7 @@ void QuicNetHost::shutdown() {
   {
     MutexLock lk(tables_->streams_mu);
     streams.swap(tables_->streams);
+    tables_->conn_streams.clear();
   }
   // Sends waiting on a queue whose writer will not run again are told at once.
   for (auto& [id, st] : streams) st.send->queue.close(shut_down_error().message);
@@ -826,10 +951,23 @@ tl::expected<std::uint64_t, IoError> QuicNetHost::open_stream(std::uint64_t conn
   if (!conn) {
     // The loopback connection: both ends in memory, the far end registered first.
     auto [near_end, far_end] = asyncduplex::pipe(asyncduplex::BUFFER_BYTES);
-    (void)register_stream(tables_, conn_id, remote, SendHalf(std::move(far_end.write)),
-                          RecvHalf(std::move(far_end.read)), false);
-    return register_stream(tables_, conn_id, remote, SendHalf(std::move(near_end.write)),
-                           RecvHalf(std::move(near_end.read)), true);
+    auto far = register_stream(tables_, conn_id, remote, SendHalf(std::move(far_end.write)),
+                               RecvHalf(std::move(far_end.read)), false);
+    if (!far) return tl::unexpected(IoError::other(too_many_streams_text(conn_id)));
+    auto near = register_stream(tables_, conn_id, remote, SendHalf(std::move(near_end.write)),
+                                RecvHalf(std::move(near_end.read)), true);
+    if (near) return *near;
+    // The far end alone is of no use: it goes now, its pipe closed.
+    NetStream gone;
+    std::uint64_t freed = 0;
+    {
+      MutexLock lk(tables_->streams_mu);
+      if (auto it = tables_->streams.find(*far); it != tables_->streams.end())
+        freed = take_stream(*tables_, it, gone);
+    }
+    gone = NetStream();
+    count_freed(*tables_, freed);
+    return tl::unexpected(IoError::other(too_many_streams_text(conn_id)));
   }
   return runtime_->block_on(bounded_open(std::move(conn), std::move(remote), tables_, conn_id, op_bound()));
 }
@@ -868,6 +1006,7 @@ tl::expected<void, IoError> QuicNetHost::send_queued(std::uint64_t stream_id, st
     send = it->second.send;
   }
   if (runtime_->stopped()) return tl::unexpected(shut_down_error());
+  const Sending under_way(send);
   const auto bound = op_bound();
   const auto deadline = Clock::now() + bound;
   auto pushed = send->queue.push(std::move(data), finish, deadline);
@@ -895,16 +1034,21 @@ void QuicNetHost::release_conns(const void* holder) {
   for (auto& [id, c] : tables_->conns) c.holders.erase(holder);
 }
 
-std::vector<msg::NetStreamInfo> QuicNetHost::list_streams() {
-  std::vector<msg::NetStreamInfo> rows;
+msg::NetStreamsReply QuicNetHost::list_streams() {
+  msg::NetStreamsReply reply;
   MutexLock lk(tables_->streams_mu);
-  rows.reserve(tables_->streams.size());
-  for (const auto& [id, s] : tables_->streams) {
+  const std::size_t rows = std::min(tables_->streams.size(), tables_->limits.list_rows);
+  if (rows < tables_->streams.size()) reply.truncated = true;
+  reply.streams.reserve(rows);
+  // The newest, which a caller waiting for its stream looks for, in id order.
+  auto it = std::prev(tables_->streams.end(), static_cast<std::ptrdiff_t>(rows));
+  for (; it != tables_->streams.end(); ++it) {
+    const auto& [id, s] = *it;
     MutexLock log(s.log->mu);
-    rows.push_back(msg::NetStreamInfo{id, s.conn_id, s.remote_id_hex, s.log->log.next_seq(),
-                                      s.log->log.finished(), s.initiated_locally});
+    reply.streams.push_back(msg::NetStreamInfo{id, s.conn_id, s.remote_id_hex, s.log->log.next_seq(),
+                                               s.log->log.finished(), s.initiated_locally});
   }
-  return rows;
+  return reply;
 }
 
 tl::expected<void, IoError> QuicNetHost::subscribe_stream(std::uint64_t stream_id, ConnWriterRef writer,

@@ -48,10 +48,19 @@
 //   handshake), so clients that dial afresh for every exchange share one connection per peer. A dial
 //   answers only with a connection still registered; one closed before the answer is the dial's error,
 //   with the close's cause (the acceptor's refusal text where it sent one).
-// - A stream's record goes `stream_grace` after it ended and was read to its end, whether or not its
-//   reader is still attached (and its sending side was finished, or its connection is gone), or after its
-//   connection went while no one subscribed; a stream whose connection went is read to its end
-//   meanwhile, as far as its subscriber takes it.
+// - A stream's record goes `stream_grace` after it ended, whether or not it was ever read: the peer
+//   finished or reset its sending half, no subscriber is still reading it (one that had the end may stay
+//   attached), and our sending half was finished, or nobody has sent on it for the grace while nobody
+//   subscribes (dropping the record then finishes it, so the peer reads an end and the transport counts
+//   the stream closed and gives its credit back). A stream whose connection went goes once no one
+//   subscribes; it is read to its end meanwhile, as far as its subscriber takes it.
+// - A connection holds at most `conn_streams` records. A new stream at the bound takes the place of the
+//   oldest ended record; when every record is live, a new stream from the peer is refused (its receive
+//   half stopped and its send half reset with STREAM_REFUSED) and a local open fails. Open streams of a
+//   peer are bounded by the transport's stream credit as well, so live records past it are ones that
+//   local clients keep subscribed or sending.
+// - The listing ("net-streams-reply") lists at most `list_rows` records, the newest, and says
+//   `"truncated": true` when it left older ones out, so a reply always fits a frame.
 //
 // Locks, all held for in-memory work only: `loopback_conn` before `conns`; `streams` before a stream's
 // log; a log or `presence` before the flow gate and a client's writer. `conns` is never held together
@@ -82,6 +91,7 @@
 #include "daemon/nethost/seedproofx.hpp"
 #include "daemon/nethost/sendqueue.hpp"
 #include "daemon/pairhost/pairhost.hpp"
+#include "ipc/frame.hpp"
 #include "net/endpoint.hpp"
 #include "net/pairing/settings.hpp"
 #include "platform/async/asyncduplex.hpp"
@@ -107,6 +117,14 @@ std::string duration_text(std::chrono::milliseconds d);
 // "broker QUIC op exceeded the {} bound (peer unresponsive) — failing as an ordinary per-peer error".
 std::string bound_error_text(std::chrono::milliseconds bound);
 
+// The most records one listing names: rows are at most LIST_ROW_BYTES long (two ids, a 64-digit
+// remote id, a seq, two flags), so the reply fits a frame many times over.
+inline constexpr std::size_t LIST_ROWS = 16384;
+inline constexpr std::size_t LIST_ROW_BYTES = 256;
+static_assert(LIST_ROWS * LIST_ROW_BYTES < frame::MAX_FRAME_LEN / 2);
+// The application code of a peer's stream refused at the connection's record bound.
+inline constexpr std::uint64_t STREAM_REFUSED = 0x10;
+
 inline constexpr const char* SEED_PROOF_FAILED = "seed-proof failed: peer is not a subnet member";
 
 struct HostLimits {
@@ -122,6 +140,10 @@ struct HostLimits {
   std::chrono::milliseconds stream_grace{5000};
   // How long a dialled connection nobody uses stays open; zero: never closed as unused.
   std::chrono::milliseconds conn_idle_grace{30000};
+  // The stream records one connection may hold.
+  std::size_t conn_streams = 1024;
+  // The records one listing names.
+  std::size_t list_rows = LIST_ROWS;
 };
 
 struct NetHostConfig {
@@ -145,6 +167,10 @@ struct SharedSend {
   asyncmutex::Mutex mu;  // one write at a time
   SendHalf half;
   std::atomic<bool> finished{false};  // the sending side was finished
+  std::atomic<int> sending{0};        // sends and writers under way
+  // When a send last began or ended (the steady clock's count), or when the stream was registered.
+  std::atomic<std::chrono::steady_clock::rep> last_send{
+      std::chrono::steady_clock::now().time_since_epoch().count()};
   SendQueue queue{SEND_QUEUE_BYTES};  // what sends handed over, written by the stream's writer task
 };
 
@@ -195,6 +221,8 @@ struct NetTables {
   std::atomic<std::uint64_t> next_stream_id{1};
   Mutex streams_mu;
   std::map<std::uint64_t, NetStream> streams KIV_GUARDED_BY(streams_mu);
+  // Each connection's stream ids, oldest first.
+  std::map<std::uint64_t, std::set<std::uint64_t>> conn_streams KIV_GUARDED_BY(streams_mu);
   std::atomic<std::uint64_t> freed_since_trim{0};  // chunk bytes of removed streams since the last trim
 
   // Read afresh by every bounded operation and every admission.
@@ -240,7 +268,7 @@ class QuicNetHost final : public NetHost, public std::enable_shared_from_this<Qu
                                           bool finish) override;
   tl::expected<void, IoError> send_stream_owned(std::uint64_t stream_id, std::vector<std::uint8_t> data,
                                                 bool finish) override;
-  std::vector<msg::NetStreamInfo> list_streams() override;
+  msg::NetStreamsReply list_streams() override;
   std::optional<std::string> hold_conn(std::uint64_t conn_id, const void* holder) override;
   void release_conns(const void* holder) override;
 
@@ -304,9 +332,11 @@ Dialed register_conn(const std::shared_ptr<NetTables>& tables, const quic::Conne
                      std::set<std::string> proven, std::string source = {}, bool dialled = false);
 // One pass of the idle sweeper: closes the dialled connections unused for the idle grace.
 void sweep_idle_conns(NetTables& tables, std::chrono::steady_clock::time_point now);
-// Enters the stream with a fresh log and spawns its read pump; the stream id.
-std::uint64_t register_stream(const std::shared_ptr<NetTables>& tables, std::uint64_t conn_id,
-                              const std::string& remote_id_hex, SendHalf send, RecvHalf recv,
-                              bool initiated_locally);
+// Enters the stream with a fresh log and spawns its read pump; the stream id. At the connection's record
+// bound the oldest ended record goes first; with none ended the stream is refused (none; its halves are
+// stopped and reset).
+std::optional<std::uint64_t> register_stream(const std::shared_ptr<NetTables>& tables, std::uint64_t conn_id,
+                                             const std::string& remote_id_hex, SendHalf send, RecvHalf recv,
+                                             bool initiated_locally);
 
 }  // namespace kiv::nethost
