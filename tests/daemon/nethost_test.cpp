@@ -786,9 +786,16 @@ TEST(QuicNetHost, ADialTheAcceptorRefusesFailsWithItsReason) {
   ASSERT_TRUE(d1) << d1.error().message;
   ASSERT_TRUE(eventually([&] { return acceptor->conn_count() == 1; }));
   auto d2 = second->dial(acceptor->local_addr());
-  ASSERT_FALSE(d2) << "conn " << d2->conn_id;
-  EXPECT_NE(d2.error().message.find(TOO_MANY_FROM_ADDR), std::string::npos) << d2.error().message;
-  EXPECT_EQ(second->conn_count(), 0u);
+  if (d2) {
+    // The acceptor's transport may finish the handshake before its admission refuses: the refusal then
+    // closes the connection one round trip later, and a hold on it names the refusal.
+    std::optional<std::string> gone;
+    ASSERT_TRUE(eventually([&] { return (gone = second->hold_conn(d2->conn_id, nullptr)).has_value(); }));
+    EXPECT_NE(gone->find(TOO_MANY_FROM_ADDR), std::string::npos) << *gone;
+  } else {
+    EXPECT_NE(d2.error().message.find(TOO_MANY_FROM_ADDR), std::string::npos) << d2.error().message;
+  }
+  EXPECT_TRUE(eventually([&] { return second->conn_count() == 0; }));
   EXPECT_EQ(second->hold_conn(99, nullptr), "no such conn 99");
 }
 
