@@ -32,20 +32,31 @@ struct State {
   std::atomic<std::uint64_t> dropped_total{0};
 };
 
+State& state();
+
+// Fork handlers: the lock is taken before a fork and given back on both sides; the analysis cannot
+// follow a lock held across two functions.
+void before_fork() KIV_NO_THREAD_SAFETY_ANALYSIS {
+  state().mu.lock();
+}
+void after_fork_parent() KIV_NO_THREAD_SAFETY_ANALYSIS {
+  state().mu.unlock();
+}
+// The child of a fork has no writer thread, and the parent's writer writes the parent's lines.
+void after_fork_child() KIV_NO_THREAD_SAFETY_ANALYSIS {
+  State& c = state();
+  c.queued.clear();
+  c.dropped_pending = 0;
+  c.taken = c.written = 0;
+  c.running = false;
+  c.mu.unlock();
+}
+
 // Never destroyed: lines may come from threads that outlive static destruction.
 State& state() {
   static State* s = [] {
     auto* st = new State;
-    // The child of a fork has no writer thread, and the parent's writer writes the parent's lines.
-    ::pthread_atfork([] { state().mu.lock(); }, [] { state().mu.unlock(); },
-                     [] {
-                       State& c = state();
-                       c.queued.clear();
-                       c.dropped_pending = 0;
-                       c.taken = c.written = 0;
-                       c.running = false;
-                       c.mu.unlock();
-                     });
+    ::pthread_atfork(before_fork, after_fork_parent, after_fork_child);
     return st;
   }();
   return *s;
