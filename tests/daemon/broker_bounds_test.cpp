@@ -314,14 +314,23 @@ TEST(BrokerBounds, AnUnreadStandardErrorHoldsUpNoOne) {
   RawConn ctl = b.open();
   b.normal_is_served();
   // 8 MB of output, each chunk of it a diagnostic line: far more than the pipe and the queue hold.
-  ctl.send("spawn", spawn_payload("head -c 8000000 /dev/zero | tr '\\0' z; exit 3"));
+  // The mark after the output says all of it came: the exit may overtake the last chunks on their way.
+  ctl.send("spawn", spawn_payload("head -c 8000000 /dev/zero | tr '\\0' z; echo; echo ALL-OUT; exit 3"));
   b.normal_is_served();
+  std::string tail;
   std::size_t bytes = 0;
-  for (;;) {
+  bool exited = false, all_out = false;
+  while (!exited || !all_out) {
     auto e = ctl.read();
     ASSERT_TRUE(e) << e.error().message;
-    if (e->kind == "output") bytes += msg::b64_decode(e->payload["data_b64"].get<std::string>())->size();
-    if (e->kind == "exit") break;
+    if (e->kind == "output") {
+      auto data = *msg::b64_decode(e->payload["data_b64"].get<std::string>());
+      bytes += data.size();
+      tail.append(data.begin(), data.end());
+      if (tail.size() > 64) tail.erase(0, tail.size() - 64);
+      all_out = all_out || tail.find("ALL-OUT") != std::string::npos;
+    }
+    exited = exited || e->kind == "exit";
   }
   EXPECT_GE(bytes, 8000000u);
   EXPECT_GT(diag::dropped_lines(), dropped_before);
