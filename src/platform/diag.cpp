@@ -29,6 +29,8 @@ struct State {
   std::uint64_t taken KIV_GUARDED_BY(mu) = 0;            // batches taken by the writer
   std::uint64_t written KIV_GUARDED_BY(mu) = 0;          // batches the writer has finished
   bool running KIV_GUARDED_BY(mu) = false;
+  // A forked child writes its own lines: a thread started after a fork of a threaded process is unsafe.
+  bool forked KIV_GUARDED_BY(mu) = false;
   std::atomic<std::uint64_t> dropped_total{0};
 };
 
@@ -49,6 +51,7 @@ void after_fork_child() KIV_NO_THREAD_SAFETY_ANALYSIS {
   c.dropped_pending = 0;
   c.taken = c.written = 0;
   c.running = false;
+  c.forked = true;
   c.mu.unlock();
 }
 
@@ -118,6 +121,7 @@ void writer_loop() {
 // Starts the writer if it is not running. False when no thread can be started now.
 bool ensure_writer(State& s) KIV_REQUIRES(s.mu) {
   if (s.running) return true;
+  if (s.forked) return false;
   try {
     std::thread(writer_loop).detach();
   } catch (const std::system_error&) {
@@ -143,7 +147,16 @@ void line(std::string_view text) {
   State& s = state();
   {
     MutexLock lock(s.mu);
-    (void)ensure_writer(s);
+    if (!ensure_writer(s)) {
+      // No thread to hand the line to: it is written here, outside the lock.
+      std::string batch;
+      batch.swap(s.queued);
+      batch.append(text);
+      batch.push_back('\n');
+      lock.unlock();
+      write_lines(batch);
+      return;
+    }
     if (s.queued.size() + text.size() + 1 > s.bound) {
       ++s.dropped_pending;
       s.dropped_total.fetch_add(1, std::memory_order_relaxed);
