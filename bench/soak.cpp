@@ -421,20 +421,6 @@ void run_op(Slot& slot, int node, Kind k, const std::function<void()>& body) {
 
 // ---- The operations ----
 
-// Joins a thread on every way out of a scope.
-class Joiner {
- public:
-  explicit Joiner(std::thread& t) : t_(t) {}
-  ~Joiner() {
-    if (t_.joinable()) t_.join();
-  }
-  Joiner(const Joiner&) = delete;
-  Joiner& operator=(const Joiner&) = delete;
-
- private:
-  std::thread& t_;
-};
-
 std::string live_text(const provenance::VersionVector& v, const std::string& body) {
   provenance::ProvenanceHeader h;
   h.source = provenance::ProvenanceSource::Direct;
@@ -486,7 +472,7 @@ sync::SyncPullReport pull(Pair& p, Side& req, const std::vector<std::string>& re
   const auto before = stream_ids(sc);
   std::optional<tl::expected<sync::SyncPullReport, IoError>> report;
   std::atomic<bool> ended{false};
-  std::thread puller([&] {
+  std::jthread puller([&] {  // joined on every way out
     std::lock_guard lock(req.store_mu);
     syncdrive::PullOptions o;
     o.idle_limit = std::chrono::duration_cast<std::chrono::milliseconds>(REPLY_WAIT);
@@ -497,7 +483,6 @@ sync::SyncPullReport pull(Pair& p, Side& req, const std::vector<std::string>& re
     }
     ended.store(true);
   });
-  Joiner join_puller(puller);
 
   auto row = wait_new_stream(sc, before, ended);
   claim.unlock();
@@ -680,7 +665,7 @@ void exchange(Pair& p, Side& from, std::optional<std::uint64_t> conn, std::size_
   const std::uint64_t c = conn ? *conn : dial(sc, to.proc);
   std::optional<std::string> send_error;
   std::atomic<bool> ended{false};
-  std::thread sender([&] {
+  std::jthread sender([&] {  // joined on every way out
     try {
       send_stream(sc, c, data);
     } catch (const Failed& f) {
@@ -688,7 +673,6 @@ void exchange(Pair& p, Side& from, std::optional<std::uint64_t> conn, std::size_
       ended.store(true);
     }
   });
-  Joiner join_sender(sender);
   auto row = wait_new_stream(rc, before, ended);
   claim.unlock();
   if (!row) {
