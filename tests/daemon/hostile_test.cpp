@@ -535,7 +535,8 @@ const Case kCases[] = {
      AdmissionBounds{16, 4, 3, 5, 20s}},
     {"SilentStrangersRedialledOnEveryPendingSlot", silent_wall,
      [](HostileHost&) {
-       EXPECT_GT(g_wall->dials.load(), 16) << "the wall was re-dialled";
+       // A stranger's connect may still be finishing as the member gets in.
+       EXPECT_TRUE(eventually([] { return g_wall->dials.load() > 16; })) << "the wall was re-dialled";
        wall_goes();
      },
      kWallAdmission},
