@@ -4,8 +4,8 @@
 #   net <- live; the daemon builds on all of them, apps on top (src/platform/async and src/platform/quic
 #   are part of platform);
 # - src/daemon holds only room folders, and a room sees another only through the headers that room
-#   offers (the broker sees nethost/nethost.hpp, never the QUIC host); only the sync drivers and the
-#   node start-up inside the daemon use the brain client;
+#   offers (the session and nethost rooms build on the broker, the nethost room also on the pairing
+#   host); only the sync drivers and the node start-up inside the daemon use the brain client;
 # - no two modules (a header and its source) include each other, directly or around a loop.
 # Tests of an area may include what the area may, plus tests/support; a daemon test may include any
 # room's headers. The support code itself is shared by every area's tests and is not checked.
@@ -39,9 +39,9 @@ offers() {
   case "$1" in
     broker) echo "broker/broker.hpp broker/command.hpp broker/connwriter.hpp broker/effect.hpp" ;;
     session) echo "session/session_cmd.hpp session/sessionroom.hpp" ;;
-    nethost) echo "nethost/nethost.hpp" ;;
-    pairhost) echo "pairhost/pairhost.hpp" ;;
-    sync) echo "sync/pull.hpp sync/serve.hpp sync/syncdrive.hpp" ;;
+    nethost) echo "nethost/nethost.hpp nethost/netcmd.hpp" ;;
+    pairhost) echo "pairhost/pairhost.hpp pairhost/pairfailure.hpp" ;;
+    sync) echo "sync/syncdrive.hpp" ;;
     node) echo "node/node.hpp" ;;
   esac
 }
