@@ -107,11 +107,10 @@ tl::expected<std::size_t, IoError> Fd::read(void* buf, std::size_t len) {
 tl::expected<void, IoError> read_exact(Reader& r, void* buf, std::size_t len) {
   char* p = static_cast<char*>(buf);
   while (len > 0) {
-    auto n = r.read_some(p, len);
-    if (!n) return tl::unexpected(n.error());
-    if (*n == 0) return tl::unexpected(IoError(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
-    p += *n;
-    len -= *n;
+    KIV_TRY(const std::size_t n, r.read_some(p, len));
+    if (n == 0) return tl::unexpected(IoError(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
+    p += n;
+    len -= n;
   }
   return {};
 }
@@ -192,8 +191,7 @@ tl::expected<std::filesystem::path, IoError> runtime_dir() {
   } else {
     dir = fmt::format("/tmp/kiv-core-{}", ::geteuid());
   }
-  auto ok = ensure_private_dir(dir);
-  if (!ok) return tl::unexpected(ok.error());
+  KIV_TRY(ensure_private_dir(dir));
   return dir;
 }
 
@@ -203,18 +201,15 @@ tl::expected<std::filesystem::path, IoError> socket_path(std::string_view name) 
     return tl::unexpected(
         IoError(IoErrorKind::InvalidInput, "invalid local socket name " + quote::debug_str(name)));
   }
-  auto dir = runtime_dir();
-  if (!dir) return tl::unexpected(dir.error());
-  std::filesystem::path p = *dir / std::string(name);
-  auto addr = make_addr(p);
-  if (!addr) return tl::unexpected(addr.error());
+  KIV_TRY(const auto dir, runtime_dir());
+  std::filesystem::path p = dir / std::string(name);
+  KIV_TRY(make_addr(p));
   return p;
 }
 
 tl::expected<Listener, IoError> Listener::listen(std::string_view name) {
-  auto p = socket_path(name);
-  if (!p) return tl::unexpected(p.error());
-  return listen_path(*p);
+  KIV_TRY(const auto p, socket_path(name));
+  return listen_path(p);
 }
 
 tl::expected<Listener, IoError> Listener::listen_path(const std::filesystem::path& path) {
@@ -325,9 +320,8 @@ tl::expected<Stream, IoError> connect_path(const std::filesystem::path& path) {
 }
 
 tl::expected<Stream, IoError> connect(std::string_view name) {
-  auto p = socket_path(name);
-  if (!p) return tl::unexpected(p.error());
-  return connect_path(*p);
+  KIV_TRY(const auto p, socket_path(name));
+  return connect_path(p);
 }
 
 }  // namespace kiv::localsock
