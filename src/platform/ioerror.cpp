@@ -95,6 +95,12 @@ IoError IoError::at_path(std::string_view what, const std::filesystem::path& pat
   return e;
 }
 
+IoError IoError::at_path(const std::filesystem::path& path, int err) {
+  IoError e = from_errno(err);
+  e.message = fmt::format("{}: {}", path.string(), e.message);
+  return e;
+}
+
 tl::expected<void, IoError> create_dirs(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);

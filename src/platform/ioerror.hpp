@@ -46,8 +46,10 @@ struct IoError {
   static IoError last();
   static IoError other(std::string msg) { return IoError(IoErrorKind::Other, std::move(msg)); }
   // A file-system failure that names its path: "WHAT PATH: TEXT (os error N)", e.g.
-  // "create /s/agents: Not a directory (os error 20)"; kind and code from `err`.
+  // "create /s/agents: Not a directory (os error 20)", or "PATH: TEXT (os error N)" without `what`;
+  // kind and code from `err`.
   static IoError at_path(std::string_view what, const std::filesystem::path& path, int err);
+  static IoError at_path(const std::filesystem::path& path, int err);
 
   const std::string& to_string() const { return message; }
   bool operator==(const IoError&) const = default;
