@@ -222,14 +222,12 @@ void BrainClient::stop_reader() {
 }
 
 tl::expected<BrainClient, IoError> BrainClient::connect(std::string_view name) {
-  auto s = transport::connect(name);
-  if (!s) return tl::unexpected(s.error());
-  return over(std::move(*s));
+  KIV_TRY(auto s, transport::connect(name));
+  return over(std::move(s));
 }
 
 tl::expected<BrainClient, IoError> BrainClient::over(localsock::Stream stream) {
-  auto h = transport::send_hello(stream, frame::Role::Brain);
-  if (!h) return tl::unexpected(h.error());  // the stream closes here
+  KIV_TRY(transport::send_hello(stream, frame::Role::Brain));  // the stream closes on a failure
   return BrainClient(std::move(stream));
 }
 
@@ -476,8 +474,7 @@ tl::expected<T, IoError> BrainClient::await_reply(Deadline deadline, Pick pick) 
 }
 
 tl::expected<msg::NetStatusReply, IoError> BrainClient::net_status() {
-  auto s = send("net-status", json::Value());
-  if (!s) return tl::unexpected(s.error());
+  KIV_TRY(send("net-status", json::Value()));
   return await_reply<msg::NetStatusReply>(reply_deadline(),
                                           [](BrainEvent& e) -> std::optional<msg::NetStatusReply> {
                                             if (auto* r = std::get_if<msg::NetStatusReply>(&e.value))
@@ -487,8 +484,7 @@ tl::expected<msg::NetStatusReply, IoError> BrainClient::net_status() {
 }
 
 tl::expected<std::vector<msg::NetStreamInfo>, IoError> BrainClient::net_streams() {
-  auto s = send("net-streams", json::Value());
-  if (!s) return tl::unexpected(s.error());
+  KIV_TRY(send("net-streams", json::Value()));
   return await_reply<std::vector<msg::NetStreamInfo>>(
       reply_deadline(), [](BrainEvent& e) -> std::optional<std::vector<msg::NetStreamInfo>> {
         if (auto* r = std::get_if<msg::NetStreamsReply>(&e.value)) return std::move(r->streams);
@@ -498,8 +494,7 @@ tl::expected<std::vector<msg::NetStreamInfo>, IoError> BrainClient::net_streams(
 
 tl::expected<msg::NetStreamOpened, IoError> BrainClient::net_stream_open(std::uint64_t conn_id,
                                                                          std::optional<std::uint64_t> op_id) {
-  auto s = send("net-stream-open", encode_request(msg::NetStreamOpenReq{conn_id, op_id}, "NetStreamOpenReq"));
-  if (!s) return tl::unexpected(s.error());
+  KIV_TRY(send("net-stream-open", encode_request(msg::NetStreamOpenReq{conn_id, op_id}, "NetStreamOpenReq")));
   return await_reply<msg::NetStreamOpened>(reply_deadline(),
                                            [](BrainEvent& e) -> std::optional<msg::NetStreamOpened> {
                                              if (auto* r = std::get_if<msg::NetStreamOpened>(&e.value))
@@ -513,8 +508,7 @@ tl::expected<std::optional<msg::NetSent>, IoError> BrainClient::net_stream_send(
     bool finish) {
   // The request text is written directly: the data goes through base64 once, into the frame itself.
   const std::string body = msg::net_stream_send_text(stream_id, data, op_id, finish);
-  auto s = write_text(body);
-  if (!s) return tl::unexpected(s.error());
+  KIV_TRY(write_text(body));
   if (!op_id) return std::optional<msg::NetSent>{};
   const std::uint64_t want = *op_id;
   return await_reply<std::optional<msg::NetSent>>(
@@ -535,8 +529,7 @@ tl::expected<void, IoError> BrainClient::net_stream_subscribe(std::uint64_t stre
 
 tl::expected<msg::NetDialed, IoError> BrainClient::net_dial(json::Value addr,
                                                             std::optional<std::uint64_t> op_id) {
-  auto s = send("net-dial", encode_request(msg::NetDialReq{std::move(addr), op_id}, "NetDialReq"));
-  if (!s) return tl::unexpected(s.error());
+  KIV_TRY(send("net-dial", encode_request(msg::NetDialReq{std::move(addr), op_id}, "NetDialReq")));
   return await_reply<msg::NetDialed>(reply_deadline(), [](BrainEvent& e) -> std::optional<msg::NetDialed> {
     if (auto* r = std::get_if<msg::NetDialed>(&e.value)) return std::move(*r);
     return std::nullopt;

@@ -32,6 +32,7 @@
 #include "platform/ioerror.hpp"
 #include "platform/json.hpp"
 #include "platform/localsock.hpp"
+#include "platform/oneof.hpp"
 
 namespace kiv::brain {
 
@@ -61,7 +62,11 @@ struct OtherKind {  // any kind without a variant of its own, as received
 };
 
 // What one successful read yields.
-struct BrainEvent {
+struct BrainEvent : OneOf<OutputChunk, msg::Spawned, msg::ExitEvent, msg::SubscribedReply, msg::SizeEvent,
+                          msg::DisplacedEvent, msg::ViewerEvictedEvent, msg::AppliedEvent,
+                          msg::NetStatusReply, msg::NetDialed, msg::NetStreamOpened, msg::NetSent,
+                          msg::NetStreamsReply, msg::SessionsReply, msg::PairJoinReply, StreamChunk,
+                          msg::NetStreamEof, msg::NetPresenceEvent, EventError, OtherKind> {
   using Output = OutputChunk;
   using NetStreamData = StreamChunk;
   using Error = EventError;
@@ -82,20 +87,6 @@ struct BrainEvent {
   using PairJoined = msg::PairJoinReply;
   using NetStreamEof = msg::NetStreamEof;
   using NetPresence = msg::NetPresenceEvent;
-
-  std::variant<Output, Spawned, Exit, Subscribed, Size, Displaced, ViewerEvicted, Applied, NetStatus,
-               NetDialed, NetStreamOpened, NetSent, NetStreams, Sessions, PairJoined, NetStreamData,
-               NetStreamEof, NetPresence, Error, Other>
-      value;
-
-  template <class T>
-  bool is() const {
-    return std::holds_alternative<T>(value);
-  }
-  template <class T>
-  const T& as() const {
-    return std::get<T>(value);
-  }
 };
 
 class BrainClient {

@@ -108,14 +108,12 @@ namespace {
 tl::expected<frame::Envelope, IoError> read_into(localsock::Reader& r, FrameDecoder& d,
                                                  std::size_t least_step) {
   for (;;) {
-    auto env = d.next();
-    if (!env) return tl::unexpected(env.error());
-    if (*env) return std::move(**env);
+    KIV_TRY(auto env, d.next());
+    if (env) return std::move(*env);
     auto room = d.prepare(std::max(d.read_hint(), least_step));
-    auto got = r.read_some(room.data(), room.size());
-    if (!got) return tl::unexpected(got.error());
-    if (*got == 0) return tl::unexpected(IoError(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
-    d.commit(*got);
+    KIV_TRY(const std::size_t got, r.read_some(room.data(), room.size()));
+    if (got == 0) return tl::unexpected(IoError(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
+    d.commit(got);
   }
 }
 
@@ -138,9 +136,8 @@ tl::expected<frame::Envelope, IoError> read_frame_socket(int fd, FrameDecoder& d
 tl::expected<frame::Envelope, IoError> read_frame_socket(
     int fd, FrameDecoder& d, std::optional<std::chrono::steady_clock::time_point> deadline) {
   for (;;) {
-    auto env = d.next();
-    if (!env) return tl::unexpected(env.error());
-    if (*env) return std::move(**env);
+    KIV_TRY(auto env, d.next());
+    if (env) return std::move(*env);
     auto room = d.prepare(std::max(d.read_hint(), MIN_BODY_STEP));
     const ssize_t n = ::recv(fd, room.data(), room.size(), MSG_DONTWAIT);
     if (n > 0) {
@@ -178,9 +175,8 @@ tl::expected<std::string, IoError> frame_prefix(std::size_t n) {
 }
 
 tl::expected<void, IoError> write_frame_text(localsock::Writer& w, std::string_view body) {
-  auto prefix = frame_prefix(body.size());
-  if (!prefix) return tl::unexpected(prefix.error());
-  auto b = w.write_all2(prefix->data(), prefix->size(), body.data(), body.size());
+  KIV_TRY(const auto prefix, frame_prefix(body.size()));
+  auto b = w.write_all2(prefix.data(), prefix.size(), body.data(), body.size());
   if (!b) return b;
   return w.flush();
 }

@@ -20,9 +20,8 @@ tl::expected<void, IoError> send_hello(localsock::Writer& w, frame::Role role) {
 }
 
 tl::expected<frame::Hello, IoError> accept_hello(localsock::Reader& r, frame::Role expected) {
-  auto env = codec::read_frame(r);
-  if (!env) return tl::unexpected(env.error());
-  return check_hello(*env, expected);
+  KIV_TRY(const auto env, codec::read_frame(r));
+  return check_hello(env, expected);
 }
 
 tl::expected<frame::Hello, IoError> check_hello(const frame::Envelope& env, frame::Role expected) {

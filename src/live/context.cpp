@@ -55,16 +55,15 @@ tl::expected<WriteOutcome, IoError> write_context_file(const std::filesystem::pa
   if (auto key = nodeid::load_node_key()) {
     node = identity::pubkey_hex(identity::verifying_key(*key));
     auto counter = epoch::EpochCounter::load();
-    auto next = counter.next();
-    if (!next) return tl::unexpected(std::move(next.error()));
-    vector.raise(*node, *next);
+    KIV_TRY(const std::uint64_t next, counter.next());
+    vector.raise(*node, next);
   }
 
   ProvenanceHeader header{source, now_ms, node, std::move(vector)};
   std::string text = provenance::render_header(header);
   text += '\n';
   text.append(body);
-  if (auto w = atomic::write_atomic(path, text); !w) return tl::unexpected(std::move(w.error()));
+  KIV_TRY(atomic::write_atomic(path, text));
   return WriteOutcome::Written(now_ms);
 }
 

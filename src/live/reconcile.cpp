@@ -72,7 +72,7 @@ std::optional<std::string> strip_code_fence(std::string_view output) {
     auto nl = text.find('\n');
     text = nl == std::string_view::npos ? std::string_view() : unicode::trim(text.substr(nl + 1));
   }
-  if (text.substr(0, FENCE.size()) == FENCE) {
+  if (text.starts_with(FENCE)) {
     text.remove_prefix(FENCE.size());
     if (auto nl = text.find('\n'); nl != std::string_view::npos) text.remove_prefix(nl + 1);
     if (text.size() >= FENCE.size() && text.substr(text.size() - FENCE.size()) == FENCE)
@@ -143,9 +143,8 @@ tl::expected<ReconcileOutcome, IoError> reconcile_context_conflicts(const runtim
 
   std::vector<RemoteVersion> remotes;
   for (const auto& artifact : artifacts) {
-    auto text = read_text(artifact);
-    if (!text) return tl::unexpected(std::move(text.error()));
-    auto split = provenance::split_header(*text);
+    KIV_TRY(const auto text, read_text(artifact));
+    auto split = provenance::split_header(text);
     std::optional<std::uint64_t> routed;
     if (split.header) {
       merged = VersionVector::merge(merged, split.header->vector);
@@ -164,19 +163,17 @@ tl::expected<ReconcileOutcome, IoError> reconcile_context_conflicts(const runtim
   auto body = strip_code_fence(*output);
   if (!body) return ReconcileOutcome::TurnFailed(turn::TurnError::EmptyOutput());
 
-  auto written = context::write_context_file(local_path, *body, provenance::ProvenanceSource::Llm, req.now_ms,
-                                             req.precedence_window_ms, merged);
-  if (!written) return tl::unexpected(std::move(written.error()));
-  if (written->kind == context::WriteOutcome::Kind::Suppressed) return ReconcileOutcome::WriteSuppressed();
+  KIV_TRY(const auto written,
+          context::write_context_file(local_path, *body, provenance::ProvenanceSource::Llm, req.now_ms,
+                                      req.precedence_window_ms, merged));
+  if (written.kind == context::WriteOutcome::Kind::Suppressed) return ReconcileOutcome::WriteSuppressed();
 
-  auto cleared = store.clear_conflicts(req.dir, req.file);
-  if (!cleared) return tl::unexpected(std::move(cleared.error()));
+  KIV_TRY(const std::size_t cleared, store.clear_conflicts(req.dir, req.file));
   // clear_conflicts commits on its own, so this usually finds nothing left to commit.
-  auto committed = store.branch_store().commit_worktree(
-      req.dir, {}, fmt::format("reconcile: {} (cleared {})", req.file, *cleared));
-  if (!committed) return tl::unexpected(std::move(committed.error()));
-  diag::linef("RECONCILE_MERGED:{} (cleared {} artifact(s))", req.file, *cleared);
-  return ReconcileOutcome::Reconciled(*cleared);
+  KIV_TRY(store.branch_store().commit_worktree(req.dir, {},
+                                               fmt::format("reconcile: {} (cleared {})", req.file, cleared)));
+  diag::linef("RECONCILE_MERGED:{} (cleared {} artifact(s))", req.file, cleared);
+  return ReconcileOutcome::Reconciled(cleared);
 }
 
 tl::expected<std::vector<ReconcileEntry>, IoError> reconcile_after_pull(
@@ -189,13 +186,11 @@ tl::expected<std::vector<ReconcileEntry>, IoError> reconcile_after_pull(
       out.emplace_back(branch, file, ReconcileOutcome::RoleExcluded());
       continue;
     }
-    auto dir = syncmerge::branch_dir(store.root(), branch);
-    if (!dir) return tl::unexpected(std::move(dir.error()));
-    ConflictRequest req{
-        *dir, file, options.now_ms, options.precedence_window_ms, options.keys, options.turn_timeout};
-    auto outcome = reconcile_context_conflicts(runner, store, req);
-    if (!outcome) return tl::unexpected(std::move(outcome.error()));
-    out.emplace_back(branch, file, std::move(*outcome));
+    KIV_TRY(auto dir, syncmerge::branch_dir(store.root(), branch));
+    ConflictRequest req{std::move(dir),      file, options.now_ms, options.precedence_window_ms, options.keys,
+                        options.turn_timeout};
+    KIV_TRY(auto outcome, reconcile_context_conflicts(runner, store, req));
+    out.emplace_back(branch, file, std::move(outcome));
   }
   return out;
 }

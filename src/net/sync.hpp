@@ -14,6 +14,7 @@
 #include <tl/expected.hpp>
 
 #include "platform/json.hpp"
+#include "platform/oneof.hpp"
 
 namespace kiv::sync {
 
@@ -56,18 +57,8 @@ struct Err {
   static const json::Schema<Err>& json_schema();
 };
 
-struct SyncRecord {
-  std::variant<Request, Deny, Chunk, Done, Err> value;
-
-  template <class T>
-  bool is() const {
-    return std::holds_alternative<T>(value);
-  }
-  template <class T>
-  const T& as() const {
-    return std::get<T>(value);
-  }
-  // The "kind" of the variant: "request", "deny", "chunk", "done" or "err".
+struct SyncRecord : OneOf<Request, Deny, Chunk, Done,
+                          Err> {  // The "kind" of the variant: "request", "deny", "chunk", "done" or "err".
   const char* kind() const;
   const std::string& sync_id() const;
   bool operator==(const SyncRecord&) const = default;

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/oneof.hpp"
 #include "store/syncmerge.hpp"
 
 namespace kiv::sync {
@@ -50,22 +51,12 @@ struct Detached {
   bool operator==(const Detached&) const = default;
 };
 
-struct SyncServeOutcome {
+struct SyncServeOutcome : OneOf<sync::Sent, sync::UpToDate, sync::Failed, sync::Detached> {
   using Sent = sync::Sent;
   using UpToDate = sync::UpToDate;
   using Failed = sync::Failed;
   using Detached = sync::Detached;
 
-  std::variant<Sent, UpToDate, Failed, Detached> value;
-
-  template <class T>
-  bool is() const {
-    return std::holds_alternative<T>(value);
-  }
-  template <class T>
-  const T& as() const {
-    return std::get<T>(value);
-  }
   // Sent { bytes: 12, refs: ["a-x"], denied: [] }, UpToDate { denied: [] }, Failed("..."), Detached
   std::string debug() const;
   bool operator==(const SyncServeOutcome&) const = default;

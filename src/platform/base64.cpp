@@ -5,6 +5,8 @@
 #include <array>
 #include <optional>
 
+#include "platform/bytes.hpp"
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 #define KIV_B64_AVX2 1
@@ -150,8 +152,7 @@ std::string b64_encode(std::span<const std::uint8_t> bytes) {
 }
 
 std::string b64_encode(std::string_view bytes) {
-  return b64_encode(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  return b64_encode(bytes_of(bytes));
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -86,6 +87,25 @@ IoError IoError::from_errno(int err) {
 
 IoError IoError::last() {
   return from_errno(errno);
+}
+
+IoError IoError::at_path(std::string_view what, const std::filesystem::path& path, int err) {
+  IoError e = from_errno(err);
+  e.message = fmt::format("{} {}: {}", what, path.string(), e.message);
+  return e;
+}
+
+IoError IoError::at_path(const std::filesystem::path& path, int err) {
+  IoError e = from_errno(err);
+  e.message = fmt::format("{}: {}", path.string(), e.message);
+  return e;
+}
+
+tl::expected<void, IoError> create_dirs(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return tl::unexpected(IoError::at_path("create", dir, ec.value()));
+  return {};
 }
 
 }  // namespace kiv

@@ -107,22 +107,15 @@ tl::expected<std::size_t, IoError> Fd::read(void* buf, std::size_t len) {
 tl::expected<void, IoError> read_exact(Reader& r, void* buf, std::size_t len) {
   char* p = static_cast<char*>(buf);
   while (len > 0) {
-    auto n = r.read_some(p, len);
-    if (!n) return tl::unexpected(n.error());
-    if (*n == 0) return tl::unexpected(IoError(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
-    p += *n;
-    len -= *n;
+    KIV_TRY(const std::size_t n, r.read_some(p, len));
+    if (n == 0) return tl::unexpected(IoError(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
+    p += n;
+    len -= n;
   }
   return {};
 }
 
 namespace {
-
-IoError path_error(int err, const std::filesystem::path& p) {
-  IoError e = IoError::from_errno(err);
-  e.message = fmt::format("{}: {}", p.string(), e.message);
-  return e;
-}
 
 tl::expected<sockaddr_un, IoError> make_addr(const std::filesystem::path& path) {
   sockaddr_un addr{};
@@ -166,9 +159,9 @@ class DirLock {
 }  // namespace
 
 tl::expected<void, IoError> ensure_private_dir(const std::filesystem::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return tl::unexpected(path_error(errno, dir));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return tl::unexpected(IoError::at_path(dir, errno));
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return tl::unexpected(path_error(errno, dir));
+  if (::lstat(dir.c_str(), &st) != 0) return tl::unexpected(IoError::at_path(dir, errno));
   if (!S_ISDIR(st.st_mode)) {
     return tl::unexpected(IoError(IoErrorKind::PermissionDenied,
                                   fmt::format("runtime directory {} is not a directory", dir.string())));
@@ -179,7 +172,7 @@ tl::expected<void, IoError> ensure_private_dir(const std::filesystem::path& dir)
                                               dir.string(), st.st_uid, ::geteuid())));
   }
   if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
-    return tl::unexpected(path_error(errno, dir));
+    return tl::unexpected(IoError::at_path(dir, errno));
   }
   return {};
 }
@@ -192,8 +185,7 @@ tl::expected<std::filesystem::path, IoError> runtime_dir() {
   } else {
     dir = fmt::format("/tmp/kiv-core-{}", ::geteuid());
   }
-  auto ok = ensure_private_dir(dir);
-  if (!ok) return tl::unexpected(ok.error());
+  KIV_TRY(ensure_private_dir(dir));
   return dir;
 }
 
@@ -203,34 +195,28 @@ tl::expected<std::filesystem::path, IoError> socket_path(std::string_view name) 
     return tl::unexpected(
         IoError(IoErrorKind::InvalidInput, "invalid local socket name " + quote::debug_str(name)));
   }
-  auto dir = runtime_dir();
-  if (!dir) return tl::unexpected(dir.error());
-  std::filesystem::path p = *dir / std::string(name);
-  auto addr = make_addr(p);
-  if (!addr) return tl::unexpected(addr.error());
+  KIV_TRY(const auto dir, runtime_dir());
+  std::filesystem::path p = dir / std::string(name);
+  KIV_TRY(make_addr(p));
   return p;
 }
 
 tl::expected<Listener, IoError> Listener::listen(std::string_view name) {
-  auto p = socket_path(name);
-  if (!p) return tl::unexpected(p.error());
-  return listen_path(*p);
+  KIV_TRY(const auto p, socket_path(name));
+  return listen_path(p);
 }
 
 tl::expected<Listener, IoError> Listener::listen_path(const std::filesystem::path& path) {
-  auto addr = make_addr(path);
-  if (!addr) return tl::unexpected(addr.error());
-  auto sock = new_socket();
-  if (!sock) return tl::unexpected(sock.error());
-  int fd = *sock;
+  KIV_TRY(const sockaddr_un addr, make_addr(path));
+  KIV_TRY(const int fd, new_socket());
   auto fail = [&](IoError e) -> tl::expected<Listener, IoError> {
     ::close(fd);
     return tl::unexpected(std::move(e));
   };
-  const auto* sa = reinterpret_cast<const sockaddr*>(&*addr);
+  const auto* sa = reinterpret_cast<const sockaddr*>(&addr);
   DirLock lock(path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path());
-  if (::bind(fd, sa, sizeof *addr) != 0) {
-    if (errno != EADDRINUSE) return fail(path_error(errno, path));
+  if (::bind(fd, sa, sizeof addr) != 0) {
+    if (errno != EADDRINUSE) return fail(IoError::at_path(path, errno));
     // A file is there: a live listener keeps it, a stale one (nobody answers) is replaced.
     auto probe = connect_path(path);
     if (probe) {
@@ -239,17 +225,17 @@ tl::expected<Listener, IoError> Listener::listen_path(const std::filesystem::pat
                           EADDRINUSE));
     }
     if (probe.error().os_code != ECONNREFUSED) return fail(probe.error());
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(path_error(errno, path));
-    if (::bind(fd, sa, sizeof *addr) != 0) return fail(path_error(errno, path));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(IoError::at_path(path, errno));
+    if (::bind(fd, sa, sizeof addr) != 0) return fail(IoError::at_path(path, errno));
   }
   if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 128) != 0) {
-    IoError e = path_error(errno, path);
+    IoError e = IoError::at_path(path, errno);
     ::unlink(path.c_str());
     return fail(std::move(e));
   }
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    IoError e = path_error(errno, path);
+    IoError e = IoError::at_path(path, errno);
     ::unlink(path.c_str());
     return fail(std::move(e));
   }
@@ -306,28 +292,25 @@ void Stream::shutdown() {
 }
 
 tl::expected<Stream, IoError> connect_path(const std::filesystem::path& path) {
-  auto addr = make_addr(path);
-  if (!addr) return tl::unexpected(addr.error());
-  auto sock = new_socket();
-  if (!sock) return tl::unexpected(sock.error());
-  Stream s(*sock);
+  KIV_TRY(const sockaddr_un addr, make_addr(path));
+  KIV_TRY(const int sock, new_socket());
+  Stream s(sock);
   // Room in the kernel for a whole large request (a megabyte of data as base64), so it crosses at once
   // rather than in turns of the default ~200 KB, each waiting for the broker to read. Still a bound: a
   // client whose broker stops reading blocks once it is full. The kernel caps it at net.core.wmem_max.
   const int send_room = 1 << 20;
-  (void)::setsockopt(*sock, SOL_SOCKET, SO_SNDBUF, &send_room, sizeof send_room);
+  (void)::setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &send_room, sizeof send_room);
   for (;;) {
-    if (::connect(*sock, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) return s;
+    if (::connect(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return s;
     if (errno == EINTR) continue;
     if (errno == EISCONN) return s;  // an interrupted connect that completed meanwhile
-    return tl::unexpected(path_error(errno, path));
+    return tl::unexpected(IoError::at_path(path, errno));
   }
 }
 
 tl::expected<Stream, IoError> connect(std::string_view name) {
-  auto p = socket_path(name);
-  if (!p) return tl::unexpected(p.error());
-  return connect_path(*p);
+  KIV_TRY(const auto p, socket_path(name));
+  return connect_path(p);
 }
 
 }  // namespace kiv::localsock

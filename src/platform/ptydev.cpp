@@ -36,7 +36,7 @@ tl::expected<Pair, IoError> open_pair(std::uint16_t rows, std::uint16_t cols) {
   process::Fd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!slave) return tl::unexpected(IoError::last());
   Pair pair{Master(std::move(master)), std::move(slave), name};
-  if (auto r = pair.master.resize(rows, cols); !r) return tl::unexpected(r.error());
+  KIV_TRY(pair.master.resize(rows, cols));
   return pair;
 }
 
@@ -65,21 +65,19 @@ tl::expected<int, IoError> PtyChild::wait() {
     if (st_->code) return *st_->code;
   }
   // Wait without reaping, so a concurrent kill still meets our own (zombie) process, never a stranger.
-  if (auto r = process::exited_unreaped(pid_, true); !r) return tl::unexpected(r.error());
+  KIV_TRY(process::exited_unreaped(pid_, true));
   MutexLock lock(st_->mu);
   if (st_->code) return *st_->code;
-  auto st = st_->child.wait();
-  if (!st) return tl::unexpected(st.error());
-  st_->code = st->code ? *st->code : 128 + st->signal.value_or(0);
+  KIV_TRY(const auto st, st_->child.wait());
+  st_->code = st.code ? *st.code : 128 + st.signal.value_or(0);
   return *st_->code;
 }
 
 tl::expected<PtyChild, IoError> spawn_on(const Pair& pair, process::Command cmd) {
   cmd.terminal = pair.slave_path;
   cmd.group = process::Group::NewSession;
-  auto child = process::Child::spawn(cmd);
-  if (!child) return tl::unexpected(child.error());
-  return PtyChild(std::move(*child));
+  KIV_TRY(auto child, process::Child::spawn(cmd));
+  return PtyChild(std::move(child));
 }
 
 }  // namespace kiv::ptydev

@@ -10,17 +10,14 @@ namespace kiv::runtime {
 
 tl::expected<PreparedCommand, RuntimeError> AdapterRuntime::build_role_command(
     const manifest::SessionRole& role, const SubstitutionMap& keys) const {
-  auto words = expand_command_words(role.command, keys);
-  if (!words) return tl::unexpected(words.error());
-  if (words->empty()) return tl::unexpected(RuntimeError::EmptyCommand());
+  KIV_TRY(const auto words, expand_command_words(role.command, keys));
+  if (words.empty()) return tl::unexpected(RuntimeError::EmptyCommand());
 
   PreparedCommand cmd;
-  cmd.program = base_dir_ ? resolve_program((*words)[0], *base_dir_) : std::filesystem::path((*words)[0]);
-  cmd.args.assign(words->begin() + 1, words->end());
+  cmd.program = base_dir_ ? resolve_program(words[0], *base_dir_) : std::filesystem::path(words[0]);
+  cmd.args.assign(words.begin() + 1, words.end());
   if (role.cwd) {
-    auto cwd = expand_template(*role.cwd, keys);
-    if (!cwd) return tl::unexpected(cwd.error());
-    cmd.cwd = std::move(*cwd);
+    KIV_TRY(cmd.cwd, expand_template(*role.cwd, keys));
   }
   cmd.env_remove = role.env_remove;
   cmd.env_set = role.recursion_guard_env;
@@ -56,12 +53,10 @@ std::string text_or_empty(std::string bytes) {
 
 tl::expected<DetachedChild, RuntimeError> AdapterRuntime::spawn_detached_child(
     std::string_view role, const SubstitutionMap& keys) const {
-  auto r = this->role(role);
-  if (!r) return tl::unexpected(r.error());
-  auto prepared = build_role_command(**r, keys);
-  if (!prepared) return tl::unexpected(prepared.error());
+  KIV_TRY(const auto r, this->role(role));
+  KIV_TRY(const auto prepared, build_role_command(*r, keys));
   // All three streams stay on /dev/null (the Command default); the new session keeps it off our terminal.
-  auto child = process::Child::spawn(to_process(*prepared, process::Group::NewSession));
+  auto child = process::Child::spawn(to_process(prepared, process::Group::NewSession));
   if (!child) return tl::unexpected(RuntimeError::Spawn(child.error()));
   auto pid = static_cast<std::uint32_t>(child->pid());
   return DetachedChild{std::move(*child), pid};
@@ -69,21 +64,17 @@ tl::expected<DetachedChild, RuntimeError> AdapterRuntime::spawn_detached_child(
 
 tl::expected<std::uint32_t, RuntimeError> AdapterRuntime::spawn_detached(std::string_view role,
                                                                          const SubstitutionMap& keys) const {
-  auto detached = spawn_detached_child(role, keys);
-  if (!detached) return tl::unexpected(detached.error());
-  detached->child.release();  // keeps running; the reaper collects its exit
-  return detached->pid;
+  KIV_TRY(auto detached, spawn_detached_child(role, keys));
+  detached.child.release();  // keeps running; the reaper collects its exit
+  return detached.pid;
 }
 
 tl::expected<RoleOutput, RuntimeError> AdapterRuntime::run_bounded_with_input(
     std::string_view role, const SubstitutionMap& keys, std::chrono::nanoseconds timeout,
     const std::optional<std::string>& input) const {
-  auto r = this->role(role);
-  if (!r) return tl::unexpected(r.error());
-  auto prepared = build_role_command(**r, keys);
-  if (!prepared) return tl::unexpected(prepared.error());
-  auto shown = expand_template((*r)->command, keys);  // only for the Timeout text
-  if (!shown) return tl::unexpected(shown.error());
+  KIV_TRY(const auto r, this->role(role));
+  KIV_TRY(const auto prepared, build_role_command(*r, keys));
+  KIV_TRY(auto shown, expand_template(r->command, keys));  // only for the Timeout text
 
   if (timeout < std::chrono::nanoseconds::zero()) timeout = std::chrono::nanoseconds::zero();
   process::RunOptions opts;
@@ -91,9 +82,9 @@ tl::expected<RoleOutput, RuntimeError> AdapterRuntime::run_bounded_with_input(
   opts.timeout = timeout;
   opts.poll_interval = std::chrono::milliseconds(20);
   // A new group, so a time-out kill reaches whatever the role's program started too.
-  auto ran = process::run(to_process(*prepared, process::Group::NewGroup), opts);
+  auto ran = process::run(to_process(prepared, process::Group::NewGroup), opts);
   if (!ran) return tl::unexpected(RuntimeError::Spawn(ran.error()));
-  if (ran->timed_out) return tl::unexpected(RuntimeError::Timeout(std::move(*shown), timeout));
+  if (ran->timed_out) return tl::unexpected(RuntimeError::Timeout(std::move(shown), timeout));
   // An exited child whose descendant held an output stream to the deadline (output_cut) still
   // returns what it wrote: its own run is over, only the stragglers were killed.
   RoleOutput out;

@@ -66,7 +66,7 @@ std::string base_name(const fs::path& target, bool& has_name) {
 
 // The writer's pid in a temporary name of `base` ("<base>.<pid>-<n>.tmp"), or none for any other name.
 std::optional<pid_t> writer_pid(std::string_view name, std::string_view base) {
-  if (name.size() <= base.size() + 1 || name.substr(0, base.size()) != base || name[base.size()] != '.')
+  if (name.size() <= base.size() + 1 || !name.starts_with(base) || name[base.size()] != '.')
     return std::nullopt;
   name.remove_prefix(base.size() + 1);
   constexpr std::string_view suffix = ".tmp";

@@ -94,11 +94,10 @@ std::optional<std::string> blob_id(std::string_view bytes, std::size_t hex_digit
 tl::expected<BlobBatch, IoError> BlobBatch::read(const std::filesystem::path& repo,
                                                  const std::vector<std::string>& oids) {
   if (oids.empty()) return BlobBatch();
-  auto cat = CatFile::start(repo);
-  if (!cat) return tl::unexpected(std::move(cat.error()));
-  auto batch = cat->ask(oids);
+  KIV_TRY(auto cat, CatFile::start(repo));
+  auto batch = cat.ask(oids);
   if (!batch) return batch;
-  if (auto done = cat->finish(); !done) return tl::unexpected(std::move(done.error()));
+  KIV_TRY(cat.finish());
   return batch;
 }
 
@@ -152,12 +151,11 @@ tl::expected<CatFile, IoError> CatFile::start(const std::filesystem::path& repo,
   cat.args_ = {"-C", utf8::lossy(repo.native()), "cat-file", "--batch"};
   process::Command cmd = gitrun::command(cat.args_, std::nullopt);
   cmd.stdin_mode = cmd.stdout_mode = cmd.stderr_mode = process::Stdio::Pipe;
-  auto child = process::Child::spawn(cmd);
-  if (!child) return tl::unexpected(std::move(child.error()));
-  cat.in_ = child->take_stdin();
-  cat.out_ = child->take_stdout();
-  cat.err_ = child->take_stderr();
-  cat.child_.emplace(std::move(*child));
+  KIV_TRY(auto child, process::Child::spawn(cmd));
+  cat.in_ = child.take_stdin();
+  cat.out_ = child.take_stdout();
+  cat.err_ = child.take_stderr();
+  cat.child_.emplace(std::move(child));
   for (process::Fd* fd : {&cat.in_, &cat.out_, &cat.err_}) {
     if (!set_nonblocking(fd->get())) return tl::unexpected(IoError::last());
   }
@@ -220,14 +218,13 @@ tl::expected<process::ExitStatus, IoError> CatFile::reap() {
   std::size_t none = 0;
   while (out_ || err_) {
     rest.clear();
-    if (auto r = pump(std::string(), none, rest); !r) return tl::unexpected(std::move(r.error()));
+    KIV_TRY(pump(std::string(), none, rest));
   }
   // Both streams are at their end: the run is exiting. A pidfd says when it has.
   const process::Fd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, child_->pid(), 0)));
   for (;;) {
-    auto exited = child_->has_exited();
-    if (!exited) return tl::unexpected(std::move(exited.error()));
-    if (*exited) break;
+    KIV_TRY(const bool exited, child_->has_exited());
+    if (exited) break;
     if (Clock::now() >= *deadline_) return tl::unexpected(timed_out());
     pollfd fd{exit_fd.get(), POLLIN, 0};
     (void)::poll(exit_fd ? &fd : nullptr, exit_fd ? 1 : 0, exit_fd ? ms_until(*deadline_) : 1);
@@ -269,22 +266,20 @@ tl::expected<BlobBatch, IoError> CatFile::ask(const std::vector<std::string>& na
     if (!out_) {
       // The run ended before it answered: its exit tells whether it failed.
       broken_ = true;
-      auto status = reap();
-      if (!status) return tl::unexpected(std::move(status.error()));
-      if (!status->success()) return tl::unexpected(failure(*status));
+      KIV_TRY(const auto status, reap());
+      if (!status.success()) return tl::unexpected(failure(status));
       return tl::unexpected(
           IoError(IoErrorKind::InvalidData,
                   "unexpected cat-file output for " + quote::debug_str(names[batch.items_.size()])));
     }
-    if (auto r = pump(input, written, batch.raw_); !r) return tl::unexpected(std::move(r.error()));
+    KIV_TRY(pump(input, written, batch.raw_));
   }
 }
 
 tl::expected<void, IoError> CatFile::finish() {
   if (done_) return {};
-  auto status = reap();
-  if (!status) return tl::unexpected(std::move(status.error()));
-  if (!status->success()) return tl::unexpected(failure(*status));
+  KIV_TRY(const auto status, reap());
+  if (!status.success()) return tl::unexpected(failure(status));
   return {};
 }
 
@@ -375,10 +370,9 @@ tl::expected<std::optional<std::vector<branchstore::TreeEntry>>, IoError> list_t
       }
     }
     level.clear();
-    auto batch = cat.ask(ask);
-    if (!batch) return tl::unexpected(std::move(batch.error()));
+    KIV_TRY(const auto batch, cat.ask(ask));
     for (std::size_t i = 0; i < ask.size(); ++i) {
-      auto bytes = batch->object(i, "tree");
+      auto bytes = batch.object(i, "tree");
       if (!bytes) return Listing();
       auto sub = parse_tree(*bytes, hex_digits);
       if (!sub) return Listing();

@@ -40,24 +40,15 @@ std::string abs_path_text(const fs::path& p) {
   return path_text(ec ? p : abs);
 }
 
-tl::expected<void, IoError> create_dirs(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return tl::unexpected(IoError::from_errno(ec.value()));
-  return {};
-}
-
 tl::expected<std::string, IoError> strict_text(const Args& args,
                                                const std::optional<fs::path>& cwd = std::nullopt,
                                                const std::optional<std::string>& input = std::nullopt) {
-  auto out = gitrun::run_git(args, cwd, input);
-  if (!out) return tl::unexpected(std::move(out.error()));
-  return out->stdout_text();
+  KIV_TRY(const auto out, gitrun::run_git(args, cwd, input));
+  return out.stdout_text();
 }
 
 tl::expected<void, IoError> strict(const Args& args, const std::optional<fs::path>& cwd = std::nullopt) {
-  auto out = gitrun::run_git(args, cwd, std::nullopt);
-  if (!out) return tl::unexpected(std::move(out.error()));
+  KIV_TRY(gitrun::run_git(args, cwd, std::nullopt));
   return {};
 }
 
@@ -67,9 +58,8 @@ tl::expected<gitrun::GitOutput, IoError> probe(const Args& args,
 }
 
 tl::expected<bool, IoError> probe_yes(const Args& args, const std::optional<fs::path>& cwd = std::nullopt) {
-  auto out = probe(args, cwd);
-  if (!out) return tl::unexpected(std::move(out.error()));
-  return out->success();
+  KIV_TRY(const auto out, probe(args, cwd));
+  return out.success();
 }
 
 // 40 (SHA-1) or 64 (SHA-256) lower-case hex digits.
@@ -83,7 +73,7 @@ bool is_object_id(std::string_view s) {
 // its first 16 MiB).
 tl::expected<std::string, IoError> bundle_header(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) return tl::unexpected(IoError::from_errno(errno));
+  if (!in) return tl::unexpected(IoError::at_path("open", file, errno));
   std::string text;
   char buf[8192];
   constexpr std::size_t limit = std::size_t{16} << 20;
@@ -230,7 +220,7 @@ std::string seed_token() {
 tl::expected<void, IoError> ensure_attributes(const fs::path& repo) {
   const fs::path file = repo / "info" / "attributes";
   if (auto current = atomic::read_file(file); current && *current == ATTRIBUTES_TEXT) return {};
-  if (auto r = create_dirs(file.parent_path()); !r) return r;
+  KIV_TRY(create_dirs(file.parent_path()));
   return atomic::write_atomic(file, ATTRIBUTES_TEXT);
 }
 
@@ -238,7 +228,7 @@ tl::expected<void, IoError> ensure_attributes(const fs::path& repo) {
 
 bool is_context_branch(std::string_view name) {
   for (auto prefix : {AGENT_BRANCH_PREFIX, PROJECT_BRANCH_PREFIX}) {
-    if (name.substr(0, prefix.size()) == prefix)
+    if (name.starts_with(prefix))
       return identity::validate_endpoint_id(name.substr(prefix.size())).has_value();
   }
   return false;
@@ -255,16 +245,14 @@ tl::expected<BranchStore, IoError> BranchStore::init_repo(const fs::path& repo) 
   BranchStore store(repo);
   if (!fully_created(repo)) {
     // `git init` over a part-made repository keeps what is there and adds what is missing.
-    if (auto r = create_dirs(repo); !r) return tl::unexpected(std::move(r.error()));
-    if (auto r = strict({"init", "--bare", path_text(repo)}); !r) return tl::unexpected(std::move(r.error()));
-    if (auto r = strict(store.repo_args({"config", "core.autocrlf", "false"})); !r) {
-      return tl::unexpected(std::move(r.error()));
-    }
+    KIV_TRY(create_dirs(repo));
+    KIV_TRY(strict({"init", "--bare", path_text(repo)}));
+    KIV_TRY(strict(store.repo_args({"config", "core.autocrlf", "false"})));
     // git before 2.48 does not know this setting; whatever happens is ignored.
     (void)probe(store.repo_args({"config", "worktree.useRelativePaths", "true"}));
   }
   // Also for a repository made before the file existed.
-  if (auto r = ensure_attributes(repo); !r) return tl::unexpected(std::move(r.error()));
+  KIV_TRY(ensure_attributes(repo));
   return store;
 }
 
@@ -283,30 +271,27 @@ tl::expected<bool, IoError> BranchStore::is_ancestor(std::string_view a, std::st
 
 tl::expected<std::optional<std::string>, IoError> BranchStore::merge_base(std::string_view a,
                                                                           std::string_view b) const {
-  auto out = probe(repo_args({"merge-base", a, b}));
-  if (!out) return tl::unexpected(std::move(out.error()));
+  KIV_TRY(const auto out, probe(repo_args({"merge-base", a, b})));
   // Exit 1 with nothing written: no common ancestor. Anything else unsuccessful is a failure.
-  if (out->code && *out->code == 1 && out->stdout.empty()) return std::optional<std::string>();
-  if (!out->success())
-    return tl::unexpected(IoError(IoErrorKind::Other, gitrun::failure_text({"merge-base"}, *out)));
-  return std::optional<std::string>(out->stdout_text());
+  if (out.code && *out.code == 1 && out.stdout.empty()) return std::optional<std::string>();
+  if (!out.success())
+    return tl::unexpected(IoError(IoErrorKind::Other, gitrun::failure_text({"merge-base"}, out)));
+  return std::optional<std::string>(out.stdout_text());
 }
 
 tl::expected<std::optional<std::string>, IoError> BranchStore::tip(std::string_view branch) const {
   if (auto known = tip_from_files(repo_, branch)) return std::move(*known);
-  auto out = probe(repo_args({"rev-parse", "--verify", "--quiet", heads_ref(branch)}));
-  if (!out) return tl::unexpected(std::move(out.error()));
-  if (!out->success()) return std::optional<std::string>();
-  return std::optional<std::string>(out->stdout_text());
+  KIV_TRY(const auto out, probe(repo_args({"rev-parse", "--verify", "--quiet", heads_ref(branch)})));
+  if (!out.success()) return std::optional<std::string>();
+  return std::optional<std::string>(out.stdout_text());
 }
 
 tl::expected<std::vector<std::string>, IoError> BranchStore::list_files(std::string_view rev) const {
   // NUL-separated, so paths with non-ASCII characters come back verbatim instead of quoted.
-  auto out =
-      gitrun::run_git(repo_args({"ls-tree", "-r", "--name-only", "-z", rev}), std::nullopt, std::nullopt);
-  if (!out) return tl::unexpected(std::move(out.error()));
+  KIV_TRY(const auto out, gitrun::run_git(repo_args({"ls-tree", "-r", "--name-only", "-z", rev}),
+                                          std::nullopt, std::nullopt));
   std::vector<std::string> files;
-  for (auto item : nul_items(out->stdout)) files.push_back(utf8::lossy(item));
+  for (auto item : nul_items(out.stdout)) files.push_back(utf8::lossy(item));
   return files;
 }
 
@@ -315,10 +300,10 @@ tl::expected<std::vector<TreeEntry>, IoError> BranchStore::list_entries(std::str
   // A line of an entry: its mode, type and id, and a path of a few hundred bytes.
   constexpr std::size_t ENTRY_BYTES = 640;
   const std::size_t max_bytes = max_entries > SIZE_MAX / ENTRY_BYTES ? SIZE_MAX : max_entries * ENTRY_BYTES;
-  auto out = gitrun::run_git_bounded(repo_args({"ls-tree", "-r", "-z", rev}), std::nullopt, max_bytes);
-  if (!out) return tl::unexpected(std::move(out.error()));
+  KIV_TRY(const auto out,
+          gitrun::run_git_bounded(repo_args({"ls-tree", "-r", "-z", rev}), std::nullopt, max_bytes));
   std::vector<TreeEntry> entries;
-  const auto items = nul_items(out->stdout);
+  const auto items = nul_items(out.stdout);
   if (items.size() > max_entries) {
     return tl::unexpected(
         IoError(IoErrorKind::InvalidData, fmt::format("tree lists more than {} entries", max_entries)));
@@ -341,10 +326,9 @@ tl::expected<std::vector<TreeEntry>, IoError> BranchStore::list_entries(std::str
 
 tl::expected<std::optional<std::string>, IoError> BranchStore::show_file(std::string_view rev,
                                                                          std::string_view path) const {
-  auto out = probe(repo_args({"show", std::string(rev) + ":" + std::string(path)}));
-  if (!out) return tl::unexpected(std::move(out.error()));
-  if (!out->success()) return std::optional<std::string>();
-  return std::optional<std::string>(std::move(out->stdout));
+  KIV_TRY(auto out, probe(repo_args({"show", std::string(rev) + ":" + std::string(path)})));
+  if (!out.success()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(out.stdout));
 }
 
 tl::expected<void, IoError> BranchStore::create_branch(std::string_view branch,
@@ -353,24 +337,20 @@ tl::expected<void, IoError> BranchStore::create_branch(std::string_view branch,
 }
 
 tl::expected<void, IoError> BranchStore::ensure_branch(std::string_view branch) const {
-  auto has = has_branch(branch);
-  if (!has) return tl::unexpected(std::move(has.error()));
-  if (*has) return {};
-  auto tree = strict_text(repo_args({"mktree"}), std::nullopt, std::string());
-  if (!tree) return tl::unexpected(std::move(tree.error()));
-  auto seed =
-      strict_text(repo_args({"commit-tree", *tree, "-m", "seed " + std::string(branch), "-m", seed_token()}));
-  if (!seed) return tl::unexpected(std::move(seed.error()));
-  return strict(repo_args({"branch", branch, *seed}));
+  KIV_TRY(const bool has, has_branch(branch));
+  if (has) return {};
+  KIV_TRY(const auto tree, strict_text(repo_args({"mktree"}), std::nullopt, std::string()));
+  KIV_TRY(
+      const auto seed,
+      strict_text(repo_args({"commit-tree", tree, "-m", "seed " + std::string(branch), "-m", seed_token()})));
+  return strict(repo_args({"branch", branch, seed}));
 }
 
 tl::expected<void, IoError> BranchStore::add_worktree(std::string_view branch, const fs::path& dir) const {
   std::error_code ec;
   if (fs::exists(fs::symlink_status(dir / ".git", ec))) return {};
-  if (auto r = ensure_branch(branch); !r) return r;
-  if (dir.has_parent_path()) {
-    if (auto r = create_dirs(dir.parent_path()); !r) return r;
-  }
+  KIV_TRY(ensure_branch(branch));
+  if (dir.has_parent_path()) KIV_TRY(create_dirs(dir.parent_path()));
   return strict(repo_args({"worktree", "add", abs_path_text(dir), branch}));
 }
 
@@ -382,16 +362,12 @@ tl::expected<std::optional<std::string>, IoError> BranchStore::commit_worktree(
   } else {
     add.insert(add.end(), paths.begin(), paths.end());
   }
-  if (auto r = strict(add, worktree); !r) return tl::unexpected(std::move(r.error()));
-  auto clean = probe_yes({"diff", "--cached", "--quiet"}, worktree);
-  if (!clean) return tl::unexpected(std::move(clean.error()));
-  if (*clean) return std::optional<std::string>();
-  if (auto r = strict({"commit", "-m", std::string(message)}, worktree); !r) {
-    return tl::unexpected(std::move(r.error()));
-  }
-  auto head = strict_text({"rev-parse", "HEAD"}, worktree);
-  if (!head) return tl::unexpected(std::move(head.error()));
-  return std::optional<std::string>(std::move(*head));
+  KIV_TRY(strict(add, worktree));
+  KIV_TRY(const bool clean, probe_yes({"diff", "--cached", "--quiet"}, worktree));
+  if (clean) return std::optional<std::string>();
+  KIV_TRY(strict({"commit", "-m", std::string(message)}, worktree));
+  KIV_TRY(auto head, strict_text({"rev-parse", "HEAD"}, worktree));
+  return std::optional<std::string>(std::move(head));
 }
 
 tl::expected<void, IoError> BranchStore::merge_ff_only(const fs::path& worktree, std::string_view rev) const {
@@ -401,20 +377,16 @@ tl::expected<void, IoError> BranchStore::merge_ff_only(const fs::path& worktree,
 tl::expected<std::string, IoError> BranchStore::merge_commit(
     const fs::path& worktree, std::string_view other, std::string_view message,
     const std::optional<std::string>& known_head) const {
-  if (auto r = strict({"add", "-A", "--", "."}, worktree); !r) return tl::unexpected(std::move(r.error()));
-  auto tree = strict_text({"write-tree"}, worktree);
-  if (!tree) return tl::unexpected(std::move(tree.error()));
-  auto head = known_head ? tl::expected<std::string, IoError>(*known_head)
-                         : strict_text({"rev-parse", "HEAD"}, worktree);
-  if (!head) return tl::unexpected(std::move(head.error()));
-  auto commit = strict_text(
-      {"commit-tree", *tree, "-p", *head, "-p", std::string(other), "-m", std::string(message)}, worktree);
-  if (!commit) return tl::unexpected(std::move(commit.error()));
+  KIV_TRY(strict({"add", "-A", "--", "."}, worktree));
+  KIV_TRY(const auto tree, strict_text({"write-tree"}, worktree));
+  KIV_TRY(const auto head, (known_head ? tl::expected<std::string, IoError>(*known_head)
+                                       : strict_text({"rev-parse", "HEAD"}, worktree)));
+  KIV_TRY(auto commit,
+          strict_text({"commit-tree", tree, "-p", head, "-p", std::string(other), "-m", std::string(message)},
+                      worktree));
   // New value first, then the value HEAD must still hold.
-  if (auto r = strict({"update-ref", "HEAD", *commit, *head}, worktree); !r) {
-    return tl::unexpected(std::move(r.error()));
-  }
-  return std::move(*commit);
+  KIV_TRY(strict({"update-ref", "HEAD", commit, head}, worktree));
+  return commit;
 }
 
 tl::expected<std::vector<std::string>, IoError> BranchStore::bundle_create(
@@ -426,13 +398,12 @@ tl::expected<std::vector<std::string>, IoError> BranchStore::bundle_create(
   };
   std::vector<Pick> picks;
   for (const auto& item : items) {
-    auto t = tip(item.branch);
-    if (!t) return tl::unexpected(std::move(t.error()));
-    if (!*t) continue;
+    KIV_TRY(auto t, tip(item.branch));
+    if (!t) continue;
     // The known tip comes from the other node: only a full object id reaches git.
     const bool thin = item.known_tip && is_object_id(*item.known_tip);
-    if (thin && *item.known_tip == **t) continue;
-    picks.push_back({&item, std::move(**t), thin});
+    if (thin && *item.known_tip == *t) continue;
+    picks.push_back({&item, std::move(*t), thin});
   }
   if (picks.empty()) return std::vector<std::string>{};
   const fs::path abs_file = abs_path_text(file);
@@ -471,10 +442,10 @@ tl::expected<std::vector<std::string>, IoError> BranchStore::bundle_create(
       // One run answers both questions: 0, our tip is in the requester's history (nothing to send, and
       // git refuses an empty bundle); 1, both commits are here and only newer ones travel; anything
       // else, the known tip is not a commit here and the whole branch travels.
-      auto order = probe(repo_args({"merge-base", "--is-ancestor", pick.tip, *pick.item->known_tip}));
-      if (!order) return tl::unexpected(std::move(order.error()));
-      if (order->code == 0) continue;
-      if (order->code == 1) bundle_args.push_back("^" + *pick.item->known_tip);
+      KIV_TRY(const auto order,
+              probe(repo_args({"merge-base", "--is-ancestor", pick.tip, *pick.item->known_tip})));
+      if (order.code == 0) continue;
+      if (order.code == 1) bundle_args.push_back("^" + *pick.item->known_tip);
     }
     bundle_args.push_back(pick.item->branch);
     included.push_back(pick.item->branch);
@@ -487,7 +458,7 @@ tl::expected<std::vector<std::string>, IoError> BranchStore::bundle_create(
   }
   Args args = repo_args({"bundle", "create", abs_path_text(file)});
   args.insert(args.end(), bundle_args.begin(), bundle_args.end());
-  if (auto r = strict(args); !r) return tl::unexpected(std::move(r.error()));
+  KIV_TRY(strict(args));
   return included;
 }
 
@@ -497,7 +468,7 @@ std::map<std::string, std::string> BranchStore::bundle_heads(const fs::path& fil
   if (!header) return heads;
   constexpr std::string_view prefix = "refs/heads/";
   for (const auto& [id, ref] : header_refs(*header)) {
-    if (ref.substr(0, prefix.size()) != prefix) continue;
+    if (!ref.starts_with(prefix)) continue;
     std::string name(ref.substr(prefix.size()));
     if (is_context_branch(name)) heads.emplace(std::move(name), std::string(id));
   }
@@ -533,7 +504,7 @@ tl::expected<std::map<std::string, std::string>, IoError> BranchStore::import_bu
   constexpr std::string_view prefix = "refs/heads/";
   bool any_head = false;
   for (const auto& [id_text, ref] : header_refs(*header)) {
-    if (ref.substr(0, prefix.size()) != prefix) continue;
+    if (!ref.starts_with(prefix)) continue;
     any_head = true;
     // Checked before anything is fetched: a head such as "a-x/y" would otherwise hold a ref directory
     // that blocks every later fetch of "a-x".

@@ -15,17 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-IoError from_ec(const std::error_code& ec) {
-  return IoError::from_errno(ec.value());
-}
-
-tl::expected<void, IoError> create_dirs(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return tl::unexpected(from_ec(ec));
-  return {};
-}
-
 // A ".conflicts" entry that is a link (or a file) would send artifact writes and removals elsewhere.
 bool conflicts_dir_usable(const fs::path& dir) {
   std::error_code ec;
@@ -62,13 +51,12 @@ std::string artifact_name(std::string_view path, std::string_view content) {
 
 bool artifact_belongs_to(std::string_view artifact, std::string_view path) {
   const std::string prefix = flatten_rel_path(path) + ".";
-  return artifact.substr(0, prefix.size()) == prefix;
+  return artifact.starts_with(prefix);
 }
 
 tl::expected<ContextStore, IoError> ContextStore::open(const fs::path& root) {
-  auto bs = branchstore::BranchStore::init_repo(root / SEED_REPO_DIR);
-  if (!bs) return tl::unexpected(std::move(bs.error()));
-  return ContextStore(std::move(*bs), root);
+  KIV_TRY(auto bs, branchstore::BranchStore::init_repo(root / SEED_REPO_DIR));
+  return ContextStore(std::move(bs), root);
 }
 
 tl::expected<void, IoError> ContextStore::check_name(std::string_view name) {
@@ -78,42 +66,35 @@ tl::expected<void, IoError> ContextStore::check_name(std::string_view name) {
 }
 
 tl::expected<fs::path, IoError> ContextStore::agent_context_path(std::string_view mind) const {
-  if (auto r = check_name(mind); !r) return tl::unexpected(std::move(r.error()));
+  KIV_TRY(check_name(mind));
   const fs::path worktree = root_ / AGENTS_DIR / fs::path(std::string(mind));
-  if (auto r = branch_store_.add_worktree(std::string(AGENT_BRANCH_PREFIX) + std::string(mind), worktree);
-      !r) {
-    return tl::unexpected(std::move(r.error()));
-  }
-  if (auto r = no_link(worktree / AGENT_FILE); !r) return tl::unexpected(std::move(r.error()));
+  KIV_TRY(branch_store_.add_worktree(std::string(AGENT_BRANCH_PREFIX) + std::string(mind), worktree));
+  KIV_TRY(no_link(worktree / AGENT_FILE));
   return worktree / AGENT_FILE;
 }
 
 tl::expected<fs::path, IoError> ContextStore::project_context_path(std::string_view project,
                                                                    std::string_view member) const {
-  if (auto r = check_name(project); !r) return tl::unexpected(std::move(r.error()));
-  if (auto r = check_name(member); !r) return tl::unexpected(std::move(r.error()));
+  KIV_TRY(check_name(project));
+  KIV_TRY(check_name(member));
   const fs::path worktree = root_ / PROJECTS_DIR / fs::path(std::string(project));
   const fs::path member_dir = worktree / fs::path(std::string(member));
-  if (auto r =
-          branch_store_.add_worktree(std::string(PROJECT_BRANCH_PREFIX) + std::string(project), worktree);
-      !r) {
-    return tl::unexpected(std::move(r.error()));
-  }
-  if (auto r = no_link(member_dir); !r) return tl::unexpected(std::move(r.error()));
-  if (auto r = create_dirs(member_dir); !r) return tl::unexpected(std::move(r.error()));
-  if (auto r = no_link(member_dir / PROJECT_FILE); !r) return tl::unexpected(std::move(r.error()));
+  KIV_TRY(branch_store_.add_worktree(std::string(PROJECT_BRANCH_PREFIX) + std::string(project), worktree));
+  KIV_TRY(no_link(member_dir));
+  KIV_TRY(create_dirs(member_dir));
+  KIV_TRY(no_link(member_dir / PROJECT_FILE));
   return member_dir / PROJECT_FILE;
 }
 
 tl::expected<std::optional<std::string>, IoError> ContextStore::commit_agent(std::string_view mind,
                                                                              std::string_view message) const {
-  if (auto r = check_name(mind); !r) return tl::unexpected(std::move(r.error()));
+  KIV_TRY(check_name(mind));
   return branch_store_.commit_worktree(root_ / AGENTS_DIR / fs::path(std::string(mind)), {}, message);
 }
 
 tl::expected<std::optional<std::string>, IoError> ContextStore::commit_project(
     std::string_view project, std::string_view message) const {
-  if (auto r = check_name(project); !r) return tl::unexpected(std::move(r.error()));
+  KIV_TRY(check_name(project));
   return branch_store_.commit_worktree(root_ / PROJECTS_DIR / fs::path(std::string(project)), {}, message);
 }
 
@@ -123,17 +104,14 @@ tl::expected<fs::path, IoError> ContextStore::record_conflict(const fs::path& wo
   if (!conflicts_dir_usable(dir)) {
     return tl::unexpected(IoError(IoErrorKind::InvalidData, "not a directory: " + dir.string()));
   }
-  if (auto r = create_dirs(dir); !r) return tl::unexpected(std::move(r.error()));
+  KIV_TRY(create_dirs(dir));
   const std::string name = artifact_name(path, content);
   const fs::path file = dir / name;
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(file, ec))) {
-    if (auto r = atomic::write_atomic(file, utf8::lossy(content)); !r)
-      return tl::unexpected(std::move(r.error()));
+    KIV_TRY(atomic::write_atomic(file, utf8::lossy(content)));
   }
-  auto committed =
-      branch_store_.commit_worktree(worktree, {}, "conflict: " + std::string(path) + " (" + name + ")");
-  if (!committed) return tl::unexpected(std::move(committed.error()));
+  KIV_TRY(branch_store_.commit_worktree(worktree, {}, "conflict: " + std::string(path) + " (" + name + ")"));
   return file;
 }
 
@@ -162,10 +140,9 @@ tl::expected<std::size_t, IoError> ContextStore::clear_conflicts(const fs::path&
   for (const auto& a : artifacts) {
     std::error_code ec;
     fs::remove(a, ec);
-    if (ec) return tl::unexpected(from_ec(ec));
+    if (ec) return tl::unexpected(IoError::at_path("remove", a, ec.value()));
   }
-  auto committed = branch_store_.commit_worktree(worktree, {}, "conflict resolved: " + std::string(path));
-  if (!committed) return tl::unexpected(std::move(committed.error()));
+  KIV_TRY(branch_store_.commit_worktree(worktree, {}, "conflict resolved: " + std::string(path)));
   return artifacts.size();
 }
 

@@ -65,20 +65,18 @@ tl::expected<std::uint64_t, IoError> EpochCounter::next() {
   if (current_ == EPOCH_MAX) overflow();
   const fs::path parent = path_.parent_path();
   if (!parent.empty()) {
-    if (auto r = atomic::create_dir_all(parent); !r) return tl::unexpected(r.error());
+    KIV_TRY(atomic::create_dir_all(parent));
   }
   fs::path lock_path = path_;
   lock_path += ".lock";
-  auto lock = FileLock::acquire(lock_path);
-  if (!lock) return tl::unexpected(lock.error());
+  KIV_TRY(const auto lock, FileLock::acquire(lock_path));
   // Another counter on this file may have advanced it since we loaded. A file that cannot be read now
   // (a transient failure) must not be overwritten with a value that may lie behind it.
-  auto stored = read_value(path_);
-  if (!stored) return tl::unexpected(std::move(stored.error()));
-  std::uint64_t base = std::max(current_, *stored);
+  KIV_TRY(const std::uint64_t stored, read_value(path_));
+  std::uint64_t base = std::max(current_, stored);
   if (base == EPOCH_MAX) overflow();
   std::uint64_t value = base + 1;
-  if (auto r = atomic::write_atomic(path_, std::to_string(value)); !r) return tl::unexpected(r.error());
+  KIV_TRY(atomic::write_atomic(path_, std::to_string(value)));
   current_ = value;
   return value;
 }

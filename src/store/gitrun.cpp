@@ -95,10 +95,9 @@ tl::expected<GitOutput, IoError> run_bounded(const std::vector<std::string>& arg
   opts.timeout = timeout;
   opts.poll_interval = POLL_INTERVAL;
   opts.max_out = max_out;
-  auto ran = process::run(cmd, opts);
-  if (!ran) return tl::unexpected(std::move(ran.error()));
-  if (ran->timed_out) return tl::unexpected(IoError(IoErrorKind::TimedOut, timeout_text(args, timeout)));
-  if (ran->overflowed) {
+  KIV_TRY(auto ran, process::run(cmd, opts));
+  if (ran.timed_out) return tl::unexpected(IoError(IoErrorKind::TimedOut, timeout_text(args, timeout)));
+  if (ran.overflowed) {
     return tl::unexpected(
         IoError(IoErrorKind::InvalidData,
                 fmt::format("git {} wrote more than {} bytes",
@@ -106,9 +105,9 @@ tl::expected<GitOutput, IoError> run_bounded(const std::vector<std::string>& arg
   }
 
   GitOutput out;
-  out.stdout = std::move(ran->out);
-  if (utf8::valid(ran->err)) out.stderr = std::move(ran->err);
-  out.code = ran->status.code;
+  out.stdout = std::move(ran.out);
+  if (utf8::valid(ran.err)) out.stderr = std::move(ran.err);
+  out.code = ran.status.code;
   return out;
 }
 

@@ -44,7 +44,7 @@ std::optional<fs::path> index_path(const fs::path& worktree) {
   if (!text || text->size() > 4096) return std::nullopt;
   constexpr std::string_view prefix = "gitdir: ";
   const std::string_view line = unicode::trim(*text);
-  if (line.substr(0, prefix.size()) != prefix) return std::nullopt;
+  if (!line.starts_with(prefix)) return std::nullopt;
   const fs::path gitdir(std::string(line.substr(prefix.size())));
   return (gitdir.is_absolute() ? gitdir : worktree / gitdir) / "index";
 }

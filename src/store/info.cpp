@@ -91,8 +91,7 @@ tl::expected<void, IoError> write_info(const fs::path& dir, const InfoJson& reco
 }
 
 tl::expected<void, IoError> update_info(const fs::path& dir, const std::function<void(InfoJson&)>& change) {
-  auto lock = FileLock::acquire(dir / ".info.lock");
-  if (!lock) return tl::unexpected(lock.error());
+  KIV_TRY(const auto lock, FileLock::acquire(dir / ".info.lock"));
   auto record = read_info(dir);
   if (!record) return tl::unexpected(IoError(IoErrorKind::NotFound, "info.json absent or unreadable"));
   change(*record);

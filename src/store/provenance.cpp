@@ -125,7 +125,7 @@ std::optional<ProvenanceHeader> parse_header(std::string_view text) {
   auto line = unicode::trim(first_line(text));
   constexpr std::string_view open = "<!--";
   constexpr std::string_view close = "-->";
-  if (line.size() < open.size() + close.size() || line.substr(0, open.size()) != open ||
+  if (line.size() < open.size() + close.size() || !line.starts_with(open) ||
       line.substr(line.size() - close.size()) != close) {
     return std::nullopt;
   }
@@ -136,17 +136,17 @@ std::optional<ProvenanceHeader> parse_header(std::string_view text) {
   bool time_ok = false;
   ProvenanceHeader header;
   for (auto token : unicode::split_white_space(unicode::trim(inner))) {
-    if (token.substr(0, SOURCE_PREFIX.size()) == SOURCE_PREFIX) {
+    if (token.starts_with(SOURCE_PREFIX)) {
       auto rest = token.substr(SOURCE_PREFIX.size());
       source_ok = rest == "direct" || rest == "llm";
       if (source_ok) header.source = rest == "llm" ? ProvenanceSource::Llm : ProvenanceSource::Direct;
-    } else if (token.substr(0, TIME_PREFIX.size()) == TIME_PREFIX) {
+    } else if (token.starts_with(TIME_PREFIX)) {
       auto t = parse_u64(token.substr(TIME_PREFIX.size()));
       time_ok = t.has_value();
       if (t) header.routed_at_ms = *t;
-    } else if (token.substr(0, NODE_PREFIX.size()) == NODE_PREFIX) {
+    } else if (token.starts_with(NODE_PREFIX)) {
       header.node = std::string(token.substr(NODE_PREFIX.size()));
-    } else if (token.substr(0, VECTOR_PREFIX.size()) == VECTOR_PREFIX) {
+    } else if (token.starts_with(VECTOR_PREFIX)) {
       header.vector = VersionVector::parse(token.substr(VECTOR_PREFIX.size()));
     }
   }

@@ -14,6 +14,7 @@
 #include "platform/utf8.hpp"
 #include "store/blobbatch.hpp"
 #include "store/indexstat.hpp"
+#include "store/mergeplan.hpp"
 
 namespace kiv::syncmerge {
 
@@ -23,13 +24,6 @@ using provenance::VectorOrder;
 using provenance::VersionVector;
 
 namespace {
-
-constexpr std::string_view CONFLICTS_PREFIX = ".conflicts";
-constexpr std::string_view ARTIFACT_DIR_PREFIX = ".conflicts/";
-
-bool starts_with(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
 
 // The bytes of a regular file at `rel` under the directory `dir_fd` (or at `rel` itself with AT_FDCWD);
 // absent for anything that cannot be read as one (a link included). Opening relative to an open
@@ -98,10 +92,6 @@ bool readable_regular(const struct stat& st) {
   return S_ISREG(st.st_mode) && (me == 0 || (st.st_uid == me && (st.st_mode & S_IRUSR)));
 }
 
-IoError errno_error() {
-  return IoError::from_errno(errno);
-}
-
 // Writes every accepted file whole or not at all: each goes to a temporary file beside its target, then
 // each is renamed over its target. No sync: git leaves the merge commit and the ref to the page cache
 // as well, so a merge lost to a crash is run again by the next pull, and a sync of thousands of new
@@ -119,26 +109,30 @@ class Writes {
   }
 
   tl::expected<void, IoError> stage(const fs::path& target, std::string_view bytes) {
-    if (auto r = enter(target.parent_path()); !r) return r;
+    KIV_TRY(enter(target.parent_path()));
     int fd = -1;
     std::string tmp;
     for (int attempt = 0; fd < 0; ++attempt) {
       tmp = ".kiv-merge-" + std::to_string(::getpid()) + "-" + std::to_string(next_++);
       fd = ::openat(dir_fd_.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-      if (fd < 0 && (errno != EEXIST || attempt > 100)) return tl::unexpected(errno_error());
+      if (fd < 0 && (errno != EEXIST || attempt > 100))
+        return tl::unexpected(IoError::at_path("create", dirs_.back() / tmp, errno));
     }
+    const fs::path tmp_path = dirs_.back() / tmp;
     staged_.push_back({dirs_.size() - 1, std::move(tmp), target.filename().native()});
     while (!bytes.empty()) {
       ssize_t n = ::write(fd, bytes.data(), bytes.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        IoError e = n < 0 ? errno_error() : IoError(IoErrorKind::WriteZero, "write returned 0");
+        IoError e =
+            n < 0 ? IoError::at_path("write", tmp_path, errno)
+                  : IoError(IoErrorKind::WriteZero, "write " + tmp_path.string() + ": write returned 0");
         ::close(fd);
         return tl::unexpected(std::move(e));
       }
       bytes.remove_prefix(static_cast<size_t>(n));
     }
-    if (::close(fd) != 0) return tl::unexpected(errno_error());
+    if (::close(fd) != 0) return tl::unexpected(IoError::at_path("write", tmp_path, errno));
     return {};
   }
 
@@ -149,12 +143,12 @@ class Writes {
       const auto& item = staged_[done_];
       if (item.dir != open_dir) {
         dir_fd_.reset(::open(dirs_[item.dir].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!dir_fd_) return tl::unexpected(errno_error());
+        if (!dir_fd_) return tl::unexpected(IoError::at_path("open", dirs_[item.dir], errno));
         open_dir = item.dir;
       }
       // rename(2) replaces a link at the target itself; it never follows it.
       if (::renameat(dir_fd_.get(), item.tmp.c_str(), dir_fd_.get(), item.name.c_str()) != 0)
-        return tl::unexpected(errno_error());
+        return tl::unexpected(IoError::at_path("replace", dirs_[item.dir] / item.name, errno));
     }
     return {};
   }
@@ -169,11 +163,9 @@ class Writes {
   // Makes `dir` the directory new files go to, creating it when needed.
   tl::expected<void, IoError> enter(const fs::path& dir) {
     if (!dirs_.empty() && dirs_.back() == dir && dir_fd_) return {};
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return tl::unexpected(IoError::from_errno(ec.value()));
+    KIV_TRY(create_dirs(dir));
     dir_fd_.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir_fd_) return tl::unexpected(errno_error());
+    if (!dir_fd_) return tl::unexpected(IoError::at_path("open", dir, errno));
     dirs_.push_back(dir);
     return {};
   }
@@ -187,158 +179,21 @@ class Writes {
 
 }  // namespace
 
-MergeDecision merge_decision(const std::optional<ProvenanceHeader>& local, const ProvenanceHeader& remote) {
-  if (!local) return MergeDecision::TakeRemote;
-  switch (VersionVector::compare(remote.vector, local->vector)) {
-    case VectorOrder::Ahead:
-      return MergeDecision::TakeRemote;
-    case VectorOrder::Behind:
-      return MergeDecision::KeepLocal;
-    case VectorOrder::Equal:
-    case VectorOrder::Concurrent:
-      break;
-  }
-  return MergeDecision::Conflict;
-}
-
-std::optional<ProvenanceHeader> header_of_bytes(std::string_view bytes) {
-  // The header is the first line, and a newline byte is never part of a replaced sequence: converting
-  // just that line gives the same header without copying the whole file.
-  return provenance::parse_header(utf8::lossy(bytes.substr(0, bytes.find('\n'))));
-}
-
-ProvenanceHeader parse_entry(std::string_view bytes) {
-  auto h = header_of_bytes(bytes);
-  return h ? std::move(*h) : ProvenanceHeader{};
-}
-
 tl::expected<fs::path, IoError> branch_dir(const fs::path& root, std::string_view branch) {
   std::string_view dir;
   std::string_view rest;
-  if (starts_with(branch, contextstore::AGENT_BRANCH_PREFIX)) {
+  if (branch.starts_with(contextstore::AGENT_BRANCH_PREFIX)) {
     dir = contextstore::AGENTS_DIR;
     rest = branch.substr(contextstore::AGENT_BRANCH_PREFIX.size());
-  } else if (starts_with(branch, contextstore::PROJECT_BRANCH_PREFIX)) {
+  } else if (branch.starts_with(contextstore::PROJECT_BRANCH_PREFIX)) {
     dir = contextstore::PROJECTS_DIR;
     rest = branch.substr(contextstore::PROJECT_BRANCH_PREFIX.size());
   } else {
     return tl::unexpected(IoError(IoErrorKind::InvalidInput, "not a context branch: " + std::string(branch)));
   }
   // The name comes from the serving node: "a-/abs" or "a-../x" must not become a path.
-  if (auto ok = contextstore::ContextStore::check_name(rest); !ok)
-    return tl::unexpected(std::move(ok.error()));
+  KIV_TRY(contextstore::ContextStore::check_name(rest));
   return root / dir / fs::path(std::string(rest));
-}
-
-std::optional<std::string> artifact_origin(const std::set<std::string>& known, std::string_view name) {
-  for (const auto& p : known) {
-    if (contextstore::artifact_belongs_to(name, p)) return p;
-  }
-  return std::nullopt;
-}
-
-bool is_safe_branch_path(std::string_view path) {
-  if (path.empty() || path.front() == '/' || path.find('\0') != std::string_view::npos) return false;
-  // The artifact directory holds artifacts and nothing else: a file in its place, or a directory inside
-  // it, would make every later conflict of the branch fail to record or clear.
-  if (path == CONFLICTS_PREFIX) return false;
-  if (starts_with(path, ARTIFACT_DIR_PREFIX) &&
-      path.find('/', ARTIFACT_DIR_PREFIX.size()) != std::string_view::npos) {
-    return false;
-  }
-  size_t pos = 0;
-  for (;;) {
-    auto slash = path.find('/', pos);
-    auto part = path.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
-    if (part.empty() || part == "." || part == "..") return false;
-    if (part.size() == 4 && part[0] == '.' && (part[1] | 0x20) == 'g' && (part[2] | 0x20) == 'i' &&
-        (part[3] | 0x20) == 't') {
-      return false;
-    }
-    if (slash == std::string_view::npos) return true;
-    pos = slash + 1;
-  }
-}
-
-bool takes(const branchstore::TreeEntry& entry) {
-  return entry.regular_file() && is_safe_branch_path(entry.path);
-}
-
-tl::expected<void, IoError> check_adoption(std::string_view branch,
-                                           const std::vector<branchstore::TreeEntry>& entries) {
-  for (const auto& e : entries) {
-    if (!takes(e)) {
-      return tl::unexpected(IoError(
-          IoErrorKind::InvalidData,
-          "fetched branch " + std::string(branch) + " holds an unsafe path " + quote::debug_str(e.path)));
-    }
-  }
-  return {};
-}
-
-bool held_locally(const branchstore::TreeEntry& entry, const std::optional<std::string>& mine) {
-  return mine && (starts_with(entry.path, ARTIFACT_DIR_PREFIX) ||
-                  blobbatch::blob_id(*mine, entry.oid.size()) == entry.oid);
-}
-
-std::set<std::string> known_paths(const std::vector<branchstore::TreeEntry>& fetched,
-                                  const std::vector<std::string>& local_files) {
-  std::set<std::string> known;
-  for (const auto& e : fetched) {
-    if (takes(e)) known.insert(e.path);
-  }
-  for (const auto& p : local_files) {
-    if (!starts_with(p, CONFLICTS_PREFIX)) known.insert(p);
-  }
-  return known;
-}
-
-bool needs_origin(std::string_view path, bool held_mine) {
-  return !held_mine && starts_with(path, ARTIFACT_DIR_PREFIX);
-}
-
-FilePlan plan_files(const std::vector<FileCase>& files) {
-  FilePlan plan;
-  for (const auto& f : files) {
-    const std::string p(f.path);
-    if (starts_with(p, ARTIFACT_DIR_PREFIX)) {
-      if (f.mine) continue;
-      // A local file that already covers the conflicting version makes the artifact moot.
-      if (f.origin_header) {
-        auto order = VersionVector::compare(f.origin_header->vector, parse_entry(f.theirs).vector);
-        if (order == VectorOrder::Equal || order == VectorOrder::Ahead) {
-          plan.dropped.push_back(p);
-          continue;
-        }
-      }
-      plan.accept.emplace_back(p, f.theirs);
-      continue;
-    }
-
-    if (f.mine && *f.mine == f.theirs) continue;
-    std::optional<ProvenanceHeader> local_header;
-    if (f.mine) local_header = parse_entry(*f.mine);
-    switch (merge_decision(local_header, parse_entry(f.theirs))) {
-      case MergeDecision::TakeRemote:
-        plan.accept.emplace_back(p, f.theirs);
-        break;
-      case MergeDecision::KeepLocal:
-        plan.dropped.push_back(p);
-        break;
-      case MergeDecision::Conflict:
-        plan.conflict.emplace_back(p, f.theirs);
-        break;
-    }
-  }
-  return plan;
-}
-
-bool fast_forwards(const FilePlan& plan, bool any_skipped, bool local_behind) {
-  return local_behind && plan.dropped.empty() && plan.conflict.empty() && !any_skipped;
-}
-
-bool settles(const VersionVector& accepted, std::string_view artifact) {
-  return VersionVector::compare(accepted, parse_entry(artifact).vector) == VectorOrder::Ahead;
 }
 
 namespace {
@@ -372,7 +227,7 @@ std::vector<std::string> scan_local(const fs::path& worktree,
     if (worktree_fd && ::fstatat(worktree_fd.get(), e.path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         readable_regular(st)) {
       // A readable regular file: what reading it would find, without the read.
-      if (starts_with(e.path, ARTIFACT_DIR_PREFIX)) continue;
+      if (e.path.starts_with(ARTIFACT_DIR_PREFIX)) continue;
       if (index) {
         const auto id = index->unchanged_blob(e.path, st);
         if (id && *id == e.oid) continue;
@@ -417,6 +272,61 @@ Prepared prepare(const contextstore::ContextStore& store, std::string_view branc
   return prepared;
 }
 
+namespace {
+
+// The fetched commit, then its tree level by level, through `cat`: a read with its head and entries in.
+// `listed` is false when the walk could not list the tree: not readable yet, or deeper than the walk
+// goes (head.object(1, "tree") tells which).
+struct Walk {
+  FetchedRead read;
+  bool listed = false;
+};
+
+tl::expected<Walk, IoError> walk_fetched(blobbatch::CatFile& cat, std::string_view fetched) {
+  Walk walk;
+  walk.read.commit = std::string(fetched);
+  KIV_TRY(walk.read.head, cat.ask({std::string(fetched), std::string(fetched) + "^{tree}"}));
+  if (const auto tree = walk.read.head.object(1, "tree")) {
+    KIV_TRY(auto walked, blobbatch::list_tree(cat, *tree, walk.read.head.oid(1).size()));
+    if (walked) {
+      walk.read.entries = std::move(*walked);
+      walk.listed = true;
+    }
+  }
+  return walk;
+}
+
+// The rest of a read whose head and entries are in: the local files the rules compare and the fetched
+// versions of them, through `cat`, which it then ends.
+tl::expected<void, IoError> read_wanted(blobbatch::CatFile& cat, const fs::path& worktree,
+                                        const std::map<std::string, std::string, std::less<>>& held,
+                                        FetchedRead& read) {
+  const std::size_t hex_digits = read.head.oid(0).empty() ? read.commit.size() : read.head.oid(0).size();
+  const auto oids = scan_local(worktree, read.entries, held, hex_digits, read);
+  KIV_TRY(read.blobs, cat.ask(oids));
+  KIV_TRY(cat.finish());
+  return {};
+}
+
+// The prepared cat-file run, else a new one.
+tl::expected<blobbatch::CatFile, IoError> take_cat(const branchstore::BranchStore& bs, Prepared& prepared) {
+  if (prepared.cat) return std::move(*prepared.cat);
+  return blobbatch::CatFile::start(bs.repo());
+}
+
+// The fetched commit and its entries: walked through `cat`, else listed by git, which then says what is
+// wrong or lists what the walk could not read.
+tl::expected<FetchedRead, IoError> list_step(const branchstore::BranchStore& bs, blobbatch::CatFile& cat,
+                                             std::string_view fetched) {
+  KIV_TRY(auto walk, walk_fetched(cat, fetched));
+  if (!walk.listed) {
+    KIV_TRY(walk.read.entries, bs.list_entries(fetched));
+  }
+  return std::move(walk.read);
+}
+
+}  // namespace
+
 bool read_ahead(Prepared& prepared, const contextstore::ContextStore& store, std::string_view branch,
                 std::string_view fetched) {
   if (!prepared.cat || prepared.read) return true;
@@ -427,174 +337,121 @@ bool read_ahead(Prepared& prepared, const contextstore::ContextStore& store, std
     prepared.cat.reset();
     return true;
   };
-  auto head = prepared.cat->ask({std::string(fetched), std::string(fetched) + "^{tree}"});
-  if (!head) return give_up();
-  const auto tree = head->object(1, "tree");
-  if (!tree) return false;
-  auto walked = blobbatch::list_tree(*prepared.cat, *tree, head->oid(1).size());
-  if (!walked) return give_up();
+  auto walk = walk_fetched(*prepared.cat, fetched);
+  if (!walk) return give_up();
+  if (!walk->read.head.object(1, "tree")) return false;
   // The walk could not read it all: apply_branch has git list it.
-  if (!*walked) return true;
-  FetchedRead read;
-  const std::size_t hex_digits = head->oid(0).empty() ? fetched.size() : head->oid(0).size();
-  const auto oids = scan_local(*dir, **walked, prepared.held, hex_digits, read);
-  auto blobs = prepared.cat->ask(oids);
-  if (!blobs) return give_up();
-  if (!prepared.cat->finish()) return give_up();
+  if (!walk->listed) return true;
+  if (!read_wanted(*prepared.cat, *dir, prepared.held, walk->read)) return give_up();
   prepared.cat.reset();
-  read.commit = std::string(fetched);
-  read.head = std::move(*head);
-  read.entries = std::move(**walked);
-  read.blobs = std::move(*blobs);
-  prepared.read = std::move(read);
+  prepared.read = std::move(walk->read);
   return true;
 }
 
-tl::expected<ApplyReport, IoError> apply_branch(const contextstore::ContextStore& store,
-                                                std::string_view branch, std::string_view fetched,
-                                                Prepared prepared) {
+namespace {
+
+// The inputs of one merge, and what it has found so far.
+struct Merge {
+  const contextstore::ContextStore& store;
+  const branchstore::BranchStore& bs;
+  std::string_view branch;
+  std::string_view fetched;
+  fs::path worktree;
   ApplyReport report;
-  report.branch = std::string(branch);
-  const auto& bs = store.branch_store();
+};
 
-  auto dir = branch_dir(store.root(), branch);
-  if (!dir) return tl::unexpected(std::move(dir.error()));
-  const fs::path& worktree = *dir;
+// First contact: git checks the whole fetched tree out, so nothing is read but the entries.
+tl::expected<ApplyReport, IoError> adopt(Merge& m, Prepared& prepared) {
+  KIV_TRY(auto cat, take_cat(m.bs, prepared));
+  KIV_TRY(auto read, list_step(m.bs, cat, m.fetched));
+  KIV_TRY(cat.finish());
+  KIV_TRY(check_adoption(m.branch, read.entries));
+  KIV_TRY(m.bs.create_branch(m.branch, m.fetched));
+  KIV_TRY(m.bs.add_worktree(m.branch, m.worktree));
+  m.report.adopted = true;
+  for (auto& e : read.entries) m.report.accepted.push_back(std::move(e.path));
+  return std::move(m.report);
+}
 
-  auto local_tip = bs.tip(branch);
-  if (!local_tip) return tl::unexpected(std::move(local_tip.error()));
-  if (*local_tip && fetched == **local_tip) {
-    if (prepared.cat) (void)prepared.cat->finish();
-    if (auto r = bs.add_worktree(branch, worktree); !r) return tl::unexpected(std::move(r.error()));
-    return report;
+// Read: what read_ahead read while the fetch ran, else one cat-file run now for the whole merge: the
+// fetched commit (its parents tell the usual pull, one commit on top of the local tip, without a
+// merge-base run), its tree level by level, then the fetched versions the worktree does not hold.
+tl::expected<FetchedRead, IoError> read_step(Merge& m, Prepared& prepared) {
+  if (prepared.read && prepared.read->commit == m.fetched) {
+    KIV_TRY(m.bs.add_worktree(m.branch, m.worktree));
+    return std::move(*prepared.read);
   }
+  KIV_TRY(auto cat, take_cat(m.bs, prepared));
+  KIV_TRY(auto read, list_step(m.bs, cat, m.fetched));
+  KIV_TRY(m.bs.add_worktree(m.branch, m.worktree));
+  KIV_TRY(read_wanted(cat, m.worktree, prepared.held, read));
+  return read;
+}
 
-  std::optional<blobbatch::BlobBatch> head;
-  std::vector<branchstore::TreeEntry> remote_entries;
-  FetchedRead scan;  // wanted, mine_of and skipped
-  std::optional<blobbatch::BlobBatch> blobs;
-  if (prepared.read && (prepared.read->commit != fetched || !*local_tip)) prepared.read.reset();
-  if (prepared.read) {
-    // Read while the fetch ran.
-    FetchedRead& read = *prepared.read;
-    head = std::move(read.head);
-    remote_entries = std::move(read.entries);
-    blobs = std::move(read.blobs);
-    scan = std::move(read);
-    if (auto r = bs.add_worktree(branch, worktree); !r) return tl::unexpected(std::move(r.error()));
-  } else {
-    // One cat-file run serves the whole merge: the fetched commit (its parents tell the usual pull, one
-    // commit on top of the local tip, without a merge-base run), its tree level by level, then the
-    // fetched versions the worktree does not hold.
-    auto cat = prepared.cat ? tl::expected<blobbatch::CatFile, IoError>(std::move(*prepared.cat))
-                            : blobbatch::CatFile::start(bs.repo());
-    if (!cat) return tl::unexpected(std::move(cat.error()));
-    auto asked = cat->ask({std::string(fetched), std::string(fetched) + "^{tree}"});
-    if (!asked) return tl::unexpected(std::move(asked.error()));
-    head = std::move(*asked);
-    std::optional<std::vector<branchstore::TreeEntry>> listed;
-    if (auto tree = head->object(1, "tree")) {
-      auto walked = blobbatch::list_tree(*cat, *tree, head->oid(1).size());
-      if (!walked) return tl::unexpected(std::move(walked.error()));
-      listed = std::move(*walked);
-    }
-    if (!listed) {
-      // git's own listing then says what is wrong, or lists what the walk could not read.
-      auto entries = bs.list_entries(fetched);
-      if (!entries) return tl::unexpected(std::move(entries.error()));
-      listed = std::move(*entries);
-    }
-    remote_entries = std::move(*listed);
+// Whether the local commit is behind the fetched one; none when the fetched one is behind the local one
+// (nothing to do). Either the fetched commit names `local` as a parent, or one merge-base run answers.
+tl::expected<std::optional<bool>, IoError> local_behind(const Merge& m, const FetchedRead& read,
+                                                        const std::string& local) {
+  const auto fetched_commit = read.head.object(0, "commit");
+  if (fetched_commit && has_parent(*fetched_commit, local)) return true;
+  KIV_TRY(const auto base, m.bs.merge_base(local, m.fetched));
+  if (base == m.fetched) return std::nullopt;
+  return std::optional<bool>(base == local);
+}
 
-    if (!*local_tip) {
-      if (auto done = cat->finish(); !done) return tl::unexpected(std::move(done.error()));
-      if (auto ok = check_adoption(branch, remote_entries); !ok) return tl::unexpected(std::move(ok.error()));
-      if (auto r = bs.create_branch(branch, fetched); !r) return tl::unexpected(std::move(r.error()));
-      if (auto r = bs.add_worktree(branch, worktree); !r) return tl::unexpected(std::move(r.error()));
-      report.adopted = true;
-      for (auto& e : remote_entries) report.accepted.push_back(std::move(e.path));
-      return report;
-    }
-
-    if (auto r = bs.add_worktree(branch, worktree); !r) return tl::unexpected(std::move(r.error()));
-
-    const std::size_t hex_digits = head->oid(0).empty() ? fetched.size() : head->oid(0).size();
-    const auto oids = scan_local(worktree, remote_entries, prepared.held, hex_digits, scan);
-    auto asked_blobs = cat->ask(oids);
-    if (!asked_blobs) return tl::unexpected(std::move(asked_blobs.error()));
-    blobs = std::move(*asked_blobs);
-    if (auto done = cat->finish(); !done) return tl::unexpected(std::move(done.error()));
-  }
-  const std::string local = **local_tip;
-  auto& wanted = scan.wanted;
-  auto& mine_of = scan.mine_of;
-
-  // Either local behind fetched, or one merge-base run answers both questions: fetched behind local
-  // (nothing to do), or local behind fetched. The reads above are wasted only in the first case.
-  bool local_behind = false;
-  const auto fetched_commit = head->object(0, "commit");
-  if (fetched_commit && has_parent(*fetched_commit, local)) {
-    local_behind = true;
-  } else {
-    auto base = bs.merge_base(local, fetched);
-    if (!base) return tl::unexpected(std::move(base.error()));
-    if (*base == fetched) return report;
-    local_behind = *base == local;
-  }
-  report.skipped = std::move(scan.skipped);
-
+// The fetched files as the per-file rules see them; views of `read`.
+tl::expected<std::vector<FileCase>, IoError> file_cases(const Merge& m, const FetchedRead& read,
+                                                        const std::string& local) {
   // The paths an artifact may belong to, listed only when a fetched artifact needs them.
   std::optional<std::set<std::string>> known;
   std::vector<FileCase> cases;
-  cases.reserve(wanted.size());
-  for (std::size_t i = 0; i < wanted.size(); ++i) {
-    const std::string& p = remote_entries[wanted[i]].path;
-    const auto& mine = mine_of[i];
-    FileCase c{p, std::nullopt, blobs->blob(i).value_or(std::string_view()), std::nullopt};
+  cases.reserve(read.wanted.size());
+  for (std::size_t i = 0; i < read.wanted.size(); ++i) {
+    const std::string& p = read.entries[read.wanted[i]].path;
+    const auto& mine = read.mine_of[i];
+    FileCase c{p, std::nullopt, read.blobs.blob(i).value_or(std::string_view()), std::nullopt};
     if (mine) c.mine = std::string_view(*mine);
     if (needs_origin(p, mine.has_value())) {
       if (!known) {
-        auto local_files = bs.list_files(local);
-        if (!local_files) return tl::unexpected(std::move(local_files.error()));
-        known = known_paths(remote_entries, *local_files);
+        KIV_TRY(const auto local_files, m.bs.list_files(local));
+        known = known_paths(read.entries, local_files);
       }
       auto origin = artifact_origin(*known, std::string_view(p).substr(ARTIFACT_DIR_PREFIX.size()));
       if (origin) {
-        if (auto bytes = read_regular(worktree / fs::path(*origin)))
+        if (auto bytes = read_regular(m.worktree / fs::path(*origin)))
           c.origin_header = header_of_bytes(*bytes);
       }
     }
     cases.push_back(std::move(c));
   }
-  FilePlan plan = plan_files(cases);
-  const bool fast_forward = fast_forwards(plan, !report.skipped.empty(), local_behind);
-  report.dropped = std::move(plan.dropped);
+  return cases;
+}
 
-  for (const auto& [p, theirs] : plan.conflict) {
-    if (auto r = store.record_conflict(worktree, p, theirs); !r) return tl::unexpected(std::move(r.error()));
-    report.conflicted.push_back(p);
-  }
+// What the merge does with the files: none when there is nothing to do.
+struct Decision {
+  FilePlan plan;
+  bool fast_forward = false;
+};
 
-  if (fast_forward) {
-    if (auto r = bs.merge_ff_only(worktree, fetched); !r) return tl::unexpected(std::move(r.error()));
-    for (const auto& item : plan.accept) report.accepted.push_back(item.first);
-    return report;
-  }
+tl::expected<std::optional<Decision>, IoError> decide_step(Merge& m, FetchedRead& read,
+                                                           const std::string& local) {
+  KIV_TRY(const auto behind, local_behind(m, read, local));
+  if (!behind) return std::nullopt;
+  m.report.skipped = std::move(read.skipped);
+  KIV_TRY(const auto cases, file_cases(m, read, local));
+  Decision d{plan_files(cases), false};
+  d.fast_forward = fast_forwards(d.plan, !m.report.skipped.empty(), *behind);
+  m.report.dropped = std::move(d.plan.dropped);
+  return std::optional<Decision>(std::move(d));
+}
 
-  {
-    // Written whole or not at all: a torn context file would be committed as it is.
-    Writes writes;
-    for (const auto& [p, theirs] : plan.accept) {
-      if (auto r = writes.stage(worktree / fs::path(p), theirs); !r)
-        return tl::unexpected(std::move(r.error()));
-    }
-    if (auto r = writes.commit(); !r) return tl::unexpected(std::move(r.error()));
-  }
-  // The artifact directory is listed once: a version taken now settles the artifacts it is ahead of.
-  const auto artifacts = store.conflict_versions(worktree, std::nullopt);
+// Removes the artifacts that the versions taken now settle (those they are ahead of); the artifact
+// directory is listed once.
+tl::expected<void, IoError> settle_artifacts(const Merge& m, const FilePlan& plan) {
+  const auto artifacts = m.store.conflict_versions(m.worktree, std::nullopt);
+  if (artifacts.empty()) return {};
   for (const auto& [p, theirs] : plan.accept) {
-    report.accepted.push_back(p);
-    if (artifacts.empty() || starts_with(p, CONFLICTS_PREFIX)) continue;
+    if (p.starts_with(contextstore::CONFLICTS_DIR)) continue;
     const VersionVector fresh = parse_entry(theirs).vector;
     for (const auto& artifact : artifacts) {
       if (!contextstore::artifact_belongs_to(utf8::lossy(artifact.filename().native()), p)) continue;
@@ -602,18 +459,64 @@ tl::expected<ApplyReport, IoError> apply_branch(const contextstore::ContextStore
       if (!bytes || !settles(fresh, *bytes)) continue;
       std::error_code ec;
       fs::remove(artifact, ec);
-      if (ec) return tl::unexpected(IoError::from_errno(ec.value()));
+      if (ec) return tl::unexpected(IoError::at_path("remove", artifact, ec.value()));
     }
   }
+  return {};
+}
 
+// Write: the conflicts recorded, then the accepted versions, by git's fast-forward where it may stand
+// in, else written whole (a torn context file would be committed as it is). True when the fast-forward
+// has made the commit.
+tl::expected<bool, IoError> write_step(Merge& m, const Decision& d) {
+  for (const auto& [p, theirs] : d.plan.conflict) {
+    KIV_TRY(m.store.record_conflict(m.worktree, p, theirs));
+    m.report.conflicted.push_back(p);
+  }
+  if (d.fast_forward) KIV_TRY(m.bs.merge_ff_only(m.worktree, m.fetched));
+  for (const auto& item : d.plan.accept) m.report.accepted.push_back(item.first);
+  if (d.fast_forward) return true;
+  {
+    Writes writes;
+    for (const auto& [p, theirs] : d.plan.accept) KIV_TRY(writes.stage(m.worktree / fs::path(p), theirs));
+    KIV_TRY(writes.commit());
+  }
+  KIV_TRY(settle_artifacts(m, d.plan));
+  return false;
+}
+
+// Commit: a merge commit with both commits as parents.
+tl::expected<void, IoError> commit_step(Merge& m, const std::string& local) {
   const std::string message =
-      "sync merge " + std::string(branch) + " <- " + std::string(fetched.substr(0, 8));
+      "sync merge " + std::string(m.branch) + " <- " + std::string(m.fetched.substr(0, 8));
   // Each recorded conflict was committed on its own, moving the head past `local`.
-  auto commit = bs.merge_commit(worktree, fetched, message,
-                                report.conflicted.empty() ? std::optional<std::string>(local) : std::nullopt);
-  if (!commit) return tl::unexpected(std::move(commit.error()));
-  report.merge_commit = std::move(*commit);
-  return report;
+  const auto known_head = m.report.conflicted.empty() ? std::optional<std::string>(local) : std::nullopt;
+  KIV_TRY(m.report.merge_commit, m.bs.merge_commit(m.worktree, m.fetched, message, known_head));
+  return {};
+}
+
+}  // namespace
+
+tl::expected<ApplyReport, IoError> apply_branch(const contextstore::ContextStore& store,
+                                                std::string_view branch, std::string_view fetched,
+                                                Prepared prepared) {
+  KIV_TRY(auto worktree, branch_dir(store.root(), branch));
+  Merge m{store, store.branch_store(), branch, fetched, std::move(worktree), {}};
+  m.report.branch = std::string(branch);
+  KIV_TRY(const auto local_tip, m.bs.tip(branch));
+  if (local_tip && fetched == *local_tip) {
+    if (prepared.cat) (void)prepared.cat->finish();
+    KIV_TRY(m.bs.add_worktree(branch, m.worktree));
+    return std::move(m.report);
+  }
+  if (!local_tip) return adopt(m, prepared);
+  const std::string& local = *local_tip;
+  KIV_TRY(auto read, read_step(m, prepared));
+  KIV_TRY(const auto decision, decide_step(m, read, local));
+  if (!decision) return std::move(m.report);
+  KIV_TRY(const bool fast_forwarded, write_step(m, *decision));
+  if (!fast_forwarded) KIV_TRY(commit_step(m, local));
+  return std::move(m.report);
 }
 
 }  // namespace kiv::syncmerge

@@ -21,10 +21,8 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -32,16 +30,8 @@
 #include "platform/ioerror.hpp"
 #include "store/blobbatch.hpp"
 #include "store/contextstore.hpp"
-#include "store/provenance.hpp"
 
 namespace kiv::syncmerge {
-
-enum class MergeDecision { TakeRemote, KeepLocal, Conflict };
-
-// No local header: TakeRemote. Else by compare(remote, local): Ahead TakeRemote, Behind KeepLocal,
-// Equal and Concurrent Conflict. Source, time and node take no part.
-MergeDecision merge_decision(const std::optional<provenance::ProvenanceHeader>& local,
-                             const provenance::ProvenanceHeader& remote);
 
 struct ApplyReport {
   std::string branch;
@@ -57,82 +47,11 @@ struct ApplyReport {
   bool operator==(const ApplyReport&) const = default;
 };
 
-// The bytes as UTF-8 (invalid sequences replaced), read for a header.
-std::optional<provenance::ProvenanceHeader> header_of_bytes(std::string_view bytes);
-// header_of_bytes, or a header with an empty vector.
-provenance::ProvenanceHeader parse_entry(std::string_view bytes);
-
 // ROOT/agents/REST for "a-REST", ROOT/projects/REST for "p-REST". Errors, kind InvalidInput: "not a
 // context branch: NAME" without either prefix; the endpoint-name rule's text when REST breaks it.
 [[nodiscard]] tl::expected<std::filesystem::path, IoError> branch_dir(const std::filesystem::path& root,
                                                                       std::string_view branch);
 
-// The first path P of `known` (ascending) such that `name` begins with flatten_rel_path(P) ".".
-std::optional<std::string> artifact_origin(const std::set<std::string>& known, std::string_view name);
-
-// Whether a fetched tree path may be read and written under a worktree: relative, no empty, "." or
-// ".." component, no ".git" component in any letter case, no NUL; not ".conflicts" itself, and nothing
-// deeper than one level inside it (artifacts are plain files directly in it).
-bool is_safe_branch_path(std::string_view path);
-
-// ---- The plan: what a merge does, decided from the trees and the bytes alone ----
-
-// Whether a fetched entry may be taken at all: a plain file (a link would lead the node's own later
-// writes wherever it points) at a safe path.
-bool takes(const branchstore::TreeEntry& entry);
-
-// First contact (no local branch): git would check the whole fetched tree out, so one entry that is not
-// taken refuses the branch before anything is made. Error, kind InvalidData: "fetched branch NAME holds
-// an unsafe path \"P\"".
-[[nodiscard]] tl::expected<void, IoError> check_adoption(std::string_view branch,
-                                                         const std::vector<branchstore::TreeEntry>& entries);
-
-// Whether the worktree's bytes at the entry's path already are the fetched version, so git need not be
-// asked for it: the same git object id, or any artifact there (artifacts are named by their content).
-bool held_locally(const branchstore::TreeEntry& entry, const std::optional<std::string>& mine);
-
-// The paths an artifact may belong to: the taken paths of the fetched tree and the local branch's paths
-// outside the artifact directory.
-std::set<std::string> known_paths(const std::vector<branchstore::TreeEntry>& fetched,
-                                  const std::vector<std::string>& local_files);
-
-// Whether the per-file rules need the header of the file an artifact belongs to: a fetched artifact that
-// the worktree does not hold.
-bool needs_origin(std::string_view path, bool held_mine);
-
-// One fetched file as the per-file rules see it.
-struct FileCase {
-  std::string_view path;
-  std::optional<std::string_view> mine;  // the worktree's bytes; none when no plain file is there
-  std::string_view theirs;               // the fetched bytes
-  // For a fetched artifact the worktree lacks: the header of the local file it belongs to, if that file
-  // was found, read and has one.
-  std::optional<provenance::ProvenanceHeader> origin_header;
-};
-
-// What the per-file rules make of the fetched files, each list in tree order. The bytes are views of the
-// cases' `theirs`.
-struct FilePlan {
-  std::vector<std::pair<std::string, std::string_view>> accept;    // written over the local file
-  std::vector<std::pair<std::string, std::string_view>> conflict;  // kept beside it as an artifact
-  std::vector<std::string> dropped;  // the local version already covers the fetched one
-  bool operator==(const FilePlan&) const = default;
-};
-FilePlan plan_files(const std::vector<FileCase>& files);
-
-// When git's own fast-forward may stand in for the writes and the merge commit: the local commit is
-// behind the fetched one and every fetched version is taken as it is (nothing dropped, conflicted or
-// skipped, or git's checkout would bring it in).
-bool fast_forwards(const FilePlan& plan, bool any_skipped, bool local_behind);
-
-// Whether the version `accepted` taken for a file settles that file's artifact holding `artifact`: it is
-// ahead of it.
-bool settles(const provenance::VersionVector& accepted, std::string_view artifact);
-
-// What a merge of a branch that has a worktree can make ready while the fetch that brings its commit
-// still runs: its cat-file run started, and the blob id of each local file the worktree's index lists
-// (from its stat data where the index vouches for it, else read and hashed). A file written after it
-// was looked at here counts as a write during the merge (it may or may not be seen).
 // What a merge reads of the fetched commit before it decides anything: read_ahead makes it as soon as
 // the fetch has brought the commit's objects, which is a while before the fetch ends.
 struct FetchedRead {
@@ -145,6 +64,10 @@ struct FetchedRead {
   blobbatch::BlobBatch blobs;                       // the fetched versions of `wanted`, in order
 };
 
+// What a merge of a branch that has a worktree can make ready while the fetch that brings its commit
+// still runs: its cat-file run started, and the blob id of each local file the worktree's index lists
+// (from its stat data where the index vouches for it, else read and hashed). A file written after it
+// was looked at here counts as a write during the merge (it may or may not be seen).
 struct Prepared {
   std::optional<blobbatch::CatFile> cat;
   std::map<std::string, std::string, std::less<>> held;  // branch path -> blob id of the local file
@@ -165,9 +88,10 @@ bool read_ahead(Prepared& prepared, const contextstore::ContextStore& store, std
 // Errors: those of branch_dir (before anything is touched), "fetched branch NAME holds an unsafe path
 // \"P\"" (kind InvalidData, first contact only, before anything is made: a path skipped otherwise), and
 // "tree lists more than N entries" or, for a tree deeper than the walk goes, git's listing cut off with
-// "git \"-C\" wrote more than N bytes" (kind InvalidData, before anything is made), and every git or
-// file-system error unchanged; work done before an error stays. `prepared`, when given, comes from prepare()
-// of the same branch, made before the fetch, and read_ahead() for `fetched`, if that read anything.
+// "git \"-C\" wrote more than N bytes" (kind InvalidData, before anything is made), every git error
+// unchanged, and file-system errors as IoError::at_path names them; work done before an error stays.
+// `prepared`, when given, comes from prepare() of the same branch, made before the fetch, and read_ahead()
+// for `fetched`, if that read anything.
 [[nodiscard]] tl::expected<ApplyReport, IoError> apply_branch(const contextstore::ContextStore& store,
                                                               std::string_view branch,
                                                               std::string_view fetched,

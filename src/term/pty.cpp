@@ -31,10 +31,9 @@ IoError closed_error() {
 }  // namespace
 
 tl::expected<std::shared_ptr<SurfaceWriter>, IoError> SurfaceWriter::open(process::Fd fd) {
-  if (auto r = nbio::set_nonblocking(fd.get()); !r) return tl::unexpected(r.error());
-  auto wake = nbio::Wake::create();
-  if (!wake) return tl::unexpected(wake.error());
-  return std::shared_ptr<SurfaceWriter>(new SurfaceWriter(std::move(fd), std::move(*wake)));
+  KIV_TRY(nbio::set_nonblocking(fd.get()));
+  KIV_TRY(auto wake, nbio::Wake::create());
+  return std::shared_ptr<SurfaceWriter>(new SurfaceWriter(std::move(fd), std::move(wake)));
 }
 
 tl::expected<void, IoError> SurfaceWriter::push_rest() {
@@ -53,16 +52,15 @@ tl::expected<void, IoError> SurfaceWriter::write_all(std::span<const std::uint8_
   for (;;) {
     if (closed_) return tl::unexpected(closed_error());
     if (!rest_.empty()) {
-      if (auto r = push_rest(); !r) return tl::unexpected(r.error());
+      KIV_TRY(push_rest());
     }
     // Ours is through once nothing, or only a reply begun after it, is left.
     if (started && (rest_.empty() || rest_is_reply_)) return {};
     if (!started && rest_.empty()) {
       started = true;
-      auto n = nbio::write_some(fd_.get(), bytes);
-      if (!n) return tl::unexpected(n.error());
-      if (*n == bytes.size()) return {};
-      rest_ = bytes.subspan(*n);
+      KIV_TRY(const std::size_t n, nbio::write_some(fd_.get(), bytes));
+      if (n == bytes.size()) return {};
+      rest_ = bytes.subspan(n);
       rest_is_reply_ = false;
     }
     lock.unlock();

@@ -240,9 +240,8 @@ PtyReader spawn_pty_reader(pty::SurfaceReader reader, std::shared_ptr<pty::Surfa
 
 tl::expected<PtyReader, pty::PtyError> start_output_reader(const pty::PtySessionRef& session, Sink sink,
                                                            Idle idle) {
-  auto reader = session->take_reader();
-  if (!reader) return tl::unexpected(reader.error());
-  return spawn_pty_reader(std::move(*reader), session->writer(), std::move(sink), std::move(idle));
+  KIV_TRY(auto reader, session->take_reader());
+  return spawn_pty_reader(std::move(reader), session->writer(), std::move(sink), std::move(idle));
 }
 
 }  // namespace kiv::reader

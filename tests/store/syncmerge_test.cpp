@@ -13,6 +13,7 @@
 
 #include "platform/utf8.hpp"
 #include "store/gitrun.hpp"
+#include "store/mergeplan.hpp"
 #include "support/tempdir.hpp"
 
 namespace kiv::syncmerge {

@@ -50,12 +50,6 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
   return v;
 }
 
-IoError io_error_at(const std::filesystem::path& p, int err) {
-  IoError e = IoError::from_errno(err);
-  e.message = fmt::format("{}: {}", p.string(), e.message);
-  return e;
-}
-
 }  // namespace
 
 std::optional<EffectKey> parse_effect_key(std::optional<std::string_view> scope,
@@ -141,9 +135,8 @@ tl::expected<Loaded, IoError> load(const std::filesystem::path& path) {
 }  // namespace
 
 tl::expected<EffectJournal::Replayed, IoError> EffectJournal::replay(const std::filesystem::path& path) {
-  auto r = load(path);
-  if (!r) return tl::unexpected(r.error());
-  return std::move(r->sets);
+  KIV_TRY(auto r, load(path));
+  return std::move(r.sets);
 }
 
 tl::expected<std::shared_ptr<EffectJournal>, IoError> EffectJournal::open(const std::filesystem::path& path) {
@@ -156,17 +149,17 @@ tl::expected<std::shared_ptr<EffectJournal>, IoError> EffectJournal::open(const 
   if (!parent.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
-    if (ec) return tl::unexpected(io_error_at(parent, ec.value()));
+    if (ec) return tl::unexpected(IoError::at_path(parent, ec.value()));
   }
   auto loaded = load(path);
   if (!loaded) return tl::unexpected(loaded.error());
   bool existed = ::access(path.c_str(), F_OK) == 0;
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return tl::unexpected(io_error_at(path, errno));
+  if (fd < 0) return tl::unexpected(IoError::at_path(path, errno));
   if (loaded->torn) {
     // Cut the fragment off before anything is appended to it.
     if (::ftruncate(fd, static_cast<off_t>(loaded->whole)) != 0 || sync(fd) != 0) {
-      IoError e = io_error_at(path, errno);
+      IoError e = IoError::at_path(path, errno);
       ::close(fd);
       return tl::unexpected(std::move(e));
     }
@@ -218,7 +211,8 @@ tl::expected<void, IoError> EffectJournal::append_line(std::string_view text) {
     MutexLock lock(file_mu_);
     if (torn_) {
       // A failed write may have left part of its line: cut it off, or append nothing.
-      if (::ftruncate(fd_, static_cast<off_t>(size_)) != 0) return tl::unexpected(io_error_at(path_, errno));
+      if (::ftruncate(fd_, static_cast<off_t>(size_)) != 0)
+        return tl::unexpected(IoError::at_path(path_, errno));
       torn_ = false;
     }
     const char* p = line.data();
@@ -230,7 +224,7 @@ tl::expected<void, IoError> EffectJournal::append_line(std::string_view text) {
         const int err = errno;
         torn_ = left < line.size();
         if (torn_ && ::ftruncate(fd_, static_cast<off_t>(size_)) == 0) torn_ = false;
-        return tl::unexpected(io_error_at(path_, err));
+        return tl::unexpected(IoError::at_path(path_, err));
       }
       p += n;
       left -= static_cast<std::size_t>(n);
@@ -240,7 +234,7 @@ tl::expected<void, IoError> EffectJournal::append_line(std::string_view text) {
   // fdatasync covers every byte written before it began, our line included, whichever thread wrote
   // the others; so concurrent calls each flush without holding a lock.
   while (sync_(fd_) != 0) {
-    if (errno != EINTR) return tl::unexpected(io_error_at(path_, errno));
+    if (errno != EINTR) return tl::unexpected(IoError::at_path(path_, errno));
   }
   return {};
 }

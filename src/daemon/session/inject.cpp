@@ -8,6 +8,7 @@
 
 #include "daemon/broker/connwriter.hpp"
 #include "daemon/session/detached.hpp"
+#include "platform/bytes.hpp"
 #include "platform/diag.hpp"
 #include "platform/env.hpp"
 #include "store/nodeid.hpp"
@@ -20,10 +21,6 @@ using Clock = std::chrono::steady_clock;
 using translation::KeyCmd;
 
 constexpr std::string_view NO_COMMIT = "no {commit} within INJECT_COMMIT_DEADLINE";
-
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 // Applies one key command of the running job. False when it commits.
 bool apply(const KeyCmd& cmd, input::InputWriter& writer, Clock::time_point deadline) {

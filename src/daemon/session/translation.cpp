@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "daemon/session/detached.hpp"
+#include "platform/bytes.hpp"
 #include "platform/diag.hpp"
 #include "platform/fatal.hpp"
 #include "platform/json.hpp"
@@ -195,15 +196,13 @@ using detail::StdinBuffer;
 
 // Writes all of `bytes`, waiting for room between writes. Error: the write's, or an abort.
 tl::expected<void, IoError> feed(int fd, std::string_view bytes, const nbio::Wake& wake) {
-  auto rest = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  auto rest = bytes_of(bytes);
   while (!rest.empty()) {
-    auto n = nbio::write_some(fd, rest);
-    if (!n) return tl::unexpected(n.error());
-    rest = rest.subspan(*n);
+    KIV_TRY(const std::size_t n, nbio::write_some(fd, rest));
+    rest = rest.subspan(n);
     if (rest.empty()) break;
-    auto ready = nbio::wait_writable(fd, wake);
-    if (!ready) return tl::unexpected(ready.error());
-    if (*ready == nbio::Ready::Woken) return tl::unexpected(IoError(IoErrorKind::Interrupted, "aborted"));
+    KIV_TRY(const auto ready, nbio::wait_writable(fd, wake));
+    if (ready == nbio::Ready::Woken) return tl::unexpected(IoError(IoErrorKind::Interrupted, "aborted"));
   }
   return {};
 }
@@ -234,32 +233,30 @@ void stdin_writer_loop(StdinBuffer& b, process::Fd fd) {
 
 tl::expected<std::shared_ptr<TranslationProcess>, IoError> TranslationProcess::spawn(
     const std::string& program, KeyCmdSender cmds, std::size_t input_bound) {
-  auto wake = nbio::Wake::create();
-  if (!wake) return tl::unexpected(wake.error());
+  KIV_TRY(auto wake, nbio::Wake::create());
   process::Command cmd;
   cmd.program = program;
   cmd.stdin_mode = process::Stdio::Pipe;
   cmd.stdout_mode = process::Stdio::Pipe;
   cmd.stderr_mode = process::Stdio::Inherit;
-  auto child = process::Child::spawn(cmd);
-  if (!child) return tl::unexpected(child.error());
-  process::Fd out = child->take_stdout();
+  KIV_TRY(auto child, process::Child::spawn(cmd));
+  process::Fd out = child.take_stdout();
   if (!out) fatal("stdout piped at spawn");
-  process::Fd in = child->take_stdin();
+  process::Fd in = child.take_stdin();
   if (!in) fatal("stdin piped at spawn");
   // Our own end of the pipe: the program's end keeps its mode.
   if (auto r = nbio::set_nonblocking(in.get()); !r) {
-    (void)child->kill();
-    (void)child->wait();
+    (void)child.kill();
+    (void)child.wait();
     return tl::unexpected(r.error());
   }
   detached::start("translation reader", [out = std::move(out), cmds = std::move(cmds)]() mutable {
     read_translation_lines(std::move(out), std::move(cmds));
   });
-  auto buffer = std::make_shared<StdinBuffer>(input_bound, std::move(*wake));
+  auto buffer = std::make_shared<StdinBuffer>(input_bound, std::move(wake));
   detached::start("translation writer",
                   [buffer, in = std::move(in)]() mutable { stdin_writer_loop(*buffer, std::move(in)); });
-  return std::make_shared<TranslationProcess>(std::move(*child), std::move(buffer));
+  return std::make_shared<TranslationProcess>(std::move(child), std::move(buffer));
 }
 
 TranslationProcess::TranslationProcess(process::Child child, std::shared_ptr<detail::StdinBuffer> stdin_)
@@ -270,18 +267,17 @@ TranslationProcess::~TranslationProcess() {
 }
 
 tl::expected<void, IoError> TranslationProcess::send(const ToBinary& record) {
-  auto line = to_line(record);
-  if (!line) return tl::unexpected(line.error());
-  line->push_back('\n');
+  KIV_TRY(auto line, to_line(record));
+  line.push_back('\n');
   {
     StdinBuffer& b = *stdin_;
     MutexLock lock(b.mu);
     if (b.closing) return {};
     if (b.failed) return tl::unexpected(*b.failed);
     const std::size_t held = b.queued.size() + b.in_flight;
-    if (line->size() > b.bound || held > b.bound - line->size())
+    if (line.size() > b.bound || held > b.bound - line.size())
       return tl::unexpected(IoError(IoErrorKind::WouldBlock, "the program's input is full"));
-    b.queued += *line;
+    b.queued += line;
   }
   stdin_->cv.notify_one();
   return {};

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "net/mesh/hkdf.hpp"
+#include "platform/bytes.hpp"
 #include "platform/fatal.hpp"
 #include "platform/utf8.hpp"
 
@@ -20,10 +21,6 @@ constexpr std::uint8_t TAG_PROOFS = 3;
 
 // The Offer decoder reserves at most this many names whatever the peer announces.
 constexpr std::size_t OFFER_RESERVE_CAP = 64;
-
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 template <std::size_t N>
 std::array<std::uint8_t, N> array_of(std::span<const std::uint8_t> s) {

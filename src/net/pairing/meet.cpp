@@ -18,6 +18,7 @@
 
 #include "net/pairing/meetbook.hpp"
 #include "net/pairing/rendezvous.hpp"
+#include "platform/bytes.hpp"
 #include "platform/json.hpp"
 #include "platform/quic/endpoint.hpp"
 
@@ -26,10 +27,6 @@ namespace kiv::pairing {
 namespace {
 
 using ProbeResult = tl::expected<endpoint::EndpointAddr, MeetError>;
-
-std::span<const std::uint8_t> bytes_of(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 // Steps 2 to 7 of one answer, on an attempt already taken from the endpoint.
 asio::awaitable<tl::expected<void, MeetError>> answer_incoming(endpoint::Incoming incoming,

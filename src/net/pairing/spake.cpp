@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include "net/pairing/labels.hpp"
+#include "platform/bytes.hpp"
 #include "platform/fatal.hpp"
 
 namespace kiv::pairing {
@@ -22,13 +23,10 @@ void put_lp(crypto_hash_sha256_state& st, std::span<const std::uint8_t> s) {
   crypto_hash_sha256_update(&st, n, 4);
   crypto_hash_sha256_update(&st, s.data(), s.size());
 }
-std::span<const std::uint8_t> as_bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 Point hash_to_curve(std::string_view label) {
   std::uint8_t h[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(h, as_bytes(label).data(), label.size());
+  crypto_hash_sha256(h, bytes_of(label).data(), label.size());
   Point p{};
   if (crypto_core_ed25519_from_uniform(p.data(), h) != 0) fatal("spake2: hash to curve failed");
   return p;
@@ -38,8 +36,8 @@ Point hash_to_curve(std::string_view label) {
 Secret32 password_scalar(std::string_view code, const Bytes& id_a, const Bytes& id_b) {
   crypto_hash_sha512_state st;
   crypto_hash_sha512_init(&st);
-  crypto_hash_sha512_update(&st, as_bytes(labels::SPAKE_PASSWORD).data(), labels::SPAKE_PASSWORD.size());
-  put_lp(st, as_bytes(code));
+  crypto_hash_sha512_update(&st, bytes_of(labels::SPAKE_PASSWORD).data(), labels::SPAKE_PASSWORD.size());
+  put_lp(st, bytes_of(code));
   put_lp(st, id_a);
   put_lp(st, id_b);
   std::uint8_t wide[crypto_hash_sha512_BYTES];
@@ -96,7 +94,7 @@ Secret32 derive_key(const Bytes& id_a, const Bytes& id_b, std::span<const std::u
                     std::span<const std::uint8_t> msg_b, const Point& k, const Secret32& w) {
   crypto_hash_sha256_state st;
   crypto_hash_sha256_init(&st);
-  crypto_hash_sha256_update(&st, as_bytes(labels::SPAKE_KEY).data(), labels::SPAKE_KEY.size());
+  crypto_hash_sha256_update(&st, bytes_of(labels::SPAKE_KEY).data(), labels::SPAKE_KEY.size());
   put_lp(st, id_a);
   put_lp(st, id_b);
   put_lp(st, msg_a);

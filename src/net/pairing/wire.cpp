@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "net/endpoint.hpp"
+#include "platform/bytes.hpp"
+#include "platform/ioerror.hpp"
 #include "platform/json.hpp"
 #include "platform/utf8.hpp"
 
@@ -27,7 +29,7 @@ void put_lp(Bytes& b, std::span<const std::uint8_t> bytes) {
   put_raw(b, bytes);
 }
 void put_lp(Bytes& b, std::string_view s) {
-  put_lp(b, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+  put_lp(b, bytes_of(s));
 }
 
 PairingError truncated() {
@@ -171,55 +173,45 @@ PairResult<std::span<const std::uint8_t>> BodyReader::take(std::size_t n) {
   return s;
 }
 PairResult<std::uint8_t> BodyReader::u8() {
-  auto s = take(1);
-  if (!s) return tl::unexpected(s.error());
-  return (*s)[0];
+  KIV_TRY(auto s, take(1));
+  return s[0];
 }
 PairResult<std::uint32_t> BodyReader::u32() {
-  auto s = take(4);
-  if (!s) return tl::unexpected(s.error());
+  KIV_TRY(auto s, take(4));
   std::uint32_t v = 0;
-  for (auto c : *s) v = (v << 8) | c;
+  for (auto c : s) v = (v << 8) | c;
   return v;
 }
 PairResult<std::uint64_t> BodyReader::u64() {
-  auto s = take(8);
-  if (!s) return tl::unexpected(s.error());
+  KIV_TRY(auto s, take(8));
   std::uint64_t v = 0;
-  for (auto c : *s) v = (v << 8) | c;
+  for (auto c : s) v = (v << 8) | c;
   return v;
 }
 PairResult<std::span<const std::uint8_t>> BodyReader::lp() {
-  auto n = u32();
-  if (!n) return tl::unexpected(n.error());
-  if (*n > MAX_FIELD_LEN) return tl::unexpected(PairingError::protocol("field length out of range"));
-  return take(*n);
+  KIV_TRY(auto n, u32());
+  if (n > MAX_FIELD_LEN) return tl::unexpected(PairingError::protocol("field length out of range"));
+  return take(n);
 }
 PairResult<std::string> BodyReader::lp_string(std::string_view what_not_utf8) {
-  auto s = lp();
-  if (!s) return tl::unexpected(s.error());
-  std::string text(reinterpret_cast<const char*>(s->data()), s->size());
+  KIV_TRY(auto s, lp());
+  std::string text(reinterpret_cast<const char*>(s.data()), s.size());
   if (!utf8::valid(text)) return tl::unexpected(PairingError::protocol(std::string(what_not_utf8)));
   return text;
 }
-
-#define KIV_TRY(var, expr)                              \
-  auto var##_r = (expr);                                \
-  if (!var##_r) return tl::unexpected(var##_r.error()); \
-  auto var = std::move(*var##_r)
 
 PairResult<std::pair<std::vector<roster::RosterEntry>, std::vector<roster::Tombstone>>> decode_roster(
     BodyReader& r) {
   std::vector<roster::RosterEntry> members;
   std::vector<roster::Tombstone> tombstones;
-  KIV_TRY(count, r.u32());
+  KIV_TRY(auto count, r.u32());
   // Grown one decoded entry at a time: a count the body cannot hold runs out of bytes first.
   for (std::uint32_t i = 0; i < count; ++i) {
     roster::RosterEntry m;
-    KIV_TRY(pk, r.lp_string("roster pubkey not utf-8"));
-    KIV_TRY(label, r.lp_string("roster label not utf-8"));
-    KIV_TRY(mid, r.lp_string("roster machine_id not utf-8"));
-    KIV_TRY(addr, r.lp());
+    KIV_TRY(auto pk, r.lp_string("roster pubkey not utf-8"));
+    KIV_TRY(auto label, r.lp_string("roster label not utf-8"));
+    KIV_TRY(auto mid, r.lp_string("roster machine_id not utf-8"));
+    KIV_TRY(auto addr, r.lp());
     if (!addr.empty()) {
       std::string_view text(reinterpret_cast<const char*>(addr.data()), addr.size());
       auto v = json::parse(text);
@@ -228,8 +220,8 @@ PairResult<std::pair<std::vector<roster::RosterEntry>, std::vector<roster::Tombs
       }
       m.address = std::move(*v);
     }
-    KIV_TRY(seen, r.lp_string("roster last_seen not utf-8"));
-    KIV_TRY(lease, r.u64());
+    KIV_TRY(auto seen, r.lp_string("roster last_seen not utf-8"));
+    KIV_TRY(auto lease, r.u64());
     m.pubkey_hex = std::move(pk);
     m.label = std::move(label);
     m.machine_id = std::move(mid);
@@ -237,10 +229,10 @@ PairResult<std::pair<std::vector<roster::RosterEntry>, std::vector<roster::Tombs
     m.lease_epoch = lease;
     members.push_back(std::move(m));
   }
-  KIV_TRY(tcount, r.u32());
+  KIV_TRY(auto tcount, r.u32());
   for (std::uint32_t i = 0; i < tcount; ++i) {
-    KIV_TRY(pk, r.lp_string("tombstone pubkey not utf-8"));
-    KIV_TRY(stamp, r.lp_string("tombstone stamp not utf-8"));
+    KIV_TRY(auto pk, r.lp_string("tombstone pubkey not utf-8"));
+    KIV_TRY(auto stamp, r.lp_string("tombstone stamp not utf-8"));
     tombstones.push_back(roster::Tombstone{std::move(pk), {}, std::move(stamp)});
   }
   return std::make_pair(std::move(members), std::move(tombstones));
@@ -248,59 +240,59 @@ PairResult<std::pair<std::vector<roster::RosterEntry>, std::vector<roster::Tombs
 
 PairResult<PairMsg> decode_pair_msg(std::span<const std::uint8_t> body) {
   BodyReader r(body);
-  KIV_TRY(tag, r.u8());
+  KIV_TRY(auto tag, r.u8());
   switch (tag) {
     case T_ABORT: {
-      KIV_TRY(reason, r.u8());
-      KIV_TRY(value, r.u64());
+      KIV_TRY(auto reason, r.u8());
+      KIV_TRY(auto value, r.u64());
       return PairMsg{wire::Abort{reason, value}};
     }
     case T_HELLO: {
       wire::Hello h;
-      KIV_TRY(subnet, r.lp_string("subnet name not utf-8"));
-      KIV_TRY(step, r.u64());
+      KIV_TRY(auto subnet, r.lp_string("subnet name not utf-8"));
+      KIV_TRY(auto step, r.u64());
       h.subnet = std::move(subnet);
       h.step = step;
       if (r.remaining() > 0) {
-        KIV_TRY(label, r.lp_string("intro label not utf-8"));
-        KIV_TRY(mid, r.lp_string("intro machine id not utf-8"));
+        KIV_TRY(auto label, r.lp_string("intro label not utf-8"));
+        KIV_TRY(auto mid, r.lp_string("intro machine id not utf-8"));
         h.intro = JoinerIntro{std::move(label), std::move(mid)};
       }
       return PairMsg{std::move(h)};
     }
     case T_ANNOUNCE: {
-      KIV_TRY(epoch, r.u64());
+      KIV_TRY(auto epoch, r.u64());
       return PairMsg{wire::Announce{epoch}};
     }
     case T_SPAKE1: {
-      KIV_TRY(msg, r.lp());
+      KIV_TRY(auto msg, r.lp());
       return PairMsg{wire::Spake1{Bytes(msg.begin(), msg.end())}};
     }
     case T_SPAKE2: {
-      KIV_TRY(msg, r.lp());
-      KIV_TRY(tag_bytes, r.take(TAG_LEN));
+      KIV_TRY(auto msg, r.lp());
+      KIV_TRY(auto tag_bytes, r.take(TAG_LEN));
       wire::Spake2 s{Bytes(msg.begin(), msg.end()), {}};
       std::copy(tag_bytes.begin(), tag_bytes.end(), s.tag.begin());
       return PairMsg{std::move(s)};
     }
     case T_CONFIRM: {
-      KIV_TRY(tag_bytes, r.take(TAG_LEN));
+      KIV_TRY(auto tag_bytes, r.take(TAG_LEN));
       wire::Confirm c;
       std::copy(tag_bytes.begin(), tag_bytes.end(), c.tag.begin());
       return PairMsg{c};
     }
     case T_DONE: {
-      KIV_TRY(ok, r.u8());
+      KIV_TRY(auto ok, r.u8());
       return PairMsg{wire::Done{ok != 0}};
     }
     case T_SEED: {
       wire::Seed s;
-      KIV_TRY(seed_bytes, r.take(TOTP_SEED_LEN));
-      KIV_TRY(epoch, r.u64());
+      KIV_TRY(auto seed_bytes, r.take(TOTP_SEED_LEN));
+      KIV_TRY(auto epoch, r.u64());
       std::copy(seed_bytes.begin(), seed_bytes.end(), s.seed.begin());
       s.epoch = epoch;
       if (r.remaining() > 0) {
-        KIV_TRY(lists, decode_roster(r));
+        KIV_TRY(auto lists, decode_roster(r));
         s.members = std::move(lists.first);
         s.tombstones = std::move(lists.second);
       }
@@ -310,8 +302,6 @@ PairResult<PairMsg> decode_pair_msg(std::span<const std::uint8_t> body) {
       return tl::unexpected(PairingError::protocol(fmt::format("unknown frame tag {}", tag)));
   }
 }
-
-#undef KIV_TRY
 
 PairingError unexpected_msg(std::string_view expected, const PairMsg& got) {
   return PairingError::protocol(fmt::format("expected {}, got {}", expected, got.name()));

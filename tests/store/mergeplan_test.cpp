@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "store/blobbatch.hpp"
-#include "store/syncmerge.hpp"
+#include "store/mergeplan.hpp"
 
 namespace kiv::syncmerge {
 namespace {
