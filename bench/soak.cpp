@@ -53,7 +53,6 @@
 
 #include "client/brain.hpp"
 #include "daemon/node/node.hpp"
-#include "daemon/sync/syncdrive.hpp"
 #include "live/context.hpp"
 #include "live/reconcile.hpp"
 #include "platform/init.hpp"
@@ -62,6 +61,7 @@
 #include "runtime/runtime.hpp"
 #include "store/contextstore.hpp"
 #include "store/provenance.hpp"
+#include "sync/syncdrive.hpp"
 
 namespace {
 

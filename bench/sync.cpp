@@ -26,9 +26,9 @@
 #include "client/brain.hpp"
 #include "daemon/nethost/nethostquic.hpp"
 #include "daemon/node/node.hpp"
-#include "daemon/sync/syncdrive.hpp"
 #include "platform/init.hpp"
 #include "store/gitrun.hpp"
+#include "sync/syncdrive.hpp"
 
 namespace {
 

@@ -26,10 +26,10 @@
 #include "daemon/broker/broker.hpp"
 #include "daemon/nethost/nethostquic.hpp"
 #include "daemon/node/node.hpp"
-#include "daemon/sync/syncdrive.hpp"
 #include "net/share.hpp"
 #include "runtime/runtime.hpp"
 #include "store/contextstore.hpp"
+#include "sync/syncdrive.hpp"
 
 namespace kiv::harness {
 

@@ -7,12 +7,12 @@
 #include <future>
 
 #include "client/brain.hpp"
-#include "daemon/sync/syncdrive.hpp"
 #include "net/ndjson.hpp"
 #include "platform/base64.hpp"
 #include "store/gitrun.hpp"
 #include "support/fake_nethost.hpp"
 #include "support/tempdir.hpp"
+#include "sync/syncdrive.hpp"
 
 namespace {
 

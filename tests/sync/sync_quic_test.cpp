@@ -15,12 +15,12 @@
 #include "daemon/broker/broker.hpp"
 #include "daemon/nethost/nethostquic.hpp"
 #include "daemon/node/node.hpp"
-#include "daemon/sync/syncdrive.hpp"
 #include "net/ndjson.hpp"
 #include "platform/base64.hpp"
 #include "store/gitrun.hpp"
 #include "support/fake_nethost.hpp"
 #include "support/tempdir.hpp"
+#include "sync/syncdrive.hpp"
 
 namespace {
 
