@@ -4,8 +4,8 @@
 #   net <- live; the daemon builds on all of them, the sync drivers on client, net and store, apps on top
 #   (src/platform/async and src/platform/quic are part of platform);
 # - src/daemon holds only room folders, and a room sees another only through the headers that room
-#   offers (the broker sees nethost/nethost.hpp, never the QUIC host); only the node start-up inside the
-#   daemon uses the brain client;
+#   offers (the broker sees nethost/nethost.hpp, never the QUIC host); only the sync drivers and the
+#   node start-up inside the daemon use the brain client;
 # - no two modules (a header and its source) include each other, directly or around a loop.
 # Tests of an area may include what the area may, plus tests/support; a daemon test may include any
 # room's headers and the brain client, a sync test the daemon's headers. The support code itself is
