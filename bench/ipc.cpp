@@ -61,9 +61,9 @@ class BenchHost : public nethost::NetHost {
   void unsubscribe_stream(std::uint64_t, const nethost::ConnWriterRef&) override {}
   void subscribe_presence(nethost::ConnWriterRef, std::uint64_t) override {}
   void unsubscribe_presence(const nethost::ConnWriterRef&) override {}
-  tl::expected<std::string, nethost::PairFailure> pair_join(const std::string&, const std::string&,
-                                                            const std::optional<Json>&) override {
-    return tl::unexpected(nethost::PairFailure::other("bench"));
+  tl::expected<std::string, pairhost::PairFailure> pair_join(const std::string&, const std::string&,
+                                                             const std::optional<Json>&) override {
+    return tl::unexpected(pairhost::PairFailure::other("bench"));
   }
   std::atomic<std::uint64_t> received{0};
 

@@ -4,9 +4,10 @@
 #   net <- live; the daemon builds on all of them, the sync drivers on client, net and store, apps on top
 #   (src/platform/async and src/platform/quic are part of platform);
 # - src/daemon holds only room folders, and a room sees another only through the headers that room
-#   offers (the broker sees nethost/nethost.hpp, never the QUIC host); only the sync drivers and the
-#   node start-up inside the daemon use the brain client;
-# - no two modules (a header and its source) include each other, directly or around a loop.
+#   offers (the session and nethost rooms build on the broker, the nethost room also on the pairing
+#   host); inside the daemon only the node start-up may use the brain client;
+# - no loop of includes: no two areas, no two rooms and no two modules (a header and its source) include
+#   each other, directly or around a loop; a loop is named with an include of each of its steps.
 # Tests of an area may include what the area may, plus tests/support; a daemon test may include any
 # room's headers and the brain client, a sync test the daemon's headers. The support code itself is
 # shared by every area's tests and is not checked.
@@ -41,8 +42,8 @@ offers() {
   case "$1" in
     broker) echo "broker/broker.hpp broker/command.hpp broker/connwriter.hpp broker/effect.hpp" ;;
     session) echo "session/session_cmd.hpp session/sessionroom.hpp" ;;
-    nethost) echo "nethost/nethost.hpp" ;;
-    pairhost) echo "pairhost/pairhost.hpp" ;;
+    nethost) echo "nethost/nethost.hpp nethost/netcmd.hpp" ;;
+    pairhost) echo "pairhost/pairhost.hpp pairhost/pairfailure.hpp" ;;
     node) echo "node/node.hpp" ;;
   esac
 }
@@ -97,8 +98,11 @@ module_of() {
   echo "${f%.*}"
 }
 
+# Include edges "FROM TO WHERE" between modules, rooms and areas; WHERE is one include that makes the edge.
 edges=$(mktemp)
-trap 'rm -f "$edges"' EXIT
+room_edges=$(mktemp)
+area_edges=$(mktemp)
+trap 'rm -f "$edges" "$room_edges" "$area_edges"' EXIT
 
 while IFS= read -r f; do
   case "$f" in
@@ -124,22 +128,65 @@ while IFS= read -r f; do
   esac
   if [[ "$f" == src/* ]]; then
     from=$(module_of "$f")
-    while read -r _ target; do
-      [[ -n "$target" && -f "src/$target" ]] || continue
+    from_area="${from%%/*}"
+    from_room=""
+    if [[ "$f" == src/daemon/*/* ]]; then
+      from_room="${f#src/daemon/}"
+      from_room="${from_room%%/*}"
+    fi
+    while read -r ln target; do
+      [[ -n "$target" ]] || continue
+      where="$f:$ln includes $target"
+      tarea="${target%%/*}"
+      if [[ "$AREAS" == *" $tarea "* && "$tarea" != "$from_area" ]]; then
+        echo "$from_area $tarea $where" >>"$area_edges"
+      fi
+      if [[ -n "$from_room" && "$target" == daemon/*/* ]]; then
+        troom="${target#daemon/}"
+        troom="${troom%%/*}"
+        [[ "$troom" != "$from_room" ]] && echo "$from_room $troom $where" >>"$room_edges"
+      fi
+      [[ -f "src/$target" ]] || continue
       to=$(module_of "src/$target")
-      [[ "$to" != "$from" ]] && echo "$from $to" >>"$edges"
+      [[ "$to" != "$from" ]] && echo "$from $to $where" >>"$edges"
     done < <(includes_of "$f")
   fi
 done < <(git ls-files '*.cpp' '*.hpp' '*.h' '*.cc')
 
-# tsort names the members of every loop it meets.
-if ! loops=$(tsort "$edges" 2>&1 >/dev/null); then
-  complain "include loop between modules:"
-  echo "$loops" | grep -v 'input contains a loop' | sed 's/^tsort: /  /' >&2
-fi
+# Complains of every loop in the edges of file $2 (between $1), naming its members and, for each step
+# between them, one include that makes it. tsort finds the loops: it prints each as a line "...: input
+# contains a loop:" followed by the members, one a line.
+check_loops() {
+  local what="$1" file="$2" found
+  if found=$(cut -d' ' -f1,2 "$file" | sort -u | tsort 2>&1 >/dev/null); then return; fi
+  bad=1
+  awk -v what="$what" '
+    NR == FNR {
+      if ($0 ~ /input contains a loop/) { n++; next }
+      sub(/^tsort: /, ""); member[n, $0] = 1; names[n] = names[n] " " $0; next
+    }
+    { edge[++m] = $0 }
+    END {
+      for (i = 1; i <= n; i++) {
+        print "layout: include loop between " what ":" names[i]
+        delete shown
+        for (j = 1; j <= m; j++) {
+          split(edge[j], e, " ")
+          if (!((i, e[1]) in member) || !((i, e[2]) in member) || (e[1] SUBSEP e[2]) in shown) continue
+          shown[e[1], e[2]] = 1
+          where = edge[j]
+          sub(/^[^ ]+ [^ ]+ /, "", where)
+          print "  " e[1] " -> " e[2] ": " where
+        }
+      }
+    }' <(echo "$found") "$file" >&2
+}
+check_loops areas "$area_edges"
+check_loops rooms "$room_edges"
+check_loops modules "$edges"
 
 if [[ $bad -ne 0 ]]; then
-  echo "layout: includes must point down platform <- ipc <- client, platform <- proto <- store <- runtime, term, net <- live; daemon rooms see each other only through their offered headers; no module loops" >&2
+  echo "layout: includes must point down platform <- ipc <- client, platform <- proto <- store <- runtime, term, net <- live; daemon rooms see each other only through their offered headers; no loops between areas, rooms or modules" >&2
   exit 1
 fi
 echo "layout: ok"

@@ -61,6 +61,11 @@ void FrameDecoder::commit(std::size_t n) {
   end_ += std::min(n, buf_.size() > end_ ? buf_.size() - end_ : 0);
 }
 
+void FrameDecoder::release() {
+  std::string().swap(buf_);
+  pos_ = end_ = HEAD_ROOM;
+}
+
 tl::expected<std::optional<frame::Envelope>, IoError> FrameDecoder::next() {
   if (failed_) return tl::unexpected(*failed_);
   const std::size_t have = end_ - pos_;

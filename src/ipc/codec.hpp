@@ -52,6 +52,8 @@ class FrameDecoder {
   bool mid_frame() const { return end_ > pos_; }
   // Bytes held and not yet given out.
   std::size_t buffered() const { return end_ - pos_; }
+  // Frees the buffer and drops what it held, so its memory can go back before the decoder itself goes.
+  void release();
 
  private:
   // A frame that starts the buffer has its body 64 bytes in, aligned as the allocation is, so copying it

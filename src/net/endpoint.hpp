@@ -7,7 +7,7 @@
 // responder's address).
 //
 // Thread-safety: the functions may be called from any thread; the endpoint and connection handles are
-// shared freely (see platform/quic_endpoint.hpp). bind_endpoint, connect_endpoint, connect_net and
+// shared freely (see platform/quic/endpoint.hpp). bind_endpoint, connect_endpoint, connect_net and
 // accept_next run on the caller's asio executor (the network runtime).
 #pragma once
 

@@ -98,6 +98,15 @@ struct SpawnSetup {
     if (have_actions) ::posix_spawn_file_actions_destroy(&actions);
     if (have_attr) ::posix_spawnattr_destroy(&attr);
   }
+
+  tl::expected<void, IoError> init() {
+    if (int rc = ::posix_spawn_file_actions_init(&actions); rc != 0)
+      return tl::unexpected(IoError::from_errno(rc));
+    have_actions = true;
+    if (int rc = ::posix_spawnattr_init(&attr); rc != 0) return tl::unexpected(IoError::from_errno(rc));
+    have_attr = true;
+    return {};
+  }
 };
 
 tl::expected<void, IoError> set_nonblocking(int fd) {
@@ -106,39 +115,31 @@ tl::expected<void, IoError> set_nonblocking(int fd) {
   return {};
 }
 
-}  // namespace
-
-tl::expected<Child, IoError> Child::spawn(const Command& cmd) {
+// Refuses a program, argument or working directory that holds a NUL byte.
+tl::expected<void, IoError> check_texts(const Command& cmd) {
   if (has_nul(cmd.program)) return tl::unexpected(invalid("program"));
   for (const auto& a : cmd.args)
     if (has_nul(a)) return tl::unexpected(invalid("argument"));
   if (cmd.cwd && has_nul(*cmd.cwd)) return tl::unexpected(invalid("working directory"));
+  return {};
+}
 
-  auto env = child_env(cmd);
-  if (!env) return tl::unexpected(env.error());
+// The path the child runs. The child changes directory before exec, so a relative path with a "/" is
+// made absolute against ours, as it was meant.
+tl::expected<std::string, IoError> exec_path(const Command& cmd, bool has_slash) {
+  if (!has_slash || !cmd.cwd || cmd.program.front() == '/') return cmd.program;
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(cmd.program, ec);
+  if (ec) return tl::unexpected(IoError::from_errno(ec.value()));
+  return abs.string();
+}
 
-  std::string program = cmd.program;
-  const bool has_slash = program.find('/') != std::string::npos;
-  if (has_slash && cmd.cwd && program.front() != '/') {
-    // The child changes directory before exec; the path was meant against ours.
-    std::error_code ec;
-    auto abs = std::filesystem::absolute(program, ec);
-    if (ec) return tl::unexpected(IoError::from_errno(ec.value()));
-    program = abs.string();
-  }
-
-  SpawnSetup setup;
-  if (int rc = ::posix_spawn_file_actions_init(&setup.actions); rc != 0)
-    return tl::unexpected(IoError::from_errno(rc));
-  setup.have_actions = true;
-  if (int rc = ::posix_spawnattr_init(&setup.attr); rc != 0) return tl::unexpected(IoError::from_errno(rc));
-  setup.have_attr = true;
-
-  Child child;
-  Fd child_ends[3];
+// The child's standard input, output and error by their modes (no terminal): /dev/null, a pipe (its
+// child end in `child_ends`, kept open until the start, its parent end in `parent_ends`), or ours.
+tl::expected<void, IoError> add_stdio(SpawnSetup& setup, const Command& cmd, Fd (&child_ends)[3],
+                                      Fd* const (&parent_ends)[3]) {
   const Stdio modes[3] = {cmd.stdin_mode, cmd.stdout_mode, cmd.stderr_mode};
-  Fd* parent_ends[3] = {&child.stdin_, &child.stdout_, &child.stderr_};
-  for (int i = 0; i < 3 && !cmd.terminal; ++i) {
+  for (int i = 0; i < 3; ++i) {
     int rc = 0;
     switch (modes[i]) {
       case Stdio::Null:
@@ -159,25 +160,28 @@ tl::expected<Child, IoError> Child::spawn(const Command& cmd) {
     }
     if (rc != 0) return tl::unexpected(IoError::from_errno(rc));
   }
-  if (cmd.terminal) {
-    if (has_nul(*cmd.terminal)) return tl::unexpected(invalid("terminal"));
-    // glibc runs setsid before the file actions, so this open (without O_NOCTTY) makes the terminal the
-    // new session's controlling terminal.
-    int rc = ::posix_spawn_file_actions_addopen(&setup.actions, 0, cmd.terminal->c_str(), O_RDWR, 0);
-    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&setup.actions, 0, 1);
-    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&setup.actions, 0, 2);
-    if (rc != 0) return tl::unexpected(IoError::from_errno(rc));
-  }
-  if (cmd.cwd) {
-    if (int rc = ::posix_spawn_file_actions_addchdir_np(&setup.actions, cmd.cwd->c_str()); rc != 0)
-      return tl::unexpected(IoError::from_errno(rc));
-  }
+  return {};
+}
 
+// The terminal as the child's standard input, output and error.
+tl::expected<void, IoError> add_terminal(SpawnSetup& setup, const std::string& terminal) {
+  if (has_nul(terminal)) return tl::unexpected(invalid("terminal"));
+  // glibc runs setsid before the file actions, so this open (without O_NOCTTY) makes the terminal the
+  // new session's controlling terminal.
+  int rc = ::posix_spawn_file_actions_addopen(&setup.actions, 0, terminal.c_str(), O_RDWR, 0);
+  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&setup.actions, 0, 1);
+  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&setup.actions, 0, 2);
+  if (rc != 0) return tl::unexpected(IoError::from_errno(rc));
+  return {};
+}
+
+// Default SIGPIPE handling, no blocked signals, and the child's own group or session as `group` asks.
+tl::expected<void, IoError> set_attributes(SpawnSetup& setup, Group group) {
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (cmd.group == Group::NewGroup) {
+  if (group == Group::NewGroup) {
     flags |= POSIX_SPAWN_SETPGROUP;
     ::posix_spawnattr_setpgroup(&setup.attr, 0);
-  } else if (cmd.group == Group::NewSession) {
+  } else if (group == Group::NewSession) {
     flags |= POSIX_SPAWN_SETSID;
   }
   sigset_t defaults, mask;
@@ -188,23 +192,60 @@ tl::expected<Child, IoError> Child::spawn(const Command& cmd) {
   ::posix_spawnattr_setsigmask(&setup.attr, &mask);
   if (int rc = ::posix_spawnattr_setflags(&setup.attr, flags); rc != 0)
     return tl::unexpected(IoError::from_errno(rc));
+  return {};
+}
 
+// Starts `path` (looked up on PATH without a "/") with argv[0] the program text; the new pid.
+tl::expected<pid_t, IoError> start_program(const SpawnSetup& setup, const Command& cmd,
+                                           const std::string& path, bool has_slash,
+                                           std::vector<std::string>& env) {
   std::vector<char*> argv;
   argv.reserve(cmd.args.size() + 2);
   argv.push_back(const_cast<char*>(cmd.program.c_str()));
   for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
-  envp.reserve(env->size() + 1);
-  for (auto& e : *env) envp.push_back(e.data());
+  envp.reserve(env.size() + 1);
+  for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
   pid_t pid = -1;
   int rc = has_slash
-               ? ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data())
-               : ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+               ? ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data())
+               : ::posix_spawnp(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
   if (rc != 0) return tl::unexpected(IoError::from_errno(rc));
-  child.pid_ = pid;
+  return pid;
+}
+
+}  // namespace
+
+tl::expected<Child, IoError> Child::spawn(const Command& cmd) {
+  if (auto ok = check_texts(cmd); !ok) return tl::unexpected(ok.error());
+  auto env = child_env(cmd);
+  if (!env) return tl::unexpected(env.error());
+  const bool has_slash = cmd.program.find('/') != std::string::npos;
+  auto path = exec_path(cmd, has_slash);
+  if (!path) return tl::unexpected(path.error());
+
+  SpawnSetup setup;
+  if (auto ok = setup.init(); !ok) return tl::unexpected(ok.error());
+  Child child;
+  Fd child_ends[3];  // closed here once the child has its copies
+  Fd* const parent_ends[3] = {&child.stdin_, &child.stdout_, &child.stderr_};
+  if (!cmd.terminal) {
+    if (auto ok = add_stdio(setup, cmd, child_ends, parent_ends); !ok) return tl::unexpected(ok.error());
+  } else if (auto ok = add_terminal(setup, *cmd.terminal); !ok) {
+    return tl::unexpected(ok.error());
+  }
+  if (cmd.cwd) {
+    if (int rc = ::posix_spawn_file_actions_addchdir_np(&setup.actions, cmd.cwd->c_str()); rc != 0)
+      return tl::unexpected(IoError::from_errno(rc));
+  }
+  if (auto ok = set_attributes(setup, cmd.group); !ok) return tl::unexpected(ok.error());
+
+  auto pid = start_program(setup, cmd, *path, has_slash, *env);
+  if (!pid) return tl::unexpected(pid.error());
+  child.pid_ = *pid;
   child.own_group_ = cmd.group != Group::Inherit;
   return child;
 }

@@ -148,7 +148,7 @@ TEST(NetCommands, PairJoinAnswers) {
   auto host = std::make_shared<FakeNetHost>();
   RunningBroker b(host);
   RawConn c = RawConn::open(b.name);
-  using PF = nethost::PairFailure;
+  using PF = pairhost::PairFailure;
   struct Case {
     tl::expected<std::string, PF> result;
     std::string reply;

@@ -704,10 +704,11 @@ TEST(TwoBrokers, DialsByClientsThatLeaveNeverRunOutAndTheirConnectionCloses) {
 }
 
 // Both ends of an exchange read their stream to its end and leave at once: the records go after the
-// stream grace on both nodes, while the connection itself stays (no idle close here).
+// stream grace on both nodes, while the connection itself stays (no idle close here). The grace is long
+// enough for the test to find each stream before it goes unread on a loaded machine.
 TEST(TwoBrokers, StreamsReadToTheirEndByClientsThatLeaveAreReaped) {
   static std::atomic<int> n{200};
-  Node a(n++, short_lived(0ms, 50ms)), b(n++, short_lived(0ms, 50ms));
+  Node a(n++, short_lived(0ms, 500ms)), b(n++, short_lived(0ms, 500ms));
   std::uint64_t last_b = 0;
   for (int i = 0; i < 3; ++i) {
     auto ca = a.brain(), cb = b.brain();
@@ -742,10 +743,11 @@ TEST(TwoBrokers, StreamsReadToTheirEndByClientsThatLeaveAreReaped) {
 
 // A connection that is kept: many more exchanges than the transport's stream credit, each read to its
 // end by a reader that leaves while the reading side never sends. Each record goes, giving its credit
-// back, so no open waits for it.
+// back, so no open waits for it past the grace. The grace leaves the test time to find each stream
+// before it would go unread.
 TEST(TwoHosts, ExchangesPastTheStreamCreditOnAKeptConnectionAllSucceed) {
   NetHostConfig cfg = loopback_config();
-  cfg.limits.stream_grace = 10ms;
+  cfg.limits.stream_grace = 300ms;
   cfg.limits.conn_idle_grace = 0ms;
   auto a = *QuicNetHost::start(cfg), b = *QuicNetHost::start(cfg);
   a->set_op_bound_for_test(3s);

@@ -195,8 +195,8 @@ TEST(PairingAcrossProcesses, JoinsThroughTheMeetAndBothSidesRecordIt) {
   std::thread accept([br = *broker] { (void)broker::Broker::accept_loop(br); });
   test::RawConn brain = test::RawConn::open(name);
 
-  tl::expected<std::string, nethost::PairFailure> joined_b =
-      tl::unexpected(nethost::PairFailure::other("not run"));
+  tl::expected<std::string, pairhost::PairFailure> joined_b =
+      tl::unexpected(pairhost::PairFailure::other("not run"));
   std::thread beside([&] { joined_b = host->pair_join(b, code_now(seed_b), std::nullopt); });
   const std::string reply =
       brain.request("pair-join", R"({"subnet":")" + a + R"(","code":")" + code_now(seed_a) + "\"}");
@@ -284,9 +284,9 @@ class PairHostBeside : public ::testing::Test {
     host_->shutdown();
   }
 
-  tl::expected<std::string, nethost::PairFailure> join(const std::string& subnet, const std::string& code,
-                                                       std::optional<endpoint::EndpointAddr> to,
-                                                       std::shared_ptr<pairing::PairSettings> s = nullptr) {
+  tl::expected<std::string, pairhost::PairFailure> join(const std::string& subnet, const std::string& code,
+                                                        std::optional<endpoint::EndpointAddr> to,
+                                                        std::shared_ptr<pairing::PairSettings> s = nullptr) {
     if (!s) s = std::make_shared<pairing::PairSettings>();
     if (!s->clock) s->clock = clock();
     return rt_->block_on(run_joiner_ceremony(joiner_, subnet, code, std::move(to), s));
@@ -351,12 +351,12 @@ TEST_F(PairHostBeside, EveryFailureHasItsClassAndNothingIsWritten) {
   // the subnet is locked for the next try.
   auto r = join("wrong", wrong, addr_);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), nethost::PairFailure::wrong_code());
+  EXPECT_EQ(r.error(), pairhost::PairFailure::wrong_code());
   // The responder logs once it has read the joiner's abort, which may come after the join returned.
   EXPECT_TRUE(wait_for([&] { return lines("PAIRING_ATTEMPT_FAIL: ").size() == 2; }, 10));
   r = join("wrong", good, addr_);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), nethost::PairFailure::Kind::RateLimited);
+  EXPECT_EQ(r.error().kind(), pairhost::PairFailure::Kind::RateLimited);
   EXPECT_TRUE(r.error().retry_after_secs().has_value());
 
   // A responder busy with another ceremony closes the link at once.
@@ -366,7 +366,7 @@ TEST_F(PairHostBeside, EveryFailureHasItsClassAndNothingIsWritten) {
     ASSERT_TRUE(wait_for([&] { return (held = host_->tables()->pairing_lock->mu.try_lock()).has_value(); }));
     r = join("busy", good, addr_);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), nethost::PairFailure::rate_limited(std::nullopt));
+    EXPECT_EQ(r.error(), pairhost::PairFailure::rate_limited(std::nullopt));
     EXPECT_EQ(r.error().to_string(), "responder busy with another ceremony");
   }
 
@@ -382,10 +382,10 @@ TEST_F(PairHostBeside, EveryFailureHasItsClassAndNothingIsWritten) {
     std::string subnet;
     std::optional<endpoint::EndpointAddr> to;
     std::shared_ptr<pairing::PairSettings> settings;
-    nethost::PairFailure::Kind kind;
+    pairhost::PairFailure::Kind kind;
     std::string detail_prefix;
   };
-  using K = nethost::PairFailure::Kind;
+  using K = pairhost::PairFailure::Kind;
   const Case cases[] = {
       {"skew", addr_, skewed, K::ClockSkew, "TOTP step rejected — check this machine's clock"},
       {"absent", addr_, nullptr, K::UnknownSubnet, "responder holds no subnet 'absent'"},
@@ -529,13 +529,13 @@ TEST_F(PairHostStepBound, HelloAndSilenceRepeatedLeavesRoomForTheJoiner) {
   ASSERT_TRUE(wait_for([&] { return links.load() > 0; }, 10));
 
   const auto started = std::chrono::steady_clock::now();
-  tl::expected<std::string, nethost::PairFailure> r =
-      tl::unexpected(nethost::PairFailure::other("not tried"));
+  tl::expected<std::string, pairhost::PairFailure> r =
+      tl::unexpected(pairhost::PairFailure::other("not tried"));
   int tries = 0;
   while (std::chrono::steady_clock::now() - started < std::chrono::seconds(30)) {
     ++tries;
     r = join("busy", pairing::totp_code(seed_, now_ / 30), addr_);
-    if (r || r.error().kind() != nethost::PairFailure::Kind::RateLimited) break;
+    if (r || r.error().kind() != pairhost::PairFailure::Kind::RateLimited) break;
   }
   const auto took = std::chrono::steady_clock::now() - started;
   stop = true;

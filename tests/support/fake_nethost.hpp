@@ -62,7 +62,7 @@ class FakeNetHost : public nethost::NetHost {
     dial_error_ = std::move(e);
   }
 
-  void set_pair_result(tl::expected<std::string, nethost::PairFailure> r) {
+  void set_pair_result(tl::expected<std::string, pairhost::PairFailure> r) {
     MutexLock lock(mu_);
     pair_result_ = std::move(r);
   }
@@ -292,8 +292,8 @@ class FakeNetHost : public nethost::NetHost {
     count_call("unsubscribe_presence");
   }
 
-  tl::expected<std::string, nethost::PairFailure> pair_join(const std::string&, const std::string&,
-                                                            const std::optional<Json>&) override {
+  tl::expected<std::string, pairhost::PairFailure> pair_join(const std::string&, const std::string&,
+                                                             const std::optional<Json>&) override {
     MutexLock lock(mu_);
     return pair_result_;
   }
@@ -334,7 +334,7 @@ class FakeNetHost : public nethost::NetHost {
   std::vector<msg::NetPresenceEvent> presence_log_ KIV_GUARDED_BY(mu_);
   nethost::ConnWriterRef presence_sub_ KIV_GUARDED_BY(mu_);
   std::optional<std::string> dial_error_ KIV_GUARDED_BY(mu_);
-  tl::expected<std::string, nethost::PairFailure> pair_result_ KIV_GUARDED_BY(mu_) =
+  tl::expected<std::string, pairhost::PairFailure> pair_result_ KIV_GUARDED_BY(mu_) =
       std::string("joined subnet 'lab'");
   std::map<std::string, int> calls_ KIV_GUARDED_BY(mu_);
   std::uint64_t changes_ KIV_GUARDED_BY(mu_) = 0;  // subscription changes, for wait_until

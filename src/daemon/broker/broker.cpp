@@ -77,13 +77,15 @@ class ScopeExit {
 // large frame gives the top of its heap back to the system as the frame's buffers are freed, and faults
 // it in again for the next one: several megabytes of fresh pages per round trip, tens of milliseconds of
 // page faults on a virtual machine. Memory still goes back to the system as a client with large frames
-// leaves (ConnReader trims).
+// leaves (ConnReader trims). One arena for the whole process: a trim gives back only the main arena's top,
+// and with an arena per thread what a connection's thread freed stayed resident after it left.
 void keep_heap_for_large_frames() {
   static std::once_flag once;
   std::call_once(once, [] {
     constexpr int MMAP_THRESHOLD = 32 << 20;  // glibc's ceiling for the dynamic mmap threshold
     (void)::mallopt(M_MMAP_THRESHOLD, MMAP_THRESHOLD);
     (void)::mallopt(M_TRIM_THRESHOLD, 2 * MMAP_THRESHOLD);  // what its dynamic rule pairs with it
+    (void)::mallopt(M_ARENA_MAX, 1);
   });
 }
 

@@ -95,7 +95,9 @@ ConnReader::ConnReader(int fd, FrameBudget& budget, ReadDeadlines deadlines)
 
 ConnReader::~ConnReader() {
   // What large frames held goes back to the system as their client leaves, rather than staying with the
-  // allocator; a serving connection keeps it, as its next large frame would fault it in again.
+  // allocator; a serving connection keeps it, as its next large frame would fault it in again. The
+  // buffer goes first, or the trim could not return it.
+  decoder_.release();
   if (budget_.give(charged_)) ::malloc_trim(0);
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }

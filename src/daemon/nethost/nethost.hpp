@@ -1,10 +1,10 @@
-// NetHost: what the broker uses of the node's network host. The broker's network commands and its
+// NetHost: what the network commands (netcmd.hpp) use of the node's network host. The commands and their
 // connection clean-up call these operations from connection threads and block on their results; the host
 // does its network work on threads of its own and hands stream data, stream ends and presence events to
 // subscribed connections' shared writers itself, only as fast as each writer takes them.
 //
 // Addresses cross this interface as JSON values (the IPC form of an endpoint address); decode_addr is the
-// host's own check that a value is one, so the broker can refuse a bad address before it calls the host.
+// host's own check that a value is one, so a command can refuse a bad address before it calls the host.
 //
 // Thread-safety: every operation may be called from any number of threads at once.
 #pragma once
@@ -21,59 +21,11 @@
 #include <tl/expected.hpp>
 
 #include "daemon/broker/connwriter.hpp"
+#include "daemon/pairhost/pairfailure.hpp"
 #include "ipc/msg.hpp"
 #include "platform/ioerror.hpp"
 
 namespace kiv::nethost {
-
-// The failure of a joining pairing ceremony.
-class PairFailure {
- public:
-  enum class Kind { NoSeedHolder, WrongCode, RateLimited, UnknownSubnet, ClockSkew, Other };
-
-  static PairFailure no_seed_holder(std::string text) { return {Kind::NoSeedHolder, std::move(text), {}}; }
-  static PairFailure wrong_code() { return {Kind::WrongCode, {}, {}}; }
-  static PairFailure rate_limited(std::optional<std::uint64_t> secs) { return {Kind::RateLimited, {}, secs}; }
-  static PairFailure unknown_subnet(std::string subnet) {
-    return {Kind::UnknownSubnet, std::move(subnet), {}};
-  }
-  static PairFailure clock_skew() { return {Kind::ClockSkew, {}, {}}; }
-  static PairFailure other(std::string text) { return {Kind::Other, std::move(text), {}}; }
-
-  Kind kind() const { return kind_; }
-  // The seconds a rate-limited responder named; none for every other kind.
-  std::optional<std::uint64_t> retry_after_secs() const { return secs_; }
-  // "no seed-holder found: {}", "pairing confirmation failed (wrong code?)", "rate-limited — retry in {}s"
-  // or "responder busy with another ceremony", "responder holds no subnet '{}'",
-  // "TOTP step rejected — check this machine's clock", or the other failure's own text.
-  std::string to_string() const {
-    switch (kind_) {
-      case Kind::NoSeedHolder:
-        return "no seed-holder found: " + text_;
-      case Kind::WrongCode:
-        return "pairing confirmation failed (wrong code?)";
-      case Kind::RateLimited:
-        if (secs_) return "rate-limited — retry in " + std::to_string(*secs_) + "s";
-        return "responder busy with another ceremony";
-      case Kind::UnknownSubnet:
-        return "responder holds no subnet '" + text_ + "'";
-      case Kind::ClockSkew:
-        return "TOTP step rejected — check this machine's clock";
-      case Kind::Other:
-        return text_;
-    }
-    return text_;
-  }
-
-  bool operator==(const PairFailure&) const = default;
-
- private:
-  PairFailure(Kind k, std::string text, std::optional<std::uint64_t> secs)
-      : kind_(k), text_(std::move(text)), secs_(secs) {}
-  Kind kind_;
-  std::string text_;
-  std::optional<std::uint64_t> secs_;
-};
 
 struct Dialed {
   std::uint64_t conn_id = 0;
@@ -148,7 +100,7 @@ class NetHost {
   virtual void unsubscribe_presence(const ConnWriterRef& writer) = 0;
 
   // Runs the joiner side of a pairing ceremony; "joined subnet '{}'" on success.
-  virtual tl::expected<std::string, PairFailure> pair_join(
+  virtual tl::expected<std::string, pairhost::PairFailure> pair_join(
       const std::string& subnet, const std::string& code,
       const std::optional<nlohmann::ordered_json>& responder_addr) = 0;
 };

@@ -1112,7 +1112,7 @@ void QuicNetHost::unsubscribe_presence(const ConnWriterRef& writer) {
 }
 
 namespace {
-asio::awaitable<tl::expected<std::string, PairFailure>> pair_join_task(
+asio::awaitable<tl::expected<std::string, pairhost::PairFailure>> pair_join_task(
     endpoint::Endpoint ep, std::string subnet, std::string code,
     std::optional<endpoint::EndpointAddr> responder, std::shared_ptr<const pairing::PairSettings> settings) {
   co_return co_await pairhost::run_joiner_ceremony(std::move(ep), std::move(subnet), std::move(code),
@@ -1120,16 +1120,16 @@ asio::awaitable<tl::expected<std::string, PairFailure>> pair_join_task(
 }
 }  // namespace
 
-tl::expected<std::string, PairFailure> QuicNetHost::pair_join(
+tl::expected<std::string, pairhost::PairFailure> QuicNetHost::pair_join(
     const std::string& subnet, const std::string& code,
     const std::optional<nlohmann::ordered_json>& responder_addr) {
   std::optional<endpoint::EndpointAddr> responder;
   if (responder_addr && !responder_addr->is_null()) {
     auto a = endpoint::endpoint_addr_from_json(*responder_addr);
-    if (!a) return tl::unexpected(PairFailure::other(a.error().message));
+    if (!a) return tl::unexpected(pairhost::PairFailure::other(a.error().message));
     responder = std::move(*a);
   }
-  if (runtime_->stopped()) return tl::unexpected(PairFailure::other(shut_down_error().message));
+  if (runtime_->stopped()) return tl::unexpected(pairhost::PairFailure::other(shut_down_error().message));
   return runtime_->block_on(pair_join_task(endpoint_, subnet, code, std::move(responder), tables_->pairing));
 }
 

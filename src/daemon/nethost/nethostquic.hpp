@@ -3,8 +3,8 @@
 // incoming attempt, and per registered connection a close watcher and a stream acceptor, and per stream a
 // read pump and, while its sends have bytes queued, a writer. Member links ("kiv-core/net/0") run the seed
 // proof first when the host has a seed source; pairing links ("kiv-core/pair/0") go unregistered to the
-// pairing responder (daemon/pairhost.hpp), one ceremony at a time per host. The host also runs the rendezvous
-// meet loop (net/pairing/meet.hpp).
+// pairing responder (daemon/pairhost/pairhost.hpp), one ceremony at a time per host. The host also runs
+// the rendezvous meet loop (net/pairing/meet.hpp).
 //
 // The broker's threads call the operations below; dial and stream open block the caller on the runtime
 // within the operation bound, and a bounded operation that runs out registers nothing. A send hands its
@@ -279,7 +279,7 @@ class QuicNetHost final : public NetHost, public std::enable_shared_from_this<Qu
   void unsubscribe_presence(const ConnWriterRef& writer) override;
 
   // Runs the joiner ceremony on the runtime and blocks until it ends; not bounded by the op bound.
-  tl::expected<std::string, PairFailure> pair_join(
+  tl::expected<std::string, pairhost::PairFailure> pair_join(
       const std::string& subnet, const std::string& code,
       const std::optional<nlohmann::ordered_json>& responder_addr) override;
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "daemon/broker/netcmd.hpp"
+#include "daemon/nethost/netcmd.hpp"
 
 namespace kiv::node {
 
@@ -14,7 +14,7 @@ tl::expected<broker::BrokerRef, IoError> bind_broker(std::string_view name,
   if (!b) return tl::unexpected(b.error());
   (*b)->add_room(session_cmd::room(std::make_shared<session_cmd::SessionRoom>(
       (*b)->effects_ref(), options.backlog_capacity, std::move(options.timing))));
-  (*b)->add_room(broker::net_room(std::move(net), (*b)->effects_ref()));
+  (*b)->add_room(net_cmd::room(std::move(net), (*b)->effects_ref()));
   return b;
 }
 

@@ -28,7 +28,7 @@
 #include <asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
-#include "daemon/nethost/nethost.hpp"
+#include "daemon/pairhost/pairfailure.hpp"
 #include "net/endpoint.hpp"
 #include "net/pairing/ratelimit.hpp"
 #include "net/pairing/settings.hpp"
@@ -40,8 +40,6 @@
 #include "store/subnet.hpp"
 
 namespace kiv::pairhost {
-
-using nethost::PairFailure;
 
 // The pairing lock: the host's rate limiters behind the mutex a responder holds for its whole ceremony.
 struct PairingLock {

@@ -374,6 +374,125 @@ void ConnCore::block_on_socket() {
                         }));
 }
 
+namespace {
+
+// A stream's chunks one write hands to ngtcp2 at most.
+constexpr std::size_t MAX_WRITE_VECS = 16;
+
+// The unsent bytes of a stream, as ngtcp2 vectors into its chunks.
+struct StreamSlice {
+  std::array<ngtcp2_vec, MAX_WRITE_VECS> vec{};
+  std::size_t nvec = 0;
+  std::uint64_t remaining = 0;  // the bytes the vectors hold
+  bool fin = false;             // they are the last of the stream
+};
+
+// Packets collected in the endpoint's transmit buffer for one (GSO) send.
+struct TxBatch {
+  std::size_t len = 0;   // bytes
+  std::size_t nseg = 0;  // packets
+  std::size_t seg = 0;   // the size of each packet but the last, which may be shorter
+};
+
+// The stream at the head of the send queue that has something to send, or none; the streams before it
+// that have nothing leave the queue.
+std::shared_ptr<StreamCore> next_send_stream(std::deque<std::shared_ptr<StreamCore>>& sendq) {
+  while (!sendq.empty()) {
+    auto& f = sendq.front();
+    if (f->closed || f->send_reset || f->send_blocked || !f->has_unsent()) {
+      f->in_sendq = false;
+      sendq.pop_front();
+      continue;
+    }
+    return f;
+  }
+  return nullptr;
+}
+
+StreamSlice unsent_slice(StreamCore& s) {
+  StreamSlice slice;
+  std::uint64_t off = s.sent;
+  for (auto& ch : s.chunks) {
+    std::uint64_t end = ch.offset + ch.data.size();
+    if (end <= off) continue;
+    if (slice.nvec == MAX_WRITE_VECS) break;
+    std::size_t start = static_cast<std::size_t>(off - ch.offset);
+    ngtcp2_vec& v = slice.vec[slice.nvec++];
+    v.base = ch.data.data() + start;
+    v.len = ch.data.size() - start;
+    slice.remaining += v.len;
+    off = end;
+  }
+  slice.fin = s.fin_requested && s.sent + slice.remaining == s.written;
+  return slice;
+}
+
+// Counts the `ndatalen` bytes of the slice ngtcp2 took (none when negative).
+void account_sent(StreamCore* s, const StreamSlice& slice, ngtcp2_ssize ndatalen) {
+  if (!s || ndatalen < 0) return;
+  s->sent += static_cast<std::uint64_t>(ndatalen);
+  if (slice.fin && static_cast<std::uint64_t>(ndatalen) == slice.remaining) s->fin_sent = true;
+}
+
+// Takes a stream ngtcp2 will not write to now (flow control, its send side shut, gone) out of the send
+// queue and wakes its writers; false when `nw` is no such refusal.
+bool drop_refused_stream(ConnCore& c, StreamCore& s, ngtcp2_ssize nw) {
+  if (nw != NGTCP2_ERR_STREAM_DATA_BLOCKED && nw != NGTCP2_ERR_STREAM_SHUT_WR &&
+      nw != NGTCP2_ERR_STREAM_NOT_FOUND)
+    return false;
+  if (nw == NGTCP2_ERR_STREAM_DATA_BLOCKED) s.send_blocked = true;
+  // ngtcp2 shuts the send side itself when the peer sends STOP_SENDING.
+  if (nw == NGTCP2_ERR_STREAM_SHUT_WR && !s.send_reset) s.stopped_by_peer = true;
+  s.changed.notify();
+  s.in_sendq = false;
+  c.sendq.pop_front();
+  return true;
+}
+
+// Sends the collected batch; false when the socket buffer is full (the batch is kept in blocked_buf).
+bool flush_batch(ConnCore& c, TxBatch& b) {
+  if (b.nseg == 0) return true;
+  auto& buf = c.ep->txbuf;
+  int err = 0;
+  bool ok = c.ep->send(*c.sock, c.ps.path, buf.data(), b.len, b.seg, &err);
+  if (!ok) {
+    c.blocked_buf.assign(buf.begin(), buf.begin() + b.len);
+    c.blocked_seg = b.seg;
+  }
+  b = TxBatch{};
+  return ok;
+}
+
+// Adds the `n`-byte packet just written at the batch's end, sending the batch first when the packet is
+// larger than its others and after when the batch is complete. False when a send met a full socket buffer.
+bool add_packet(ConnCore& c, TxBatch& b, std::size_t n, std::size_t max_segs, std::size_t path_max) {
+  auto& buf = c.ep->txbuf;
+  // A GSO batch is equal-sized packets, only the last one may be shorter.
+  if (b.nseg > 0 && n > b.seg) {
+    std::vector<std::uint8_t> tmp(buf.data() + b.len, buf.data() + b.len + n);
+    if (!flush_batch(c, b)) return false;
+    std::memcpy(buf.data(), tmp.data(), n);
+  }
+  if (b.nseg == 0) b.seg = n;
+  b.len += n;
+  ++b.nseg;
+  if (n < b.seg || b.nseg >= max_segs || n > path_max) return flush_batch(c, b);
+  return true;
+}
+
+// Pace only once a round trip was measured: before it the pacing rate comes from the 333 ms initial
+// RTT, which holds the second packet of a handshake flight back by tens of milliseconds. Loopback
+// peers are not paced: there is no link queue to spare, and the pacing timer's wake-ups between
+// bursts cost more than they spread.
+void update_pacing(ConnCore& c, ngtcp2_tstamp ts) {
+  ngtcp2_conn_stat cs;
+  ngtcp2_conn_get_conn_stat(c.conn, &cs);
+  if (c.max_payload <= MAX_UDP_PAYLOAD && cs.first_rtt_sample_ts != UINT64_MAX && cs.first_rtt_sample_ts != 0)
+    ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
+}
+
+}  // namespace
+
 void ConnCore::write_pass(ngtcp2_tstamp ts) {
   if (state != State::Handshaking && state != State::Established) return;
   if (tx_blocked) return;
@@ -383,133 +502,54 @@ void ConnCore::write_pass(ngtcp2_tstamp ts) {
   // buffer it is given: with the loopback size that is 30 KiB of padding to seal, copy and open per flight.
   const std::size_t pkt_max = handshake_done ? max_payload : std::min(max_payload, MAX_UDP_PAYLOAD);
   std::size_t max_segs = std::min<std::size_t>(64, 65000 / pkt_max);
-  auto& buf = ep->txbuf;
-  std::size_t batch_len = 0, nseg = 0, seg = 0;
+  TxBatch batch;
   int packets = 0;
   bool more = false;
 
-  // Sends the collected batch; false when the socket buffer is full (the batch is kept).
-  auto flush = [&]() -> bool {
-    if (nseg == 0) return true;
-    int err = 0;
-    bool ok = ep->send(*sock, ps.path, buf.data(), batch_len, seg, &err);
-    if (!ok) {
-      blocked_buf.assign(buf.begin(), buf.begin() + batch_len);
-      blocked_seg = seg;
-    }
-    batch_len = nseg = seg = 0;
-    return ok;
-  };
-
   for (;;) {
-    std::shared_ptr<StreamCore> s;
-    while (!sendq.empty()) {
-      auto& f = sendq.front();
-      if (f->closed || f->send_reset || f->send_blocked || !f->has_unsent()) {
-        f->in_sendq = false;
-        sendq.pop_front();
-        continue;
-      }
-      s = f;
-      break;
-    }
-    ngtcp2_vec vec[16];
-    std::size_t nvec = 0;
-    bool fin = false;
-    std::uint64_t remaining = 0;
-    if (s) {
-      std::uint64_t off = s->sent;
-      for (auto& ch : s->chunks) {
-        std::uint64_t end = ch.offset + ch.data.size();
-        if (end <= off) continue;
-        if (nvec == 16) break;
-        std::size_t start = static_cast<std::size_t>(off - ch.offset);
-        vec[nvec].base = ch.data.data() + start;
-        vec[nvec].len = ch.data.size() - start;
-        remaining += vec[nvec].len;
-        ++nvec;
-        off = end;
-      }
-      fin = s->fin_requested && s->sent + remaining == s->written;
-    }
-    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
+    std::shared_ptr<StreamCore> s = next_send_stream(sendq);
+    const StreamSlice slice = s ? unsent_slice(*s) : StreamSlice{};
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (slice.fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
     ngtcp2_ssize ndatalen = -1;
     ngtcp2_pkt_info pi{};
-    std::uint8_t* dst = buf.data() + batch_len;
+    std::uint8_t* dst = ep->txbuf.data() + batch.len;
     auto nw = ngtcp2_conn_writev_stream(conn, nullptr, &pi, dst, pkt_max, &ndatalen, flags, s ? s->id : -1,
-                                        nvec ? vec : nullptr, nvec, ts);
-    auto account = [&] {
-      if (!s || ndatalen < 0) return;
-      s->sent += static_cast<std::uint64_t>(ndatalen);
-      if (fin && static_cast<std::uint64_t>(ndatalen) == remaining) s->fin_sent = true;
-    };
+                                        slice.nvec ? slice.vec.data() : nullptr, slice.nvec, ts);
     if (nw < 0) {
       if (nw == NGTCP2_ERR_WRITE_MORE) {
-        account();
+        account_sent(s.get(), slice, ndatalen);
         continue;
       }
-      if (s && (nw == NGTCP2_ERR_STREAM_DATA_BLOCKED || nw == NGTCP2_ERR_STREAM_SHUT_WR ||
-                nw == NGTCP2_ERR_STREAM_NOT_FOUND)) {
-        if (nw == NGTCP2_ERR_STREAM_DATA_BLOCKED) s->send_blocked = true;
-        // ngtcp2 shuts the send side itself when the peer sends STOP_SENDING.
-        if (nw == NGTCP2_ERR_STREAM_SHUT_WR && !s->send_reset) s->stopped_by_peer = true;
-        s->changed.notify();
-        s->in_sendq = false;
-        sendq.pop_front();
-        continue;
-      }
+      if (s && drop_refused_stream(*this, *s, nw)) continue;
       ngtcp2_connection_close_error ce;
       ngtcp2_connection_close_error_default(&ce);
       ngtcp2_connection_close_error_set_transport_error_liberr(&ce, static_cast<int>(nw), nullptr, 0);
-      flush();
+      flush_batch(*this, batch);
       close_with(ce,
                  CloseInfo{CloseInfo::Kind::LocalError, ce.error_code, ngtcp2_strerror(static_cast<int>(nw))},
                  ts);
       return;
     }
-    account();
+    account_sent(s.get(), slice, ndatalen);
     if (nw == 0) break;
     if (s && !sendq.empty() && sendq.front() == s) {  // round robin between streams
       sendq.pop_front();
       sendq.push_back(s);
     }
-    auto n = static_cast<std::size_t>(nw);
-    // A GSO batch is equal-sized packets, only the last one may be shorter.
-    if (nseg > 0 && n > seg) {
-      std::vector<std::uint8_t> tmp(dst, dst + n);
-      if (!flush()) {
-        block_on_socket();
-        return;
-      }
-      std::memcpy(buf.data(), tmp.data(), n);
+    if (!add_packet(*this, batch, static_cast<std::size_t>(nw), max_segs, path_max)) {
+      block_on_socket();
+      return;
     }
-    if (nseg == 0) seg = n;
-    batch_len += n;
-    ++nseg;
-    ++packets;
-    if (n < seg || nseg >= max_segs || n > path_max) {
-      if (!flush()) {
-        block_on_socket();
-        return;
-      }
-    }
-    if (packets >= MAX_PACKETS_PER_PASS) {
+    if (++packets >= MAX_PACKETS_PER_PASS) {
       more = true;
       break;
     }
   }
-  if (!flush()) {
+  if (!flush_batch(*this, batch)) {
     block_on_socket();
     return;
   }
-  // Pace only once a round trip was measured: before it the pacing rate comes from the 333 ms initial
-  // RTT, which holds the second packet of a handshake flight back by tens of milliseconds. Loopback
-  // peers are not paced: there is no link queue to spare, and the pacing timer's wake-ups between
-  // bursts cost more than they spread.
-  ngtcp2_conn_stat cs;
-  ngtcp2_conn_get_conn_stat(conn, &cs);
-  if (max_payload <= MAX_UDP_PAYLOAD && cs.first_rtt_sample_ts != UINT64_MAX && cs.first_rtt_sample_ts != 0)
-    ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  update_pacing(*this, ts);
   arm_timer();
   if (more) schedule_write();
 }

@@ -1,4 +1,4 @@
-#include "daemon/broker/netcmd.hpp"
+#include "daemon/nethost/netcmd.hpp"
 
 #include <chrono>
 #include <string>
@@ -11,11 +11,16 @@
 #include "ipc/msg.hpp"
 #include "platform/diag.hpp"
 
-namespace kiv::broker {
+namespace kiv::net_cmd {
+
+using broker::ConnTracks;
+using broker::ConnWriterRef;
+using broker::Handler;
+using broker::Track;
 
 namespace {
 
-using Result = CommandResult;
+using Result = broker::CommandResult;
 
 Result done() {
   return std::optional<std::uint64_t>{};
@@ -26,7 +31,7 @@ tl::unexpected<std::string> fail(std::string text) {
 }
 
 std::uint64_t appends_now() {
-  return drain_appends.load(std::memory_order_relaxed);
+  return broker::drain_appends.load(std::memory_order_relaxed);
 }
 
 // What the handlers are bound to.
@@ -112,8 +117,8 @@ Result handle_net_dial_loopback(const NetCtx& b, const ConnWriterRef& w) {
   return done();
 }
 
-std::string_view pair_class(nethost::PairFailure::Kind k) {
-  using K = nethost::PairFailure::Kind;
+std::string_view pair_class(pairhost::PairFailure::Kind k) {
+  using K = pairhost::PairFailure::Kind;
   switch (k) {
     case K::NoSeedHolder:
       return "no-seed-holder";
@@ -225,7 +230,7 @@ Result handle_net_stream_subscribe(const NetCtx& b, const frame::Envelope& env, 
   if (!req) return fail(req.error());
   nethost::NetHost* net = b.net.get();
   if (net == nullptr) return fail(NET_DISABLED);
-  const bool trace = wedge_trace_enabled();
+  const bool trace = broker::wedge_trace_enabled();
   const auto started = std::chrono::steady_clock::now();
   const std::uint64_t enter = appends_now();
   auto r = net->subscribe_stream(req->stream_id, w, req->from_seq);
@@ -269,9 +274,9 @@ frame::Envelope net_stream_opened_envelope(std::uint64_t stream_id, std::uint64_
                           "NetStreamOpened");
 }
 
-Room net_room(std::shared_ptr<nethost::NetHost> net, std::shared_ptr<effect::EffectJournal> effects) {
+broker::Room room(std::shared_ptr<nethost::NetHost> net, std::shared_ptr<effect::EffectJournal> effects) {
   auto ctx = std::make_shared<const NetCtx>(NetCtx{std::move(net), std::move(effects)});
-  Room room;
+  broker::Room room;
   room.commands = {
       {"net-status", Track::None, bound(ctx, handle_net_status)},
       {"net-dial", Track::None, bound(ctx, handle_net_dial)},
@@ -294,4 +299,4 @@ Room net_room(std::shared_ptr<nethost::NetHost> net, std::shared_ptr<effect::Eff
   return room;
 }
 
-}  // namespace kiv::broker
+}  // namespace kiv::net_cmd
