@@ -641,9 +641,19 @@ void exchange(Pair& p, Side& from, std::optional<std::uint64_t> conn, std::size_
   auto sc = open_client(from.proc);
   const std::uint64_t c = conn ? *conn : dial(sc, to.proc);
   // The sender's failure comes back through its future; the future waits for it on every way out.
-  auto sending = std::async(std::launch::async, [&] { send_stream(sc, c, data); });
+  std::atomic<bool> failed{false};
+  auto sending = std::async(std::launch::async, [&] {
+    try {
+      send_stream(sc, c, data);
+    } catch (...) {
+      failed.store(true);
+      throw;
+    }
+  });
+  // A sender that is done may still have its bytes on the way: only its failure ends the wait.
   auto row = pullserve::wait_new_stream(rc, before, STREAM_LOOK, [&](std::chrono::milliseconds d) {
-    return sending.wait_for(d) == std::future_status::ready;
+    if (sending.wait_for(d) == std::future_status::ready && !failed.load()) std::this_thread::sleep_for(d);
+    return failed.load();
   });
   claim.unlock();
   if (!row) {
