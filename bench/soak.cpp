@@ -40,6 +40,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,7 +54,6 @@
 
 #include "client/brain.hpp"
 #include "daemon/node/node.hpp"
-#include "daemon/sync/syncdrive.hpp"
 #include "live/context.hpp"
 #include "live/reconcile.hpp"
 #include "platform/init.hpp"
@@ -62,6 +62,8 @@
 #include "runtime/runtime.hpp"
 #include "store/contextstore.hpp"
 #include "store/provenance.hpp"
+#include "sync/pullserve.hpp"
+#include "sync/syncdrive.hpp"
 
 namespace {
 
@@ -70,11 +72,12 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto REPLY_WAIT = 20s;     // every brain request, and a pull's idle bound
-constexpr auto STREAM_APPEAR = 15s;  // a new stream showing in the receiving node's listing
-constexpr auto NODE_READY = 20s;     // a node process reporting its broker up
-constexpr auto STUCK_AFTER = 90s;    // an operation running longer is reported stuck
-constexpr auto DRAIN_WAIT = 60s;     // at the end, how long running operations get to finish
+constexpr auto REPLY_WAIT = 20s;  // every brain request, and a pull's idle bound
+// A new stream showing in the receiving node's listing, looked at every 25 ms.
+constexpr pullserve::StreamWait STREAM_LOOK{15s, 25ms};
+constexpr auto NODE_READY = 20s;   // a node process reporting its broker up
+constexpr auto STUCK_AFTER = 90s;  // an operation running longer is reported stuck
+constexpr auto DRAIN_WAIT = 60s;   // at the end, how long running operations get to finish
 constexpr std::size_t SEND_PIECE = 256 * 1024;
 constexpr int MAX_MINUTES = 7 * 24 * 60;
 constexpr int MAX_COUNT = 100000;
@@ -290,24 +293,8 @@ std::uint64_t dial(brain::BrainClient& c, const NodeProc& to) {
   return must(c.net_dial(to.addr, next_op()), "dial").conn_id;
 }
 
-// The first stream listed at the receiving node that is not in `before` and was opened by the peer;
-// nothing when none shows within STREAM_APPEAR or once `gave_up` is set.
-std::optional<msg::NetStreamInfo> wait_new_stream(brain::BrainClient& c,
-                                                  const std::set<std::uint64_t>& before,
-                                                  const std::atomic<bool>& gave_up) {
-  const auto until = Clock::now() + STREAM_APPEAR;
-  while (Clock::now() < until && !gave_up.load()) {
-    for (const auto& row : net_streams(c))
-      if (!row.initiated_locally && !before.count(row.stream_id)) return row;
-    std::this_thread::sleep_for(25ms);
-  }
-  return std::nullopt;
-}
-
 std::set<std::uint64_t> stream_ids(brain::BrainClient& c) {
-  std::set<std::uint64_t> ids;
-  for (const auto& row : net_streams(c)) ids.insert(row.stream_id);
-  return ids;
+  return must(pullserve::listed_streams(c), "net-streams");
 }
 
 // ---- The two sides as the driver holds them ----
@@ -469,38 +456,28 @@ sync::SyncPullReport pull(Pair& p, Side& req, const std::vector<std::string>& re
 
   std::unique_lock claim(srv.claim_mu);
   auto sc = open_client(srv.proc);
-  const auto before = stream_ids(sc);
-  std::optional<tl::expected<sync::SyncPullReport, IoError>> report;
-  std::atomic<bool> ended{false};
-  std::jthread puller([&] {  // joined on every way out
-    std::lock_guard lock(req.store_mu);
-    syncdrive::PullOptions o;
-    o.idle_limit = std::chrono::duration_cast<std::chrono::milliseconds>(REPLY_WAIT);
-    try {
-      report = syncdrive::sync_pull(*link.client, link.conn, refs, next_op(), *req.store, req.scratch(), o);
-    } catch (const std::exception& e) {
-      report = tl::unexpected(IoError::other(e.what()));
-    }
-    ended.store(true);
-  });
-
-  auto row = wait_new_stream(sc, before, ended);
+  auto started = pullserve::start_pull(
+      sc,
+      [&] {
+        std::lock_guard lock(req.store_mu);
+        syncdrive::PullOptions o;
+        o.idle_limit = std::chrono::duration_cast<std::chrono::milliseconds>(REPLY_WAIT);
+        return syncdrive::sync_pull(*link.client, link.conn, refs, next_op(), *req.store, req.scratch(), o);
+      },
+      STREAM_LOOK);
   claim.unlock();
-  if (!row) {
-    puller.join();
-    if (report && !*report) fail("pull: " + report->error().message);
+  if (!started.stream) {
+    if (auto r = started.result.get(); !r) fail("pull: " + r.error().message);
     fail("the pull's stream never reached the serving node");
   }
   syncdrive::ServeOptions so;
   so.request_wait = std::chrono::duration_cast<std::chrono::milliseconds>(REPLY_WAIT);
-  auto served = syncdrive::serve_sync_pull(sc, row->stream_id, row->remote_id_hex, 0, *srv.store, srv.gate,
-                                           srv.scratch(), so);
-  puller.join();
-  if (!report || !*report) fail("pull: " + (report ? report->error().message : "no result"));
-  if (!served) fail("serve: " + served.error().message);
-  if (served->is<syncdrive::Failed>()) fail("serve: " + served->debug());
+  auto done = pullserve::serve_pull(std::move(started), sc, *srv.store, srv.gate, srv.scratch(), so);
+  if (!done.report) fail("pull: " + done.report.error().message);
+  if (!done.outcome) fail("serve: " + done.outcome.error().message);
+  if (done.outcome->is<syncdrive::Failed>()) fail("serve: " + done.outcome->debug());
   drop.armed = false;
-  return std::move(**report);
+  return std::move(*done.report);
 }
 
 // A new version of the writer's own mind, then a pull of it into the peer; the peer's file must equal it.
@@ -663,25 +640,28 @@ void exchange(Pair& p, Side& from, std::optional<std::uint64_t> conn, std::size_
   const auto before = stream_ids(rc);
   auto sc = open_client(from.proc);
   const std::uint64_t c = conn ? *conn : dial(sc, to.proc);
-  std::optional<std::string> send_error;
-  std::atomic<bool> ended{false};
-  std::jthread sender([&] {  // joined on every way out
+  // The sender's failure comes back through its future; the future waits for it on every way out.
+  std::atomic<bool> failed{false};
+  auto sending = std::async(std::launch::async, [&] {
     try {
       send_stream(sc, c, data);
-    } catch (const Failed& f) {
-      send_error = f.what;
-      ended.store(true);
+    } catch (...) {
+      failed.store(true);
+      throw;
     }
   });
-  auto row = wait_new_stream(rc, before, ended);
+  // A sender that is done may still have its bytes on the way: only its failure ends the wait.
+  auto row = pullserve::wait_new_stream(rc, before, STREAM_LOOK, [&](std::chrono::milliseconds d) {
+    if (sending.wait_for(d) == std::future_status::ready && !failed.load()) std::this_thread::sleep_for(d);
+    return failed.load();
+  });
   claim.unlock();
   if (!row) {
-    sender.join();
-    fail(send_error ? *send_error : "the stream never reached the reading node");
+    sending.get();
+    fail("the stream never reached the reading node");
   }
   const auto [got, len] = read_stream(rc, row->stream_id);
-  sender.join();
-  if (send_error) fail(*send_error);
+  sending.get();
   if (len != bytes || got != want) fail(fmt::format("digest differs: {} bytes read of {}", len, bytes));
 }
 

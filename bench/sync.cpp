@@ -15,10 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -26,9 +23,10 @@
 #include "client/brain.hpp"
 #include "daemon/nethost/nethostquic.hpp"
 #include "daemon/node/node.hpp"
-#include "daemon/sync/syncdrive.hpp"
 #include "platform/init.hpp"
 #include "store/gitrun.hpp"
+#include "sync/pullserve.hpp"
+#include "sync/syncdrive.hpp"
 
 namespace {
 
@@ -90,26 +88,19 @@ struct Timings {
   double first = 0, change = 0;
 };
 
-// One pull on `conn`, served by `server` on a thread of its own; the requester's report.
+// One pull on `conn`, served by `server` while it runs; the requester's report. The serving side looks for
+// the pull's stream every millisecond, so the look adds next to nothing to the time.
 sync::SyncPullReport pull_once(brain::BrainClient& requester, std::uint64_t conn, std::uint64_t op,
                                const contextstore::ContextStore& mine, const Node& server,
                                const contextstore::ContextStore& theirs, const share::SyncGate& gate,
                                const fs::path& scratch) {
   auto sc = must(brain::BrainClient::connect(server->name()), "connect serving brain");
-  std::set<std::uint64_t> before;
-  for (const auto& row : must(sc.net_streams(), "net-streams")) before.insert(row.stream_id);
-  auto served = std::async(std::launch::async, [&] {
-    for (;;) {
-      for (const auto& row : must(sc.net_streams(), "net-streams")) {
-        if (before.count(row.stream_id) || row.initiated_locally) continue;
-        return must(syncdrive::serve_sync_pull(sc, row.stream_id, row.remote_id_hex, 0, theirs, gate,
-                                               scratch / "serve"),
-                    "serve");
-      }
-    }
-  });
-  auto report = must(syncdrive::sync_pull(requester, conn, {kBranch}, op, mine, scratch / "req"), "pull");
-  auto outcome = served.get();
+  auto done = pullserve::pull_and_serve(
+      sc, [&] { return syncdrive::sync_pull(requester, conn, {kBranch}, op, mine, scratch / "req"); }, theirs,
+      gate, scratch / "serve", {}, {std::chrono::seconds(10), std::chrono::milliseconds(1)});
+  if (!done.stream && !done.report) die("pull: " + done.report.error().message);
+  auto outcome = must(std::move(done.outcome), "serve");
+  auto report = must(std::move(done.report), "pull");
   if (!outcome.is<syncdrive::Sent>()) die("serve: " + outcome.debug());
   return report;
 }

@@ -14,9 +14,11 @@ function(kiv_area name)
   endif()
 endfunction()
 
-# kiv_area_tests(NAME): one GoogleTest executable kiv_NAME_tests from tests/NAME/**/*_test.cpp.
-# tests/NAME/extra.cmake, when present, adds helper programs or test data of that area.
+# kiv_area_tests(NAME [DEPS ...]): one GoogleTest executable kiv_NAME_tests from tests/NAME/**/*_test.cpp,
+# linked with kiv_NAME, the test support and DEPS. tests/NAME/extra.cmake, when present, adds helper
+# programs or test data of that area.
 function(kiv_area_tests name)
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
   set(dir ${PROJECT_SOURCE_DIR}/tests/${name})
   file(GLOB_RECURSE tsrcs CONFIGURE_DEPENDS ${dir}/*_test.cpp)
   if(EXISTS ${dir}/extra.cmake)
@@ -26,7 +28,7 @@ function(kiv_area_tests name)
     return()
   endif()
   add_executable(kiv_${name}_tests ${tsrcs})
-  target_link_libraries(kiv_${name}_tests PRIVATE kiv_${name} kiv_test_support)
+  target_link_libraries(kiv_${name}_tests PRIVATE kiv_${name} kiv_test_support ${A_DEPS})
   gtest_discover_tests(kiv_${name}_tests
     PROPERTIES TIMEOUT 120
     DISCOVERY_TIMEOUT 60)

@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Fails when an #include points against the layout:
 # - the areas include one way: platform <- ipc <- client, and platform <- proto <- store <- runtime, term,
-#   net <- live; the daemon builds on all of them, apps on top (src/platform/async and src/platform/quic
-#   are part of platform);
+#   net <- live; the daemon builds on all of them, the sync drivers on client, net and store, apps on top
+#   (src/platform/async and src/platform/quic are part of platform);
 # - src/daemon holds only room folders, and a room sees another only through the headers that room
 #   offers (the session and nethost rooms build on the broker, the nethost room also on the pairing
-#   host); only the sync drivers and the node start-up inside the daemon use the brain client;
+#   host); inside the daemon only the node start-up may use the brain client;
 # - no loop of includes: no two areas, no two rooms and no two modules (a header and its source) include
 #   each other, directly or around a loop; a loop is named with an include of each of its steps.
 # Tests of an area may include what the area may, plus tests/support; a daemon test may include any
-# room's headers. The support code itself is shared by every area's tests and is not checked.
+# room's headers and the brain client, a sync test the daemon's headers. The support code itself is
+# shared by every area's tests and is not checked.
 # Usage: scripts/check-layout.sh [REPO_ROOT]
 set -euo pipefail
 cd "${1:-$(dirname "$0")/..}"
@@ -27,27 +28,27 @@ allowed() {
     net) echo "platform proto store net" ;;
     live) echo "platform proto store runtime net live" ;;
     daemon) echo "platform ipc proto store runtime term net live daemon" ;;
-    apps) echo "platform ipc client proto store runtime term net live daemon" ;;
+    sync) echo "platform ipc client proto store net sync" ;;
+    apps) echo "platform ipc client proto store runtime term net live daemon sync" ;;
     *) return 1 ;;
   esac
 }
-AREAS=" platform ipc client proto store runtime term net live daemon "
+AREAS=" platform ipc client proto store runtime term net live daemon sync "
 
 # The rooms of the daemon, and what each offers to the other rooms. The node start-up composes the
 # daemon and may see every room.
-ROOMS=" broker session nethost pairhost sync node "
+ROOMS=" broker session nethost pairhost node "
 offers() {
   case "$1" in
     broker) echo "broker/broker.hpp broker/command.hpp broker/connwriter.hpp broker/effect.hpp" ;;
     session) echo "session/session_cmd.hpp session/sessionroom.hpp" ;;
     nethost) echo "nethost/nethost.hpp nethost/netcmd.hpp" ;;
     pairhost) echo "pairhost/pairhost.hpp pairhost/pairfailure.hpp" ;;
-    sync) echo "sync/syncdrive.hpp" ;;
     node) echo "node/node.hpp" ;;
   esac
 }
 # Rooms that may use the brain client.
-CLIENT_ROOMS=" sync node "
+CLIENT_ROOMS=" node "
 
 bad=0
 complain() {
@@ -117,9 +118,11 @@ while IFS= read -r f; do
     tests/*)
       area="${f#tests/}"
       area="${area%%/*}"
-      # Daemon tests drive brokers through the brain client, as the programs do.
+      # Daemon tests drive brokers through the brain client, as the programs do; sync tests drive the
+      # drivers against running brokers.
       extra=support
       [[ "$area" == daemon ]] && extra="support client"
+      [[ "$area" == sync ]] && extra="support daemon"
       if allowed "$area" >/dev/null; then check_file "$f" "$area" "$extra"; fi
       ;;
   esac

@@ -1,7 +1,7 @@
 #include "check.hpp"
 
-#include "daemon/sync/syncdrive.hpp"
 #include "platform/quote.hpp"
+#include "sync/syncdrive.hpp"
 
 namespace kiv::check {
 

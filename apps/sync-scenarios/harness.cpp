@@ -158,74 +158,36 @@ std::uint64_t next_op_id() {
   return op_counter.fetch_add(1, std::memory_order_relaxed);
 }
 
-// The new stream at the responder's broker; nothing once `pull_ended` is set (a pull that failed before
-// it opened one) or when none appears in time.
-std::optional<std::pair<std::uint64_t, std::string>> wait_sync_stream(
-    brain::BrainClient& responder, const std::vector<std::uint64_t>& snapshot,
-    const std::atomic<bool>& pull_ended) {
-  for (int poll = 0; poll < 400; ++poll) {
-    auto rows = expect(responder.net_streams(), "net-streams");
-    for (const auto& row : rows) {
-      if (std::find(snapshot.begin(), snapshot.end(), row.stream_id) == snapshot.end())
-        return std::pair{row.stream_id, row.remote_id_hex};
-    }
-    if (pull_ended.load()) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return std::nullopt;
-}
-
 std::pair<sync::SyncPullReport, syncdrive::SyncServeOutcome> pull_once(const PullSides& sides,
                                                                        const std::vector<std::string>& refs,
                                                                        const share::SyncGate& gate) {
   auto responder = connect_brain(sides.responder_endpoint);
   auto status = expect(responder.net_status(), "status");
-  std::vector<std::uint64_t> snapshot;
-  for (const auto& row : expect(responder.net_streams(), "stream snapshot"))
-    snapshot.push_back(row.stream_id);
-
   auto requester = connect_brain(sides.requester_endpoint);
   const auto conn_id = expect(requester.net_dial(status.addr, next_op_id()), "dial").conn_id;
   const std::uint64_t pull_op = next_op_id();
-
-  // The pull runs on its own thread while this one serves; it owns the requester's client, which closes
-  // its connection when the thread ends.
-  std::optional<sync::SyncPullReport> report;
-  std::string pull_failure = "pull thread ended without a result";
-  std::atomic<bool> pull_ended{false};
-  std::thread pull([&report, &pull_failure, &pull_ended, client = std::move(requester),
-                    store_dir = sides.requester_store, refs, req = sides.scratch / "req", conn_id,
-                    pull_op]() mutable {
-    auto c = std::move(client);
-    try {
-      auto store = must(contextstore::ContextStore::open(store_dir));
-      report = expect(syncdrive::sync_pull(c, conn_id, refs, pull_op, store, req), "pull");
-    } catch (const std::exception& e) {
-      pull_failure = e.what();
-    } catch (...) {
-      pull_failure = "pull thread stopped with an unknown exception";
-    }
-    pull_ended.store(true);
-  });
-  Joiner joiner(pull);
-
-  auto stream = wait_sync_stream(responder, snapshot, pull_ended);
-  if (!stream) {
-    // A pull that failed early is the cause: its own error says why.
-    pull.join();
-    if (!report) caserunner::fail("pull thread: " + pull_failure);
-    caserunner::fail("sync stream never appeared at the responder's broker");
-  }
-  auto [stream_id, origin] = std::move(*stream);
   auto store = must(contextstore::ContextStore::open(sides.responder_store));
   syncdrive::ServeOptions serve_opts;
   serve_opts.request_wait = std::chrono::duration_cast<std::chrono::milliseconds>(WAIT_LIMIT);
-  auto outcome = expect(syncdrive::serve_sync_pull(responder, stream_id, origin, 0, store, gate,
-                                                   sides.scratch / "serve", serve_opts),
-                        "serve");
-  pull.join();
-  if (!report) caserunner::fail("pull thread: " + pull_failure);
-  return {std::move(*report), std::move(outcome)};
+
+  // The pull owns the requester's client, which closes its connection when the pull's thread ends.
+  auto done = pullserve::pull_and_serve(
+      responder,
+      [client = std::move(requester), store_dir = sides.requester_store, refs, req = sides.scratch / "req",
+       conn_id, pull_op]() mutable -> pullserve::PullResult {
+        auto c = std::move(client);
+        auto pulling = must(contextstore::ContextStore::open(store_dir));
+        return expect(syncdrive::sync_pull(c, conn_id, refs, pull_op, pulling, req), "pull");
+      },
+      store, gate, sides.scratch / "serve", serve_opts, STREAM_WAIT);
+  if (!done.stream) {
+    // A pull that failed early is the cause: its own error says why.
+    if (!done.report) caserunner::fail("pull thread: " + done.report.error().message);
+    caserunner::fail("sync stream never appeared at the responder's broker");
+  }
+  auto outcome = expect(std::move(done.outcome), "serve");
+  if (!done.report) caserunner::fail("pull thread: " + done.report.error().message);
+  return {std::move(*done.report), std::move(outcome)};
 }
 
 ScenarioDir::ScenarioDir() : path_(expect(make_temp_dir("kiv-scenario"), "tempdir")) {}

@@ -12,11 +12,9 @@
 // since it sets KIV_HOME.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -26,10 +24,11 @@
 #include "daemon/broker/broker.hpp"
 #include "daemon/nethost/nethostquic.hpp"
 #include "daemon/node/node.hpp"
-#include "daemon/sync/syncdrive.hpp"
 #include "net/share.hpp"
 #include "runtime/runtime.hpp"
 #include "store/contextstore.hpp"
+#include "sync/pullserve.hpp"
+#include "sync/syncdrive.hpp"
 
 namespace kiv::harness {
 
@@ -73,11 +72,8 @@ runtime::AdapterRuntime mock_runtime();
 // Counts from 1 for the whole process.
 std::uint64_t next_op_id();
 
-// The first stream listed at the responder that is not in `snapshot`: (stream id, remote_id_hex); nothing
-// when none appears in time or once `pull_ended` is set.
-std::optional<std::pair<std::uint64_t, std::string>> wait_sync_stream(
-    brain::BrainClient& responder, const std::vector<std::uint64_t>& snapshot,
-    const std::atomic<bool>& pull_ended);
+// How long a pull's stream may take to show at the responder, and how often its listing is looked at.
+inline constexpr pullserve::StreamWait STREAM_WAIT{std::chrono::seconds(10), std::chrono::milliseconds(25)};
 // One pull served by the responder. A pull that fails before its stream opens stops the case with the
 // pull's own error ("pull thread: ...").
 std::pair<sync::SyncPullReport, syncdrive::SyncServeOutcome> pull_once(const PullSides& sides,
@@ -104,19 +100,5 @@ class ScenarioDir {
 
 // The whole file as text; must succeed.
 std::string read_text(const std::filesystem::path& p);
-
-// Joins a thread on every way out of a scope.
-class Joiner {
- public:
-  explicit Joiner(std::thread& t) : t_(t) {}
-  ~Joiner() {
-    if (t_.joinable()) t_.join();
-  }
-  Joiner(const Joiner&) = delete;
-  Joiner& operator=(const Joiner&) = delete;
-
- private:
-  std::thread& t_;
-};
 
 }  // namespace kiv::harness

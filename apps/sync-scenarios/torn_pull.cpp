@@ -1,5 +1,4 @@
 // A pull whose stream ends in the middle of the bundle fails and keeps nothing; the next pull recovers.
-#include <atomic>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -35,34 +34,21 @@ void case_torn_pull() {
   const auto conn_id = expect(pulling.net_dial(a_addr, next_op_id()), "dial").conn_id;
   const std::uint64_t pull_op = next_op_id();
 
-  std::optional<IoError> pull_error;
-  std::string pull_failure = "torn pull thread ended without a result";
-  std::atomic<bool> pull_ended{false};
-  std::thread torn([&pull_error, &pull_failure, &pull_ended, client = std::move(pulling),
-                    store_dir = tmp / "tracked-b", req = tmp / "scratch" / "req", refs, conn_id,
-                    pull_op]() mutable {
-    auto c = std::move(client);
-    try {
-      auto store = must(contextstore::ContextStore::open(store_dir));
-      auto r = syncdrive::sync_pull(c, conn_id, refs, pull_op, store, req);
-      if (r) caserunner::fail("torn pull must error: " + r->debug());
-      pull_error = r.error();
-    } catch (const std::exception& e) {
-      pull_failure = e.what();
-    } catch (...) {
-      pull_failure = "torn pull thread stopped with an unknown exception";
-    }
-    pull_ended.store(true);
-  });
-  Joiner joiner(torn);
-
-  const auto stream = wait_sync_stream(serving, {}, pull_ended);
-  if (!stream) {
-    torn.join();
-    if (!pull_error) caserunner::fail("torn pull thread: " + pull_failure);
+  auto torn = pullserve::start_pull(
+      serving,
+      [client = std::move(pulling), store_dir = tmp / "tracked-b", req = tmp / "scratch" / "req", refs,
+       conn_id, pull_op]() mutable {
+        auto c = std::move(client);
+        auto store = must(contextstore::ContextStore::open(store_dir));
+        return syncdrive::sync_pull(c, conn_id, refs, pull_op, store, req);
+      },
+      STREAM_WAIT);
+  if (!torn.stream) {
+    auto r = torn.result.get();
+    if (r) caserunner::fail("torn pull thread: torn pull must error: " + r->debug());
     caserunner::fail("sync stream never appeared at the responder's broker");
   }
-  const auto stream_id = stream->first;
+  const auto stream_id = torn.stream->stream_id;
   must(serving.net_stream_subscribe(stream_id, 0));
 
   // The request, from the replayed and live chunks of the stream.
@@ -103,9 +89,9 @@ void case_torn_pull() {
   const auto* p = reinterpret_cast<const std::uint8_t*>(line.data());
   (void)must(serving.net_stream_send(stream_id, {p, line.size()}, std::nullopt, true));
 
-  torn.join();
-  if (!pull_error) caserunner::fail("pull thread: " + pull_failure);
-  check::equal(pull_error->kind, IoErrorKind::UnexpectedEof, check::debug(*pull_error));
+  const auto pulled = torn.result.get();
+  if (pulled) caserunner::fail("pull thread: torn pull must error: " + pulled->debug());
+  check::equal(pulled.error().kind, IoErrorKind::UnexpectedEof, check::debug(pulled.error()));
   ensure(!fs::exists(tmp / "tracked-b/agents/vantu"), "torn pull touched nothing", check::broken(TORN_PULL));
 
   // An ordinary pull recovers from scratch.

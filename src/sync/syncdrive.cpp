@@ -1,11 +1,10 @@
-#include "daemon/sync/syncdrive.hpp"
+#include "sync/syncdrive.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <future>
 #include <map>
 #include <system_error>
 
@@ -13,9 +12,7 @@
 
 #include "net/pullmachine.hpp"
 #include "platform/utf8.hpp"
-#include "store/gitrun.hpp"
-#include "store/packwatch.hpp"
-#include "store/syncmerge.hpp"
+#include "store/syncimport.hpp"
 
 namespace kiv::syncdrive {
 
@@ -277,54 +274,10 @@ tl::expected<SyncPullReport, IoError> sync_pull(BrainClient& client, std::uint64
         return std::move(machine.report());
       } else if (const auto* imp = std::get_if<pm::Import>(&action)) {
         if (auto c = scratch.close(); !c) return tl::unexpected(c.error());
-        // The merges' own start (a git run each, the worktrees' index) goes on beside the fetch, and so do
-        // their reads of the fetched commits: the fetch makes the bundle's objects readable a while before
-        // it ends (its connectivity check and housekeeping come after).
-        std::map<std::string, syncmerge::Prepared> prepared;
-        const auto heads = bs.bundle_heads(file);
-        auto watch = packwatch::PackWatch::start(bs.repo());
-        std::future<void> preparing;
-        try {
-          preparing = std::async(std::launch::async, [&] {
-            for (const auto& ref : imp->merge) prepared.emplace(ref, syncmerge::prepare(store, ref));
-            std::vector<std::string> pending;
-            for (const auto& [ref, ready] : prepared) {
-              if (ready.cat && heads.count(ref)) pending.push_back(ref);
-            }
-            const auto until = brain::Clock::now() + gitrun::GIT_TIMEOUT;
-            while (watch && !pending.empty() && watch->wait(until) == packwatch::Woke::NewPack) {
-              std::erase_if(pending, [&](const std::string& ref) {
-                return syncmerge::read_ahead(prepared.at(ref), store, ref, heads.at(ref));
-              });
-            }
-          });
-        } catch (const std::system_error&) {
-          // No thread to be had: each merge makes its own start.
-        }
-        auto imported = [&] {
-          // However the import ends, the reads stop waiting for it.
-          struct Stop {
-            std::optional<packwatch::PackWatch>& watch;
-            ~Stop() {
-              if (watch) watch->stop();
-            }
-          } stop{watch};
-          return bs.import_bundle(file, imp->wanted);
-        }();
-        if (preparing.valid()) preparing.get();
-        if (!imported) return tl::unexpected(imported.error());
-        std::error_code ec;
-        fs::remove(file, ec);
+        auto applied = syncimport::import_and_merge(store, file, imp->wanted, imp->merge);
+        if (!applied) return tl::unexpected(applied.error());
         SyncPullReport report = std::move(machine.report());
-        for (const auto& ref : imp->merge) {
-          auto it = imported->find(ref);
-          if (it == imported->end()) continue;
-          auto ready = prepared.extract(ref);
-          auto applied = syncmerge::apply_branch(store, ref, it->second,
-                                                 ready ? std::move(ready.mapped()) : syncmerge::Prepared{});
-          if (!applied) return tl::unexpected(applied.error());
-          report.applied.push_back(std::move(*applied));
-        }
+        for (auto& a : *applied) report.applied.push_back(std::move(a));
         return report;
       }
     }

@@ -5,10 +5,8 @@
 // serve_sync_pull (serving node): reads the requester's "request", refuses what the requester's origin
 // may not see, bundles the rest with git and streams the bundle back as base64 chunks, ending with "done".
 // sync_pull (requester): opens the stream, sends the request, writes the received chunks to a scratch
-// file, imports the bundle under refs/kiv-sync and merges each branch it asked for; while the import
-// runs, a second thread makes the merges' start ready (syncmerge::prepare) and, once the fetch has made
-// the bundle's objects readable, reads the fetched commits (syncmerge::read_ahead); it is joined before
-// the merges.
+// file, then imports the bundle under refs/kiv-sync and merges each branch it asked for
+// (syncimport::import_and_merge).
 //
 // Everything the other node sends is hostile: only context branches with valid names are served or
 // merged, a branch the request did not ask for is never imported into a local branch, chunk offsets are

@@ -6,8 +6,6 @@
 
 #include <functional>
 #include <future>
-#include <set>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -15,12 +13,13 @@
 #include "daemon/broker/broker.hpp"
 #include "daemon/nethost/nethostquic.hpp"
 #include "daemon/node/node.hpp"
-#include "daemon/sync/syncdrive.hpp"
 #include "net/ndjson.hpp"
 #include "platform/base64.hpp"
 #include "store/gitrun.hpp"
 #include "support/fake_nethost.hpp"
 #include "support/tempdir.hpp"
+#include "sync/pullserve.hpp"
+#include "sync/syncdrive.hpp"
 
 namespace {
 
@@ -93,49 +92,35 @@ class SyncOverQuic : public ::testing::Test {
     gate.policy.set_hidden("secret", "home", true);
   }
 
-  // Dials the serving node afresh, starts the pull on a thread of its own and waits (up to 10 s) for
-  // the stream to show in the serving node's listing.
-  Pull start_pull(std::vector<std::string> refs) {
-    auto sc = s.client();
-    std::set<std::uint64_t> before;
-    const auto listed = sc.net_streams().value();
-    for (const auto& row : listed) before.insert(row.stream_id);
+  // The requester's side of one pull on a fresh dial of the serving node, for pullserve to run on a
+  // thread of its own.
+  auto requester(std::vector<std::string> refs) {
     auto rc = r.client();
     auto dialed = rc.net_dial(s.host->local_addr(), std::nullopt);
     if (!dialed) throw std::runtime_error("dial: " + dialed.error().message);
-    const std::uint64_t op = next_op++;
-    Pull p;
-    p.result = std::async(std::launch::async,
-                          [this, rc = std::move(rc), conn = dialed->conn_id, refs, op]() mutable {
-                            return syncdrive::sync_pull(rc, conn, refs, op, r.store, r.scratch());
-                          });
-    // Each look is a round trip to the broker, so the loop paces itself.
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (p.stream == 0 && std::chrono::steady_clock::now() < until) {
-      const auto rows = sc.net_streams().value();
-      for (const auto& row : rows) {
-        if (!before.count(row.stream_id) && !row.initiated_locally) {
-          p.stream = row.stream_id;
-          p.conn = row.conn_id;
-          p.origin = row.remote_id_hex;
-          break;
-        }
-      }
-    }
-    if (p.stream == 0) throw std::runtime_error("the pull's stream never reached the serving node");
-    return p;
+    return
+        [this, rc = std::move(rc), conn = dialed->conn_id, refs = std::move(refs), op = next_op++]() mutable {
+          return syncdrive::sync_pull(rc, conn, refs, op, r.store, r.scratch());
+        };
+  }
+
+  // Starts a pull and waits (up to 10 s) for its stream to show in the serving node's listing.
+  Pull start_pull(std::vector<std::string> refs) {
+    auto sc = s.client();
+    auto p = pullserve::start_pull(sc, requester(std::move(refs)));
+    if (!p.stream) throw std::runtime_error("the pull's stream never reached the serving node");
+    return Pull{std::move(p.result), p.stream->stream_id, p.stream->conn_id, p.stream->remote_id_hex};
   }
 
   std::pair<sync::SyncPullReport, syncdrive::SyncServeOutcome> pull(std::vector<std::string> refs) {
-    Pull p = start_pull(std::move(refs));
-    EXPECT_EQ(p.origin, r.host->node_id_hex());
     auto sc = s.client();
-    auto served = syncdrive::serve_sync_pull(sc, p.stream, p.origin, 0, s.store, gate, s.scratch());
-    auto report = p.result.get();
-    EXPECT_TRUE(served) << served.error().message;
-    EXPECT_TRUE(report) << report.error().message;
-    return {report.value_or(sync::SyncPullReport{}),
-            served.value_or(syncdrive::SyncServeOutcome{syncdrive::Detached{}})};
+    auto done = pullserve::pull_and_serve(sc, requester(std::move(refs)), s.store, gate, s.scratch());
+    if (!done.stream) throw std::runtime_error("the pull's stream never reached the serving node");
+    EXPECT_EQ(done.stream->remote_id_hex, r.host->node_id_hex());
+    EXPECT_TRUE(done.outcome) << done.outcome.error().message;
+    EXPECT_TRUE(done.report) << done.report.error().message;
+    return {done.report.value_or(sync::SyncPullReport{}),
+            done.outcome.value_or(syncdrive::SyncServeOutcome{syncdrive::Detached{}})};
   }
 
   // Reads the requester's request on the stream, as a serving node would.

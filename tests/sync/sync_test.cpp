@@ -3,16 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <deque>
 #include <future>
+#include <set>
 
 #include "client/brain.hpp"
-#include "daemon/sync/syncdrive.hpp"
 #include "net/ndjson.hpp"
 #include "platform/base64.hpp"
 #include "store/gitrun.hpp"
 #include "support/fake_nethost.hpp"
 #include "support/tempdir.hpp"
+#include "sync/pullserve.hpp"
+#include "sync/syncdrive.hpp"
 
 namespace {
 
@@ -65,13 +66,18 @@ class LinkedHost : public FakeNetHost {
     });
   }
 
-  // The next stream the peer opened to us; 0 after 10 s without one.
-  std::uint64_t next_incoming() {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !incoming_.empty(); })) return 0;
-    std::uint64_t id = incoming_.front();
-    incoming_.pop_front();
-    return id;
+  // The stream the peer opened to us last: in place once the peer's open has returned.
+  std::uint64_t last_incoming() {
+    std::lock_guard lock(mu_);
+    return incoming_.empty() ? 0 : *incoming_.rbegin();
+  }
+
+  // Streams the peer opened are listed as a real host lists them: not opened here.
+  msg::NetStreamsReply list_streams() override {
+    auto rows = FakeNetHost::list_streams();
+    std::lock_guard lock(mu_);
+    for (auto& row : rows.streams) row.initiated_locally = !incoming_.count(row.stream_id);
+    return rows;
   }
 
   // Sends on an incoming stream as a crafted serving node would.
@@ -85,8 +91,7 @@ class LinkedHost : public FakeNetHost {
     auto id = FakeNetHost::open_stream(peer_conn_).value();
     std::lock_guard lock(mu_);
     link_[id] = theirs;
-    incoming_.push_back(id);
-    cv_.notify_all();
+    incoming_.insert(id);
     return id;
   }
 
@@ -100,7 +105,7 @@ class LinkedHost : public FakeNetHost {
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::uint64_t, std::uint64_t> link_;
-  std::deque<std::uint64_t> incoming_;
+  std::set<std::uint64_t> incoming_;
 };
 
 const std::string R_ID(64, 'a');
@@ -154,32 +159,31 @@ class Sync : public ::testing::Test {
     gate.policy.set_hidden("secret", "home", true);
   }
 
-  // Starts a pull on its own thread; returns its future and the stream as the serving side sees it.
-  std::pair<std::future<tl::expected<sync::SyncPullReport, IoError>>, std::uint64_t> start_pull(
-      std::vector<std::string> refs, syncdrive::PullOptions opts = {}) {
-    std::uint64_t op = next_op++;
-    auto fut = std::async(std::launch::async, [this, refs, op, opts] {
+  // The requester's side of one pull, for pullserve to run on a thread of its own.
+  auto requester(std::vector<std::string> refs, syncdrive::PullOptions opts = {}) {
+    return [this, refs = std::move(refs), op = next_op++, opts] {
       auto c = r.client();
       return syncdrive::sync_pull(c, conn, refs, op, r.store, r.scratch(), opts);
-    });
-    return {std::move(fut), s.host->next_incoming()};
+    };
+  }
+
+  // Starts a pull; returns its future and the stream as the serving side sees it (0 when none showed).
+  std::pair<std::future<pullserve::PullResult>, std::uint64_t> start_pull(std::vector<std::string> refs,
+                                                                          syncdrive::PullOptions opts = {}) {
+    auto c = s.client();
+    auto p = pullserve::start_pull(c, requester(std::move(refs), opts));
+    return {std::move(p.result), p.stream ? p.stream->stream_id : 0};
   }
 
   std::pair<sync::SyncPullReport, syncdrive::SyncServeOutcome> pull(std::vector<std::string> refs) {
-    auto [fut, stream] = start_pull(std::move(refs));
-    EXPECT_NE(stream, 0u);
     auto c = s.client();
-    std::string origin;
-    auto rows = c.net_streams().value();
-    for (const auto& row : rows)
-      if (row.stream_id == stream) origin = row.remote_id_hex;
-    EXPECT_EQ(origin, R_ID);
-    auto served = syncdrive::serve_sync_pull(c, stream, origin, 0, s.store, gate, s.scratch());
-    auto report = fut.get();
-    EXPECT_TRUE(served) << served.error().message;
-    EXPECT_TRUE(report) << report.error().message;
-    return {report.value_or(sync::SyncPullReport{}),
-            served.value_or(syncdrive::SyncServeOutcome{syncdrive::Detached{}})};
+    auto done = pullserve::pull_and_serve(c, requester(std::move(refs)), s.store, gate, s.scratch());
+    EXPECT_TRUE(done.stream) << done.stream.error().message;
+    EXPECT_EQ(done.stream.value_or(msg::NetStreamInfo{}).remote_id_hex, R_ID);
+    EXPECT_TRUE(done.outcome) << done.outcome.error().message;
+    EXPECT_TRUE(done.report) << done.report.error().message;
+    return {done.report.value_or(sync::SyncPullReport{}),
+            done.outcome.value_or(syncdrive::SyncServeOutcome{syncdrive::Detached{}})};
   }
 
   // What the requester sent on the stream, as records.
@@ -435,7 +439,7 @@ TEST_F(Sync, ServeTakesTheFirstRequestAndDetachesWithoutOne) {
   // A requester that finishes without a request: the serve finishes its side too.
   auto c = r.client();
   auto opened = c.net_stream_open(conn, 77).value();
-  std::uint64_t theirs = s.host->next_incoming();
+  std::uint64_t theirs = s.host->last_incoming();
   {
     std::string lines = ndjson::encode(sync::SyncRecord{sync::Done{"x", 0, {}}}) +
                         ndjson::encode(sync::SyncRecord{sync::Request{"pull-5", {"a-vantu"}, {}}});
@@ -448,7 +452,7 @@ TEST_F(Sync, ServeTakesTheFirstRequestAndDetachesWithoutOne) {
   EXPECT_TRUE(served->is<syncdrive::SyncServeOutcome::Sent>()) << served->debug();
 
   auto opened2 = c.net_stream_open(conn, 78).value();
-  std::uint64_t theirs2 = s.host->next_incoming();
+  std::uint64_t theirs2 = s.host->last_incoming();
   ASSERT_TRUE(c.net_stream_send(opened2.stream_id, {}, std::nullopt, true));
   auto detached = syncdrive::serve_sync_pull(sc, theirs2, R_ID, 0, s.store, gate, s.scratch());
   ASSERT_TRUE(detached);
@@ -458,7 +462,7 @@ TEST_F(Sync, ServeTakesTheFirstRequestAndDetachesWithoutOne) {
   // Nothing at all: the wait is bounded.
   auto opened3 = c.net_stream_open(conn, 79).value();
   (void)opened3;
-  std::uint64_t theirs3 = s.host->next_incoming();
+  std::uint64_t theirs3 = s.host->last_incoming();
   syncdrive::ServeOptions quick;
   quick.request_wait = std::chrono::milliseconds(50);
   auto timed = syncdrive::serve_sync_pull(sc, theirs3, R_ID, 0, s.store, gate, s.scratch(), quick);
