@@ -1,6 +1,5 @@
 #include "daemon/broker/broker.hpp"
 
-#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -24,6 +23,7 @@
 #include "platform/diag.hpp"
 #include "platform/env.hpp"
 #include "platform/fatal.hpp"
+#include "platform/heap.hpp"
 #include "platform/quote.hpp"
 
 namespace kiv::broker {
@@ -71,23 +71,6 @@ class ScopeExit {
  private:
   F f_;
 };
-
-// Pins the allocator's thresholds at the ceiling its own dynamic rule climbs to after one large block is
-// freed, rather than at wherever the process's history has left them. Below it, a thread that handles a
-// large frame gives the top of its heap back to the system as the frame's buffers are freed, and faults
-// it in again for the next one: several megabytes of fresh pages per round trip, tens of milliseconds of
-// page faults on a virtual machine. Memory still goes back to the system as a client with large frames
-// leaves (ConnReader trims). One arena for the whole process: a trim gives back only the main arena's top,
-// and with an arena per thread what a connection's thread freed stayed resident after it left.
-void keep_heap_for_large_frames() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    constexpr int MMAP_THRESHOLD = 32 << 20;  // glibc's ceiling for the dynamic mmap threshold
-    (void)::mallopt(M_MMAP_THRESHOLD, MMAP_THRESHOLD);
-    (void)::mallopt(M_TRIM_THRESHOLD, 2 * MMAP_THRESHOLD);  // what its dynamic rule pairs with it
-    (void)::mallopt(M_ARENA_MAX, 1);
-  });
-}
 
 }  // namespace
 
@@ -139,7 +122,7 @@ Broker::~Broker() {
 tl::expected<BrokerRef, IoError> Broker::bind(std::string_view name,
                                               const std::filesystem::path& journal_path, ConnLimits limits,
                                               BrokerBounds bounds) {
-  keep_heap_for_large_frames();
+  heap::keep_heap_for_large_blocks();
   auto listener = transport::listen(name);
   if (!listener) return tl::unexpected(listener.error());
   auto journal = effect::EffectJournal::open(journal_path);

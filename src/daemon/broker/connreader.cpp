@@ -1,6 +1,5 @@
 #include "daemon/broker/connreader.hpp"
 
-#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -8,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+
+#include "platform/heap.hpp"
 
 namespace kiv::broker {
 
@@ -42,15 +43,11 @@ std::size_t FrameBudget::take(std::size_t want) {
   return got;
 }
 
-bool FrameBudget::give(std::size_t n) {
-  if (n == 0) return false;
+void FrameBudget::give(std::size_t n) {
+  if (n == 0) return;
   MutexLock lock(mu_);
   held_ -= std::min(n, held_);
   for (const auto& [id, wake] : waiters_) wake();
-  given_since_trim_ += n;
-  if (given_since_trim_ < TRIM_AFTER_BYTES) return false;
-  given_since_trim_ = 0;
-  return true;
 }
 
 std::size_t FrameBudget::held() const {
@@ -94,11 +91,11 @@ ConnReader::ConnReader(int fd, FrameBudget& budget, ReadDeadlines deadlines)
     : fd_(fd), budget_(budget), deadlines_(deadlines), hello_until_(Clock::now() + deadlines.hello) {}
 
 ConnReader::~ConnReader() {
-  // What large frames held goes back to the system as their client leaves, rather than staying with the
-  // allocator; a serving connection keeps it, as its next large frame would fault it in again. The
-  // buffer goes first, or the trim could not return it.
-  decoder_.release();
-  if (budget_.give(charged_)) ::malloc_trim(0);
+  // What an unfinished large frame held goes back to the system as its client leaves, rather than staying
+  // with the allocator; a serving connection keeps its heap, as its next large frame would fault it in
+  // again.
+  if (charged_ > 0) heap::free_to_system([this] { decoder_.release(); });
+  budget_.give(charged_);
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
@@ -106,7 +103,7 @@ void ConnReader::settle() {
   const std::size_t held = decoder_.buffered();
   const std::size_t due = held > OWN_ALLOWANCE ? held - OWN_ALLOWANCE : 0;
   if (charged_ <= due) return;
-  (void)budget_.give(charged_ - due);
+  budget_.give(charged_ - due);
   charged_ = due;
 }
 

@@ -4,8 +4,7 @@
 // FrameBudget is that bound, shared by every connection. A reader asks it for the bytes its next read
 // would add to an unfinished frame beyond a small allowance of its own (so ordinary requests never meet
 // it); what the bound cannot give pauses that reader, and only that one, until a frame ends or a holder
-// leaves. It also tells the readers when enough has been given back that the allocator should be asked
-// to return memory to the system.
+// leaves. A reader that leaves mid-frame hands its buffer straight back to the system.
 //
 // ConnReader drives one connection's reads: a deadline for the hello, counted from the connection's
 // start, and one for each frame, counted from its first byte; a connection idle between frames has none.
@@ -38,9 +37,8 @@ class FrameBudget {
 
   // Grants up to `want` bytes, as many as the bound leaves (0 when it leaves none).
   std::size_t take(std::size_t want);
-  // Gives `n` granted bytes back and wakes the waiters. True when, with this, enough has come back since
-  // the last such answer that memory should be handed back to the system (readers act on it as they end).
-  bool give(std::size_t n);
+  // Gives `n` granted bytes back and wakes the waiters.
+  void give(std::size_t n);
   std::size_t held() const;
   std::size_t left() const;
 
@@ -48,14 +46,10 @@ class FrameBudget {
   std::uint64_t add_waiter(std::function<void()> wake);
   void remove_waiter(std::uint64_t id);
 
-  // Bytes given back after which memory is handed back to the system.
-  static constexpr std::size_t TRIM_AFTER_BYTES = std::size_t{4} << 20;
-
  private:
   const std::size_t bound_;
   mutable Mutex mu_;
   std::size_t held_ KIV_GUARDED_BY(mu_) = 0;
-  std::size_t given_since_trim_ KIV_GUARDED_BY(mu_) = 0;
   std::map<std::uint64_t, std::function<void()>> waiters_ KIV_GUARDED_BY(mu_);
   std::uint64_t next_waiter_ KIV_GUARDED_BY(mu_) = 0;
 };
