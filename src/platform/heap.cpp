@@ -8,7 +8,7 @@ namespace kiv::heap {
 
 namespace {
 
-constexpr int MMAP_THRESHOLD = 32 << 20;  // glibc's ceiling for the dynamic mmap threshold
+constexpr int MMAP_THRESHOLD = 32 << 20;            // glibc's ceiling for the dynamic mmap threshold
 constexpr int TRIM_THRESHOLD = 2 * MMAP_THRESHOLD;  // what its dynamic rule pairs with it
 constexpr int TRIM_NOW = 128 << 10;  // glibc's default: a heap whose free top is past it shrinks on free
 
