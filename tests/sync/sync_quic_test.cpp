@@ -15,57 +15,31 @@
 #include "daemon/node/node.hpp"
 #include "net/ndjson.hpp"
 #include "platform/base64.hpp"
+#include "platform/bytes.hpp"
 #include "store/gitrun.hpp"
 #include "support/fake_nethost.hpp"
 #include "support/tempdir.hpp"
 #include "sync/pullserve.hpp"
 #include "sync/syncdrive.hpp"
+#include "syncnode.hpp"
 
 namespace {
 
 using namespace kiv;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using test::versioned;
 using PullResult = tl::expected<sync::SyncPullReport, IoError>;
 
-std::string versioned(const std::string& vector, const std::string& body) {
-  return "<!-- kiv:source=direct kiv:routed_at_ms=1 kiv:vector=" + vector + " -->\n" + body;
-}
-
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-struct Node {
-  test::TempDir dir{"kiv-sync-quic"};
+struct Node : test::StoreNode {
   std::string name = test::unique_broker_name();
   std::unique_ptr<node::Node> node =
       node::Node::start(name, dir / "effects.log", node::loopback_config()).value();
   const std::shared_ptr<nethost::QuicNetHost>& host = node->host();
-  contextstore::ContextStore store = contextstore::ContextStore::open(dir / "store").value();
 
+  Node() : StoreNode("kiv-sync-quic") {}
   ~Node() { node->shutdown(); }
   brain::BrainClient client() { return brain::BrainClient::connect(name).value(); }
-  void write_agent(const std::string& mind, const std::string& bytes) {
-    test::write_file(store.agent_context_path(mind).value(), bytes);
-    ASSERT_TRUE(store.commit_agent(mind, "write"));
-  }
-  void write_project(const std::string& project, const std::string& bytes) {
-    test::write_file(store.project_context_path(project, "vantu").value(), bytes);
-    ASSERT_TRUE(store.commit_project(project, "write"));
-  }
-  std::optional<std::string> tip(const std::string& branch) const {
-    return store.branch_store().tip(branch).value();
-  }
-  // The refs under refs/kiv-sync/, "NAME COMMIT" per line.
-  std::string sync_refs() const {
-    return gitrun::run_git({"--git-dir", store.branch_store().repo().string(), "for-each-ref",
-                            "--format=%(refname) %(objectname)", "refs/kiv-sync/"},
-                           std::nullopt, std::nullopt)
-        .value()
-        .stdout;
-  }
-  fs::path scratch() const { return dir / "scratch"; }
 };
 
 // One pull under way: the requester's thread, and the stream as the serving node's broker lists it.

@@ -14,12 +14,14 @@
 #include "support/tempdir.hpp"
 #include "sync/pullserve.hpp"
 #include "sync/syncdrive.hpp"
+#include "syncnode.hpp"
 
 namespace {
 
 using namespace kiv;
 namespace fs = std::filesystem;
 using test::FakeNetHost;
+using test::versioned;
 
 class LinkedHost : public FakeNetHost {
  public:
@@ -111,32 +113,14 @@ class LinkedHost : public FakeNetHost {
 const std::string R_ID(64, 'a');
 const std::string S_ID(64, 'b');
 
-std::string versioned(const std::string& vector, const std::string& body) {
-  return "<!-- kiv:source=direct kiv:routed_at_ms=1 kiv:vector=" + vector + " -->\n" + body;
-}
-
-struct Node {
-  test::TempDir dir{"kiv-sync"};
+struct Node : test::StoreNode {
   std::shared_ptr<LinkedHost> host;
   std::unique_ptr<test::RunningBroker> broker;
-  contextstore::ContextStore store = contextstore::ContextStore::open(dir / "store").value();
 
-  explicit Node(const std::string& id) : host(std::make_shared<LinkedHost>(id)) {
+  explicit Node(const std::string& id) : StoreNode("kiv-sync"), host(std::make_shared<LinkedHost>(id)) {
     broker = std::make_unique<test::RunningBroker>(host);
   }
   brain::BrainClient client() { return brain::BrainClient::connect(broker->name).value(); }
-  void write_agent(const std::string& mind, const std::string& bytes) {
-    test::write_file(store.agent_context_path(mind).value(), bytes);
-    ASSERT_TRUE(store.commit_agent(mind, "write"));
-  }
-  void write_project(const std::string& project, const std::string& bytes) {
-    test::write_file(store.project_context_path(project, "vantu").value(), bytes);
-    ASSERT_TRUE(store.commit_project(project, "write"));
-  }
-  std::optional<std::string> tip(const std::string& branch) {
-    return store.branch_store().tip(branch).value();
-  }
-  fs::path scratch() { return dir / "scratch"; }
 };
 
 class Sync : public ::testing::Test {
