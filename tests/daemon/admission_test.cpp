@@ -16,17 +16,17 @@ namespace {
 constexpr AdmissionBounds kBounds{16, 4, 4, 5};
 
 // A wall of silent strangers: 4 from each of 4 sources, every pending slot taken.
-struct Wall {
+struct FullBook {
   AdmissionBook book{kBounds};
   std::vector<AdmissionBook::Ticket> tickets;
-  Wall() {
+  FullBook() {
     for (int src = 2; src <= 5; ++src)
       for (int i = 0; i < 4; ++i) tickets.push_back(*book.begin("10.0.0." + std::to_string(src)).ticket);
   }
 };
 
 TEST(AdmissionBook, ANewSourceTakesTheOldestSilentSlotOfASourceOverItsShare) {
-  Wall w;
+  FullBook w;
   auto member = w.book.begin("10.0.0.1");
   ASSERT_TRUE(member.ticket) << "a member gets in through a full wall";
   EXPECT_EQ(member.evicted, w.tickets.front()) << "the oldest silent stranger gives up its slot";
@@ -58,7 +58,7 @@ TEST(AdmissionBook, ConnectionsThatSpokeKeepTheirSlots) {
       {"source at its own bound, spoke", "10.0.0.2", true, false},
   };
   for (const auto& c : cases) {
-    Wall w;
+    FullBook w;
     if (c.wall_spoke)
       for (auto t : w.tickets) w.book.spoke(t);
     auto b = w.book.begin(c.newcomer);

@@ -30,27 +30,10 @@ using test::RunningBroker;
 constexpr std::size_t CAP = 12;
 constexpr std::size_t FRAME_BOUND = std::size_t{1} << 20;
 
-std::string framed(const std::string& body) {
-  const auto n = static_cast<std::uint32_t>(body.size());
-  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                     static_cast<char>(n)} +
-         body;
-}
+using test::framed;
 
-std::string spawn_payload(const std::string& script) {
-  json::Value p = json::Value::object();
-  p["program"] = "sh";
-  p["args"] = json::Value::array({"-c", script});
-  p["rows"] = 24;
-  p["cols"] = 80;
-  return json::dump_compact(p).value();
-}
-
-std::string input_payload(std::uint64_t sid, const std::string& data, std::uint64_t op_id) {
-  const std::string b64 =
-      msg::b64_encode(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
-  return fmt::format(R"({{"session_id":{},"data_b64":"{}","op_id":{}}})", sid, b64, op_id);
-}
+using test::input_payload;
+using test::spawn_payload;
 
 // Reads until an envelope of `kind` comes, counting the output bytes passed on the way.
 struct Until {

@@ -23,12 +23,7 @@ using test::FakeNetHost;
 using test::RawConn;
 using test::RunningBroker;
 
-std::string framed(const std::string& body) {
-  const auto n = static_cast<std::uint32_t>(body.size());
-  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                     static_cast<char>(n)} +
-         body;
-}
+using test::framed;
 
 void send_bytes(RawConn& c, const std::string& bytes) {
   ASSERT_TRUE(c.stream.write_all(bytes.data(), bytes.size()));

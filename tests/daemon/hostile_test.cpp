@@ -19,7 +19,7 @@
 #include "ipc/codec.hpp"
 #include "platform/base64.hpp"
 
-namespace kiv::nethost {
+namespace kiv::nethost::hostile {
 namespace {
 
 using namespace std::chrono_literals;
@@ -662,4 +662,4 @@ INSTANTIATE_TEST_SUITE_P(Peers, NetHostHostile, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace kiv::nethost
+}  // namespace kiv::nethost::hostile

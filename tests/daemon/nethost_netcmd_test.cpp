@@ -10,7 +10,7 @@ namespace {
 
 using test::RawConn;
 
-std::shared_ptr<QuicNetHost> start_host() {
+std::shared_ptr<QuicNetHost> start_loopback_host() {
   NetHostConfig cfg;
   cfg.relay = endpoint::RelaySetting::disabled();
   cfg.bind_mode = endpoint::BindMode::LoopbackOnly;
@@ -26,8 +26,8 @@ std::string err(const std::string& message) {
 
 TEST(NetCommandsOnQuicHost, RepliesAndErrors) {
   test::TempDir dir{"kiv-netcmd"};
-  auto host = start_host();
-  auto peer = start_host();
+  auto host = start_loopback_host();
+  auto peer = start_loopback_host();
   const std::string name = test::unique_broker_name();
   auto b = node::bind_broker(name, dir / "effects.log", host);
   ASSERT_TRUE(b) << b.error().message;

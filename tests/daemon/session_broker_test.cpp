@@ -23,16 +23,9 @@ namespace {
 using test::RawConn;
 using test::RunningBroker;
 
-std::string spawn_payload(const std::string& script, const std::string& extra = "") {
-  json::Value p = json::Value::object();
-  p["program"] = "sh";
-  p["args"] = json::Value::array({"-c", script});
-  p["rows"] = 24;
-  p["cols"] = 80;
-  std::string text = json::dump_compact(p).value();
-  if (!extra.empty()) text = text.substr(0, text.size() - 1) + "," + extra + "}";
-  return text;
-}
+using test::input_payload;
+using test::listed;
+using test::spawn_payload;
 
 // Reads envelopes until one of `kind` arrives (any, for the empty kind), collecting the decoded output
 // on the way. A read failure gives an envelope of kind "read-failed".
@@ -81,12 +74,6 @@ std::size_t open_descriptors(bool terminals_only = false) {
   return terminals_only ? n : n - 1;  // less the directory being read
 }
 
-std::string input_payload(std::uint64_t sid, const std::string& data, std::uint64_t op_id) {
-  const std::string b64 =
-      msg::b64_encode(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
-  return fmt::format(R"({{"session_id":{},"data_b64":"{}","op_id":{}}})", sid, b64, op_id);
-}
-
 // Megabytes of input for a program that never reads: far more than a terminal takes.
 void back_up_input(RawConn& c, Reader& r, std::uint64_t sid) {
   const std::string mib(1 << 20, 'x');
@@ -94,15 +81,6 @@ void back_up_input(RawConn& c, Reader& r, std::uint64_t sid) {
     c.send("input", input_payload(sid, mib, op));
     ASSERT_EQ(r.until("applied").kind, "applied");
   }
-}
-
-std::vector<std::uint64_t> listed(RawConn& c) {
-  c.send("sessions", "null");
-  auto e = c.read();
-  while (e && e->kind != "sessions-reply") e = c.read();  // events that were on their way
-  std::vector<std::uint64_t> ids;
-  for (const auto& row : e->payload["sessions"]) ids.push_back(row["session_id"].get<std::uint64_t>());
-  return ids;
 }
 
 // Output from thousands of chunks would otherwise flood the test log with trace lines.

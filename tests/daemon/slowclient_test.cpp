@@ -214,14 +214,7 @@ TEST(SlowClientRules, ViewerEvictedAndControllerDroppedWhileOutputGoesOn) {
   }
 }
 
-std::vector<std::uint64_t> listed(test::RawConn& c) {
-  c.send("sessions", "null");
-  auto e = c.read();
-  while (e && e->kind != "sessions-reply") e = c.read();
-  std::vector<std::uint64_t> ids;
-  for (const auto& row : e->payload["sessions"]) ids.push_back(row["session_id"].get<std::uint64_t>());
-  return ids;
-}
+using test::listed;
 
 frame::Envelope until(test::RawConn& c, const std::string& kind) {
   for (;;) {

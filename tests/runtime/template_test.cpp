@@ -92,7 +92,7 @@ TEST(ExpandCommandWords, SplitsBeforeExpanding) {
             "no value for substitution key {nope} in command: run {v} --flag={nope}");
 }
 
-manifest::SessionRole role_of(std::string command) {
+manifest::SessionRole role_running(std::string command) {
   manifest::SessionRole r;
   r.command = std::move(command);
   return r;
@@ -100,7 +100,7 @@ manifest::SessionRole role_of(std::string command) {
 
 TEST(BuildRoleCommand, PreparesProgramArgumentsDirectoryAndEnvironment) {
   AdapterRuntime rt{manifest::Manifest{}};
-  auto role = role_of("tool --in {file} \"two words\"");
+  auto role = role_running("tool --in {file} \"two words\"");
   role.cwd = "{root}/work";
   role.env_remove = {"A", "GUARD"};
   role.recursion_guard_env = "GUARD";
@@ -113,7 +113,7 @@ TEST(BuildRoleCommand, PreparesProgramArgumentsDirectoryAndEnvironment) {
   EXPECT_EQ(cmd->env_set, "GUARD");
   EXPECT_TRUE(cmd->no_console);
 
-  auto bare = rt.build_role_command(role_of("\"\""), {});
+  auto bare = rt.build_role_command(role_running("\"\""), {});
   ASSERT_TRUE(bare.has_value());  // an empty program is left for the start to refuse
   EXPECT_EQ(bare->program, "");
   EXPECT_FALSE(bare->cwd.has_value());
@@ -139,7 +139,7 @@ TEST(BuildRoleCommand, Failures) {
        "no value for substitution key {k} in command: tool {k}"},
   };
   for (const auto& c : cases) {
-    auto role = role_of(c.command);
+    auto role = role_running(c.command);
     role.cwd = c.cwd;
     auto r = rt.build_role_command(role, {});
     ASSERT_FALSE(r.has_value()) << c.command;
@@ -174,7 +174,7 @@ TEST(ResolveProgram, AgainstBaseDirectory) {
   for (const auto& c : cases) EXPECT_EQ(resolve_program(c.program, base.path()), c.expected) << c.program;
 
   AdapterRuntime rt{manifest::Manifest{}, base.path()};
-  auto cmd = rt.build_role_command(role_of("tool --x"), {});
+  auto cmd = rt.build_role_command(role_running("tool --x"), {});
   ASSERT_TRUE(cmd.has_value());
   EXPECT_EQ(cmd->program, base / "tool.exe");
 }

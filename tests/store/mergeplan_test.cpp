@@ -6,6 +6,7 @@
 
 #include "store/blobbatch.hpp"
 #include "store/mergeplan.hpp"
+#include "support/versioned.hpp"
 
 namespace kiv::syncmerge {
 namespace {
@@ -14,9 +15,7 @@ using branchstore::TreeEntry;
 using provenance::ProvenanceHeader;
 using provenance::VersionVector;
 
-std::string versioned(const std::string& vector, const std::string& body) {
-  return "<!-- kiv:source=direct kiv:routed_at_ms=1 kiv:vector=" + vector + " -->\n" + body;
-}
+using test::versioned;
 ProvenanceHeader header(const std::string& vector) {
   return ProvenanceHeader{{}, 0, std::nullopt, VersionVector::parse(vector)};
 }

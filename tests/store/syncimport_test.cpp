@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/tempdir.hpp"
+#include "support/versioned.hpp"
 
 namespace kiv::syncimport {
 namespace {
@@ -15,9 +16,7 @@ using contextstore::ContextStore;
 using kiv::test::TempDir;
 using kiv::test::write_file;
 
-std::string versioned(const std::string& vector, const std::string& body) {
-  return "<!-- kiv:source=direct kiv:routed_at_ms=1 kiv:vector=" + vector + " -->\n" + body;
-}
+using test::versioned;
 
 struct Node {
   TempDir dir{"kiv-syncimport"};

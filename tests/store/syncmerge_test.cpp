@@ -15,6 +15,7 @@
 #include "store/gitrun.hpp"
 #include "store/mergeplan.hpp"
 #include "support/tempdir.hpp"
+#include "support/versioned.hpp"
 
 namespace kiv::syncmerge {
 namespace {
@@ -27,9 +28,7 @@ using kiv::test::write_file;
 using provenance::ProvenanceHeader;
 using provenance::VersionVector;
 
-std::string versioned(const std::string& vector, const std::string& body) {
-  return "<!-- kiv:source=direct kiv:routed_at_ms=1 kiv:vector=" + vector + " -->\n" + body;
-}
+using test::versioned;
 
 std::string git(const fs::path& repo, std::vector<std::string> args, std::optional<std::string> input = {}) {
   args.insert(args.begin(), {"-C", repo.string()});

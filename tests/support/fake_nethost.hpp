@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -399,6 +400,43 @@ struct RawConn {
     return next();
   }
 };
+
+// `body` as a frame on the wire: its 4-byte big-endian length, then the bytes.
+inline std::string framed(const std::string& body) {
+  const auto n = static_cast<std::uint32_t>(body.size());
+  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                     static_cast<char>(n)} +
+         body;
+}
+
+// A "spawn" payload running `script` under sh in a 24x80 terminal; `extra` adds fields to the object.
+inline std::string spawn_payload(const std::string& script, const std::string& extra = "") {
+  json::Value p = json::Value::object();
+  p["program"] = "sh";
+  p["args"] = json::Value::array({"-c", script});
+  p["rows"] = 24;
+  p["cols"] = 80;
+  std::string text = json::dump_compact(p).value();
+  if (!extra.empty()) text = text.substr(0, text.size() - 1) + "," + extra + "}";
+  return text;
+}
+
+// An "input" payload of `data` for session `sid`.
+inline std::string input_payload(std::uint64_t sid, const std::string& data, std::uint64_t op_id) {
+  const std::string b64 =
+      msg::b64_encode(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+  return fmt::format(R"({{"session_id":{},"data_b64":"{}","op_id":{}}})", sid, b64, op_id);
+}
+
+// The session ids the broker lists, skipping the events on their way before the reply.
+inline std::vector<std::uint64_t> listed(RawConn& c) {
+  c.send("sessions", "null");
+  auto e = c.read();
+  while (e && e->kind != "sessions-reply") e = c.read();
+  std::vector<std::uint64_t> ids;
+  for (const auto& row : e->payload["sessions"]) ids.push_back(row["session_id"].get<std::uint64_t>());
+  return ids;
+}
 
 // Waits up to 2 s for `cond` (clean-up after a disconnect runs on the broker's connection thread).
 inline bool eventually(const std::function<bool()>& cond) {

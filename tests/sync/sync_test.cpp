@@ -113,11 +113,11 @@ class LinkedHost : public FakeNetHost {
 const std::string R_ID(64, 'a');
 const std::string S_ID(64, 'b');
 
-struct Node : test::StoreNode {
+struct LinkedNode : test::StoreNode {
   std::shared_ptr<LinkedHost> host;
   std::unique_ptr<test::RunningBroker> broker;
 
-  explicit Node(const std::string& id) : StoreNode("kiv-sync"), host(std::make_shared<LinkedHost>(id)) {
+  explicit LinkedNode(const std::string& id) : StoreNode("kiv-sync"), host(std::make_shared<LinkedHost>(id)) {
     broker = std::make_unique<test::RunningBroker>(host);
   }
   brain::BrainClient client() { return brain::BrainClient::connect(broker->name).value(); }
@@ -125,8 +125,8 @@ struct Node : test::StoreNode {
 
 class Sync : public ::testing::Test {
  protected:
-  Node r{R_ID};
-  Node s{S_ID};
+  LinkedNode r{R_ID};
+  LinkedNode s{S_ID};
   share::SyncGate gate;
   std::uint64_t conn = 0;
   std::uint64_t next_op = 1;

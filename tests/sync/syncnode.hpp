@@ -11,13 +11,9 @@
 #include "store/contextstore.hpp"
 #include "store/gitrun.hpp"
 #include "support/tempdir.hpp"
+#include "support/versioned.hpp"
 
 namespace kiv::test {
-
-// A context file as a routed write leaves it: the header with `vector`, then `body`.
-inline std::string versioned(const std::string& vector, const std::string& body) {
-  return "<!-- kiv:source=direct kiv:routed_at_ms=1 kiv:vector=" + vector + " -->\n" + body;
-}
 
 struct StoreNode {
   TempDir dir;

@@ -17,11 +17,6 @@ std::atomic<std::uint64_t> TraceCounters::live_send_count{0};
 
 namespace {
 
-std::uint64_t micros_since(std::chrono::steady_clock::time_point t0) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
-}
-
 // A full subscriber asks to be told when it has room; the log is woken then.
 void wait_for_room(Subscriber& sub, const LogHooks& hooks) {
   if (hooks.wake) sub.on_drain(hooks.wake);

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -42,6 +43,12 @@ struct TraceCounters {
   static std::atomic<std::uint64_t> stream_append_wait_max_us;
   static std::atomic<std::uint64_t> live_send_count;
 };
+
+// Microseconds from `t0` to now, for the trace's wait figures.
+inline std::uint64_t micros_since(std::chrono::steady_clock::time_point t0) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
+}
 
 // What a log asks of its owner. `wake`: run deliver() again soon, on another thread (called from a
 // subscriber's drain notice). `settled`: the stream may have become removable (it ended and was read,

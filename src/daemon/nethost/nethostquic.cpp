@@ -24,11 +24,6 @@ using seedproofx::MeshHooks;
 using seedproofx::ProvenSet;
 using seedproofx::SeedSource;
 
-std::uint64_t micros_since(Clock::time_point t0) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count());
-}
-
 IoError shut_down_error() {
   return IoError::other("network host is shut down");
 }

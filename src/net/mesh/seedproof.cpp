@@ -103,23 +103,6 @@ std::optional<std::string> ByteCursor::read_string() {
   return std::string(text);
 }
 
-void put_u32(Bytes& out, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
-
-void put_u64(Bytes& out, std::uint64_t v) {
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
-
-void put_lp(Bytes& out, std::span<const std::uint8_t> bytes) {
-  put_u32(out, static_cast<std::uint32_t>(bytes.size()));
-  out.insert(out.end(), bytes.begin(), bytes.end());
-}
-
-void put_lp(Bytes& out, std::string_view text) {
-  put_lp(out, bytes_of(text));
-}
-
 // ---- Messages ----
 
 Bytes encode_seedproof_msg(const SeedProofMsg& msg) {

@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/bytes.hpp"
 #include "proto/identity.hpp"
 
 namespace kiv::seedproof {
@@ -54,11 +55,9 @@ class ByteCursor {
   std::size_t pos_;
 };
 
-void put_u32(Bytes& out, std::uint32_t v);
-void put_u64(Bytes& out, std::uint64_t v);
-// u32 byte count, then the bytes.
-void put_lp(Bytes& out, std::span<const std::uint8_t> bytes);
-void put_lp(Bytes& out, std::string_view text);
+using kiv::put_lp;
+using kiv::put_u32;
+using kiv::put_u64;
 
 // ---- Messages ----
 

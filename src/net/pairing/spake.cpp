@@ -11,13 +11,13 @@ namespace {
 
 using Point = identity::Bytes32;
 
-void put_lp(crypto_hash_sha512_state& st, std::span<const std::uint8_t> s) {
+void hash_lp(crypto_hash_sha512_state& st, std::span<const std::uint8_t> s) {
   std::uint8_t n[4] = {static_cast<std::uint8_t>(s.size() >> 24), static_cast<std::uint8_t>(s.size() >> 16),
                        static_cast<std::uint8_t>(s.size() >> 8), static_cast<std::uint8_t>(s.size())};
   crypto_hash_sha512_update(&st, n, 4);
   crypto_hash_sha512_update(&st, s.data(), s.size());
 }
-void put_lp(crypto_hash_sha256_state& st, std::span<const std::uint8_t> s) {
+void hash_lp(crypto_hash_sha256_state& st, std::span<const std::uint8_t> s) {
   std::uint8_t n[4] = {static_cast<std::uint8_t>(s.size() >> 24), static_cast<std::uint8_t>(s.size() >> 16),
                        static_cast<std::uint8_t>(s.size() >> 8), static_cast<std::uint8_t>(s.size())};
   crypto_hash_sha256_update(&st, n, 4);
@@ -37,9 +37,9 @@ Secret32 password_scalar(std::string_view code, const Bytes& id_a, const Bytes& 
   crypto_hash_sha512_state st;
   crypto_hash_sha512_init(&st);
   crypto_hash_sha512_update(&st, bytes_of(labels::SPAKE_PASSWORD).data(), labels::SPAKE_PASSWORD.size());
-  put_lp(st, bytes_of(code));
-  put_lp(st, id_a);
-  put_lp(st, id_b);
+  hash_lp(st, bytes_of(code));
+  hash_lp(st, id_a);
+  hash_lp(st, id_b);
   std::uint8_t wide[crypto_hash_sha512_BYTES];
   crypto_hash_sha512_final(&st, wide);
   Secret32 w;
@@ -95,12 +95,12 @@ Secret32 derive_key(const Bytes& id_a, const Bytes& id_b, std::span<const std::u
   crypto_hash_sha256_state st;
   crypto_hash_sha256_init(&st);
   crypto_hash_sha256_update(&st, bytes_of(labels::SPAKE_KEY).data(), labels::SPAKE_KEY.size());
-  put_lp(st, id_a);
-  put_lp(st, id_b);
-  put_lp(st, msg_a);
-  put_lp(st, msg_b);
-  put_lp(st, k);
-  put_lp(st, w.b);
+  hash_lp(st, id_a);
+  hash_lp(st, id_b);
+  hash_lp(st, msg_a);
+  hash_lp(st, msg_b);
+  hash_lp(st, k);
+  hash_lp(st, w.b);
   Secret32 key;
   crypto_hash_sha256_final(&st, key.b.data());
   sodium_memzero(&st, sizeof st);

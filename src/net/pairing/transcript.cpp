@@ -4,32 +4,9 @@
 #include <sodium.h>
 
 #include "net/pairing/labels.hpp"
+#include "platform/bytes.hpp"
 
 namespace kiv::pairing {
-namespace {
-
-void put_u32(Bytes& b, std::uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<std::uint8_t>(v >> s));
-}
-void put_u64(Bytes& b, std::uint64_t v) {
-  for (int s = 56; s >= 0; s -= 8) b.push_back(static_cast<std::uint8_t>(v >> s));
-}
-void put_raw(Bytes& b, std::span<const std::uint8_t> s) {
-  b.insert(b.end(), s.begin(), s.end());
-}
-void put_raw(Bytes& b, std::string_view s) {
-  b.insert(b.end(), s.begin(), s.end());
-}
-void put_lp(Bytes& b, std::span<const std::uint8_t> s) {
-  put_u32(b, static_cast<std::uint32_t>(s.size()));
-  put_raw(b, s);
-}
-void put_lp(Bytes& b, std::string_view s) {
-  put_u32(b, static_cast<std::uint32_t>(s.size()));
-  put_raw(b, s);
-}
-
-}  // namespace
 
 std::string_view transcript::role_name(Role role) {
   return role == Role::Initiator ? "initiator" : "responder";

@@ -15,23 +15,6 @@ namespace {
 constexpr std::uint8_t T_ABORT = 0, T_HELLO = 1, T_ANNOUNCE = 2, T_SPAKE1 = 3, T_SPAKE2 = 4, T_CONFIRM = 5,
                        T_DONE = 6, T_SEED = 7;
 
-void put_u32(Bytes& b, std::uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<std::uint8_t>(v >> s));
-}
-void put_u64(Bytes& b, std::uint64_t v) {
-  for (int s = 56; s >= 0; s -= 8) b.push_back(static_cast<std::uint8_t>(v >> s));
-}
-void put_raw(Bytes& b, std::span<const std::uint8_t> bytes) {
-  b.insert(b.end(), bytes.begin(), bytes.end());
-}
-void put_lp(Bytes& b, std::span<const std::uint8_t> bytes) {
-  put_u32(b, static_cast<std::uint32_t>(bytes.size()));
-  put_raw(b, bytes);
-}
-void put_lp(Bytes& b, std::string_view s) {
-  put_lp(b, bytes_of(s));
-}
-
 PairingError truncated() {
   return PairingError::protocol("frame truncated");
 }

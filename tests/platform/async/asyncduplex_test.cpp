@@ -10,11 +10,10 @@
 #include "platform/async/asyncduplex.hpp"
 #include "platform/async/asyncrt.hpp"
 
-namespace kiv {
+namespace kiv::asyncduplex {
 namespace {
 
 using namespace std::chrono_literals;
-using asyncduplex::End;
 using asyncrt::Runtime;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -197,4 +196,4 @@ TEST(DuplexPipe, BothDirectionsCarryLargeTransfersIntactAtOnce) {
 }
 
 }  // namespace
-}  // namespace kiv
+}  // namespace kiv::asyncduplex

@@ -19,12 +19,10 @@
 #include "platform/async/asyncmutex.hpp"
 #include "platform/async/asyncrt.hpp"
 
-namespace kiv {
+namespace kiv::asyncmutex {
 namespace {
 
 using namespace std::chrono_literals;
-using asyncmutex::Guard;
-using asyncmutex::Mutex;
 using asyncrt::Runtime;
 
 std::unique_ptr<Runtime> make_runtime() {
@@ -130,4 +128,4 @@ TEST(AsyncMutex, ALockTakenOnOneWorkerIsReleasedOnTheOther) {
 }
 
 }  // namespace
-}  // namespace kiv
+}  // namespace kiv::asyncmutex

@@ -24,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::QuicTest;
 
-const std::string kNet = "kiv-core/net/0";
+using testing::kNet;
 
 // Makes the first datagram of a dialling client: an Initial carrying a real ClientHello, under a
 // fresh destination connection id each time, as a flood tool replaying a client's first flight does.

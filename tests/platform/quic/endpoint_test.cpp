@@ -16,9 +16,9 @@ using namespace std::chrono_literals;
 using asio::experimental::awaitable_operators::operator||;
 using testing::QuicTest;
 
-const std::string kNet = "kiv-core/net/0";
-const std::string kPair = "kiv-core/pair/0";
-const std::string kMeet = "kiv-core/pair-meet/0";
+using testing::kMeet;
+using testing::kNet;
+using testing::kPair;
 
 struct HandshakeCase {
   const char* name;

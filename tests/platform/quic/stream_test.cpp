@@ -11,7 +11,7 @@ using namespace std::chrono_literals;
 using asio::experimental::awaitable_operators::operator&&;
 using testing::QuicTest;
 
-const std::string kNet = "kiv-core/net/0";
+using testing::kNet;
 
 class QuicStreams : public QuicTest {
  protected:

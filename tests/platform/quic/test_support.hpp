@@ -17,6 +17,11 @@
 
 namespace kiv::quic::testing {
 
+// The protocol names the endpoint tests speak.
+inline const std::string kNet = "kiv-core/net/0";
+inline const std::string kPair = "kiv-core/pair/0";
+inline const std::string kMeet = "kiv-core/pair-meet/0";
+
 inline Key32 random_key() {
   Key32 k{};
   randombytes_buf(k.data(), k.size());
