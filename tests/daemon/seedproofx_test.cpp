@@ -11,6 +11,7 @@
 #include "platform/async/asyncduplex.hpp"
 #include "platform/async/asyncrt.hpp"
 #include "platform/async/bytestream.hpp"
+#include "platform/bytes.hpp"
 
 namespace kiv::seedproofx {
 namespace {
@@ -287,12 +288,12 @@ TEST(SeedProofFrames, RosterAndCatchupCodecs) {
   // An address nesting far past the parser's depth limit is refused, not followed down the stack.
   for (const std::size_t depth : {std::size_t{129}, std::size_t{8000}, std::size_t{32000}}) {
     Bytes deep;
-    seedproof::put_u32(deep, 1);
-    for (std::string_view field : {"aa", "lab", "", ""}) seedproof::put_lp(deep, field);
-    seedproof::put_lp(deep, std::string(depth, '[') + std::string(depth, ']'));
-    seedproof::put_lp(deep, "17");
-    seedproof::put_u64(deep, 0);
-    seedproof::put_u32(deep, 0);
+    put_u32(deep, 1);
+    for (std::string_view field : {"aa", "lab", "", ""}) put_lp(deep, field);
+    put_lp(deep, std::string(depth, '[') + std::string(depth, ']'));
+    put_lp(deep, "17");
+    put_u64(deep, 0);
+    put_u32(deep, 0);
     EXPECT_FALSE(decode_mesh_roster(deep)) << depth << " levels";
   }
 

@@ -6,6 +6,7 @@
 
 #include "net/mesh/hkdf.hpp"
 #include "net/mesh/seedproof.hpp"
+#include "platform/bytes.hpp"
 
 namespace kiv::seedproof {
 namespace {

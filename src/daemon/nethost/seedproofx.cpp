@@ -4,14 +4,12 @@
 #include <map>
 
 #include "net/endpoint.hpp"
+#include "platform/bytes.hpp"
 #include "platform/quic/bytestream.hpp"
 
 namespace kiv::seedproofx {
 
 using seedproof::ByteCursor;
-using seedproof::put_lp;
-using seedproof::put_u32;
-using seedproof::put_u64;
 using seedproof::SeedProofMsg;
 
 // ---- Frames ----

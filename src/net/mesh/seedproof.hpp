@@ -18,7 +18,6 @@
 #include <variant>
 #include <vector>
 
-#include "platform/bytes.hpp"
 #include "proto/identity.hpp"
 
 namespace kiv::seedproof {
@@ -54,10 +53,6 @@ class ByteCursor {
   std::span<const std::uint8_t> data_;
   std::size_t pos_;
 };
-
-using kiv::put_lp;
-using kiv::put_u32;
-using kiv::put_u64;
 
 // ---- Messages ----
 
