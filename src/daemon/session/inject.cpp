@@ -165,8 +165,9 @@ void flush_inject_floor(InjectFloor& floor, input::InputWriter& writer) {
 
 void fault_translation(std::atomic<bool>& faulted, translation::TranslationProcess& process,
                        std::string_view message) {
-  faulted.store(true, std::memory_order_release);
+  // The line goes first, so whoever sees the fault can also find why.
   diag::linef("TRANSLATION_FAULT: {} — terminating binary, reverting to raw inject", message);
+  faulted.store(true, std::memory_order_release);
   process.stop();
 }
 
