@@ -95,6 +95,8 @@ class HostileHost : public ::testing::Test {
     cfg.limits.budgets = kBudgets;
     cfg.limits.admission = admission;
     cfg.limits.stream_grace = 100ms;
+    // Unread records wait for their reader this long, so the cases see them go.
+    cfg.limits.stream_retention = 500ms;
     cfg.limits.conn_streams = kConnStreams;
     host_ = *QuicNetHost::start(std::move(cfg));
     for (const auto& a : host_->endpoint().local_addrs())
@@ -290,7 +292,7 @@ void member_floods(HostileHost& f, std::size_t conns) {
 }
 
 void member_flood_ends(HostileHost& f) {
-  // Its connections go: what their streams held comes back.
+  // Its connections go: what their streams held waits for a reader, and comes back once none came.
   for (auto& c : g_member_flood->conns) c.close(0, "");
   EXPECT_TRUE(eventually([&] { return f.host_->conn_count() == 0; }));
   EXPECT_TRUE(eventually([&] { return f.host_->tables()->gate->host_held() == 0; }));
@@ -593,7 +595,7 @@ const Case kCases[] = {
        most = std::max(most, f.streams_of(p).size());
        EXPECT_LE(most, kConnStreams);
        EXPECT_LE(f.host_->list_streams().streams.size(), kConnStreams);
-       // Never read, they go after the grace all the same.
+       // Never read, they wait for a reader, and go once nobody came for the retention.
        EXPECT_TRUE(eventually([&] { return f.streams_of(p).empty(); })) << f.streams_of(p).size();
        conn->close(0, "");
      },

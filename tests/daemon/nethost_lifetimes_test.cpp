@@ -31,39 +31,56 @@ TEST(ConnLifetime, ClosesOnlyAfterAWholeGraceUnused) {
   EXPECT_EQ(since, t0 + 200ms);
 }
 
-TEST(StreamLifetime, EndedStreamsGoWhetherOrNotTheyWereRead) {
+TEST(StreamLifetime, ARecordGoesOnceReadAndAnsweredAndWaitsForItsReaderOtherwise) {
   const SteadyTime t0{};
-  const SteadyTime now = t0 + 1s;
-  const auto grace = 100ms;
-  const SteadyTime long_ago = now - grace, just_now = now - 30ms;
+  const SteadyTime now = t0 + 1h;
+  const std::chrono::milliseconds grace = 5s, retention = 10min;
+  const SteadyTime long_ago = now - retention, just_now = now - 30s;
   enum Want { Keep, Reap, Later };
   const struct {
     const char* name;
     StreamFacts f;
     Want want;
   } cases[] = {
-      // {peer ended, read to end, subscribed, ours finished, conn gone, sending, last send}
-      {"read to its end, reader left", {true, true, false, true, false, false, long_ago}, Reap},
-      {"read to its end, reader still there", {true, true, true, true, false, false, long_ago}, Reap},
-      {"never read, both halves finished", {true, false, false, true, false, false, just_now}, Reap},
-      {"never read, own half unused for a grace", {true, false, false, false, false, false, long_ago}, Reap},
-      {"never read, own half used just now", {true, false, false, false, false, false, just_now}, Later},
-      {"own half being written", {true, true, false, false, false, true, long_ago}, Keep},
-      {"reader had the end and may answer", {true, true, true, false, false, false, long_ago}, Keep},
-      {"still being read", {true, false, true, true, false, false, long_ago}, Keep},
-      {"peer still sending", {false, false, false, true, false, false, long_ago}, Keep},
-      {"connection gone, nobody reads", {false, false, false, false, true, false, just_now}, Reap},
-      {"connection gone, still being read", {true, false, true, false, true, false, long_ago}, Keep},
+      // {peer ended, read to end, subscribed, ours finished, conn gone, sending, unread, last used}
+      {"read to its end and answered, reader left",
+       {true, true, false, true, false, false, false, just_now},
+       Reap},
+      {"read to its end and answered, reader still there",
+       {true, true, true, true, false, false, false, just_now},
+       Reap},
+      {"finished, never read", {true, false, false, true, false, false, true, just_now}, Later},
+      {"finished, never read, unused for the retention",
+       {true, false, false, true, false, false, true, long_ago},
+       Reap},
+      {"read by a reader that left, not answered",
+       {true, true, false, false, false, false, false, just_now},
+       Later},
+      {"read, not answered, the peer waits for its credit",
+       {true, true, false, false, false, false, false, just_now, true},
+       Reap},
+      {"unread, the peer waits for its credit",
+       {true, false, false, false, false, false, true, just_now, true},
+       Later},
+      {"own half being written", {true, true, false, false, false, true, false, long_ago}, Later},
+      {"reader had the end and may answer", {true, true, true, false, false, false, false, long_ago}, Keep},
+      {"still being read", {true, false, true, true, false, false, true, long_ago}, Keep},
+      {"peer still sending, nobody reads", {false, false, false, true, false, false, true, just_now}, Later},
+      {"connection gone, all read", {false, false, false, false, true, false, false, just_now}, Reap},
+      {"connection gone, data unread", {true, false, false, false, true, false, true, just_now}, Later},
+      {"connection gone, still being read", {true, false, true, false, true, false, true, long_ago}, Keep},
   };
   for (const auto& c : cases) {
-    const ReapStep step = stream_reap_step(c.f, now, grace);
+    const ReapStep step = stream_reap_step(c.f, now, grace, retention);
     EXPECT_EQ(step.reap, c.want == Reap) << c.name;
     EXPECT_EQ(step.again_at.has_value(), c.want == Later) << c.name;
     if (c.want == Later) {
-      EXPECT_EQ(*step.again_at, just_now + grace) << c.name;
+      EXPECT_GT(*step.again_at, now) << c.name;
+      EXPECT_LE(*step.again_at, now + retention) << c.name;
     }
-    // At a connection's bound an ended record may go at once, without its grace.
-    EXPECT_EQ(stream_ended(c.f), c.want != Keep) << c.name;
+    // Only what nothing more can come of may make room at a connection's bound.
+    const bool ended = c.want == Reap && c.f.last_used == just_now && !c.f.credit_short;
+    EXPECT_EQ(stream_ended(c.f), ended) << c.name;
   }
 }
 

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <thread>
@@ -14,7 +16,9 @@
 #include "client/brain.hpp"
 #include "daemon/nethost/nethostquic.hpp"
 #include "daemon/node/node.hpp"
+#include "ipc/codec.hpp"
 #include "net/pairing/ntp.hpp"
+#include "platform/base64.hpp"
 #include "support/tempdir.hpp"
 
 namespace kiv::nethost {
@@ -400,9 +404,10 @@ TEST(QuicNetHost, DialToASilentPortFailsAtTheBoundAndRegistersNothing) {
   EXPECT_EQ(host->conn_count(), 0u);
 }
 
-// Nobody reads the far end: sends go into the queue until it is full, and the one that finds no room
-// within the bound fails with the bound's text, the queue never over its bound by more than that send.
-TEST(QuicNetHost, SendsToAStreamNobodyReadsStopAtTheQueuesBound) {
+// Nobody reads the far end: sends go into the queue until it is full, and the one that sees nothing move
+// for the bound fails with the bound's text. It abandons the stream: every later send fails naming that
+// failure, and the reader gets a prefix of what was sent, then the end, never a gap.
+TEST(QuicNetHost, ASendThatSeesNoProgressAbandonsTheStreamWithoutAHole) {
   auto host = start_host();
   auto member = start_host();
   auto d = member->dial(host->local_addr());
@@ -410,20 +415,185 @@ TEST(QuicNetHost, SendsToAStreamNobodyReadsStopAtTheQueuesBound) {
   auto s = member->open_stream(d->conn_id);
   ASSERT_TRUE(s) << s.error().message;
   member->set_op_bound_for_test(200ms);
-  const std::vector<std::uint8_t> piece(1u << 20, 0x5a);
+  // Every word carries its own offset, so a hole or a repeat shows.
+  auto piece = [](std::size_t index) {
+    std::vector<std::uint8_t> out(1u << 20);
+    for (std::size_t i = 0; i < out.size(); i += 4) {
+      const auto word = static_cast<std::uint32_t>(index * out.size() + i);
+      std::memcpy(out.data() + i, &word, 4);
+    }
+    return out;
+  };
   std::optional<IoError> refused;
-  for (int i = 0; i < 64 && !refused; ++i) {
-    if (auto r = member->send_stream(*s, piece, false); !r) refused = r.error();
+  std::size_t sent = 0;
+  for (; sent < 64 && !refused; ++sent) {
+    if (auto r = member->send_stream(*s, piece(sent), false); !r) refused = r.error();
   }
   ASSERT_TRUE(refused) << "64 MiB went out to a stream nobody reads";
   EXPECT_EQ(refused->message, bound_error_text(200ms));
-  std::shared_ptr<SharedSend> send;
+  auto after = member->send_stream(*s, piece(sent), true);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message,
+            fmt::format("stream {} was reset after an earlier send failed: {}", *s, bound_error_text(200ms)));
+
+  std::uint64_t far = 0;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& r : host->list_streams().streams) far = r.stream_id;
+    return far != 0;
+  }));
+  Client reader;
+  ASSERT_TRUE(host->subscribe_stream(far, reader.writer, 0));
+  ASSERT_TRUE(
+      eventually([&] { return !reader.kinds().empty() && reader.kinds().back() == "net-stream-eof"; }));
+  std::string got;
   {
-    MutexLock lk(member->tables()->streams_mu);
-    send = member->tables()->streams.at(*s).send;
+    std::lock_guard lk(reader.seen->mu);
+    for (const auto& f : reader.seen->frames) {
+      if (f.kind != "net-stream-data") continue;
+      auto bytes = base64::b64_decode(f.payload["data_b64"].get<std::string>());
+      ASSERT_TRUE(bytes);
+      got.append(bytes->begin(), bytes->end());
+    }
   }
-  EXPECT_LE(send->queue.queued_bytes(), SEND_QUEUE_BYTES);
-  EXPECT_GT(send->queue.queued_bytes(), SEND_QUEUE_BYTES - piece.size());
+  ASSERT_EQ(got.size() % 4, 0u);
+  for (std::size_t i = 0; i < got.size(); i += 4) {
+    std::uint32_t word = 0;
+    std::memcpy(&word, got.data() + i, 4);
+    ASSERT_EQ(word, i) << "a gap at " << i;
+  }
+  EXPECT_LT(got.size(), sent << 20) << "the stream stops where the reset cut it";
+}
+
+// The bytes of a subscriber's "net-stream-data" frames in order, once its end came.
+std::string stream_bytes(Client& c) {
+  std::string got;
+  std::lock_guard lk(c.seen->mu);
+  for (const auto& f : c.seen->frames) {
+    if (f.kind != "net-stream-data") continue;
+    auto bytes = base64::b64_decode(f.payload["data_b64"].get<std::string>());
+    if (bytes) got.append(bytes->begin(), bytes->end());
+  }
+  return got;
+}
+
+bool ended(Client& c) {
+  auto k = c.kinds();
+  return !k.empty() && k.back() == "net-stream-eof";
+}
+
+// Late readers lose nothing: a finished message nobody subscribed to outlasts the reaper's look a grace
+// after its end, and a dialler that leaves keeps its connection while the peer has not acknowledged
+// what it sent, however long the reader takes to come.
+TEST(QuicNetHost, LateReadersGetEveryByte) {
+  NetHostConfig reader_cfg = loopback_config();
+  reader_cfg.limits.stream_grace = 0ms;
+  // Room below the reader for much less than the message, so most of it waits at the dialler.
+  reader_cfg.limits.budgets.stream = 256u << 10;
+  reader_cfg.limits.open.stream_data = 256u << 10;
+  NetHostConfig dialler_cfg = loopback_config();
+  dialler_cfg.limits.conn_idle_grace = 0ms;  // the test sweeps by hand
+  auto host = *QuicNetHost::start(reader_cfg), member = *QuicNetHost::start(dialler_cfg);
+  auto d = member->dial(host->local_addr());
+  ASSERT_TRUE(d) << d.error().message;
+
+  const std::string small(3000, 'm');
+  auto s1 = member->open_stream(d->conn_id);
+  ASSERT_TRUE(s1 && member->send_stream(*s1, bytes(small), true));
+  std::string big(2u << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 / 5);
+  auto s2 = member->open_stream(d->conn_id);
+  ASSERT_TRUE(s2 && member->send_stream(*s2, bytes(big), true));
+
+  // The reaper looked at the finished message and kept it for the retention.
+  std::uint64_t first = 0;
+  ASSERT_TRUE(eventually([&] {
+    MutexLock lk(host->tables()->streams_mu);
+    for (const auto& [id, st] : host->tables()->streams) {
+      MutexLock log(st.log->mu);
+      if (st.log->log.finished() && st.reap_at && *st.reap_at > std::chrono::steady_clock::now() + 1min)
+        first = id;
+    }
+    return first != 0;
+  }));
+  // The dialler's client is gone; sweeps a day apart leave the connection while bytes are in flight.
+  const auto later = std::chrono::steady_clock::now() + 24h;
+  sweep_idle_conns(*member->tables(), later);
+  sweep_idle_conns(*member->tables(), later + 24h);
+  ASSERT_EQ(member->conn_count(), 1u) << "closed with bytes in flight";
+
+  Client late;
+  ASSERT_TRUE(host->subscribe_stream(first, late.writer, 0));
+  ASSERT_TRUE(eventually([&] { return ended(late); }));
+  EXPECT_EQ(stream_bytes(late), small);
+  std::uint64_t second = 0;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& r : host->list_streams().streams)
+      if (r.stream_id != first) second = r.stream_id;
+    return second != 0;
+  }));
+  Client later_reader;
+  ASSERT_TRUE(host->subscribe_stream(second, later_reader.writer, 0));
+  ASSERT_TRUE(eventually([&] { return ended(later_reader); }));
+  EXPECT_EQ(stream_bytes(later_reader).size(), big.size());
+  EXPECT_TRUE(stream_bytes(later_reader) == big);
+
+  // Delivered and acknowledged, the unused connection closes.
+  EXPECT_TRUE(eventually([&] {
+    sweep_idle_conns(*member->tables(), std::chrono::steady_clock::now() + 48h);
+    sweep_idle_conns(*member->tables(), std::chrono::steady_clock::now() + 96h);
+    return member->conn_count() == 0;
+  }));
+}
+
+// A reader that reads slowly but steadily gets every byte: sends queue behind it far longer than the
+// op bound, and none fails, as the peer's acknowledgements keep coming.
+TEST(QuicNetHost, ASlowReaderGetsEveryByteAndNoSendFails) {
+  auto host = start_host();
+  auto member = start_host();
+  auto d = member->dial(host->local_addr());
+  ASSERT_TRUE(d) << d.error().message;
+  auto s = member->open_stream(d->conn_id);
+  ASSERT_TRUE(s) << s.error().message;
+  member->set_op_bound_for_test(300ms);
+  std::uint64_t far = 0;
+  // A socket client with a small queue, read 16 KiB at a time every 2 ms (8 MiB/s).
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto [unused, w] = localsock::Stream(fds[0]).split();
+  auto writer =
+      std::make_shared<broker::ConnWriter>(std::move(w), broker::ConnLimits{256u << 10, 64u << 10, 0});
+  localsock::Stream client(fds[1]);
+  constexpr std::size_t kTotal = 24u << 20;
+  std::atomic<std::uint64_t> got{0};
+  std::thread reader([&] {
+    codec::FrameDecoder dec;
+    std::uint64_t next_seq = 0;
+    for (;;) {
+      auto e = codec::read_frame(client, dec);
+      if (!e || e->kind == "net-stream-eof") break;
+      EXPECT_EQ(e->payload["seq"].get<std::uint64_t>(), next_seq++);
+      got += base64::b64_decode(e->payload["data_b64"].get<std::string>())->size();
+      std::this_thread::sleep_for(2ms);  // the reader's pace, not a wait for an event
+    }
+  });
+  const std::vector<std::uint8_t> piece(1u << 20, 0x42);
+  std::thread sender([&] {
+    for (std::size_t sent = 0; sent < kTotal; sent += piece.size()) {
+      auto r = member->send_stream(*s, piece, sent + piece.size() == kTotal);
+      EXPECT_TRUE(r) << "send at " << sent << ": " << r.error().message;
+      if (!r) return;
+    }
+  });
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& r : host->list_streams().streams) far = r.stream_id;
+    return far != 0;
+  }));
+  ASSERT_TRUE(host->subscribe_stream(far, writer, 0));
+  sender.join();
+  reader.join();
+  EXPECT_EQ(got.load(), kTotal);
+  host->unsubscribe_stream(far, writer);
+  writer->close();
 }
 
 TEST(QuicNetHost, StartSetsTheNtpSwitchAndReportsBindFailures) {
@@ -742,12 +912,13 @@ TEST(TwoBrokers, StreamsReadToTheirEndByClientsThatLeaveAreReaped) {
 }
 
 // A connection that is kept: many more exchanges than the transport's stream credit, each read to its
-// end by a reader that leaves while the reading side never sends. Each record goes, giving its credit
-// back, so no open waits for it past the grace. The grace leaves the test time to find each stream
-// before it would go unread.
+// end by a reader that leaves while the reading side never sends. Once the peer has used its credit,
+// such records give way a grace after their use, giving the credit back, so no open waits for it past
+// the grace; the others go after the retention.
 TEST(TwoHosts, ExchangesPastTheStreamCreditOnAKeptConnectionAllSucceed) {
   NetHostConfig cfg = loopback_config();
   cfg.limits.stream_grace = 300ms;
+  cfg.limits.stream_retention = 1s;
   cfg.limits.conn_idle_grace = 0ms;
   auto a = *QuicNetHost::start(cfg), b = *QuicNetHost::start(cfg);
   a->set_op_bound_for_test(3s);

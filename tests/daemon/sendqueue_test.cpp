@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 namespace kiv::nethost {
@@ -14,13 +16,9 @@ std::vector<std::uint8_t> bytes(std::size_t n, std::uint8_t v = 1) {
   return std::vector<std::uint8_t>(n, v);
 }
 
-SendQueue::Deadline far() {
-  return std::chrono::steady_clock::now() + 60s;
-}
-
-SendQueue::Deadline past() {
-  return std::chrono::steady_clock::now() - 1s;
-}
+// Patience no test outlasts, and none at all: a wait that must wait gives up at once.
+constexpr std::chrono::milliseconds far = 60s;
+constexpr std::chrono::milliseconds none = 0ms;
 
 // The writer's side of one entry: takes it and answers.
 std::uint64_t write_next(SendQueue& q, std::optional<std::string> error = std::nullopt) {
@@ -32,8 +30,8 @@ std::uint64_t write_next(SendQueue& q, std::optional<std::string> error = std::n
 
 TEST(SendQueue, EntriesLeaveInOrderAndOneWriterRunsAtATime) {
   SendQueue q(100);
-  auto a = q.push(bytes(10, 1), false, far());
-  auto b = q.push(bytes(20, 2), false, far());
+  auto a = q.push(bytes(10, 1), false, far);
+  auto b = q.push(bytes(20, 2), false, far);
   ASSERT_TRUE(a && b);
   EXPECT_TRUE(a->start_writer);
   EXPECT_FALSE(b->start_writer);
@@ -45,23 +43,19 @@ TEST(SendQueue, EntriesLeaveInOrderAndOneWriterRunsAtATime) {
   EXPECT_EQ(q.queued_bytes(), 20u);
   EXPECT_EQ(write_next(q), b->ticket);
   EXPECT_FALSE(q.next()) << "the writer ends on an empty queue";
-  auto c = q.push(bytes(1), false, far());
+  auto c = q.push(bytes(1), false, far);
   ASSERT_TRUE(c);
   EXPECT_TRUE(c->start_writer) << "and the next send starts another";
 }
 
-TEST(SendQueue, ASendThatDoesNotFitWaitsForRoomUntilItsDeadline) {
+TEST(SendQueue, ASendThatDoesNotFitWaitsForRoom) {
   SendQueue q(10);
-  ASSERT_TRUE(q.push(bytes(8), false, far()));
-  auto late = q.push(bytes(5), false, past());
-  ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().kind, Kind::TimedOut);
-  EXPECT_EQ(q.queued_bytes(), 8u) << "a refused send leaves nothing";
-  EXPECT_TRUE(q.push(bytes(2), false, past())) << "what fits goes in at once";
+  ASSERT_TRUE(q.push(bytes(8), false, far));
+  EXPECT_TRUE(q.push(bytes(2), false, none)) << "what fits goes in at once";
 
   // A waiting send goes in once the writer has written enough.
   std::optional<tl::expected<SendQueue::Pushed, SendQueue::Refused>> waited;
-  std::thread sender([&] { waited = q.push(bytes(5), false, far()); });
+  std::thread sender([&] { waited = q.push(bytes(5), false, far); });
   write_next(q);
   sender.join();
   ASSERT_TRUE(waited && *waited);
@@ -70,60 +64,93 @@ TEST(SendQueue, ASendThatDoesNotFitWaitsForRoomUntilItsDeadline) {
   // An empty queue takes a send of any size.
   write_next(q);
   write_next(q);
-  EXPECT_TRUE(q.push(bytes(50), false, past()));
+  EXPECT_TRUE(q.push(bytes(50), false, none));
+}
+
+TEST(SendQueue, AWaitGivesUpOnlyWhenNothingMovesAndThenTheStreamTakesNothingMore) {
+  // The transport keeps moving: a wait outlasts its patience many times over.
+  std::atomic<int> asked{0};
+  std::promise<void> long_enough;
+  SendQueue moving(10, [&] {
+    if (asked.fetch_add(1) == 20) long_enough.set_value();
+    return std::chrono::steady_clock::now();
+  });
+  ASSERT_TRUE(moving.push(bytes(8), false, far));
+  std::optional<tl::expected<SendQueue::Pushed, SendQueue::Refused>> waited;
+  std::thread sender([&] { waited = moving.push(bytes(5), false, 1ms); });
+  long_enough.get_future().wait();
+  write_next(moving);
+  sender.join();
+  ASSERT_TRUE(waited && *waited) << "it waited behind a queue that moved";
+
+  // Nothing moves: the wait gives up and the stream is abandoned, so no later send leaves a hole.
+  const std::chrono::steady_clock::time_point stalled{};
+  SendQueue stuck(10, [&] { return stalled; });
+  ASSERT_TRUE(stuck.push(bytes(8), false, far));
+  auto late = stuck.push(bytes(5), false, none);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind, Kind::TimedOut);
+  EXPECT_TRUE(stuck.abandoned());
+  EXPECT_EQ(stuck.queued_bytes(), 0u) << "what was queued goes with the reset";
+  auto after = stuck.push(bytes(1), false, far);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().kind, Kind::Abandoned) << "not even what would fit";
+  EXPECT_FALSE(stuck.next());
 }
 
 TEST(SendQueue, AFailedWriteDropsTheQueueAndTheNextSendHearsOfItOnce) {
   SendQueue q(100);
-  ASSERT_TRUE(q.push(bytes(10), false, far()));
-  ASSERT_TRUE(q.push(bytes(10), false, far()));
+  ASSERT_TRUE(q.push(bytes(10), false, far));
+  ASSERT_TRUE(q.push(bytes(10), false, far));
   write_next(q, "stream stopped by the peer");
   EXPECT_EQ(q.queued_bytes(), 0u);
   EXPECT_FALSE(q.next()) << "what followed the failed write is dropped";
-  auto next = q.push(bytes(1), false, far());
+  auto next = q.push(bytes(1), false, far);
   ASSERT_FALSE(next);
   EXPECT_EQ(next.error().kind, Kind::Failed);
   EXPECT_EQ(next.error().text, "stream stopped by the peer");
-  EXPECT_TRUE(q.push(bytes(1), false, far()));
+  EXPECT_TRUE(q.push(bytes(1), false, far));
 }
 
 TEST(SendQueue, AFinishAndEverySendAfterItWaitForTheWritersAnswer) {
   SendQueue q(100);
-  ASSERT_TRUE(q.push(bytes(10), false, far()));
-  auto fin = q.push(bytes(1), true, far());
+  ASSERT_TRUE(q.push(bytes(10), false, far));
+  auto fin = q.push(bytes(1), true, far);
   ASSERT_TRUE(fin);
   EXPECT_TRUE(fin->wait);
   tl::expected<void, SendQueue::Refused> fin_done;
-  std::thread waiter([&] { fin_done = q.wait_done(fin->ticket, far()); });
+  std::thread waiter([&] { fin_done = q.wait_done(fin->ticket, far); });
   write_next(q);
   write_next(q);
   waiter.join();
   EXPECT_TRUE(fin_done);
 
-  auto after = q.push(bytes(1), false, far());
+  auto after = q.push(bytes(1), false, far);
   ASSERT_TRUE(after);
   EXPECT_TRUE(after->wait);
   write_next(q, "stream already finished");
-  auto told = q.wait_done(after->ticket, far());
+  auto told = q.wait_done(after->ticket, far);
   ASSERT_FALSE(told);
   EXPECT_EQ(told.error().text, "stream already finished");
-  EXPECT_TRUE(q.push(bytes(1), false, far())) << "a failure told to its waiter is not told again";
+  EXPECT_TRUE(q.push(bytes(1), false, far)) << "a failure told to its waiter is not told again";
 
-  // A waited send whose deadline passes before the writer took it is withdrawn.
-  auto again = q.push(bytes(1), false, far());
+  // A waited send that sees nothing move abandons the stream: what is queued goes, and later sends fail.
+  auto again = q.push(bytes(1), false, far);
   ASSERT_TRUE(again);
-  auto timed = q.wait_done(again->ticket, past());
+  auto timed = q.wait_done(again->ticket, none);
   ASSERT_FALSE(timed);
   EXPECT_EQ(timed.error().kind, Kind::TimedOut);
-  write_next(q);
   EXPECT_FALSE(q.next());
+  auto later = q.push(bytes(1), false, far);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().kind, Kind::Abandoned);
 }
 
 TEST(SendQueue, CloseEndsEveryWait) {
   SendQueue q(4);
-  ASSERT_TRUE(q.push(bytes(4), true, far()));
+  ASSERT_TRUE(q.push(bytes(4), true, far));
   tl::expected<SendQueue::Pushed, SendQueue::Refused> pushed;
-  std::thread sender([&] { pushed = q.push(bytes(4), false, far()); });
+  std::thread sender([&] { pushed = q.push(bytes(4), false, far); });
   q.close("network host is shut down");
   sender.join();
   ASSERT_FALSE(pushed);

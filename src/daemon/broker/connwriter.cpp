@@ -361,17 +361,20 @@ void ConnWriter::flush_loop() {
     const int r = ::poll(p, 2, -1);
     if (r < 0 && errno != EINTR) fatal("poll failed");
     bool fire = false;
+    bool room = false;
     {
       MutexLock lock(mu_);
       if (closed_) return;
+      const std::size_t before = out_bytes_;
       if (!write_queued()) {
         fail_locked();
-        fire = true;
+        fire = room = true;
       } else {
         fire = take_drain_edge();
+        room = before > room_mark() && out_bytes_ <= room_mark();
       }
     }
-    if (fire) fire_listeners();
+    if (fire || room) fire_listeners(fire, room);
   }
 }
 
@@ -390,15 +393,20 @@ bool ConnWriter::drained() const {
   return closed_ || out_bytes_ <= limits_.low_water;
 }
 
+bool ConnWriter::has_room() const {
+  MutexLock lock(mu_);
+  return closed_ || out_bytes_ <= room_mark();
+}
+
 bool ConnWriter::closed() const {
   MutexLock lock(mu_);
   return closed_;
 }
 
-std::uint64_t ConnWriter::add_drain_listener(std::function<void()> f) {
+std::uint64_t ConnWriter::add_drain_listener(std::function<void()> f, Wake when) {
   MutexLock lock(listeners_mu_);
   const std::uint64_t id = next_listener_++;
-  listeners_.emplace(id, std::make_shared<std::function<void()>>(std::move(f)));
+  listeners_.emplace(id, Listener{when, std::make_shared<std::function<void()>>(std::move(f))});
   return id;
 }
 
@@ -407,11 +415,13 @@ void ConnWriter::remove_drain_listener(std::uint64_t id) {
   listeners_.erase(id);
 }
 
-void ConnWriter::fire_listeners() {
+void ConnWriter::fire_listeners(bool drained, bool room) {
   std::vector<std::shared_ptr<std::function<void()>>> calls;
   {
     MutexLock lock(listeners_mu_);
-    for (const auto& [id, f] : listeners_) calls.push_back(f);
+    for (const auto& [id, l] : listeners_) {
+      if (l.when == Wake::Drained ? drained : room) calls.push_back(l.f);
+    }
   }
   for (const auto& f : calls) (*f)();
 }

@@ -109,13 +109,20 @@ class ConnWriter {
   // True when the output queued (replies aside) is at or below its low-water mark, or the writer can take
   // nothing any more (closed or failed: a send then fails at once). What a sender that met Full waits for.
   bool drained() const;
+  // True when the output queued has fallen to its room mark (an eighth of its bound below it), or the
+  // writer can take nothing any more. What a sender that streams, and met Full, waits for.
+  bool has_room() const;
   // True once closed or once the socket failed.
   bool closed() const;
 
-  // Registers `f`, called each time the output queued falls to its low-water mark after being above it,
-  // and once when the writer closes or its socket fails. `f` runs with no ConnWriter lock held and may
-  // send; it must not add or remove listeners. Gives the id for remove_drain_listener.
-  std::uint64_t add_drain_listener(std::function<void()> f);
+  // What wakes a listener: the output falling to its low-water mark (Drained), or to its room mark
+  // (Room), each after being above it; a sender of a steady stream waits for Room, so the client's
+  // reads pace it a frame or so at a time rather than in bursts of the whole queue.
+  enum class Wake { Drained, Room };
+  // Registers `f`, called each time the output queued falls to the mark `when` names after being above
+  // it, and once when the writer closes or its socket fails. `f` runs with no ConnWriter lock held and
+  // may send; it must not add or remove listeners. Gives the id for remove_drain_listener.
+  std::uint64_t add_drain_listener(std::function<void()> f, Wake when = Wake::Drained);
   // Unregisters; a call already under way may still finish after this returns, so `f` must keep what it
   // uses alive itself.
   void remove_drain_listener(std::uint64_t id);
@@ -134,7 +141,9 @@ class ConnWriter {
   // False when no flusher can be started (the writer then fails).
   bool start_flusher() KIV_REQUIRES(mu_);
   void flush_loop();
-  void fire_listeners();
+  // Runs the listeners the edges name; both on a close or a failure.
+  void fire_listeners(bool drained = true, bool room = true);
+  std::size_t room_mark() const { return limits_.max_queued - limits_.max_queued / 8; }
   // True when the queue has just fallen to its low-water mark from above it.
   bool take_drain_edge() KIV_REQUIRES(mu_);
   void fail_locked() KIV_REQUIRES(mu_);
@@ -161,7 +170,11 @@ class ConnWriter {
   std::thread flusher_ KIV_GUARDED_BY(mu_);
 
   Mutex listeners_mu_;
-  std::map<std::uint64_t, std::shared_ptr<std::function<void()>>> listeners_ KIV_GUARDED_BY(listeners_mu_);
+  struct Listener {
+    Wake when;
+    std::shared_ptr<std::function<void()>> f;
+  };
+  std::map<std::uint64_t, Listener> listeners_ KIV_GUARDED_BY(listeners_mu_);
   std::uint64_t next_listener_ KIV_GUARDED_BY(listeners_mu_) = 1;
 };
 

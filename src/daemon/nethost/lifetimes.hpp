@@ -2,9 +2,14 @@
 // connection may hold: the decisions only, with the time and the state passed in, so the host's sweeper
 // and reaper do the I/O.
 //
-// A dialled connection is in use while a broker client holds it (it dialled it or opened a stream on
-// it) or a stream of it has a subscriber. One that is not in use for a whole grace is closed;
-// use in between starts the grace again.
+// The rule for both: a bound never takes back what was accepted. A dialled connection is in use while a
+// broker client holds it (it dialled it or opened a stream on it), a stream of it has a subscriber, or
+// anything of it is in flight: a send queued or not yet acknowledged by the peer, or a record holding
+// data no subscriber has had. One that is not in use for a whole grace is closed; use in between starts
+// the grace again. A stream record whose data or end no subscriber has had waits for its reader, and so
+// does one that was read but not answered; it goes only once nobody used it for the long retention. A
+// read one that is not answered gives way sooner, a grace after its last use, when the peer has used up
+// the stream credit of its connection: its credit comes back only as such records go.
 //
 // Thread-safety: plain functions.
 #pragma once
@@ -27,25 +32,28 @@ struct StreamFacts {
   bool peer_ended = false;   // the peer finished or reset its sending half (or the read pump stopped)
   bool read_to_end = false;  // some subscriber had every chunk and the end
   bool subscribed = false;
-  bool ours_finished = false;  // our sending half was finished
+  bool ours_finished = false;  // our sending half was finished (or abandoned)
   bool conn_gone = false;
-  bool sending = false;    // a send on it is queued or being written
-  SteadyTime last_send{};  // when a send on it last began or ended; else when the record was made
+  bool sending = false;       // a send on it is queued or being written
+  bool unread = false;        // it holds chunks, or an end, that no subscriber has had
+  SteadyTime last_used{};     // when a send, a subscriber or the peer's data last touched it
+  bool credit_short = false;  // the peer has used up the stream credit of the record's connection
 };
 
-// Nothing more can come of the stream: no subscriber is still reading it, and either its connection is
-// gone or the peer's half ended and ours was finished or is unused (nobody sends on it and nobody reads
-// it, so dropping it, which finishes our half, loses nothing a reader waits for).
+// Nothing more can come of the stream: no subscriber is still reading it, nothing of it waits for a
+// reader, and either its connection is gone or both halves ended. Such a record may make room at once.
 bool stream_ended(const StreamFacts& f);
 
 // The reaper's step for one record: remove it now, keep it (a later event asks again), or ask again at
-// `again_at`. An ended stream whose own half is unfinished goes only once nobody has sent on it for a
-// whole grace.
+// `again_at`. An ended record goes at once (the reaper asks a short grace after the event that ended it);
+// one that waits for a reader or an answer goes once nobody used it for `retention`, or, read and not
+// answered on a connection short of credit, for `grace`.
 struct ReapStep {
   bool reap = false;
   std::optional<SteadyTime> again_at;
 };
-ReapStep stream_reap_step(const StreamFacts& f, SteadyTime now, std::chrono::milliseconds grace);
+ReapStep stream_reap_step(const StreamFacts& f, SteadyTime now, std::chrono::milliseconds grace,
+                          std::chrono::milliseconds retention);
 
 // Where a new stream record of a connection that holds `held` records goes, under a bound of `bound`
 // per connection: in as it is, in once the oldest ended record goes (`victim`: its place, oldest first),

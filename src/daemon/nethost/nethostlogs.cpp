@@ -227,6 +227,7 @@ void append_held_chunks(LockedStreamLog& log, std::vector<std::vector<std::uint8
     if (trace) count_append_wait(t0);
     for (auto& c : chunks) log.inbox.push_back(std::move(c));
   }
+  log.touch();
   if (auto deliverer = log.deliverer.lock()) deliverer->schedule(log);
 }
 
@@ -240,6 +241,7 @@ void append_stream_chunk(LockedStreamLog& log, std::vector<std::uint8_t> bytes) 
       if (trace) count_append_wait(t0);
       log.inbox.push_back(std::move(bytes));
     }
+    log.touch();
     if (auto deliverer = log.deliverer.lock()) deliverer->schedule(log);
     return;
   }

@@ -126,6 +126,8 @@ class StreamLog {
   bool fully_read() const { return finished_ && read_to_end_; }
   // Chunks still held (never handed to anyone), and their bytes.
   std::uint64_t held_chunks() const { return next_seq_ - released_upto_; }
+  // It holds chunks, or an end, that no subscriber has had.
+  bool unread() const { return held_chunks() > 0 || (finished_ && !read_to_end_); }
   const std::deque<std::pair<std::uint64_t, std::vector<std::uint8_t>>>& chunks() const { return chunks_; }
 
  private:
@@ -172,6 +174,15 @@ struct LockedStreamLog : Deliverable {
   std::weak_ptr<Deliverer> deliverer;
   std::shared_ptr<FlowGate> gate;
   std::shared_ptr<FlowGate::Stream> account;
+  // When the peer's data or a subscriber last touched the stream (the steady clock's count).
+  std::atomic<std::chrono::steady_clock::rep> touched{
+      std::chrono::steady_clock::now().time_since_epoch().count()};
+  void touch() { touched.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
+  // Chunks in the inbox, not yet in the log.
+  bool inbox_empty() {
+    MutexLock lk(inbox_mu);
+    return inbox.empty();
+  }
 };
 
 // Moves the inbox's chunks into the log, in order.

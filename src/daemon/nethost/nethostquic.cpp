@@ -77,8 +77,14 @@ class Sending {
   std::shared_ptr<SharedSend> send_;
 };
 
-// `log` is the stream's, read under its lock.
-StreamFacts stream_facts(const StreamLog& log, const NetStream& s, bool conn_gone) {
+SteadyTime time_of(Clock::rep count) {
+  return SteadyTime(Clock::duration(count));
+}
+
+// The record's facts; its log is read under the log's lock.
+StreamFacts stream_facts(LockedStreamLog& locked, const NetStream& s, bool conn_gone)
+    KIV_REQUIRES(locked.mu) {
+  const StreamLog& log = locked.log;
   StreamFacts f;
   f.peer_ended = log.finished();
   f.read_to_end = log.fully_read();
@@ -86,8 +92,22 @@ StreamFacts stream_facts(const StreamLog& log, const NetStream& s, bool conn_gon
   f.ours_finished = s.send->finished.load();
   f.conn_gone = conn_gone;
   f.sending = s.send->sending.load() > 0;
-  f.last_send = SteadyTime(Clock::duration(s.send->last_send.load()));
+  f.unread = log.unread() || !locked.inbox_empty();
+  f.last_used = std::max(time_of(s.send->last_send.load()), time_of(locked.touched.load()));
   return f;
+}
+
+// The peer holds every stream its credit allows on the connection: records of its streams whose own half
+// is not finished (the transport gives the credit back once both halves end).
+bool credit_short(NetTables& t, std::uint64_t conn_id) KIV_REQUIRES(t.streams_mu) {
+  auto held = t.conn_streams.find(conn_id);
+  if (held == t.conn_streams.end()) return false;
+  std::uint64_t open = 0;
+  for (std::uint64_t id : held->second) {
+    const NetStream& s = t.streams.at(id);
+    if (!s.initiated_locally && !s.send->finished.load()) ++open;
+  }
+  return open >= t.limits.open.streams_bidi;
 }
 
 // Takes the record out of the tables; the caller drops it once the lock is gone. Its chunk bytes.
@@ -143,37 +163,56 @@ void reap_if_done(const std::shared_ptr<NetTables>& t, std::uint64_t stream_id) 
   NetStream gone;
   std::uint64_t freed = 0;
   const auto now = Clock::now();
+  ReapStep step;
   {
     MutexLock lk(t->streams_mu);
     auto it = t->streams.find(stream_id);
     if (it == t->streams.end()) return;
-    ReapStep step;
     {
+      const bool short_of_credit = !it->second.initiated_locally && credit_short(*t, conn_id);
       MutexLock log_lk(it->second.log->mu);
-      step = stream_reap_step(stream_facts(it->second.log->log, it->second, conn_gone), now,
-                              t->limits.stream_grace);
+      StreamFacts f = stream_facts(*it->second.log, it->second, conn_gone);
+      f.credit_short = short_of_credit;
+      step = stream_reap_step(f, now, t->limits.stream_grace, t->limits.stream_retention);
     }
-    if (!step.reap) {
-      if (step.again_at) {
-        schedule_reap(t, stream_id, std::chrono::ceil<std::chrono::milliseconds>(*step.again_at - now));
-      }
-      return;
-    }
-    freed = take_stream(*t, it, gone);
+    if (step.reap) freed = take_stream(*t, it, gone);
+  }
+  if (!step.reap) {
+    if (step.again_at)
+      schedule_reap(t, stream_id, std::chrono::ceil<std::chrono::milliseconds>(*step.again_at - now));
+    return;
   }
   gone = NetStream();
   count_freed(*t, freed);
 }
 
 asio::awaitable<void> reap_task(std::weak_ptr<NetTables> weak, std::uint64_t stream_id,
-                                std::chrono::milliseconds after) {
+                                std::chrono::milliseconds after, SteadyTime at) {
   co_await asyncrt::sleep(after);
-  if (auto t = weak.lock()) reap_if_done(t, stream_id);
+  auto t = weak.lock();
+  if (!t) co_return;
+  {
+    MutexLock lk(t->streams_mu);
+    auto it = t->streams.find(stream_id);
+    if (it == t->streams.end()) co_return;
+    if (it->second.reap_at == at) it->second.reap_at.reset();
+  }
+  reap_if_done(t, stream_id);
 }
 
+// A record has at most a few checks under way: one due no later than an earlier one is not spawned.
 void schedule_reap(const std::shared_ptr<NetTables>& t, std::uint64_t stream_id,
                    std::optional<std::chrono::milliseconds> after) {
-  t->rt->spawn(reap_task(t, stream_id, after.value_or(t->limits.stream_grace)));
+  const auto wait = after.value_or(t->limits.stream_grace);
+  const SteadyTime at = Clock::now() + wait;
+  {
+    MutexLock lk(t->streams_mu);
+    auto it = t->streams.find(stream_id);
+    if (it == t->streams.end()) return;
+    if (it->second.reap_at && *it->second.reap_at <= at) return;
+    it->second.reap_at = at;
+  }
+  t->rt->spawn(reap_task(t, stream_id, wait, at));
 }
 
 // Hooks of a log: new chunks and resumed delivery go to the delivery thread, never the writer thread that
@@ -291,6 +330,25 @@ class PendingAdmission {
 
 // ---- Connection tasks ----
 
+// Enters the records of a connection that went among the orphans; past the bound the oldest still held
+// go (into `evicted`, dropped by the caller past the lock). Their chunk bytes.
+std::uint64_t bound_orphans(NetTables& t, const std::vector<std::uint64_t>& ids,
+                            std::vector<NetStream>& evicted) KIV_REQUIRES(t.streams_mu) {
+  for (std::uint64_t id : ids) t.orphans.push_back(id);
+  std::uint64_t freed = 0;
+  if (t.orphans.size() <= t.limits.orphan_records) return freed;
+  // Only records still held count.
+  std::erase_if(t.orphans,
+                [&](std::uint64_t id) KIV_REQUIRES(t.streams_mu) { return t.streams.count(id) == 0; });
+  while (t.orphans.size() > t.limits.orphan_records) {
+    auto it = t.streams.find(t.orphans.front());
+    t.orphans.pop_front();
+    evicted.emplace_back();
+    freed += take_stream(t, it, evicted.back());
+  }
+  return freed;
+}
+
 // Causes of closes kept for dials and holds that find their connection gone.
 constexpr std::size_t CLOSED_CAUSES_KEPT = 256;
 
@@ -316,11 +374,16 @@ asio::awaitable<void> conn_watch_task(quic::Connection conn, std::string remote_
   }
   gone = NetConn();
   std::vector<std::uint64_t> orphans;
+  std::vector<NetStream> evicted;
+  std::uint64_t freed = 0;
   {
     MutexLock lk(tables->streams_mu);
     if (auto it = tables->conn_streams.find(conn_id); it != tables->conn_streams.end())
       orphans.assign(it->second.begin(), it->second.end());
+    freed = bound_orphans(*tables, orphans, evicted);
   }
+  evicted.clear();
+  count_freed(*tables, freed);
   for (std::uint64_t id : orphans) schedule_reap(tables, id);
   MutexLock lk(tables->presence_mu);
   tables->presence.emit("disconnected", conn_id, std::move(remote_id_hex));
@@ -371,6 +434,7 @@ asio::awaitable<void> stream_read_pump(RecvHalf recv, std::shared_ptr<LockedStre
   recv = RecvHalf(quic::RecvStream());
   MutexLock lk(log->mu);
   drain_inbox(*log);
+  log->touch();
   log->log.deliver_eof();
 }
 
@@ -563,10 +627,22 @@ asio::awaitable<void> queue_writer(std::shared_ptr<SharedSend> send) {
   }
 }
 
-IoError refused_error(const SendQueue::Refused& r, std::chrono::milliseconds bound) {
+// A send that made no progress for the bound abandoned the stream: its half is reset, so the reader sees
+// the stream stop where the last accepted bytes end.
+void abandon_send(SharedSend& send) {
+  if (const auto* q = std::get_if<quic::SendStream>(&send.half); q && *q) q->reset(SEND_ABANDONED);
+  send.finished = true;
+}
+
+IoError refused_error(SharedSend& send, std::uint64_t stream_id, const SendQueue::Refused& r,
+                      std::chrono::milliseconds bound) {
   switch (r.kind) {
     case SendQueue::Refused::Kind::TimedOut:
+      abandon_send(send);
       return IoError::other(bound_error_text(bound));
+    case SendQueue::Refused::Kind::Abandoned:
+      return IoError::other(fmt::format("stream {} was reset after an earlier send failed: {}", stream_id,
+                                        bound_error_text(bound)));
     case SendQueue::Refused::Kind::Failed:
     case SendQueue::Refused::Kind::Closed:
       break;
@@ -628,13 +704,19 @@ Dialed register_conn(const std::shared_ptr<NetTables>& tables, const quic::Conne
 }
 
 void sweep_idle_conns(NetTables& t, Clock::time_point now) {
-  // Connections with a stream somebody reads are in use.
+  // Connections with a stream somebody reads, or with anything in flight, are in use.
   std::set<std::uint64_t> read;
   {
     MutexLock lk(t.streams_mu);
     for (const auto& [id, st] : t.streams) {
-      MutexLock log_lk(st.log->mu);
-      if (st.log->log.subscribed()) read.insert(st.conn_id);
+      if (read.count(st.conn_id) > 0) continue;
+      const SharedSend& send = *st.send;
+      bool busy = send.sending.load() > 0 || send.queue.queued_bytes() > 0 || unacknowledged(send.half) > 0;
+      if (!busy) {
+        MutexLock log_lk(st.log->mu);
+        busy = st.log->log.subscribed() || st.log->log.unread() || !st.log->inbox_empty();
+      }
+      if (busy) read.insert(st.conn_id);
     }
   }
   std::vector<quic::Connection> idle;
@@ -663,6 +745,21 @@ void refuse_halves(SendHalf& send, RecvHalf& recv) {
   if (auto* q = std::get_if<quic::SendStream>(&send); q && *q) q->reset(STREAM_REFUSED);
 }
 
+// The peer's records of the connection that were read to their end and not answered, when it is short
+// of credit; else none.
+std::vector<std::uint64_t> unanswered_if_short(NetTables& t, std::uint64_t conn_id) {
+  std::vector<std::uint64_t> ids;
+  MutexLock lk(t.streams_mu);
+  if (!credit_short(t, conn_id)) return ids;
+  for (std::uint64_t id : t.conn_streams[conn_id]) {
+    const NetStream& s = t.streams.at(id);
+    if (s.initiated_locally || s.send->finished.load()) continue;
+    MutexLock log_lk(s.log->mu);
+    if (s.log->log.fully_read() && !s.log->log.subscribed()) ids.push_back(id);
+  }
+  return ids;
+}
+
 // Makes room for one more record of the connection: none when every record it holds is live.
 bool make_room(NetTables& t, std::uint64_t conn_id, NetStream& evicted, std::uint64_t& freed)
     KIV_REQUIRES(t.streams_mu) {
@@ -676,7 +773,7 @@ bool make_room(NetTables& t, std::uint64_t conn_id, NetStream& evicted, std::uin
       const NetStream& s = t.streams.at(id);
       MutexLock log_lk(s.log->mu);
       ids.push_back(id);
-      ended.push_back(stream_ended(stream_facts(s.log->log, s, false)));
+      ended.push_back(stream_ended(stream_facts(*s.log, s, false)));
       if (ended.back()) break;
     }
   }
@@ -719,7 +816,7 @@ std::optional<std::uint64_t> register_stream(const std::shared_ptr<NetTables>& t
     if (admitted) {
       tables->streams.emplace(
           id, NetStream{remote_id_hex, conn_id, std::make_shared<SharedSend>(std::move(send)), log,
-                        initiated_locally});
+                        initiated_locally, std::nullopt});
       tables->conn_streams[conn_id].insert(id);
     }
   }
@@ -729,8 +826,23 @@ std::optional<std::uint64_t> register_stream(const std::shared_ptr<NetTables>& t
     refuse_halves(send, recv);
     return std::nullopt;
   }
+  if (!initiated_locally) {
+    // The peer's last credit: records it waits on that were read and not answered give way soon.
+    for (std::uint64_t waiting : unanswered_if_short(*tables, conn_id)) schedule_reap(tables, waiting);
+  }
   tables->rt->spawn(stream_read_pump(std::move(recv), std::move(log), tables->gate, std::move(flow)));
   return id;
+}
+
+SendQueue::Progress transport_progress(const SendHalf& h) {
+  const auto* q = std::get_if<quic::SendStream>(&h);
+  if (q == nullptr || !*q) return {};
+  return [q] { return q->last_acked(); };
+}
+
+std::uint64_t unacknowledged(const SendHalf& h) {
+  const auto* q = std::get_if<quic::SendStream>(&h);
+  return q != nullptr && *q ? q->unacknowledged() : 0;
 }
 
 std::pair<quic::StreamLimits, quic::StreamLimits> transport_limits(const HostLimits& limits) {
@@ -1003,13 +1115,12 @@ tl::expected<void, IoError> QuicNetHost::send_queued(std::uint64_t stream_id, st
   if (runtime_->stopped()) return tl::unexpected(shut_down_error());
   const Sending under_way(send);
   const auto bound = op_bound();
-  const auto deadline = Clock::now() + bound;
-  auto pushed = send->queue.push(std::move(data), finish, deadline);
-  if (!pushed) return tl::unexpected(refused_error(pushed.error(), bound));
+  auto pushed = send->queue.push(std::move(data), finish, bound);
+  if (!pushed) return tl::unexpected(refused_error(*send, stream_id, pushed.error(), bound));
   if (pushed->start_writer) runtime_->spawn(queue_writer(send));
   if (!pushed->wait) return {};
-  if (auto done = send->queue.wait_done(pushed->ticket, deadline); !done) {
-    return tl::unexpected(refused_error(done.error(), bound));
+  if (auto done = send->queue.wait_done(pushed->ticket, bound); !done) {
+    return tl::unexpected(refused_error(*send, stream_id, done.error(), bound));
   }
   if (finish) schedule_reap(tables_, stream_id);
   return {};
@@ -1068,6 +1179,7 @@ tl::expected<void, IoError> QuicNetHost::subscribe_stream(std::uint64_t stream_i
     }
   }
   t0 = Clock::now();
+  log->touch();
   MutexLock lk(log->mu);
   if (!trace) {
     log->log.replay(writer_subscriber(std::move(writer)), from_seq);
@@ -1092,6 +1204,7 @@ void QuicNetHost::unsubscribe_stream(std::uint64_t stream_id, const ConnWriterRe
     if (it == tables_->streams.end()) return;
     log = it->second.log;
   }
+  log->touch();
   MutexLock lk(log->mu);
   log->log.unsubscribe(writer.get());
 }

@@ -33,14 +33,17 @@
 // after its handshake gets the reason as the close's text ("too many pending connections", "too many
 // connections"), and a dialling host whose proof that close cut reports the text, not a failed proof.
 //
-// What lives how long (lifetimes.hpp holds the decisions):
+// What lives how long (lifetimes.hpp holds the decisions). A bound slows or refuses at the door; it never
+// takes back what it accepted: records and connections go once what they hold was delivered, or with an
+// error the one who loses something sees.
 // - A connection this host dialled is closed (application code 0) once nobody has used it for
 //   `conn_idle_grace`: no broker client holds it (one that dialled it or opened a stream on it, until
-//   that client leaves) and no stream of it has a subscriber. A sweeper looks every quarter
-//   of the grace. Keep-alives hold a connection in use open; an unused one is closed all the same. The
-//   peer's close watcher then forgets its side and gives back its admission count. A connection accepted
-//   from a peer is its dialler's to close (or the transport's idle timeout, once the peer stops sending
-//   keep-alives); the loopback one stays for the host's life.
+//   that client leaves), no stream of it has a subscriber, and nothing of it is in flight: no send on it
+//   is queued or unacknowledged by the peer, and none of its records holds data no subscriber has had.
+//   A sweeper looks every quarter of the grace. Keep-alives hold a connection in use open; an unused one
+//   is closed all the same. The peer's close watcher then forgets its side and gives back its admission
+//   count. A connection accepted from a peer is its dialler's to close (or the transport's idle timeout,
+//   once the peer stops sending keep-alives); the loopback one stays for the host's life.
 // - A pending connection holds its slot until its proof (or a pairing link's ceremony) ends, or the op
 //   bound runs out, or it gives the slot to a newcomer while silent, or, a member link, it stays silent
 //   past `first_byte`.
@@ -48,12 +51,19 @@
 //   handshake), so clients that dial afresh for every exchange share one connection per peer. A dial
 //   answers only with a connection still registered; one closed before the answer is the dial's error,
 //   with the close's cause (the acceptor's refusal text where it sent one).
-// - A stream's record goes `stream_grace` after it ended, whether or not it was ever read: the peer
-//   finished or reset its sending half, no subscriber is still reading it (one that had the end may stay
-//   attached), and our sending half was finished, or nobody has sent on it for the grace while nobody
-//   subscribes (dropping the record then finishes it, so the peer reads an end and the transport counts
-//   the stream closed and gives its credit back). A stream whose connection went goes once no one
-//   subscribes; it is read to its end meanwhile, as far as its subscriber takes it.
+// - A stream's record waits for its reader: one whose chunks or end no subscriber has had, or that was
+//   read but not answered (our half unfinished), stays until somebody reads or answers it, and goes only
+//   once nobody used it (no send, no subscriber, no data from the peer) for `stream_retention`. A record
+//   that was read to its end goes `stream_grace` after that, once our half was finished too (dropping it
+//   finishes our half, so the transport counts the stream closed and gives the peer its credit back). A
+//   peer's credit for new streams therefore comes back only as its records go: one that floods unread
+//   streams waits at its own stream limit. A record whose connection went goes once nothing of it is
+//   unread; unread ones wait for their reader too, at most `orphan_records` of them in all (the oldest
+//   goes first past that).
+// - A send measures a lack of progress, not a queue: it fails on the op bound only once neither its
+//   stream's queue nor the peer's acknowledgements moved for the bound. A send that fails so abandons the
+//   stream: its sending half is reset (SEND_ABANDONED) and every later send on it fails, naming the
+//   earlier failure, so the reader sees a stream that stops, never one with a gap.
 // - A connection holds at most `conn_streams` records. A new stream at the bound takes the place of the
 //   oldest ended record; when every record is live, a new stream from the peer is refused (its receive
 //   half stopped and its send half reset with STREAM_REFUSED) and a local open fails. Open streams of a
@@ -124,6 +134,8 @@ inline constexpr std::size_t LIST_ROW_BYTES = 256;
 static_assert(LIST_ROWS * LIST_ROW_BYTES < frame::MAX_FRAME_LEN / 2);
 // The application code of a peer's stream refused at the connection's record bound.
 inline constexpr std::uint64_t STREAM_REFUSED = 0x10;
+// The application code of a stream whose send made no progress for the op bound.
+inline constexpr std::uint64_t SEND_ABANDONED = 0x11;
 
 inline constexpr const char* SEED_PROOF_FAILED = "seed-proof failed: peer is not a subnet member";
 
@@ -137,7 +149,12 @@ struct HostLimits {
   // The transport limits once it passes (and of dialled connections), within the connection's and the
   // stream's budgets: what a connection nobody reads buffers below its pumps.
   quic::StreamLimits open{2u << 20, 1u << 20, 128};
+  // How long a record read to its end (and answered) stays, for a late look at the listing.
   std::chrono::milliseconds stream_grace{5000};
+  // How long a record that waits for a reader or an answer stays once nobody uses it.
+  std::chrono::milliseconds stream_retention{std::chrono::minutes(10)};
+  // Unread records of connections that went, in all the host's tables.
+  std::size_t orphan_records = 4096;
   // How long a dialled connection nobody uses stays open; zero: never closed as unused.
   std::chrono::milliseconds conn_idle_grace{30000};
   // The stream records one connection may hold.
@@ -162,16 +179,21 @@ struct NetHostConfig {
 using SendHalf = std::variant<quic::SendStream, asyncduplex::WriteHalf>;
 using RecvHalf = std::variant<quic::RecvStream, asyncduplex::ReadHalf>;
 
+// When the peer last acknowledged bytes of a send half; none for the loopback pipe. `h` must outlive it.
+SendQueue::Progress transport_progress(const SendHalf& h);
+// Bytes written to the half that the peer has not acknowledged yet.
+std::uint64_t unacknowledged(const SendHalf& h);
+
 struct SharedSend {
-  explicit SharedSend(SendHalf h) : half(std::move(h)) {}
+  explicit SharedSend(SendHalf h) : half(std::move(h)), queue(SEND_QUEUE_BYTES, transport_progress(half)) {}
   asyncmutex::Mutex mu;  // one write at a time
   SendHalf half;
-  std::atomic<bool> finished{false};  // the sending side was finished
+  std::atomic<bool> finished{false};  // the sending side was finished, or abandoned
   std::atomic<int> sending{0};        // sends and writers under way
   // When a send last began or ended (the steady clock's count), or when the stream was registered.
   std::atomic<std::chrono::steady_clock::rep> last_send{
       std::chrono::steady_clock::now().time_since_epoch().count()};
-  SendQueue queue{SEND_QUEUE_BYTES};  // what sends handed over, written by the stream's writer task
+  SendQueue queue;  // what sends handed over, written by the stream's writer task
 };
 
 struct NetConn {
@@ -191,6 +213,7 @@ struct NetStream {
   std::shared_ptr<SharedSend> send;
   std::shared_ptr<LockedStreamLog> log;
   bool initiated_locally = false;
+  std::optional<std::chrono::steady_clock::time_point> reap_at;  // the earliest reaper check under way
 };
 
 // Shared by the host and every task.
@@ -223,6 +246,8 @@ struct NetTables {
   std::map<std::uint64_t, NetStream> streams KIV_GUARDED_BY(streams_mu);
   // Each connection's stream ids, oldest first.
   std::map<std::uint64_t, std::set<std::uint64_t>> conn_streams KIV_GUARDED_BY(streams_mu);
+  // Records whose connection went, oldest first (some may have gone since), for the orphan bound.
+  std::deque<std::uint64_t> orphans KIV_GUARDED_BY(streams_mu);
   std::atomic<std::uint64_t> freed_since_trim{0};  // chunk bytes of removed streams since the last trim
 
   // Read afresh by every bounded operation and every admission.

@@ -5,18 +5,38 @@
 
 namespace kiv::nethost {
 
+SendQueue::Time SendQueue::give_up_at(Time began, std::chrono::milliseconds patience) const {
+  Time last = std::max(began, moved_);
+  if (progress_) last = std::max(last, progress_());
+  return last + patience;
+}
+
+void SendQueue::abandon() {
+  abandoned_ = true;
+  queue_.clear();
+  queued_ = 0;
+  cv_.notify_all();
+}
+
 tl::expected<SendQueue::Pushed, SendQueue::Refused> SendQueue::push(std::vector<std::uint8_t> bytes,
-                                                                    bool finish, Deadline deadline) {
+                                                                    bool finish,
+                                                                    std::chrono::milliseconds patience) {
   const std::size_t n = bytes.size();
+  const Time began = Clock::now();
   MutexLock lk(mu_);
   auto settled = [&]() KIV_REQUIRES(mu_) {
-    return closed_ || pending_failure_ || queued_ == 0 || queued_ + n <= bound_;
+    return closed_ || abandoned_ || pending_failure_ || queued_ == 0 || queued_ + n <= bound_;
   };
   while (!settled()) {
-    if (!cv_.wait_until(mu_, deadline) && !settled())
+    const Time until = give_up_at(began, patience);
+    if (Clock::now() >= until) {
+      abandon();
       return tl::unexpected(Refused{Refused::Kind::TimedOut, {}});
+    }
+    cv_.wait_until(mu_, until);
   }
   if (closed_) return tl::unexpected(Refused{Refused::Kind::Closed, *closed_});
+  if (abandoned_) return tl::unexpected(Refused{Refused::Kind::Abandoned, {}});
   if (pending_failure_) {
     Refused r{Refused::Kind::Failed, std::move(*pending_failure_)};
     pending_failure_.reset();
@@ -34,19 +54,18 @@ tl::expected<SendQueue::Pushed, SendQueue::Refused> SendQueue::push(std::vector<
   return p;
 }
 
-tl::expected<void, SendQueue::Refused> SendQueue::wait_done(std::uint64_t ticket, Deadline deadline) {
+tl::expected<void, SendQueue::Refused> SendQueue::wait_done(std::uint64_t ticket,
+                                                            std::chrono::milliseconds patience) {
+  const Time began = Clock::now();
   MutexLock lk(mu_);
-  while (!closed_ && done_upto_ < ticket) {
-    if (cv_.wait_until(mu_, deadline) || closed_ || done_upto_ >= ticket) continue;
-    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-      if (it->ticket != ticket) continue;
-      queued_ -= it->bytes.size();
-      queue_.erase(it);
-      cv_.notify_all();
-      break;
+  while (!closed_ && !abandoned_ && done_upto_ < ticket) {
+    const Time until = give_up_at(began, patience);
+    if (Clock::now() >= until) {
+      waited_.erase(ticket);
+      abandon();
+      return tl::unexpected(Refused{Refused::Kind::TimedOut, {}});
     }
-    waited_.erase(ticket);
-    return tl::unexpected(Refused{Refused::Kind::TimedOut, {}});
+    cv_.wait_until(mu_, until);
   }
   auto it = waited_.find(ticket);
   std::optional<std::string> failure;
@@ -54,7 +73,10 @@ tl::expected<void, SendQueue::Refused> SendQueue::wait_done(std::uint64_t ticket
     failure = std::move(it->second);
     waited_.erase(it);
   }
-  if (done_upto_ < ticket) return tl::unexpected(Refused{Refused::Kind::Closed, *closed_});
+  if (done_upto_ < ticket) {
+    if (closed_) return tl::unexpected(Refused{Refused::Kind::Closed, *closed_});
+    return tl::unexpected(Refused{Refused::Kind::Abandoned, {}});
+  }
   if (failure) return tl::unexpected(Refused{Refused::Kind::Failed, std::move(*failure)});
   return {};
 }
@@ -68,15 +90,22 @@ std::optional<SendQueue::Entry> SendQueue::next() {
   Entry e = std::move(queue_.front());
   queue_.pop_front();
   taken_bytes_ = e.bytes.size();
+  moved_ = Clock::now();
   return e;
 }
 
 void SendQueue::done(std::uint64_t ticket, std::optional<std::string> error) {
   MutexLock lk(mu_);
   if (closed_) return;
+  moved_ = Clock::now();
+  const std::size_t written = std::exchange(taken_bytes_, 0);
+  if (abandoned_) {
+    // The abandoning wait already took everything off; the entry under way went with the reset.
+    cv_.notify_all();
+    return;
+  }
   done_upto_ = ticket;
-  queued_ -= std::min(taken_bytes_, queued_);
-  taken_bytes_ = 0;
+  queued_ -= std::min(written, queued_);
   if (error) {
     if (auto it = waited_.find(ticket); it != waited_.end()) {
       it->second = *error;
@@ -105,6 +134,11 @@ void SendQueue::close(std::string text) {
 std::size_t SendQueue::queued_bytes() const {
   MutexLock lk(mu_);
   return queued_;
+}
+
+bool SendQueue::abandoned() const {
+  MutexLock lk(mu_);
+  return abandoned_;
 }
 
 }  // namespace kiv::nethost

@@ -1,21 +1,26 @@
 // SendQueue: what the sends on one stream handed over and the stream's writer task has not yet written.
 // A send leaves its bytes here and goes back to its client; the writer writes the entries in the order they
 // came, so the broker's connection thread decodes the next request while the transport takes this one.
-// The queue is bounded in bytes: a send that does not fit waits for room, until its deadline; one that
-// finds the queue empty fits whatever its size. A send that finishes the stream, and every send after
-// such a one, also waits until the writer has dealt with it and gets the writer's answer. A write that
-// fails drops what is queued; the failure goes to the send waiting on it, or else to the stream's next
-// send, once.
+// The queue is bounded in bytes: a send that does not fit waits for room; one that finds the queue empty
+// fits whatever its size. A send that finishes the stream, and every send after such a one, also waits
+// until the writer has dealt with it and gets the writer's answer. A write that fails drops what is
+// queued; the failure goes to the send waiting on it, or else to the stream's next send, once.
 //
-// Time comes in as deadlines; the host's driver spawns the writer when push says so.
+// A wait measures a lack of progress, not a queue: it gives up only once nothing moved for its
+// `patience`, neither the queue (an entry taken or written) nor the transport below it (the `progress`
+// source: when the peer last acknowledged bytes). However much is queued ahead of it, a send to a stream
+// whose reader keeps reading goes on waiting. A wait that gives up abandons the stream, so it never gets a
+// hole: what is queued is dropped, and every later push is refused (Abandoned) until the host removes the
+// stream; the host resets the stream's send half.
 //
 // Thread-safety: every member may be called from any thread. Waits hold only the queue's own mutex, which
-// the writer takes for in-memory work only.
+// the writer takes for in-memory work only; `progress` is called under it and must not block.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -29,7 +34,10 @@ namespace kiv::nethost {
 
 class SendQueue {
  public:
-  using Deadline = std::chrono::steady_clock::time_point;
+  using Clock = std::chrono::steady_clock;
+  using Time = Clock::time_point;
+  // When the transport below last moved; none: only the queue's own moves count.
+  using Progress = std::function<Time()>;
 
   struct Entry {
     std::vector<std::uint8_t> bytes;
@@ -42,19 +50,23 @@ class SendQueue {
     bool wait = false;          // the caller waits for the writer's answer (wait_done)
   };
   struct Refused {
-    enum class Kind { TimedOut, Failed, Closed };
+    // TimedOut: this wait saw nothing move for its patience (and abandoned the stream); Abandoned: an
+    // earlier wait did.
+    enum class Kind { TimedOut, Abandoned, Failed, Closed };
     Kind kind;
     std::string text;  // the write failure's or the close's text
   };
 
-  explicit SendQueue(std::size_t bound) : bound_(bound) {}
+  explicit SendQueue(std::size_t bound, Progress progress = {})
+      : bound_(bound), progress_(std::move(progress)) {}
 
   // Queues the bytes (and the finish) once they fit. Refused: a failure the writer met since the last
-  // push, the deadline passed, or closed.
-  tl::expected<Pushed, Refused> push(std::vector<std::uint8_t> bytes, bool finish, Deadline deadline);
+  // push, nothing moved for `patience` (TimedOut), the stream abandoned before, or closed.
+  tl::expected<Pushed, Refused> push(std::vector<std::uint8_t> bytes, bool finish,
+                                     std::chrono::milliseconds patience);
   // Waits until the writer has dealt with the ticket of a push that said wait: nothing on success, else
-  // the failure. TimedOut when the deadline passes; an entry the writer has not taken yet is then dropped.
-  tl::expected<void, Refused> wait_done(std::uint64_t ticket, Deadline deadline);
+  // the failure, or TimedOut once nothing moved for `patience`.
+  tl::expected<void, Refused> wait_done(std::uint64_t ticket, std::chrono::milliseconds patience);
 
   // The writer's side: the next entry, or none, after which the writer counts as ended.
   std::optional<Entry> next();
@@ -65,9 +77,18 @@ class SendQueue {
   void close(std::string text);
 
   std::size_t queued_bytes() const;
+  // A wait gave up on the stream: it takes nothing more.
+  bool abandoned() const;
 
  private:
+  // When a wait that began at `began` gives up: `patience` after the last move it can see.
+  Time give_up_at(Time began, std::chrono::milliseconds patience) const KIV_REQUIRES(mu_);
+  // Drops what is queued and refuses what comes later; waiters of dropped entries are told TimedOut's
+  // consequence as Abandoned.
+  void abandon() KIV_REQUIRES(mu_);
+
   const std::size_t bound_;
+  const Progress progress_;
   mutable Mutex mu_;
   CondVar cv_;
   std::deque<Entry> queue_ KIV_GUARDED_BY(mu_);
@@ -81,6 +102,8 @@ class SendQueue {
   std::map<std::uint64_t, std::optional<std::string>> waited_ KIV_GUARDED_BY(mu_);
   std::optional<std::string> pending_failure_ KIV_GUARDED_BY(mu_);
   std::optional<std::string> closed_ KIV_GUARDED_BY(mu_);
+  bool abandoned_ KIV_GUARDED_BY(mu_) = false;
+  Time moved_ KIV_GUARDED_BY(mu_) = Time::min();  // when the writer last took or finished an entry
 };
 
 }  // namespace kiv::nethost

@@ -30,9 +30,13 @@ struct Waiting {
 class WriterSubscriber final : public Subscriber {
  public:
   explicit WriterSubscriber(ConnWriterRef w) : w_(std::move(w)), waiting_(std::make_shared<Waiting>()) {
-    listener_ = w_->add_drain_listener([weak = std::weak_ptr<Waiting>(waiting_)] {
-      if (auto wt = weak.lock()) wt->fire();
-    });
+    // Woken at the room mark: a stream's chunks follow the client's reads closely, so the peer's
+    // acknowledgements (which its sends measure progress by) never stop for a whole drain.
+    listener_ = w_->add_drain_listener(
+        [weak = std::weak_ptr<Waiting>(waiting_)] {
+          if (auto wt = weak.lock()) wt->fire();
+        },
+        broker::ConnWriter::Wake::Room);
   }
   ~WriterSubscriber() override { w_->remove_drain_listener(listener_); }
 
@@ -45,7 +49,7 @@ class WriterSubscriber final : public Subscriber {
   void on_drain(std::function<void()> f) override {
     waiting_->set(std::move(f));
     // The queue may have drained before the callback was in place.
-    if (w_->drained()) waiting_->fire();
+    if (w_->has_room()) waiting_->fire();
   }
 
  private:

@@ -114,6 +114,7 @@ int cb_stream_close(ngtcp2_conn* conn, std::uint32_t, std::int64_t sid, std::uin
   auto* c = conn_of(ud);
   if (auto* s = find_stream(ud, sid, sud)) {
     s->closed = true;
+    s->note_in_flight();
     s->changed.notify();
   }
   c->streams.erase(sid);
@@ -135,6 +136,8 @@ int cb_acked(ngtcp2_conn*, std::int64_t sid, std::uint64_t offset, std::uint64_t
   auto* s = find_stream(ud, sid, sud);
   if (!s) return 0;
   s->acked = std::max(s->acked, offset + len);
+  s->note_in_flight();
+  s->acked_at.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   while (!s->chunks.empty() && s->chunks.front().offset + s->chunks.front().data.size() <= s->acked) {
     s->conn->ep->give_buf(std::move(s->chunks.front().data));
     s->chunks.pop_front();

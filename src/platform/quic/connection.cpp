@@ -442,7 +442,10 @@ bool drop_refused_stream(ConnCore& c, StreamCore& s, ngtcp2_ssize nw) {
     return false;
   if (nw == NGTCP2_ERR_STREAM_DATA_BLOCKED) s.send_blocked = true;
   // ngtcp2 shuts the send side itself when the peer sends STOP_SENDING.
-  if (nw == NGTCP2_ERR_STREAM_SHUT_WR && !s.send_reset) s.stopped_by_peer = true;
+  if (nw == NGTCP2_ERR_STREAM_SHUT_WR && !s.send_reset) {
+    s.stopped_by_peer = true;
+    s.note_in_flight();
+  }
   s.changed.notify();
   s.in_sendq = false;
   c.sendq.pop_front();

@@ -90,7 +90,19 @@ struct StreamCore {
 
   bool closed = false;  // ngtcp2 closed the stream
 
+  // Read from any thread (SendStream::unacknowledged, last_acked): the bytes written that the peer has
+  // not acknowledged and can still acknowledge, and when it last acknowledged any (the steady clock's
+  // count; when the stream was made, before any).
+  std::atomic<std::uint64_t> in_flight{0};
+  std::atomic<std::chrono::steady_clock::rep> acked_at{
+      std::chrono::steady_clock::now().time_since_epoch().count()};
+
   bool has_unsent() const { return sent < written || (fin_requested && !fin_sent); }
+  // Refreshes in_flight after a write, an acknowledgement or the end of the send direction.
+  void note_in_flight() {
+    const bool live = !send_reset && !stopped_by_peer && !closed;
+    in_flight.store(live ? written - acked : 0, std::memory_order_relaxed);
+  }
 };
 
 struct ConnToken {

@@ -54,6 +54,7 @@ asio::awaitable<tl::expected<void, QuicError>> write_on_strand(std::shared_ptr<S
         done += n;
         room -= n;
       }
+      s->note_in_flight();
       s->conn->queue_send(s);
       s->conn->schedule_write();
       continue;
@@ -80,6 +81,7 @@ asio::awaitable<tl::expected<void, QuicError>> write_owned_on_strand(std::shared
       const std::size_t n = bytes.size();
       s->chunks.push_back(StreamCore::Chunk{s->written, std::move(bytes)});
       s->written += n;
+      s->note_in_flight();
       s->conn->queue_send(s);
       s->conn->schedule_write();
       break;
@@ -284,6 +286,15 @@ asio::awaitable<tl::expected<void, QuicError>> SendStream::write_owned(
   return asyncrt::run_on(s->conn->ep->strand, write_owned_on_strand(s, std::move(bytes)));
 }
 
+std::uint64_t SendStream::unacknowledged() const {
+  return core_->in_flight.load(std::memory_order_relaxed);
+}
+
+std::chrono::steady_clock::time_point SendStream::last_acked() const {
+  return std::chrono::steady_clock::time_point(
+      std::chrono::steady_clock::duration(core_->acked_at.load(std::memory_order_relaxed)));
+}
+
 asio::awaitable<tl::expected<void, QuicError>> SendStream::finish() const {
   auto s = core_;
   return asyncrt::run_on(s->conn->ep->strand, finish_on_strand(s));
@@ -295,6 +306,7 @@ void SendStream::reset(std::uint64_t app_code) const {
   asio::post(s->conn->ep->strand, [s, t, app_code] {
     if (s->send_reset || s->closed || !conn_open(*s)) return;
     s->send_reset = true;
+    s->note_in_flight();
     ngtcp2_conn_shutdown_stream_write(s->conn->conn, s->id, app_code);
     s->changed.notify();
     s->conn->schedule_write();

@@ -13,6 +13,7 @@
 // write cancelled half-way leaves what it copied in place.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,6 +51,11 @@ class SendStream {
   asio::awaitable<tl::expected<void, QuicError>> finish() const;
   // Abandons the send direction with an application code.
   void reset(std::uint64_t app_code) const;
+  // Bytes written that the peer has not acknowledged yet (none once the direction was reset, stopped or
+  // closed), and when the peer last acknowledged any (when the stream was made, before any). Any thread;
+  // a snapshot.
+  std::uint64_t unacknowledged() const;
+  std::chrono::steady_clock::time_point last_acked() const;
 
  private:
   void release();
