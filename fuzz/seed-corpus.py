@@ -1,15 +1,23 @@
 #!/usr/bin/env python3
 """Writes the seed corpus of every fuzz target (fuzz/corpus/NAME/) from the tests' own inputs: the string
 literals of the tests that feed each decoder, and, for the binary wires, the messages those tests build.
-Run from anywhere; it replaces the corpus directories it writes."""
+Run from anywhere; it replaces the corpus directories it writes, and only once every source it reads was
+found. With --check it writes nothing and fails, naming the file, when a source it reads is missing: CI
+runs it so that a moved test breaks the build rather than the next rewrite."""
 import hashlib
 import os
 import re
 import shutil
 import struct
+import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CORPUS = os.path.join(ROOT, "fuzz", "corpus")
+
+if sys.argv[1:] not in ([], ["--check"]):
+    sys.exit("usage: seed-corpus.py [--check]")
+CHECK = sys.argv[1:] == ["--check"]
+CORPORA = []  # (name, items), written at the end
 
 LITERAL = re.compile(r'R"([^(\s]*)\((.*?)\)\1"|"((?:[^"\\\n]|\\.)*)"', re.S)
 ESCAPE = re.compile(r'\\(u[0-9a-fA-F]{4}|U[0-9a-fA-F]{8}|x[0-9a-fA-F]{1,2}|[0-7]{1,3}|.)', re.S)
@@ -34,7 +42,10 @@ def literals(*files):
     """The string literals of the files, adjacent literals joined, as bytes."""
     out = []
     for f in files:
-        text = open(os.path.join(ROOT, f), encoding="utf-8").read()
+        path = os.path.join(ROOT, f)
+        if not os.path.isfile(path):
+            sys.exit(f"seed-corpus.py: {f} is missing; if it moved, name it where it is now")
+        text = open(path, encoding="utf-8").read()
         text = re.sub(r"^\s*#\s*include.*$", "", text, flags=re.M)
         text = re.sub(r"//[^\n\"]*$", "", text, flags=re.M)
         pending, last_end = None, -1
@@ -50,6 +61,10 @@ def literals(*files):
         if pending is not None:
             out.append(pending)
     return [s.encode("utf-8", "surrogatepass") for s in out]
+
+
+def corpus(name, items):
+    CORPORA.append((name, items))
 
 
 def write(name, items, limit=200):
@@ -90,35 +105,35 @@ def frame32(body):
 
 
 # IPC frames: envelope bodies, alone and framed one after another.
-envelopes = jsonish(literals("tests/daemon/frame_test.cpp", "tests/daemon/codec_test.cpp"))
+envelopes = jsonish(literals("tests/ipc/frame_test.cpp", "tests/ipc/codec_test.cpp"))
 hello = b'{"protocol_version":1,"kind":"hello","payload":{"protocol_version":1,"role":"brain"}}'
-write("frame", envelopes + [frame32(e) for e in envelopes] + [frame32(hello) + frame32(envelopes[0])] +
-      [be32(16777217), be32(3) + b"[1]"])
+corpus("frame", envelopes + [frame32(e) for e in envelopes] + [frame32(hello) + frame32(envelopes[0])] +
+       [be32(16777217), be32(3) + b"[1]"])
 
 # Plain texts the fast parser takes and texts just outside what it takes.
-write("json_plain", jsonish(literals("tests/platform/json_test.cpp", "tests/daemon/msg_test.cpp",
-                                     "tests/daemon/frame_test.cpp")) +
-      [b'{"a":1,"b":[true,false,null],"c":"x"}', b' [ -0 , 123456789012345678 ] ', b'1234567890123456789',
-       b'{"a":"\\u00e9"}', b'{"a":1,"a":2}', b'[1.5e3]', b'"\xc3\xa9"', b'{"k":"v"} x', b'01'])
+corpus("json_plain", jsonish(literals("tests/platform/json_test.cpp", "tests/ipc/msg_test.cpp",
+                                      "tests/ipc/frame_test.cpp")) +
+       [b'{"a":1,"b":[true,false,null],"c":"x"}', b' [ -0 , 123456789012345678 ] ', b'1234567890123456789',
+        b'{"a":"\\u00e9"}', b'{"a":1,"a":2}', b'[1.5e3]', b'"\xc3\xa9"', b'{"k":"v"} x', b'01'])
 
-write("msg", jsonish(literals("tests/daemon/msg_test.cpp", "tests/daemon/frame_test.cpp")))
+corpus("msg", jsonish(literals("tests/ipc/msg_test.cpp", "tests/ipc/frame_test.cpp")))
 
-write("home_records", jsonish(literals("tests/store/info_test.cpp", "tests/store/roster_test.cpp",
-                                       "tests/store/subnet_test.cpp", "tests/store/peeraddrs_test.cpp",
-                                       "tests/store/attachment_test.cpp", "tests/net/registry_test.cpp")))
+corpus("home_records", jsonish(literals("tests/store/info_test.cpp", "tests/store/roster_test.cpp",
+                                        "tests/store/subnet_test.cpp", "tests/store/peeraddrs_test.cpp",
+                                        "tests/store/attachment_test.cpp", "tests/net/registry_test.cpp")))
 
 toml = [s for s in literals("tests/runtime/manifest_test.cpp", "tests/runtime/tomldecode_test.cpp")
         if b"=" in s or b"[" in s]
 mock = (b'[adapter]\nname="mock"\nversion="1"\nmin_kiv_core_version="1"\n\n[session.psyche_resume]\n'
         b"command='cmd /C echo MERGED: kept-from-A kept-from-B'\n")
-write("manifest", [mock] + [mock + s for s in toml if not s.startswith(b"[adapter]")] + toml)
+corpus("manifest", [mock] + [mock + s for s in toml if not s.startswith(b"[adapter]")] + toml)
 
 keys = b"\na=1\nb={a}\n=E\n sp =S\nx{y=XY\nblank=\nv=x \"y\" z\ne="
-write("template", [s + keys for s in literals("tests/runtime/template_test.cpp")])
+corpus("template", [s + keys for s in literals("tests/runtime/template_test.cpp")])
 
 # Seed proof: the Offer and Proofs bodies of the tests, and the reserved kinds.
 nonce, mac = b"\x11" * 32, b"\x22" * 32
-write("seedproof", [
+corpus("seedproof", [
     bytes([0]) + b"\x01" * 32,
     bytes([1]) + b"\x02" * 32,
     bytes([2]) + nonce + be32(0),
@@ -129,7 +144,7 @@ write("seedproof", [
     bytes([2]) + nonce + b"\xff\xff\xff\xff",
 ])
 
-write("sync_ndjson", [s for s in literals("tests/net/sync_test.cpp") if b'"kind"' in s] + [
+corpus("sync_ndjson", [s for s in literals("tests/net/sync_test.cpp") if b'"kind"' in s] + [
     b'{"kind":"request","sync_id":"s","refs":["a-x"],"have_tips":{"a-x":"' + b"0" * 40 + b'"}}\n'
     b'{"kind":"chunk","sync_id":"s","offset":0,"data_b64":"QQ=="}\n'
     b'{"kind":"done","sync_id":"s","total":1,"refs":["a-x"]}\n',
@@ -153,6 +168,10 @@ bodies = [
     bytes([7]) + seed + be64(9),
     bytes([0, 2]) + be64(17),
 ]
-write("pairing_wire", bodies + [frame32(b) for b in bodies] + [b"".join(frame32(b) for b in bodies[:4])])
+corpus("pairing_wire", bodies + [frame32(b) for b in bodies] + [b"".join(frame32(b) for b in bodies[:4])])
 
-write("provenance", [s for s in literals("tests/store/provenance_test.cpp") if b"kiv:" in s or b":" in s])
+corpus("provenance", [s for s in literals("tests/store/provenance_test.cpp") if b"kiv:" in s or b":" in s])
+
+if not CHECK:
+    for name, items in CORPORA:
+        write(name, items)

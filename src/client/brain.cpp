@@ -369,107 +369,117 @@ tl::expected<frame::Envelope, IoError> BrainClient::read_envelope(Deadline deadl
   }
 }
 
+tl::expected<std::optional<BrainEvent>, IoError> BrainClient::output_event(frame::Envelope& env) {
+  KIV_TRY(auto rec, decode_as<msg::OutputEvent>(env));
+  if (session_next_seq_.empty()) {
+    const std::uint64_t want = output_next_seq_;
+    if (rec.seq < want) return std::nullopt;
+    if (rec.seq > want)
+      return tl::unexpected(invalid_data(fmt::format("output gap: got seq {} want {}", rec.seq, want)));
+    output_next_seq_ = rec.seq + 1;
+  } else {
+    auto it = session_next_seq_.try_emplace(rec.session_id, rec.seq).first;
+    if (rec.seq < it->second) return std::nullopt;
+    it->second = rec.seq + 1;
+  }
+  KIV_TRY(auto data, decode_data(rec.data_b64));
+  BrainEvent ev;
+  ev.value = BrainEvent::Output{rec.session_id, rec.seq, std::move(data)};
+  return ev;
+}
+
+tl::expected<std::optional<BrainEvent>, IoError> BrainClient::stream_data_event(frame::Envelope& env) {
+  const std::string* text = nullptr;
+  auto rec = msg::decode_sharing_data<msg::NetStreamData>(env.payload, text);
+  if (!rec) return tl::unexpected(invalid_data(rec.error().message));
+  auto it = stream_next_seq_.try_emplace(rec->stream_id, rec->seq).first;
+  const std::uint64_t want = it->second;
+  if (rec->seq < want) return std::nullopt;
+  if (rec->seq > want) {
+    return tl::unexpected(
+        invalid_data(fmt::format("stream {} gap: got seq {} want {}", rec->stream_id, rec->seq, want)));
+  }
+  it->second = rec->seq + 1;
+  KIV_TRY(auto data, decode_data(text != nullptr ? *text : rec->data_b64));
+  BrainEvent ev;
+  ev.value = BrainEvent::NetStreamData{rec->stream_id, rec->seq, std::move(data)};
+  return ev;
+}
+
+tl::expected<std::optional<BrainEvent>, IoError> BrainClient::presence_event(frame::Envelope& env) {
+  KIV_TRY(auto rec, decode_as<msg::NetPresenceEvent>(env));
+  if (!presence_next_seq_) presence_next_seq_ = rec.seq;
+  const std::uint64_t want = *presence_next_seq_;
+  if (rec.seq < want) return std::nullopt;
+  if (rec.seq > want) {
+    return tl::unexpected(invalid_data(fmt::format("presence gap: got seq {} want {}", rec.seq, want)));
+  }
+  presence_next_seq_ = rec.seq + 1;
+  BrainEvent ev;
+  ev.value = std::move(rec);
+  return ev;
+}
+
+namespace {
+
+// The event of a kind that has no sequence rule: its record, or the envelope as received.
+tl::expected<BrainEvent, IoError> unsequenced_event(frame::Envelope& env) {
+  const std::string& kind = env.kind;
+  BrainEvent ev;
+  const auto take = [&](auto tag) -> tl::expected<BrainEvent, IoError> {
+    KIV_TRY(ev.value, decode_as<decltype(tag)>(env));
+    return std::move(ev);
+  };
+  if (kind == "error") {
+    KIV_TRY(auto rec, decode_as<frame::ErrorEvent>(env));
+    ev.value = BrainEvent::Error{std::move(rec.message)};
+    return ev;
+  }
+  if (kind == "spawned") return take(msg::Spawned{});
+  if (kind == "exit") return take(msg::ExitEvent{});
+  if (kind == "subscribed") return take(msg::SubscribedReply{});
+  if (kind == "size") return take(msg::SizeEvent{});
+  if (kind == "displaced") return take(msg::DisplacedEvent{});
+  if (kind == "viewer_evicted") return take(msg::ViewerEvictedEvent{});
+  if (kind == "applied") return take(msg::AppliedEvent{});
+  if (kind == "net-status-reply") return take(msg::NetStatusReply{});
+  if (kind == "net-dialed") return take(msg::NetDialed{});
+  if (kind == "net-stream-opened") return take(msg::NetStreamOpened{});
+  if (kind == "net-sent") return take(msg::NetSent{});
+  if (kind == "net-streams-reply") return take(msg::NetStreamsReply{});
+  if (kind == "sessions-reply") return take(msg::SessionsReply{});
+  if (kind == "pair-joined") return take(msg::PairJoinReply{});
+  if (kind == "net-stream-eof") return take(msg::NetStreamEof{});
+  ev.value = BrainEvent::Other{std::move(env)};
+  return ev;
+}
+
+}  // namespace
+
 tl::expected<BrainEvent, IoError> BrainClient::next_event_until(Deadline deadline) {
   for (;;) {
-    auto env = read_envelope(deadline);
-    if (!env) return tl::unexpected(env.error());
-    const std::string& kind = env->kind;
-    BrainEvent ev;
-
-    if (kind == "output") {
-      auto rec = decode_as<msg::OutputEvent>(*env);
-      if (!rec) return tl::unexpected(rec.error());
-      if (session_next_seq_.empty()) {
-        const std::uint64_t want = output_next_seq_;
-        if (rec->seq < want) continue;
-        if (rec->seq > want)
-          return tl::unexpected(invalid_data(fmt::format("output gap: got seq {} want {}", rec->seq, want)));
-        output_next_seq_ = rec->seq + 1;
-      } else {
-        auto it = session_next_seq_.try_emplace(rec->session_id, rec->seq).first;
-        if (rec->seq < it->second) continue;
-        it->second = rec->seq + 1;
-      }
-      auto data = decode_data(rec->data_b64);
-      if (!data) return tl::unexpected(data.error());
-      ev.value = BrainEvent::Output{rec->session_id, rec->seq, std::move(*data)};
-      return ev;
+    KIV_TRY(frame::Envelope env, read_envelope(deadline));
+    std::optional<BrainEvent> ev;  // none for a sequenced record seen before, which is skipped
+    if (env.kind == "output") {
+      KIV_TRY(ev, output_event(env));
+    } else if (env.kind == "net-stream-data") {
+      KIV_TRY(ev, stream_data_event(env));
+    } else if (env.kind == "net-presence-event") {
+      KIV_TRY(ev, presence_event(env));
+    } else {
+      return unsequenced_event(env);
     }
-    if (kind == "net-stream-data") {
-      const std::string* text = nullptr;
-      auto rec = msg::decode_sharing_data<msg::NetStreamData>(env->payload, text);
-      if (!rec) return tl::unexpected(invalid_data(rec.error().message));
-      auto it = stream_next_seq_.try_emplace(rec->stream_id, rec->seq).first;
-      const std::uint64_t want = it->second;
-      if (rec->seq < want) continue;
-      if (rec->seq > want) {
-        return tl::unexpected(
-            invalid_data(fmt::format("stream {} gap: got seq {} want {}", rec->stream_id, rec->seq, want)));
-      }
-      it->second = rec->seq + 1;
-      auto data = decode_data(text != nullptr ? *text : rec->data_b64);
-      if (!data) return tl::unexpected(data.error());
-      ev.value = BrainEvent::NetStreamData{rec->stream_id, rec->seq, std::move(*data)};
-      return ev;
-    }
-    if (kind == "net-presence-event") {
-      auto rec = decode_as<msg::NetPresenceEvent>(*env);
-      if (!rec) return tl::unexpected(rec.error());
-      if (!presence_next_seq_) presence_next_seq_ = rec->seq;
-      const std::uint64_t want = *presence_next_seq_;
-      if (rec->seq < want) continue;
-      if (rec->seq > want) {
-        return tl::unexpected(invalid_data(fmt::format("presence gap: got seq {} want {}", rec->seq, want)));
-      }
-      presence_next_seq_ = rec->seq + 1;
-      ev.value = std::move(*rec);
-      return ev;
-    }
-    if (kind == "error") {
-      auto rec = decode_as<frame::ErrorEvent>(*env);
-      if (!rec) return tl::unexpected(rec.error());
-      ev.value = BrainEvent::Error{std::move(rec->message)};
-      return ev;
-    }
-
-    // The kinds that carry a record and no sequence rule.
-    auto plain = [&](auto tag) -> tl::expected<BrainEvent, IoError> {
-      using T = decltype(tag);
-      auto rec = decode_as<T>(*env);
-      if (!rec) return tl::unexpected(rec.error());
-      BrainEvent e;
-      e.value = std::move(*rec);
-      return e;
-    };
-    if (kind == "spawned") return plain(msg::Spawned{});
-    if (kind == "exit") return plain(msg::ExitEvent{});
-    if (kind == "subscribed") return plain(msg::SubscribedReply{});
-    if (kind == "size") return plain(msg::SizeEvent{});
-    if (kind == "displaced") return plain(msg::DisplacedEvent{});
-    if (kind == "viewer_evicted") return plain(msg::ViewerEvictedEvent{});
-    if (kind == "applied") return plain(msg::AppliedEvent{});
-    if (kind == "net-status-reply") return plain(msg::NetStatusReply{});
-    if (kind == "net-dialed") return plain(msg::NetDialed{});
-    if (kind == "net-stream-opened") return plain(msg::NetStreamOpened{});
-    if (kind == "net-sent") return plain(msg::NetSent{});
-    if (kind == "net-streams-reply") return plain(msg::NetStreamsReply{});
-    if (kind == "sessions-reply") return plain(msg::SessionsReply{});
-    if (kind == "pair-joined") return plain(msg::PairJoinReply{});
-    if (kind == "net-stream-eof") return plain(msg::NetStreamEof{});
-
-    ev.value = BrainEvent::Other{std::move(*env)};
-    return ev;
+    if (ev) return std::move(*ev);
   }
 }
 
 template <class T, class Pick>
 tl::expected<T, IoError> BrainClient::await_reply(Deadline deadline, Pick pick) {
   for (;;) {
-    auto ev = next_event_until(deadline);
-    if (!ev) return tl::unexpected(ev.error());
-    if (auto* err = std::get_if<BrainEvent::Error>(&ev->value))
+    KIV_TRY(auto ev, next_event_until(deadline));
+    if (auto* err = std::get_if<BrainEvent::Error>(&ev.value))
       return tl::unexpected(IoError::other(err->message));
-    if (std::optional<T> got = pick(*ev)) return std::move(*got);
+    if (std::optional<T> got = pick(ev)) return std::move(*got);
   }
 }
 

@@ -152,6 +152,11 @@ class BrainClient {
   template <class T, class Pick>
   tl::expected<T, IoError> await_reply(Deadline deadline, Pick pick);
   void stop_reader();
+  // The events of the kinds with a sequence rule, or nullopt for a record seen before; errors as
+  // next_event_until's.
+  tl::expected<std::optional<BrainEvent>, IoError> output_event(frame::Envelope& env);
+  tl::expected<std::optional<BrainEvent>, IoError> stream_data_event(frame::Envelope& env);
+  tl::expected<std::optional<BrainEvent>, IoError> presence_event(frame::Envelope& env);
 
   std::optional<localsock::Stream> stream_;    // direct mode
   codec::FrameDecoder decoder_;                // direct mode: what the stream gave beyond the last frame

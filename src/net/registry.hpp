@@ -1,6 +1,6 @@
 // Subnet registry records: the node instances known in one subnet, with their status and a few optional
-// details, and a table of node labels. One registry is one JSON document; the file that holds it lives in
-// the daemon (daemon/registryhost).
+// details, and a table of node labels. One registry is one JSON document; the file that holds it is read
+// and written by the pairing host (daemon/pairhost/registryhost).
 //
 // Reading follows the strict JSON rules of the record layer: known members by exact name, a member given
 // twice is refused, a record may also be given as an array of its members in field order. Other members

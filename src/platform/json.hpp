@@ -15,16 +15,19 @@
 // object read as a record ("duplicate field `x`"); repeats inside free JSON values and maps keep the last.
 //
 // Usage:
+// clang-format off
 //   struct KillReq {
 //     std::uint64_t session_id = 0;
 //     static const kiv::json::Schema<KillReq>& json_schema();
 //   };
 //   const kiv::json::Schema<KillReq>& KillReq::json_schema() {
-//     static const kiv::json::Schema<KillReq> s{"KillReq", {kiv::json::req("session_id",
-//     &KillReq::session_id)}}; return s;
+//     static const kiv::json::Schema<KillReq> s{"KillReq",
+//                                               {kiv::json::req("session_id", &KillReq::session_id)}};
+//     return s;
 //   }
-//   auto rec = kiv::json::decode<KillReq>(payload);     // tl::expected<KillReq, json::Error>
-//   auto val = kiv::json::encode(rec.value());           // tl::expected<Value, json::Error>
+//   auto rec = kiv::json::decode<KillReq>(payload);  // tl::expected<KillReq, json::Error>
+//   auto val = kiv::json::encode(rec.value());        // tl::expected<Value, json::Error>
+// clang-format on
 //
 // Field kinds: `req` (must be present), `def` (absent keeps the struct's member initializer; null is a
 // type error unless the type is optional), `opt` (std::optional: absent or null is none, none is written

@@ -220,32 +220,28 @@ tl::expected<pid_t, IoError> start_program(const SpawnSetup& setup, const Comman
 }  // namespace
 
 tl::expected<Child, IoError> Child::spawn(const Command& cmd) {
-  if (auto ok = check_texts(cmd); !ok) return tl::unexpected(ok.error());
-  auto env = child_env(cmd);
-  if (!env) return tl::unexpected(env.error());
+  KIV_TRY(check_texts(cmd));
+  KIV_TRY(auto env, child_env(cmd));
   const bool has_slash = cmd.program.find('/') != std::string::npos;
-  auto path = exec_path(cmd, has_slash);
-  if (!path) return tl::unexpected(path.error());
+  KIV_TRY(const auto path, exec_path(cmd, has_slash));
 
   SpawnSetup setup;
-  if (auto ok = setup.init(); !ok) return tl::unexpected(ok.error());
+  KIV_TRY(setup.init());
   Child child;
   Fd child_ends[3];  // closed here once the child has its copies
   Fd* const parent_ends[3] = {&child.stdin_, &child.stdout_, &child.stderr_};
   if (!cmd.terminal) {
-    if (auto ok = add_stdio(setup, cmd, child_ends, parent_ends); !ok) return tl::unexpected(ok.error());
-  } else if (auto ok = add_terminal(setup, *cmd.terminal); !ok) {
-    return tl::unexpected(ok.error());
+    KIV_TRY(add_stdio(setup, cmd, child_ends, parent_ends));
+  } else {
+    KIV_TRY(add_terminal(setup, *cmd.terminal));
   }
   if (cmd.cwd) {
     if (int rc = ::posix_spawn_file_actions_addchdir_np(&setup.actions, cmd.cwd->c_str()); rc != 0)
       return tl::unexpected(IoError::from_errno(rc));
   }
-  if (auto ok = set_attributes(setup, cmd.group); !ok) return tl::unexpected(ok.error());
+  KIV_TRY(set_attributes(setup, cmd.group));
 
-  auto pid = start_program(setup, cmd, *path, has_slash, *env);
-  if (!pid) return tl::unexpected(pid.error());
-  child.pid_ = *pid;
+  KIV_TRY(child.pid_, start_program(setup, cmd, path, has_slash, env));
   child.own_group_ = cmd.group != Group::Inherit;
   return child;
 }
@@ -400,9 +396,7 @@ tl::expected<RunOutput, IoError> run(const Command& cmd, const RunOptions& opts)
   c.stdin_mode = opts.input ? Stdio::Pipe : Stdio::Null;
   c.stdout_mode = Stdio::Pipe;
   c.stderr_mode = Stdio::Pipe;
-  auto spawned = Child::spawn(c);
-  if (!spawned) return tl::unexpected(spawned.error());
-  Child child = std::move(*spawned);
+  KIV_TRY(Child child, Child::spawn(c));
   if (opts.timeout <= std::chrono::nanoseconds::zero()) {
     // No time at all: the deadline has passed before the first test for exit.
     RunOutput result;
@@ -427,9 +421,7 @@ tl::expected<RunOutput, IoError> run(const Command& cmd, const RunOptions& opts)
   bool exited = false;
   for (;;) {
     if (!exited) {
-      auto e = child.has_exited();
-      if (!e) return tl::unexpected(e.error());
-      exited = *e;
+      KIV_TRY(exited, child.has_exited());
       if (exited) in.reset();  // nobody left to read it
     }
     if (exited && !out && !err) break;

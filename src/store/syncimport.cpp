@@ -52,18 +52,17 @@ tl::expected<std::vector<syncmerge::ApplyReport>, IoError> import_and_merge(
     return bs.import_bundle(bundle, wanted);
   }();
   if (preparing.valid()) preparing.get();
-  if (!imported) return tl::unexpected(imported.error());
+  KIV_TRY(const auto fetched, std::move(imported));
   std::error_code ec;
   fs::remove(bundle, ec);
   std::vector<syncmerge::ApplyReport> applied;
   for (const auto& ref : merge) {
-    auto it = imported->find(ref);
-    if (it == imported->end()) continue;
+    auto it = fetched.find(ref);
+    if (it == fetched.end()) continue;
     auto ready = prepared.extract(ref);
-    auto report = syncmerge::apply_branch(store, ref, it->second,
-                                          ready ? std::move(ready.mapped()) : syncmerge::Prepared{});
-    if (!report) return tl::unexpected(report.error());
-    applied.push_back(std::move(*report));
+    KIV_TRY(auto report, syncmerge::apply_branch(store, ref, it->second,
+                                                 ready ? std::move(ready.mapped()) : syncmerge::Prepared{}));
+    applied.push_back(std::move(report));
   }
   return applied;
 }

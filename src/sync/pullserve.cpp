@@ -7,10 +7,9 @@
 namespace kiv::pullserve {
 
 tl::expected<std::set<std::uint64_t>, IoError> listed_streams(brain::BrainClient& serving) {
-  auto rows = serving.net_streams();
-  if (!rows) return tl::unexpected(rows.error());
+  KIV_TRY(const auto rows, serving.net_streams());
   std::set<std::uint64_t> ids;
-  for (const auto& row : *rows) ids.insert(row.stream_id);
+  for (const auto& row : rows) ids.insert(row.stream_id);
   return ids;
 }
 
@@ -19,9 +18,8 @@ StreamFound wait_new_stream(brain::BrainClient& serving, const std::set<std::uin
   const auto until = std::chrono::steady_clock::now() + wait.limit;
   bool over = false;
   for (;;) {
-    auto rows = serving.net_streams();
-    if (!rows) return tl::unexpected(rows.error());
-    for (auto& row : *rows) {
+    KIV_TRY(auto rows, serving.net_streams());
+    for (auto& row : rows) {
       if (!row.initiated_locally && !before.count(row.stream_id)) return std::move(row);
     }
     const auto now = std::chrono::steady_clock::now();

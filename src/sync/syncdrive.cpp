@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "net/pullmachine.hpp"
+#include "platform/bytes.hpp"
 #include "platform/utf8.hpp"
 #include "store/syncimport.hpp"
 
@@ -23,14 +24,9 @@ using sync::SyncPullReport;
 
 namespace {
 
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 tl::expected<void, IoError> send_line(BrainClient& client, std::uint64_t stream_id, std::string_view line,
                                       bool finish) {
-  auto sent = client.net_stream_send(stream_id, bytes_of(line), std::nullopt, finish);
-  if (!sent) return tl::unexpected(sent.error());
+  KIV_TRY(client.net_stream_send(stream_id, bytes_of(line), std::nullopt, finish));
   return {};
 }
 
@@ -39,26 +35,9 @@ tl::expected<void, IoError> send_line(BrainClient& client, std::uint64_t stream_
 // the host, as it serves one connection's requests in order (a failed send's "error" comes first).
 tl::expected<void, IoError> send_last_line(BrainClient& client, std::uint64_t stream_id,
                                            std::string_view line) {
-  if (auto sent = send_line(client, stream_id, line, true); !sent) return sent;
-  auto listed = client.net_streams();
-  if (!listed) return tl::unexpected(listed.error());
+  KIV_TRY(send_line(client, stream_id, line, true));
+  KIV_TRY(client.net_streams());
   return {};
-}
-
-tl::expected<void, IoError> create_dirs(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec)
-    return tl::unexpected(IoError(kind_of_errno(ec.value()),
-                                  fmt::format("create {}: {}", dir.string(), ec.message()), ec.value()));
-  return {};
-}
-
-IoError file_error(std::string_view what, const fs::path& p) {
-  int err = errno;
-  IoError e = IoError::from_errno(err);
-  e.message = fmt::format("{} {}: {}", what, p.string(), e.message);
-  return e;
 }
 
 // A scratch bundle, removed however its pull or serve ends (a failure to remove is ignored).
@@ -80,7 +59,7 @@ class Scratch {
     if (fd_ < 0) return {};
     int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0) return tl::unexpected(file_error("close", path_));
+    if (::close(fd) != 0) return tl::unexpected(IoError::at_path("close", path_, errno));
     return {};
   }
 
@@ -95,7 +74,7 @@ tl::expected<void, IoError> write_all_at(int fd, const std::uint8_t* data, std::
     ssize_t n = ::pwrite(fd, data, len, static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return tl::unexpected(file_error("write", p));
+      return tl::unexpected(IoError::at_path("write", p, errno));
     }
     data += n;
     len -= static_cast<std::size_t>(n);
@@ -109,6 +88,82 @@ fs::path serve_file(const fs::path& dir, std::string_view sync_id) {
   static std::atomic<std::uint64_t> next{0};
   return dir / fmt::format("serve-{}-{}-{}.bundle", sanitize_id(sync_id), ::getpid(),
                            next.fetch_add(1, std::memory_order_relaxed));
+}
+
+namespace sm = servemachine;
+
+// The serve's first actions: those the request gives, or the stream's end, or the wait's limit.
+tl::expected<std::vector<sm::Action>, IoError> await_request(BrainClient& client, std::uint64_t stream_id,
+                                                             sm::ServeMachine& machine) {
+  std::vector<sm::Action> actions;
+  while (actions.empty()) {
+    auto ev = client.next_event_until(machine.deadline());
+    if (!ev) {
+      if (ev.error().kind != IoErrorKind::TimedOut) return tl::unexpected(ev.error());
+      actions = machine.on_timeout();
+    } else if (ev->is<BrainEvent::NetStreamData>()) {
+      const auto& d = ev->as<BrainEvent::NetStreamData>();
+      if (d.stream_id == stream_id) actions = machine.on_data(d.data);
+    } else if (ev->is<BrainEvent::NetStreamEof>()) {
+      if (ev->as<BrainEvent::NetStreamEof>().stream_id == stream_id) actions = machine.on_eof();
+    } else if (ev->is<BrainEvent::Error>()) {
+      return tl::unexpected(IoError::other(ev->as<BrainEvent::Error>().message));
+    }
+  }
+  return actions;
+}
+
+// The serve's sends. The bundle's last chunk waits for the line after it, so both go in one send: the
+// requester has the whole answer a round trip sooner.
+class ServeSender {
+ public:
+  ServeSender(BrainClient& client, std::uint64_t stream_id) : client_(client), stream_id_(stream_id) {}
+
+  tl::expected<void, IoError> send(sm::Send& send) {
+    if (!held_back_.empty()) {
+      send.line.insert(0, held_back_);
+      held_back_.clear();
+    }
+    return send.last ? send_last_line(client_, stream_id_, send.line)
+                     : send_line(client_, stream_id_, send.line, send.close);
+  }
+  // Sends what is held back, then holds `line`.
+  tl::expected<void, IoError> hold(std::string line) {
+    KIV_TRY(flush());
+    held_back_ = std::move(line);
+    return {};
+  }
+  tl::expected<void, IoError> flush() {
+    if (held_back_.empty()) return {};
+    auto sent = send_line(client_, stream_id_, held_back_, false);
+    held_back_.clear();
+    return sent;
+  }
+
+ private:
+  BrainClient& client_;
+  const std::uint64_t stream_id_;
+  std::string held_back_;
+};
+
+// Streams the scratch bundle through one buffer, so it is never held whole.
+tl::expected<void, IoError> stream_bundle(Scratch& scratch, sm::ServeMachine& machine, ServeSender& out) {
+  const fs::path& file = scratch.path();
+  scratch.set_fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (scratch.fd() < 0) return tl::unexpected(IoError::at_path("open", file, errno));
+  struct stat st {};
+  if (::fstat(scratch.fd(), &st) != 0) return tl::unexpected(IoError::at_path("stat", file, errno));
+  machine.on_opened(static_cast<std::uint64_t>(st.st_size));
+  std::vector<std::uint8_t> buf(sync::CHUNK_BYTES);
+  for (;;) {
+    ssize_t n = ::read(scratch.fd(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return tl::unexpected(IoError::at_path("read", file, errno));
+    }
+    if (n == 0) return {};
+    KIV_TRY(out.hold(machine.on_read({buf.data(), static_cast<std::size_t>(n)}).line));
+  }
 }
 
 }  // namespace
@@ -134,83 +189,35 @@ tl::expected<SyncServeOutcome, IoError> serve_sync_pull(BrainClient& client, std
                                                         const share::SyncGate& gate,
                                                         const fs::path& scratch_dir,
                                                         const ServeOptions& options) {
-  namespace sm = servemachine;
   if (!client.threaded()) client.start_reader_thread();
-  if (auto s = client.net_stream_subscribe(stream_id, from_seq); !s) return tl::unexpected(s.error());
-
+  KIV_TRY(client.net_stream_subscribe(stream_id, from_seq));
   sm::ServeMachine machine(std::string(origin), gate, sm::Limits{options.request_wait}, brain::Clock::now());
-  std::vector<sm::Action> actions;
-  while (actions.empty()) {
-    auto ev = client.next_event_until(machine.deadline());
-    if (!ev) {
-      if (ev.error().kind != IoErrorKind::TimedOut) return tl::unexpected(ev.error());
-      actions = machine.on_timeout();
-    } else if (ev->is<BrainEvent::NetStreamData>()) {
-      const auto& d = ev->as<BrainEvent::NetStreamData>();
-      if (d.stream_id == stream_id) actions = machine.on_data(d.data);
-    } else if (ev->is<BrainEvent::NetStreamEof>()) {
-      if (ev->as<BrainEvent::NetStreamEof>().stream_id == stream_id) actions = machine.on_eof();
-    } else if (ev->is<BrainEvent::Error>()) {
-      return tl::unexpected(IoError::other(ev->as<BrainEvent::Error>().message));
-    }
-  }
+  KIV_TRY(std::vector<sm::Action> actions, await_request(client, stream_id, machine));
 
   std::optional<Scratch> scratch;
-  const auto& bs = store.branch_store();
-  // The bundle's last chunk waits for the line after it, so both go in one send: the requester has the
-  // whole answer a round trip sooner.
-  std::string held_back;
-  const auto flush = [&]() -> tl::expected<void, IoError> {
-    if (held_back.empty()) return {};
-    auto sent = send_line(client, stream_id, held_back, false);
-    held_back.clear();
-    return sent;
-  };
+  ServeSender out(client, stream_id);
   // Actions run in order; bundling and streaming add the machine's next ones.
   for (std::size_t i = 0; i < actions.size(); ++i) {
     sm::Action action = std::move(actions[i]);
+    std::vector<sm::Action> next;
     if (auto* send = std::get_if<sm::Send>(&action)) {
-      if (!held_back.empty()) {
-        send->line.insert(0, held_back);
-        held_back.clear();
-      }
-      auto sent = send->last ? send_last_line(client, stream_id, send->line)
-                             : send_line(client, stream_id, send->line, send->close);
-      if (!sent) return tl::unexpected(sent.error());
+      KIV_TRY(out.send(*send));
     } else if (auto* bundle = std::get_if<sm::Bundle>(&action)) {
-      if (auto d = create_dirs(scratch_dir); !d) return tl::unexpected(d.error());
+      KIV_TRY(create_dirs(scratch_dir));
       scratch.emplace(serve_file(scratch_dir, machine.sync_id()));
-      for (auto& next : machine.on_bundled(bs.bundle_create(scratch->path(), bundle->items)))
-        actions.push_back(std::move(next));
+      next = machine.on_bundled(store.branch_store().bundle_create(scratch->path(), bundle->items));
     } else if (std::holds_alternative<sm::Stream>(action)) {
-      // Through one buffer: the bundle is never held whole.
-      const fs::path& file = scratch->path();
-      scratch->set_fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-      if (scratch->fd() < 0) return tl::unexpected(file_error("open", file));
-      struct stat st {};
-      if (::fstat(scratch->fd(), &st) != 0) return tl::unexpected(file_error("stat", file));
-      machine.on_opened(static_cast<std::uint64_t>(st.st_size));
-      std::vector<std::uint8_t> buf(sync::CHUNK_BYTES);
-      for (;;) {
-        ssize_t n = ::read(scratch->fd(), buf.data(), buf.size());
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return tl::unexpected(file_error("read", file));
-        }
-        if (n == 0) break;
-        auto chunk = machine.on_read({buf.data(), static_cast<std::size_t>(n)});
-        if (auto s = flush(); !s) return tl::unexpected(s.error());
-        held_back = std::move(chunk.line);
-      }
+      KIV_TRY(stream_bundle(*scratch, machine, out));
       scratch.reset();
-      for (auto& next : machine.on_read_end()) actions.push_back(std::move(next));
+      next = machine.on_read_end();
     } else if (auto* end = std::get_if<sm::End>(&action)) {
-      if (auto s = flush(); !s) return tl::unexpected(s.error());
+      KIV_TRY(out.flush());
       return std::move(end->outcome);
     } else if (auto* fail = std::get_if<sm::Fail>(&action)) {
-      if (auto s = flush(); !s) return tl::unexpected(s.error());
+      KIV_TRY(out.flush());
       return tl::unexpected(std::move(fail->error));
     }
+    for (auto& a : next) actions.push_back(std::move(a));
   }
   return tl::unexpected(IoError::other("sync serve ended without an outcome"));
 }
@@ -221,18 +228,16 @@ tl::expected<SyncPullReport, IoError> sync_pull(BrainClient& client, std::uint64
                                                 const fs::path& scratch_dir, const PullOptions& options) {
   namespace pm = pullmachine;
   if (!client.threaded()) client.start_reader_thread();
-  auto opened = client.net_stream_open(conn_id, op_id);
-  if (!opened) return tl::unexpected(opened.error());
-  const std::uint64_t stream_id = opened->stream_id;
-  if (auto s = client.net_stream_subscribe(stream_id, 0); !s) return tl::unexpected(s.error());
+  KIV_TRY(const auto opened, client.net_stream_open(conn_id, op_id));
+  const std::uint64_t stream_id = opened.stream_id;
+  KIV_TRY(client.net_stream_subscribe(stream_id, 0));
   const std::string sync_id = fmt::format("pull-{}", op_id);
 
   const auto& bs = store.branch_store();
   std::map<std::string, std::string> have_tips;
   for (const auto& ref : refs) {
-    auto tip = bs.tip(ref);
-    if (!tip) return tl::unexpected(tip.error());
-    if (*tip) have_tips[ref] = **tip;
+    KIV_TRY(auto tip, bs.tip(ref));
+    if (tip) have_tips[ref] = std::move(*tip);
   }
   pm::Limits limits;
   // The client's reply timeout, when it has one, is the idle bound.
@@ -241,43 +246,39 @@ tl::expected<SyncPullReport, IoError> sync_pull(BrainClient& client, std::uint64
   limits.idle = reply ? *reply - now : brain::Clock::duration(options.idle_limit);
   limits.max_bundle_bytes = options.max_bundle_bytes;
   pm::PullMachine machine(sync_id, refs, std::move(have_tips), limits, now);
-  if (auto s = send_line(client, stream_id, machine.request_line(), true); !s)
-    return tl::unexpected(s.error());
+  KIV_TRY(send_line(client, stream_id, machine.request_line(), true));
 
-  if (auto d = create_dirs(scratch_dir); !d) return tl::unexpected(d.error());
+  KIV_TRY(create_dirs(scratch_dir));
   Scratch scratch(scratch_dir / fmt::format("recv-{}.bundle", sanitize_id(sync_id)));
   const fs::path& file = scratch.path();
   scratch.set_fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (scratch.fd() < 0) return tl::unexpected(file_error("create", file));
+  if (scratch.fd() < 0) return tl::unexpected(IoError::at_path("create", file, errno));
 
   for (;;) {
-    auto ev = client.next_event_until(machine.deadline());
-    if (!ev) return tl::unexpected(ev.error());
+    KIV_TRY(const auto ev, client.next_event_until(machine.deadline()));
     std::vector<pm::Action> actions;
-    if (ev->is<BrainEvent::NetStreamEof>()) {
-      if (ev->as<BrainEvent::NetStreamEof>().stream_id != stream_id) continue;
+    if (ev.is<BrainEvent::NetStreamEof>()) {
+      if (ev.as<BrainEvent::NetStreamEof>().stream_id != stream_id) continue;
       actions = machine.on_eof();
-    } else if (ev->is<BrainEvent::Error>()) {
-      return tl::unexpected(IoError::other(ev->as<BrainEvent::Error>().message));
-    } else if (ev->is<BrainEvent::NetStreamData>()) {
-      const auto& data = ev->as<BrainEvent::NetStreamData>();
+    } else if (ev.is<BrainEvent::Error>()) {
+      return tl::unexpected(IoError::other(ev.as<BrainEvent::Error>().message));
+    } else if (ev.is<BrainEvent::NetStreamData>()) {
+      const auto& data = ev.as<BrainEvent::NetStreamData>();
       if (data.stream_id != stream_id) continue;
       actions = machine.on_data(data.data, brain::Clock::now());
     }
     for (auto& action : actions) {
       if (const auto* w = std::get_if<pm::WriteChunk>(&action)) {
-        if (auto r = write_all_at(scratch.fd(), w->bytes.data(), w->bytes.size(), w->offset, file); !r)
-          return tl::unexpected(r.error());
+        KIV_TRY(write_all_at(scratch.fd(), w->bytes.data(), w->bytes.size(), w->offset, file));
       } else if (auto* fail = std::get_if<pm::Fail>(&action)) {
         return tl::unexpected(std::move(fail->error));
       } else if (std::holds_alternative<pm::Finish>(action)) {
         return std::move(machine.report());
       } else if (const auto* imp = std::get_if<pm::Import>(&action)) {
-        if (auto c = scratch.close(); !c) return tl::unexpected(c.error());
-        auto applied = syncimport::import_and_merge(store, file, imp->wanted, imp->merge);
-        if (!applied) return tl::unexpected(applied.error());
+        KIV_TRY(scratch.close());
+        KIV_TRY(auto applied, syncimport::import_and_merge(store, file, imp->wanted, imp->merge));
         SyncPullReport report = std::move(machine.report());
-        for (auto& a : *applied) report.applied.push_back(std::move(a));
+        for (auto& a : applied) report.applied.push_back(std::move(a));
         return report;
       }
     }

@@ -18,6 +18,7 @@
 #include "ipc/msg.hpp"
 #include "platform/diag.hpp"
 #include "support/fake_nethost.hpp"
+#include "support/poll.hpp"
 #include "support/tempdir.hpp"
 
 namespace kiv::broker {
@@ -120,7 +121,7 @@ class BoundedBroker {
   }
   // Waits until only the normal client's connection is left (connections end on their own threads).
   bool back_to_one() {
-    return test::wait_for([&] { return b_.broker->open_connections() == 1; });
+    return test::poll_until([&] { return b_.broker->open_connections() == 1; }, 20s);
   }
   RawConn open(bool hello = true) { return RawConn::open(b_.name, hello); }
   Broker& broker() { return *b_.broker; }
@@ -151,7 +152,7 @@ const Case kCases[] = {
        std::vector<RawConn> idle;
        for (std::size_t i = 1; i < CAP; ++i) idle.push_back(b.open());
        b.normal_is_served();
-       ASSERT_TRUE(test::wait_for([&] { return b.broker().open_connections() == CAP; }));
+       ASSERT_TRUE(test::poll_until([&] { return b.broker().open_connections() == CAP; }, 20s));
        for (int i = 0; i < 3; ++i) expect_refused(b.open(/*hello=*/false), TOO_MANY_CONNECTIONS);
        b.normal_is_served();
        idle.clear();
@@ -227,7 +228,7 @@ TEST(BrokerBounds, UnfinishedFramesPauseAtTheBoundAndGiveItBackWhenTheirClientsL
   }
   // Readers beyond the bound wait; a small request of another client is read all the same, as it needs
   // no more than the room each reader has of its own.
-  ASSERT_TRUE(test::wait_for([&] { return b.broker().unfinished_frame_bytes() == FRAME_BOUND; }));
+  ASSERT_TRUE(test::poll_until([&] { return b.broker().unfinished_frame_bytes() == FRAME_BOUND; }, 20s));
   for (int i = 0; i < 5; ++i) b.normal_is_served();
   EXPECT_EQ(b.broker().unfinished_frame_bytes(), FRAME_BOUND);
   big.clear();  // paused or not, their readers end as they leave and give back what they held
@@ -272,10 +273,10 @@ TEST(BrokerBounds, AControllerWhoseOutputBacksUpIsStillHeard) {
                                      "i=$((i+1)); if [ $i -eq 20000 ]; then : >'{}'; fi; done",
                                      mark.string())));
   const auto sid = read_until(ctl, "spawned").env.payload["session_id"].get<std::uint64_t>();
-  ASSERT_TRUE(test::wait_for([&] { return std::filesystem::exists(mark); }));
+  ASSERT_TRUE(test::poll_until([&] { return std::filesystem::exists(mark); }, 20s));
   for (std::uint64_t op = 0; op < 4; ++op) ctl.send("input", input_payload(sid, op == 3 ? "\x03" : "x", op));
   // The program stops while the controller still reads nothing.
-  EXPECT_TRUE(test::wait_for([&] { return b.sessions().empty(); }));
+  EXPECT_TRUE(test::poll_until([&] { return b.sessions().empty(); }, 20s));
   b.normal_is_served();
   EXPECT_EQ(read_until(ctl, "applied").env.kind, "applied");
 }

@@ -14,10 +14,13 @@
 
 #include "platform/diag.hpp"
 #include "support/fake_nethost.hpp"
+#include "support/poll.hpp"
 #include "support/procwatch.hpp"
 
 namespace kiv::broker {
 namespace {
+
+using namespace std::chrono_literals;
 
 using test::FakeNetHost;
 using test::RawConn;
@@ -154,7 +157,7 @@ TEST(Broker, ShutdownEndsConnectionsJoinsThreadsAndFreesEverything) {
     EXPECT_EQ(Broker::accept_loop(b.broker).message, "broker shut down");
   }
   EXPECT_TRUE(weak.expired());
-  EXPECT_TRUE(test::eventually([&] { return test::thread_count() == threads_before; }))
+  EXPECT_TRUE(test::poll_until([&] { return test::thread_count() == threads_before; }, 2s))
       << test::thread_count() << " threads, " << threads_before << " before";
   EXPECT_EQ(test::open_fd_count(), fds_before);
 }

@@ -16,6 +16,7 @@
 #include "store/info.hpp"
 #include "store/nodeid.hpp"
 #include "store/perch.hpp"
+#include "support/poll.hpp"
 #include "support/procwatch.hpp"
 
 namespace kiv::inject {
@@ -159,7 +160,7 @@ TEST(InputQueue, ByteBoundAndStop) {
   EXPECT_EQ(w->queued_bytes(), 8u);
   term->open_gate();
   ASSERT_TRUE(term->wait_got("abcdefgh"));
-  ASSERT_TRUE(test::wait_for([&] { return w->queued_bytes() == 0; }));
+  ASSERT_TRUE(test::poll_until([&] { return w->queued_bytes() == 0; }, 20s));
   EXPECT_FALSE(input::write_input(*w, bytes("123456789")));
   EXPECT_TRUE(input::write_input(*w, bytes("12345678")));
   ASSERT_TRUE(term->wait_got("abcdefgh12345678"));
@@ -172,7 +173,7 @@ TEST(InputQueue, ByteBoundAndStop) {
   w2->stop();
   EXPECT_EQ(w2->offer(bytes("c2")), session::Offer::Closed);
   w.reset();  // the last reference: a stop as well
-  EXPECT_TRUE(test::wait_for([&] { return test::thread_count() <= threads; }));
+  EXPECT_TRUE(test::poll_until([&] { return test::thread_count() <= threads; }, 20s));
   EXPECT_EQ(w2->queued_bytes(), 0u);
   EXPECT_EQ(held->text(), "c0");  // c1 was dropped, never written
 }
@@ -259,9 +260,9 @@ TEST(InjectWorker, NoCommitByTheDeadlineFaultsAfterFlushingTheFloor) {
       }
       EXPECT_TRUE(term->wait_got("injheld"));
     }
-    ASSERT_TRUE(test::wait_for([&] { return t->is_faulted(); }));
+    ASSERT_TRUE(test::poll_until([&] { return t->is_faulted(); }, 20s));
     // The worker has ended: operator input passes straight on and jobs are refused.
-    ASSERT_TRUE(test::wait_for([&] { return t->jobs.try_send("late") == session::Offer::Closed; }));
+    ASSERT_TRUE(test::poll_until([&] { return t->jobs.try_send("late") == session::Offer::Closed; }, 20s));
     EXPECT_FALSE(dispatch_input(t, bytes("after")));
     const std::string text = err.text();
     EXPECT_TRUE(std::any_of(c.traces.begin(), c.traces.end(), [&](const std::string& l) {
@@ -288,7 +289,7 @@ TEST(InjectWorker, AnEventPastTheProgramsInputBoundFaults) {
   ::unsetenv("KIV_INPUT_QUEUE_BYTES");
   ASSERT_TRUE(h);
   ASSERT_EQ((*h)->jobs.try_send(std::string(300, 'x')), session::Offer::Accepted);
-  ASSERT_TRUE(test::wait_for([&] { return (*h)->is_faulted(); }));
+  ASSERT_TRUE(test::poll_until([&] { return (*h)->is_faulted(); }, 20s));
   EXPECT_TRUE(
       err.has("TRANSLATION_FAULT: stdin write failed — terminating binary, reverting to raw inject\n"))
       << err.text();

@@ -4,9 +4,12 @@
 #include "daemon/nethost/nethostquic.hpp"
 #include "daemon/node/node.hpp"
 #include "support/fake_nethost.hpp"
+#include "support/poll.hpp"
 
 namespace kiv::nethost {
 namespace {
+
+using namespace std::chrono_literals;
 
 using test::RawConn;
 
@@ -97,7 +100,7 @@ TEST(NetCommandsOnQuicHost, RepliesAndErrors) {
 
   // Once the peer is gone, the replayed op names a connection the table no longer holds.
   peer->shutdown();
-  ASSERT_TRUE(test::eventually([&] { return host->conn_count() == 1; }));
+  ASSERT_TRUE(test::poll_until([&] { return host->conn_count() == 1; }, 2s));
   EXPECT_EQ(c.request("net-dial", dial), err("dialed connection missing from the conn table"));
 }
 

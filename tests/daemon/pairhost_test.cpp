@@ -26,11 +26,14 @@
 #include "store/nodeid.hpp"
 #include "store/peeraddrs.hpp"
 #include "support/fake_nethost.hpp"
+#include "support/poll.hpp"
 
 extern char** environ;
 
 namespace kiv::pairhost {
 namespace {
+
+using namespace std::chrono_literals;
 
 namespace fs = std::filesystem;
 using nethost::NetHostConfig;
@@ -66,16 +69,6 @@ std::shared_ptr<QuicNetHost> start(NetHostConfig cfg) {
 
 std::string code_now(const subnet::SubnetSeed& seed) {
   return pairing::totp_code(seed, pairing::unix_now_secs() / 30);
-}
-
-// Waits up to `secs` for `cond`, polling the file system another process writes.
-bool wait_for(const std::function<bool()>& cond, int secs = 20) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
 }
 
 // The responder of a child process: a network host on the home the parent prepared, until stdin ends.
@@ -139,7 +132,7 @@ class ChildNode {
     posix_spawn_file_actions_destroy(&fa);
     ::close(fds[0]);
     stdin_ = fds[1];
-    ASSERT_TRUE(wait_for([&] { return fs::exists(dir_ / "addr.json"); })) << log();
+    ASSERT_TRUE(test::poll_until([&] { return fs::exists(dir_ / "addr.json"); }, 20s, 20ms)) << log();
     addr_ = json::parse(test::read_file(dir_ / "addr.json")).value();
   }
   ~ChildNode() {
@@ -223,9 +216,9 @@ TEST(PairingAcrossProcesses, JoinsThroughTheMeetAndBothSidesRecordIt) {
   EXPECT_EQ(addrs.addrs.count(rb.id()), 1u);
 
   // The responder: the joiner recorded, the rekeyed machine's old key tombstoned and listed as evicted.
-  ASSERT_TRUE(wait_for([&] {
-    return ra.logged("PAIRED: joiner " + own + " recorded in subnet '" + a + "'");
-  })) << ra.log();
+  ASSERT_TRUE(test::poll_until(
+      [&] { return ra.logged("PAIRED: joiner " + own + " recorded in subnet '" + a + "'"); }, 20s, 20ms))
+      << ra.log();
   EXPECT_TRUE(ra.logged("PAIR_MEET_UP:" + a + " step=")) << ra.log();
   EXPECT_TRUE(ra.logged("MACHINE_REKEYED:")) << ra.log();
   auto ra_roster = roster::RosterStore::load_from(ra.home() / "identity" / "roster.json");
@@ -353,7 +346,7 @@ TEST_F(PairHostBeside, EveryFailureHasItsClassAndNothingIsWritten) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), pairhost::PairFailure::wrong_code());
   // The responder logs once it has read the joiner's abort, which may come after the join returned.
-  EXPECT_TRUE(wait_for([&] { return lines("PAIRING_ATTEMPT_FAIL: ").size() == 2; }, 10));
+  EXPECT_TRUE(test::poll_until([&] { return lines("PAIRING_ATTEMPT_FAIL: ").size() == 2; }, 10s, 20ms));
   r = join("wrong", good, addr_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), pairhost::PairFailure::Kind::RateLimited);
@@ -363,7 +356,8 @@ TEST_F(PairHostBeside, EveryFailureHasItsClassAndNothingIsWritten) {
   {
     // The responder of the last try may still be closing its link with the lock held.
     std::optional<asyncmutex::Guard> held;
-    ASSERT_TRUE(wait_for([&] { return (held = host_->tables()->pairing_lock->mu.try_lock()).has_value(); }));
+    ASSERT_TRUE(test::poll_until(
+        [&] { return (held = host_->tables()->pairing_lock->mu.try_lock()).has_value(); }, 20s, 20ms));
     r = join("busy", good, addr_);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), pairhost::PairFailure::rate_limited(std::nullopt));
@@ -422,7 +416,7 @@ TEST_F(PairHostBeside, ResponderLinesAreEscapedAndTheCeremonyIsBounded) {
     EXPECT_FALSE(r);
     conn->close(0, "");
   }());
-  ASSERT_TRUE(wait_for([&] { return !lines("PAIRING_ATTEMPT_FAIL: ").empty(); }, 10));
+  ASSERT_TRUE(test::poll_until([&] { return !lines("PAIRING_ATTEMPT_FAIL: ").empty(); }, 10s, 20ms));
   EXPECT_EQ(lines("PAIRING_ATTEMPT_FAIL: ")[0],
             "PAIRING_ATTEMPT_FAIL: pairing rejected: unknown subnet x\\nPAIRED: joiner 00 recorded in subnet "
             "'wrong'");
@@ -430,7 +424,7 @@ TEST_F(PairHostBeside, ResponderLinesAreEscapedAndTheCeremonyIsBounded) {
 
   // A joiner that says Hello and then nothing more is cut off by the ceremony limit.
   auto stalled = open_link(framed(pairing::wire::hello("busy", now_ / 30, std::nullopt)));
-  ASSERT_TRUE(wait_for([&] { return !lines("PAIRING_TIMEOUT: ").empty(); }, 15));
+  ASSERT_TRUE(test::poll_until([&] { return !lines("PAIRING_TIMEOUT: ").empty(); }, 15s, 20ms));
   EXPECT_EQ(lines("PAIRING_TIMEOUT: ")[0], "PAIRING_TIMEOUT: ceremony exceeded 3s");
   stalled->conn.close(0, "");
 }
@@ -449,7 +443,8 @@ TEST_F(PairHostBeside, SilentOrTricklingLinksNeverHoldTheLock) {
   auto r = join("busy", pairing::totp_code(seed_, now_ / 30), addr_);
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(*r, "joined subnet 'busy'");
-  ASSERT_TRUE(wait_for([&] { return lines("PAIRING_ATTEMPT_FAIL: no opening message").size() == 2; }, 10));
+  ASSERT_TRUE(test::poll_until([&] { return lines("PAIRING_ATTEMPT_FAIL: no opening message").size() == 2; },
+                               10s, 20ms));
   EXPECT_TRUE(lines("PAIRING_TIMEOUT: ").empty());
   silent->conn.close(0, "");
   trickle->conn.close(0, "");
@@ -478,7 +473,7 @@ TEST_F(PairHostBeside, RosterEntriesCarryTheTimeTheyAreWritten) {
   };
   auto r = join("busy", pairing::totp_code(seed_, now_ / 30), addr_, s);
   ASSERT_TRUE(r) << r.error().to_string();
-  ASSERT_TRUE(wait_for([&] { return !lines("PAIRED:").empty(); }, 10));
+  ASSERT_TRUE(test::poll_until([&] { return !lines("PAIRED:").empty(); }, 10s, 20ms));
   const std::string joiner = identity::pubkey_hex(endpoint::endpoint_id_of(joiner_));
   const auto roster = roster::RosterStore::load();
   const auto* own = roster.find_member("busy", joiner);
@@ -526,7 +521,7 @@ TEST_F(PairHostStepBound, HelloAndSilenceRepeatedLeavesRoomForTheJoiner) {
       }());
     }
   });
-  ASSERT_TRUE(wait_for([&] { return links.load() > 0; }, 10));
+  ASSERT_TRUE(test::poll_until([&] { return links.load() > 0; }, 10s, 20ms));
 
   const auto started = std::chrono::steady_clock::now();
   tl::expected<std::string, pairhost::PairFailure> r =

@@ -4,7 +4,6 @@
 
 #include <future>
 #include <mutex>
-#include <thread>
 
 #include "daemon/nethost/nethostquic.hpp"
 #include "daemon/nethost/seedproofx.hpp"
@@ -12,24 +11,17 @@
 #include "platform/async/asyncrt.hpp"
 #include "platform/async/bytestream.hpp"
 #include "platform/bytes.hpp"
+#include "support/poll.hpp"
 
 namespace kiv::seedproofx {
 namespace {
+
+using namespace std::chrono_literals;
 
 using bytestream::ByteStream;
 
 Bytes fill(std::size_t n, std::uint8_t v) {
   return Bytes(n, v);
-}
-
-// Polls `cond` for up to 5 s.
-bool eventually(const std::function<bool()>& cond) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 class Exchange : public ::testing::Test {
@@ -337,7 +329,7 @@ TEST(SeedProofOverQuic, NonMemberDialFailsAndTheAcceptorDropsIt) {
     EXPECT_EQ(a->tables()->conns.at(ok->conn_id).proven_subnets, std::set<std::string>{"lab"});
   }
   // b's endpoint let go of the refused connection.
-  EXPECT_TRUE(eventually([&] { return b->endpoint().connection_count() == 0; }));
+  EXPECT_TRUE(test::poll_until([&] { return b->endpoint().connection_count() == 0; }, 5s));
   EXPECT_EQ(b->conn_count(), 0u);
 }
 

@@ -15,10 +15,13 @@
 #include "daemon/stderr_capture.hpp"
 #include "ipc/msg.hpp"
 #include "support/fake_nethost.hpp"
+#include "support/poll.hpp"
 #include "support/procwatch.hpp"
 
 namespace kiv::broker {
 namespace {
+
+using namespace std::chrono_literals;
 
 using test::RawConn;
 using test::RunningBroker;
@@ -141,7 +144,7 @@ TEST(SessionCommands, SpawnListKillAndExit) {
   EXPECT_EQ(exit_v.payload["session_id"], 2);
   EXPECT_EQ(exit_v.payload["code"], 128 + 9);
   EXPECT_EQ(ra.until("exit").payload["session_id"], 2);
-  ASSERT_TRUE(test::eventually([&] { return listed(v) == std::vector<std::uint64_t>{1}; }));
+  ASSERT_TRUE(test::poll_until([&] { return listed(v) == std::vector<std::uint64_t>{1}; }, 2s));
   // (A late "size" for the viewer may still be on its way; the readers skip such events.)
   for (const char* kind : {"kill", "resize", "subscribe"}) {
     v.send(kind, R"({"session_id":2,"rows":1,"cols":1,"from_seq":0})");
@@ -201,12 +204,14 @@ TEST(SessionCommands, ClientLeavingKeepsTheSessionRunning) {
   v.send("subscribe", R"({"session_id":1,"from_seq":0,"intent":"viewer"})");
   EXPECT_EQ(rv.until("subscribed").payload["role"], "viewer");
   // The spawner's slot is freed by its clean-up: a new unlabelled control request gets it.
-  ASSERT_TRUE(test::eventually([&] {
-    RawConn c = RawConn::open(b.name);
-    Reader rc(c);
-    c.send("subscribe", R"({"session_id":1,"from_seq":0})");
-    return rc.until("subscribed").payload["role"] == "controller";
-  }));
+  ASSERT_TRUE(test::poll_until(
+      [&] {
+        RawConn c = RawConn::open(b.name);
+        Reader rc(c);
+        c.send("subscribe", R"({"session_id":1,"from_seq":0})");
+        return rc.until("subscribed").payload["role"] == "controller";
+      },
+      2s));
   v.send("unsubscribe", R"({"session_id":77})");  // an unknown id is no error and is not answered
   v.send("kill", R"({"session_id":1})");
   EXPECT_EQ(rv.until("exit").kind, "exit");
@@ -218,7 +223,7 @@ TEST(SessionCommands, ProgramsThatEndAtOnceLeaveNothingBehind) {
   RawConn a = RawConn::open(b.name);
   Reader ra(a);
   // Sessions of earlier tests in this process may still be closing down.
-  ASSERT_TRUE(test::eventually([] { return open_descriptors(true) == 0; }));
+  ASSERT_TRUE(test::poll_until([] { return open_descriptors(true) == 0; }, 2s));
   const std::size_t before = open_descriptors();
   // Each spawn is answered and each program's end reported, in either order ("exit" may come first).
   constexpr int kCycles = 200;
@@ -231,8 +236,8 @@ TEST(SessionCommands, ProgramsThatEndAtOnceLeaveNothingBehind) {
     exited += e.kind == "exit";
   }
   EXPECT_EQ(spawned, kCycles);
-  ASSERT_TRUE(test::eventually([&] { return listed(a).empty(); }));
-  EXPECT_TRUE(test::eventually([&] { return open_descriptors() == before; }))
+  ASSERT_TRUE(test::poll_until([&] { return listed(a).empty(); }, 2s));
+  EXPECT_TRUE(test::poll_until([&] { return open_descriptors() == before; }, 2s))
       << open_descriptors() << " descriptors, " << before << " before\n"
       << [] {
            std::string all;
@@ -259,7 +264,7 @@ TEST(SessionCommands, KilledUnderBackedUpInputLeavesNothingBehind) {
   RunningBroker b(nullptr);
   RawConn a = RawConn::open(b.name);
   Reader ra(a);
-  ASSERT_TRUE(test::eventually([] { return open_descriptors(true) == 0; }));
+  ASSERT_TRUE(test::poll_until([] { return open_descriptors(true) == 0; }, 2s));
   (void)listed(a);  // the connection's thread is running
   const std::size_t fds = open_descriptors();
   const std::size_t threads = test::thread_count();
@@ -270,9 +275,9 @@ TEST(SessionCommands, KilledUnderBackedUpInputLeavesNothingBehind) {
 
   a.send("kill", R"({"session_id":1})");
   ASSERT_EQ(ra.until("exit").kind, "exit");
-  EXPECT_TRUE(test::wait_for([&] { return test::thread_count() <= threads; }))
+  EXPECT_TRUE(test::poll_until([&] { return test::thread_count() <= threads; }, 20s))
       << test::thread_count() << " threads, " << threads << " before";
-  EXPECT_TRUE(test::wait_for([&] { return open_descriptors() <= fds && open_descriptors(true) == 0; }))
+  EXPECT_TRUE(test::poll_until([&] { return open_descriptors() <= fds && open_descriptors(true) == 0; }, 20s))
       << open_descriptors() << " descriptors, " << fds << " before";
   EXPECT_LT(allocated_bytes(), allocated + (std::size_t{1} << 20))
       << allocated_bytes() << " bytes allocated, " << allocated << " before the input";

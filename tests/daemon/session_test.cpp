@@ -10,13 +10,13 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ipc/msg.hpp"
 #include "platform/diag.hpp"
 #include "store/info.hpp"
 #include "store/perch.hpp"
+#include "support/poll.hpp"
 #include "support/tempdir.hpp"
 
 namespace kiv::session {
@@ -352,8 +352,7 @@ TEST(SessionSlowClients, ControllerThatStopsReadingLosesChunksThenIsDropped) {
     MutexLock lock(s->mu);
     return s->s.resume_seq();
   };
-  for (int i = 0; i < 2000 && resume_seq() != 4097; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  test::poll_until([&] { return resume_seq() == 4097; }, std::chrono::seconds(2));
   EXPECT_EQ(resume_seq(), 4097u);
 }
 

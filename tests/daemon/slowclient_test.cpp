@@ -16,10 +16,13 @@
 #include "ipc/msg.hpp"
 #include "stderr_capture.hpp"
 #include "support/fake_nethost.hpp"
+#include "support/poll.hpp"
 #include "support/procwatch.hpp"
 
 namespace kiv::broker {
 namespace {
+
+using namespace std::chrono_literals;
 
 // The kernel's default socket room, so a client that stops reading fills its socket and queue soon.
 constexpr ConnLimits SMALL{64 * 1024, 16 * 1024, 0};
@@ -209,7 +212,7 @@ TEST(SlowClientRules, ViewerEvictedAndControllerDroppedWhileOutputGoesOn) {
         }
       }
     }
-    EXPECT_TRUE(test::eventually([&] { return test::thread_count() == threads_before; }))
+    EXPECT_TRUE(test::poll_until([&] { return test::thread_count() == threads_before; }, 2s))
         << test::thread_count() << " threads, " << threads_before << " before";
   }
 }
@@ -246,14 +249,14 @@ TEST(SlowClientRules, AControllerThatNeverReadsHoldsUpNoOne) {
         {"cols", 80}};
     stuck.send("spawn", json::dump_compact(spawn).value());
     // The viewer attaches once the session is listed; the program waits for a line before it prints.
-    ASSERT_TRUE(test::eventually([&] { return listed(v) == std::vector<std::uint64_t>{1}; }));
+    ASSERT_TRUE(test::poll_until([&] { return listed(v) == std::vector<std::uint64_t>{1}; }, 2s));
     v.send("subscribe", R"({"session_id":1,"from_seq":0,"intent":"viewer"})");
     EXPECT_EQ(until(v, "subscribed").payload["role"], "viewer");
     stuck.send("input", R"({"session_id":1,"data_b64":"Z28K"})");
     const auto exit = until(v, "exit");
     ASSERT_EQ(exit.kind, "exit");
     EXPECT_EQ(exit.payload["code"], 3);
-    EXPECT_TRUE(test::eventually([&] { return listed(v).empty(); }));
+    EXPECT_TRUE(test::poll_until([&] { return listed(v).empty(); }, 2s));
     // Once it reads, the stalled client finds everything it was answered and told, and is served again
     // (its reply ahead of what was queued for it).
     stuck.send("sessions", "null");
@@ -268,9 +271,9 @@ TEST(SlowClientRules, AControllerThatNeverReadsHoldsUpNoOne) {
     EXPECT_TRUE(spawned);
     EXPECT_TRUE(exited);
   }
-  EXPECT_TRUE(test::eventually([&] { return test::thread_count() == threads_before; }))
+  EXPECT_TRUE(test::poll_until([&] { return test::thread_count() == threads_before; }, 2s))
       << test::thread_count() << " threads, " << threads_before << " before";
-  EXPECT_TRUE(test::eventually([&] { return test::open_fd_count() == fds_before; }))
+  EXPECT_TRUE(test::poll_until([&] { return test::open_fd_count() == fds_before; }, 2s))
       << test::open_fd_count() << " descriptors, " << fds_before << " before";
 }
 

@@ -7,10 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <functional>
 #include <string>
-#include <thread>
 
 #include "platform/diag.hpp"
 #include "support/tempdir.hpp"
@@ -44,17 +41,6 @@ class CapturedStderr {
   TempDir dir_{"kiv-stderr"};
   int saved_ = ::dup(2);
 };
-
-// Polls `cond` until it holds or `limit` passes; for conditions that no event announces.
-inline bool wait_for(const std::function<bool()>& cond,
-                     std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= end) return cond();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 // Writes an executable shell script.
 inline std::string write_script(const TempDir& dir, const std::string& name, const std::string& body) {

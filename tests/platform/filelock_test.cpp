@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/filelock.hpp"
+#include "support/poll.hpp"
 #include "support/tempdir.hpp"
 
 namespace kiv {
@@ -36,7 +37,7 @@ TEST(FileLock, ExcludesAnotherThreadOfTheSameProcess) {
       if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) return true;
     return false;
   };
-  for (int i = 0; i < 5000 && !waiting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  test::poll_until(waiting, std::chrono::seconds(5));
   ASSERT_TRUE(waiting());
   EXPECT_FALSE(second_held.load());
   { auto released = std::move(*first); }

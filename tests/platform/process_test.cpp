@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "platform/process.hpp"
+#include "support/poll.hpp"
 #include "support/procwatch.hpp"
 #include "support/tempdir.hpp"
 
@@ -33,11 +33,7 @@ RunOptions within(std::chrono::nanoseconds timeout, std::optional<std::string> i
 
 // True once `pid` has disappeared entirely (reaped), polling up to two seconds.
 bool reaped(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
-    if (!std::filesystem::exists("/proc/" + std::to_string(pid))) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return test::poll_until([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }, 2s, 10ms);
 }
 
 TEST(ProcessRun, ResultsOfOrdinaryRuns) {

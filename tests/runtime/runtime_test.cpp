@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "runtime/runtime.hpp"
+#include "support/poll.hpp"
 #include "support/procwatch.hpp"
 #include "support/tempdir.hpp"
 
@@ -44,12 +44,15 @@ std::string pattern(size_t n) {
 }
 
 pid_t read_pid(const std::filesystem::path& f) {
-  for (int i = 0; i < 200; ++i) {
-    std::string text = test::read_file(f);
-    if (!text.empty() && text.back() == '\n') return static_cast<pid_t>(std::stol(text));
-    std::this_thread::sleep_for(10ms);
-  }
-  return -1;
+  pid_t pid = -1;
+  test::poll_until(
+      [&] {
+        const std::string text = test::read_file(f);
+        if (!text.empty() && text.back() == '\n') pid = static_cast<pid_t>(std::stol(text));
+        return pid != -1;
+      },
+      2s, 10ms);
+  return pid;
 }
 
 TEST(AdapterRuntimeRole, LooksUpDeclaredRolesByExactName) {
@@ -248,7 +251,7 @@ TEST(SpawnDetached, LeavesTheRoleRunning) {
     std::error_code ec;
     return std::filesystem::read_symlink(exe, ec) == std::filesystem::path(kHelper);
   };
-  for (int i = 0; i < 5000 && !runs_helper(); ++i) std::this_thread::sleep_for(1ms);
+  test::poll_until(runs_helper, 5s);
   EXPECT_TRUE(runs_helper());
   EXPECT_EQ(::kill(static_cast<pid_t>(*pid), 0), 0);
   EXPECT_EQ(::getsid(static_cast<pid_t>(*pid)), static_cast<pid_t>(*pid));

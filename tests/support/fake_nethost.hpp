@@ -438,13 +438,4 @@ inline std::vector<std::uint64_t> listed(RawConn& c) {
   return ids;
 }
 
-// Waits up to 2 s for `cond` (clean-up after a disconnect runs on the broker's connection thread).
-inline bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 400; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
-
 }  // namespace kiv::test

@@ -123,11 +123,9 @@ tl::expected<BrokerRef, IoError> Broker::bind(std::string_view name,
                                               const std::filesystem::path& journal_path, ConnLimits limits,
                                               BrokerBounds bounds) {
   heap::keep_heap_for_large_blocks();
-  auto listener = transport::listen(name);
-  if (!listener) return tl::unexpected(listener.error());
-  auto journal = effect::EffectJournal::open(journal_path);
-  if (!journal) return tl::unexpected(journal.error());
-  return std::make_shared<Broker>(std::move(*listener), std::move(*journal), limits, std::move(bounds));
+  KIV_TRY(auto listener, transport::listen(name));
+  KIV_TRY(auto journal, effect::EffectJournal::open(journal_path));
+  return std::make_shared<Broker>(std::move(listener), std::move(journal), limits, std::move(bounds));
 }
 
 std::size_t Broker::open_connections() {
@@ -304,10 +302,8 @@ tl::expected<void, IoError> Broker::handle_conn(BrokerRef self, localsock::Strea
 
   // Requests are read straight from the socket, as their bytes arrive, within the broker's bounds.
   ConnReader reader(read_half.native_handle(), self->budget_, self->bounds_.deadlines);
-  auto first = reader.next();
-  if (!first) return tl::unexpected(first.error());
-  auto hello = transport::check_hello(*first, frame::Role::Brain);
-  if (!hello) return tl::unexpected(hello.error());
+  KIV_TRY(const auto first, reader.next());
+  KIV_TRY(transport::check_hello(first, frame::Role::Brain));
   reader.hello_done();
   if (trace) trace_line(fmt::format("WEDGE_TRACE conn_hello drain_appends={}", appends_now()));
 

@@ -113,14 +113,13 @@ IoError ConnReader::deadline_error() const {
 
 tl::expected<frame::Envelope, IoError> ConnReader::next() {
   for (;;) {
-    auto env = decoder_.next();
-    if (!env) return tl::unexpected(env.error());
-    if (*env) {
+    KIV_TRY(auto env, decoder_.next());
+    if (env) {
       settle();
       // What follows the frame in the buffer starts the next one now.
       frame_started_.reset();
       if (decoder_.mid_frame()) frame_started_ = Clock::now();
-      return std::move(**env);
+      return std::move(*env);
     }
     const auto until = read_deadline(hello_until_, frame_started_, deadlines_.frame);
     std::size_t want = std::max(decoder_.read_hint(), MIN_READ_STEP);
@@ -131,12 +130,12 @@ tl::expected<frame::Envelope, IoError> ConnReader::next() {
       charged_ += got;
       if (more - got >= want) {
         // Nothing left to read into: this reader pauses, its client's bytes wait in the socket.
-        if (auto w = wait_for_room(until); !w) return tl::unexpected(w.error());
+        KIV_TRY(wait_for_room(until));
         continue;
       }
       want -= more - got;
     }
-    if (auto w = wait_readable(until); !w) return tl::unexpected(w.error());
+    KIV_TRY(wait_readable(until));
     auto room = decoder_.prepare(want);
     const ssize_t n = ::recv(fd_, room.data(), room.size(), MSG_DONTWAIT);
     if (n > 0) {

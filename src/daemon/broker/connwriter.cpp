@@ -126,31 +126,55 @@ ConnWriter::Sent ConnWriter::send_texts(std::span<const std::string_view> bodies
   return send_frames(bodies, false, {}, accepted);
 }
 
-ConnWriter::Sent ConnWriter::send_frames(std::span<const std::string_view> bodies, bool past_bound,
-                                         const std::function<bool()>& still_wanted, std::size_t& accepted) {
-  accepted = 0;
-  // Prefixes and the gather list live on the stack for the usual few frames.
+// The length prefixes of one send's frames and their gather list, on the stack for the usual few frames.
+struct ConnWriter::Frames {
   using Prefix = std::array<char, 4>;
-  const std::size_t n = bodies.size();
+
+  // False when a body is over the frame bound.
+  bool prepare(std::span<const std::string_view> all) {
+    bodies = all;
+    const std::size_t n = all.size();
+    if (n > STACK_FRAMES) {
+      heap_prefixes.resize(n);
+      heap_iov.resize(2 * n);
+    }
+    prefixes = n > STACK_FRAMES ? heap_prefixes.data() : stack_prefixes.data();
+    iov = n > STACK_FRAMES ? heap_iov.data() : stack_iov.data();
+    for (std::size_t i = 0; i < n; ++i) {
+      auto prefix = codec::frame_prefix(all[i].size());
+      if (!prefix) return false;
+      std::copy(prefix->begin(), prefix->end(), prefixes[i].begin());
+      total += prefixes[i].size() + all[i].size();
+    }
+    return true;
+  }
+  std::string_view prefix(std::size_t i) const { return {prefixes[i].data(), prefixes[i].size()}; }
+  // Every frame whole, prefix then body: 2 * bodies.size() entries.
+  const iovec* gather() {
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+      iov[2 * i] = {prefixes[i].data(), prefixes[i].size()};
+      iov[2 * i + 1] = {const_cast<char*>(bodies[i].data()), bodies[i].size()};
+    }
+    return iov;
+  }
+
+  std::span<const std::string_view> bodies;
+  std::size_t total = 0;  // bytes of every frame, prefixes included
+
+ private:
   std::array<Prefix, STACK_FRAMES> stack_prefixes;
   std::array<iovec, 2 * STACK_FRAMES> stack_iov;
   std::vector<Prefix> heap_prefixes;
   std::vector<iovec> heap_iov;
-  if (n > STACK_FRAMES) {
-    heap_prefixes.resize(n);
-    heap_iov.resize(2 * n);
-  }
-  Prefix* const prefixes = n > STACK_FRAMES ? heap_prefixes.data() : stack_prefixes.data();
-  iovec* const iov = n > STACK_FRAMES ? heap_iov.data() : stack_iov.data();
-  std::size_t total = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    auto prefix = codec::frame_prefix(bodies[i].size());
-    if (!prefix) return Sent::Failed;
-    std::copy(prefix->begin(), prefix->end(), prefixes[i].begin());
-    total += prefixes[i].size() + bodies[i].size();
-  }
-  bool failed_now = false;
-  Sent sent = Sent::Written;
+  Prefix* prefixes = nullptr;
+  iovec* iov = nullptr;
+};
+
+ConnWriter::Sent ConnWriter::send_frames(std::span<const std::string_view> bodies, bool past_bound,
+                                         const std::function<bool()>& still_wanted, std::size_t& accepted) {
+  accepted = 0;
+  Frames frames;
+  if (!frames.prepare(bodies)) return Sent::Failed;
   {
     MutexLock lock(mu_);
     if (closed_) return Sent::Failed;
@@ -165,76 +189,74 @@ ConnWriter::Sent ConnWriter::send_frames(std::span<const std::string_view> bodie
     // A request's replies have a bound's worth of room of their own, and go out ahead of the output
     // queued for the connection.
     const bool reply = replier_ == std::this_thread::get_id();
-    std::size_t& lane_bytes = reply ? reply_bytes_ : out_bytes_;
-    if (!past_bound && lane_bytes >= limits_.max_queued) return Sent::Full;
+    if (!past_bound && (reply ? reply_bytes_ : out_bytes_) >= limits_.max_queued) return Sent::Full;
 
     std::size_t taken = 0;
-    const bool idle = current_.empty() && replies_.empty() && out_.empty();
-    if (idle) {
+    if (current_.empty() && replies_.empty() && out_.empty()) {
       // Nothing ahead of them: the frames go straight to the socket, on the caller's thread, in one call.
-      for (std::size_t i = 0; i < n; ++i) {
-        iov[2 * i] = {prefixes[i].data(), prefixes[i].size()};
-        iov[2 * i + 1] = {const_cast<char*>(bodies[i].data()), bodies[i].size()};
-      }
-      switch (write_nb(fd_, iov, static_cast<int>(2 * n), total, taken)) {
+      switch (write_nb(fd_, frames.gather(), static_cast<int>(2 * bodies.size()), frames.total, taken)) {
         case Wrote::All:
-          accepted = n;
+          accepted = bodies.size();
           return Sent::Written;
-        case Wrote::Broken:
-          fail_locked();
-          failed_now = true;
-          sent = Sent::Failed;
-          break;
         case Wrote::Some:
           break;
+        case Wrote::Broken:
+          fail_locked();
+          break;
       }
     }
-    if (!failed_now) {
-      // What the socket did not take is queued, the first frame it cut into from where it stopped (it
-      // leaves first, whatever its lane); the frames after it meet the bound one by one, as if each were
-      // sent alone.
-      for (std::size_t i = 0; i < n; ++i) {
-        const std::string_view prefix(prefixes[i].data(), prefixes[i].size());
-        const std::string_view body = bodies[i];
-        const std::size_t size = prefix.size() + body.size();
-        if (taken >= size) {
-          taken -= size;
-          ++accepted;
-          continue;
-        }
-        if (taken == 0 && !past_bound && lane_bytes >= limits_.max_queued) {
-          sent = Sent::Full;
-          break;
-        }
-        std::string rest;
-        rest.reserve(size - taken);
-        if (taken < prefix.size()) {
-          rest.append(prefix.substr(taken));
-          rest.append(body);
-        } else {
-          rest.append(body.substr(taken - prefix.size()));
-        }
-        lane_bytes += rest.size();
-        if (taken > 0) {
-          current_ = std::move(rest);
-          current_sent_ = 0;
-          current_reply_ = reply;
-        } else {
-          (reply ? replies_ : out_).push_back(std::move(rest));
-        }
-        taken = 0;
-        ++accepted;
-      }
-      if (out_bytes_ > limits_.low_water) above_low_ = true;
-      if (!start_flusher()) {
-        fail_locked();
-        failed_now = true;
-        sent = Sent::Failed;
-      }
-      cv_.notify_all();
+    if (!closed_) {
+      const Sent sent = queue_untaken(frames, taken, reply, past_bound, accepted);
+      if (sent != Sent::Failed) return sent;
     }
   }
-  if (failed_now) fire_listeners();
+  // The socket failed, or no flusher could start: the listeners learn it with no lock held.
+  fire_listeners();
+  return Sent::Failed;
+}
+
+ConnWriter::Sent ConnWriter::queue_untaken(const Frames& frames, std::size_t taken, bool reply,
+                                           bool past_bound, std::size_t& accepted) {
+  std::size_t& lane_bytes = reply ? reply_bytes_ : out_bytes_;
+  Sent sent = Sent::Written;
+  for (std::size_t i = 0; i < frames.bodies.size(); ++i) {
+    const std::string_view prefix = frames.prefix(i);
+    const std::string_view body = frames.bodies[i];
+    const std::size_t size = prefix.size() + body.size();
+    if (taken >= size) {
+      taken -= size;
+      ++accepted;
+      continue;
+    }
+    if (taken == 0 && !past_bound && lane_bytes >= limits_.max_queued) {
+      sent = Sent::Full;
+      break;
+    }
+    std::string rest;
+    rest.reserve(size - taken);
+    if (taken < prefix.size()) {
+      rest.append(prefix.substr(taken));
+      rest.append(body);
+    } else {
+      rest.append(body.substr(taken - prefix.size()));
+    }
+    lane_bytes += rest.size();
+    if (taken > 0) {
+      current_ = std::move(rest);
+      current_sent_ = 0;
+      current_reply_ = reply;
+    } else {
+      (reply ? replies_ : out_).push_back(std::move(rest));
+    }
+    taken = 0;
+    ++accepted;
+  }
+  if (out_bytes_ > limits_.low_water) above_low_ = true;
+  if (!start_flusher()) {
+    fail_locked();
+    return Sent::Failed;
+  }
+  cv_.notify_all();
   return sent;
 }
 

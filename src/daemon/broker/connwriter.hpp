@@ -136,6 +136,12 @@ class ConnWriter {
   Sent send_frame(std::string_view body, bool past_bound, const std::function<bool()>& still_wanted);
   Sent send_frames(std::span<const std::string_view> bodies, bool past_bound,
                    const std::function<bool()>& still_wanted, std::size_t& accepted);
+  struct Frames;
+  // Queues what the socket did not take of `frames` (`taken` bytes went), the first frame it cut into
+  // from where it stopped (that one leaves first, whatever its lane); the frames after it meet the bound
+  // one by one, as if each were sent alone. Failed, the writer failed too, when no flusher can start.
+  Sent queue_untaken(const Frames& frames, std::size_t taken, bool reply, bool past_bound,
+                     std::size_t& accepted) KIV_REQUIRES(mu_);
   // Writes queued bytes until the socket would block. False when the socket failed.
   bool write_queued() KIV_REQUIRES(mu_);
   // False when no flusher can be started (the writer then fails).

@@ -151,14 +151,13 @@ tl::expected<std::shared_ptr<EffectJournal>, IoError> EffectJournal::open(const 
     std::filesystem::create_directories(parent, ec);
     if (ec) return tl::unexpected(IoError::at_path(parent, ec.value()));
   }
-  auto loaded = load(path);
-  if (!loaded) return tl::unexpected(loaded.error());
+  KIV_TRY(auto loaded, load(path));
   bool existed = ::access(path.c_str(), F_OK) == 0;
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return tl::unexpected(IoError::at_path(path, errno));
-  if (loaded->torn) {
+  if (loaded.torn) {
     // Cut the fragment off before anything is appended to it.
-    if (::ftruncate(fd, static_cast<off_t>(loaded->whole)) != 0 || sync(fd) != 0) {
+    if (::ftruncate(fd, static_cast<off_t>(loaded.whole)) != 0 || sync(fd) != 0) {
       IoError e = IoError::at_path(path, errno);
       ::close(fd);
       return tl::unexpected(std::move(e));
@@ -173,10 +172,10 @@ tl::expected<std::shared_ptr<EffectJournal>, IoError> EffectJournal::open(const 
     }
   }
   auto journal =
-      std::make_shared<EffectJournal>(path, std::move(loaded->sets), fd, loaded->whole, std::move(sync));
-  if (loaded->completed) {
+      std::make_shared<EffectJournal>(path, std::move(loaded.sets), fd, loaded.whole, std::move(sync));
+  if (loaded.completed) {
     // The fragment is gone: write its whole line, so the next open replays the op as done too.
-    if (auto w = journal->append_line(done_line(*loaded->completed)); !w) return tl::unexpected(w.error());
+    KIV_TRY(journal->append_line(done_line(*loaded.completed)));
   }
   return journal;
 }
@@ -291,7 +290,7 @@ tl::expected<EffectOutcome, IoError> EffectJournal::run_once(std::uint64_t scope
     running_.erase(key);
   }
   settled_.notify_all();
-  if (!result) return tl::unexpected(result.error());
+  KIV_TRY(std::move(result));
   return EffectOutcome::Applied;
 }
 

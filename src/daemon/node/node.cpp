@@ -10,11 +10,10 @@ tl::expected<broker::BrokerRef, IoError> bind_broker(std::string_view name,
                                                      const std::filesystem::path& journal,
                                                      std::shared_ptr<nethost::NetHost> net,
                                                      BrokerOptions options) {
-  auto b = broker::Broker::bind(name, journal, options.conn_limits, options.bounds);
-  if (!b) return tl::unexpected(b.error());
-  (*b)->add_room(session_cmd::room(std::make_shared<session_cmd::SessionRoom>(
-      (*b)->effects_ref(), options.backlog_capacity, std::move(options.timing))));
-  (*b)->add_room(net_cmd::room(std::move(net), (*b)->effects_ref()));
+  KIV_TRY(broker::BrokerRef b, broker::Broker::bind(name, journal, options.conn_limits, options.bounds));
+  b->add_room(session_cmd::room(std::make_shared<session_cmd::SessionRoom>(
+      b->effects_ref(), options.backlog_capacity, std::move(options.timing))));
+  b->add_room(net_cmd::room(std::move(net), b->effects_ref()));
   return b;
 }
 
@@ -34,14 +33,13 @@ tl::expected<std::unique_ptr<Node>, IoError> Node::start(std::string name,
                                                          const std::filesystem::path& journal,
                                                          nethost::NetHostConfig config,
                                                          BrokerOptions options) {
-  auto host = nethost::QuicNetHost::start(std::move(config));
-  if (!host) return tl::unexpected(host.error());
-  auto b = bind_broker(name, journal, *host, options);
+  KIV_TRY(auto host, nethost::QuicNetHost::start(std::move(config)));
+  auto b = bind_broker(name, journal, host, options);
   if (!b) {
-    (*host)->shutdown();
+    host->shutdown();
     return tl::unexpected(b.error());
   }
-  std::unique_ptr<Node> node(new Node(std::move(name), std::move(*host), std::move(*b)));
+  std::unique_ptr<Node> node(new Node(std::move(name), std::move(host), std::move(*b)));
   {
     MutexLock lock(node->mu_);
     node->accept_ = std::thread([b = node->broker_] { (void)broker::Broker::accept_loop(b); });

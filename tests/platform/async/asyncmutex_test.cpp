@@ -18,6 +18,7 @@
 
 #include "platform/async/asyncmutex.hpp"
 #include "platform/async/asyncrt.hpp"
+#include "support/poll.hpp"
 
 namespace kiv::asyncmutex {
 namespace {
@@ -100,7 +101,7 @@ TEST(AsyncMutex, ALockTakenOnOneWorkerIsReleasedOnTheOther) {
     got = true;
   }(mutex, waiter_got));
   // Parked behind the holder: it has asked and not got the lock.
-  for (int i = 0; i < 5000 && mutex.waiting() == 0; ++i) std::this_thread::sleep_for(1ms);
+  test::poll_until([&] { return mutex.waiting() != 0; }, 5s);
   ASSERT_EQ(mutex.waiting(), 1u);
   EXPECT_FALSE(waiter_got.load());
 
@@ -123,7 +124,7 @@ TEST(AsyncMutex, ALockTakenOnOneWorkerIsReleasedOnTheOther) {
   });
   auto releaser = released.get_future().get();
   EXPECT_NE(releaser, taker);
-  for (int i = 0; i < 500 && !waiter_got; ++i) std::this_thread::sleep_for(1ms);
+  test::poll_until([&] { return waiter_got.load(); }, 500ms);
   EXPECT_TRUE(waiter_got.load());
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <latch>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include "platform/async/asyncduplex.hpp"
 #include "platform/async/asyncmutex.hpp"
 #include "platform/async/asyncrt.hpp"
+#include "support/poll.hpp"
 
 namespace kiv {
 namespace {
@@ -182,11 +184,16 @@ TEST(AsyncRuntime, MisuseIsRefusedLoudly) {
       {"stopped under a waiting block_on",
        [] {
          auto rt = make_runtime();
-         std::thread stopper([&] {
-           std::this_thread::sleep_for(20ms);
+         // Once the task runs, block_on has handed it over and waits for it.
+         std::promise<void> began;
+         std::thread stopper([&rt, running = began.get_future()] {
+           running.wait();
            rt->stop();
          });
-         rt->block_on(asyncrt::sleep(1h));
+         rt->block_on([](std::promise<void>& b) -> asio::awaitable<void> {
+           b.set_value();
+           co_await asyncrt::sleep(1h);
+         }(began));
          stopper.join();
        },
        "stopped while block_on waited for a task"},
@@ -394,11 +401,11 @@ TEST(AsyncTasks, AbortCancelsATaskAndReleasesItsFrame) {
     co_await asyncrt::sleep(1h);
   }(released, started));
   // Not finished once it has provably begun its hour-long sleep, not merely before it ran at all.
-  for (int i = 0; i < 2000 && !started->load(); ++i) std::this_thread::sleep_for(1ms);
+  test::poll_until([&] { return started->load(); }, 2s);
   ASSERT_TRUE(started->load());
   EXPECT_FALSE(handle.is_finished());
   handle.abort();
-  for (int i = 0; i < 200 && !handle.is_finished(); ++i) std::this_thread::sleep_for(5ms);
+  test::poll_until([&] { return handle.is_finished(); }, 1s);
   EXPECT_TRUE(handle.is_finished());
   EXPECT_TRUE(released->load());
   handle.abort();  // after the end: no effect
@@ -409,7 +416,7 @@ TEST(AsyncTasks, AbortCancelsATaskAndReleasesItsFrame) {
     co_await asyncrt::sleep(1ms);
     r = true;
   }(ran));
-  for (int i = 0; i < 200 && !ran; ++i) std::this_thread::sleep_for(5ms);
+  test::poll_until([&] { return ran.load(); }, 1s);
   EXPECT_TRUE(ran.load());
 }
 

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <functional>
 #include <future>
-#include <thread>
 
 #include <sys/socket.h>
 
@@ -17,6 +16,7 @@
 
 #include "platform/quic/test_support.hpp"
 #include "platform/quic/tls.hpp"
+#include "support/poll.hpp"
 
 namespace kiv::quic {
 namespace {
@@ -106,16 +106,6 @@ class InitialMaker : TlsPeer {
   ngtcp2_crypto_conn_ref ref_{};
   ngtcp2_conn* conn_ = nullptr;
 };
-
-// Waits (bounded) until `done` holds; the state it reads is the endpoint's published counters.
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 // A plain UDP socket that waits at most `limit` for a datagram.
 struct RawSocket {
@@ -272,9 +262,9 @@ TEST_P(QuicFlood, HalfOpenConnectionsStayBoundedAndAGoodClientIsServed) {
   if (c.retries) {
     // Only the attempts before the threshold and the good client's validated one hold state.
     EXPECT_LE(st.half_open_peak, c.limits.retry_above + 1);
-    ASSERT_TRUE(wait_for([&] {
-      return server.admission_stats().retries_sent >= total - c.limits.retry_above;
-    })) << server.admission_stats().retries_sent;
+    ASSERT_TRUE(test::poll_until(
+        [&] { return server.admission_stats().retries_sent >= total - c.limits.retry_above; }, 10s))
+        << server.admission_stats().retries_sent;
     auto r = flooders.front()->receive(2s);
     bool saw_retry = false;
     while (r && !saw_retry) {
@@ -290,10 +280,9 @@ TEST_P(QuicFlood, HalfOpenConnectionsStayBoundedAndAGoodClientIsServed) {
     EXPECT_EQ(st.retries_sent, 0u);
   }
   // Every flood attempt ends with its handshake timeout; only the good connection stays.
-  EXPECT_TRUE(wait_for([&] {
-    return server.admission_stats().half_open == 0 && server.connection_count() == 1;
-  })) << server.admission_stats().half_open
-      << " half-open, " << server.connection_count() << " connections";
+  EXPECT_TRUE(test::poll_until(
+      [&] { return server.admission_stats().half_open == 0 && server.connection_count() == 1; }, 10s))
+      << server.admission_stats().half_open << " half-open, " << server.connection_count() << " connections";
   server.close();
 }
 
