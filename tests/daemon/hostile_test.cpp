@@ -18,19 +18,15 @@
 #include "daemon/nethost/nethostquic.hpp"
 #include "ipc/codec.hpp"
 #include "platform/base64.hpp"
+#include "support/poll.hpp"
 
 namespace kiv::nethost::hostile {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+bool eventually(const std::function<bool()>& cond) {
+  return test::poll_until(cond, 20s);
 }
 
 std::uint64_t b64_len(const std::string& data) {

@@ -19,6 +19,7 @@
 #include "ipc/codec.hpp"
 #include "net/pairing/ntp.hpp"
 #include "platform/base64.hpp"
+#include "support/poll.hpp"
 #include "support/tempdir.hpp"
 
 namespace kiv::nethost {
@@ -26,13 +27,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+bool eventually(const std::function<bool()>& cond) {
+  return test::poll_until(cond, 10s);
 }
 
 // A client writer that keeps every frame it is handed, or refuses them all.
@@ -697,7 +693,7 @@ TEST(QuicNetHost, DescriptorsReturnToTheStartAfter500ConnectCloseCycles) {
     }
     return up == down && up > 0 && host->conn_count() == 0 && host->endpoint().connection_count() == 0;
   };
-  ASSERT_TRUE(eventually(settled, 60s));
+  ASSERT_TRUE(test::poll_until(settled, 60s));
   EXPECT_EQ(open_fds(), before);
   *ep = endpoint::Endpoint();
 }

@@ -87,9 +87,8 @@ Result handle_net_dial(const NetCtx& b, const frame::Envelope& env, const ConnWr
   auto outcome =
       (*b.effects)
           .run_once(NET_SCOPE, op_id, effect::EffectKind::NetDial, [&]() -> tl::expected<void, IoError> {
-            auto d = net->dial(req->addr);
-            if (!d) return tl::unexpected(d.error());
-            net->record_dial_op(op_id, d->conn_id);
+            KIV_TRY(const auto d, net->dial(req->addr));
+            net->record_dial_op(op_id, d.conn_id);
             return {};
           });
   if (!outcome) return fail("net-dial failed: " + outcome.error().message);
@@ -178,9 +177,8 @@ Result handle_net_stream_open(const NetCtx& b, const frame::Envelope& env, const
   auto outcome =
       (*b.effects)
           .run_once(NET_SCOPE, op_id, effect::EffectKind::NetSend, [&]() -> tl::expected<void, IoError> {
-            auto s = net->open_stream(conn_id);
-            if (!s) return tl::unexpected(s.error());
-            net->record_stream_open_op(op_id, *s);
+            KIV_TRY(const auto s, net->open_stream(conn_id));
+            net->record_stream_open_op(op_id, s);
             return {};
           });
   if (!outcome) return fail("net-stream-open failed: " + outcome.error().message);

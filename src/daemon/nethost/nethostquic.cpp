@@ -870,18 +870,17 @@ QuicNetHost::QuicNetHost(std::unique_ptr<asyncrt::Runtime> rt, endpoint::Endpoin
 tl::expected<std::shared_ptr<QuicNetHost>, IoError> QuicNetHost::start(NetHostConfig config) {
   // Before anything can fail: a loopback-only host keeps the ceremony clock off the network.
   pairing::set_ntp_enabled(config.bind_mode != endpoint::BindMode::LoopbackOnly);
-  auto rt = asyncrt::Runtime::start(2, "kiv-broker-net");
-  if (!rt) return tl::unexpected(rt.error());
+  KIV_TRY(auto rt, asyncrt::Runtime::start(2, "kiv-broker-net"));
   const auto [before_open, open] = transport_limits(config.limits);
-  auto ep = (*rt)->block_on(endpoint::bind_endpoint(config.secret_key, config.relay, config.publish_disabled,
-                                                    endpoint::host_alpns(), config.bind_mode, config.port,
-                                                    before_open, open));
+  auto ep = rt->block_on(endpoint::bind_endpoint(config.secret_key, config.relay, config.publish_disabled,
+                                                 endpoint::host_alpns(), config.bind_mode, config.port,
+                                                 before_open, open));
   if (!ep) {
-    (*rt)->stop();
+    rt->stop();
     return tl::unexpected(IoError::other(ep.error().to_string()));
   }
   std::shared_ptr<QuicNetHost> host(new QuicNetHost(
-      std::move(*rt), *ep, identity::verifying_key(config.secret_key), config.seed_source, config.limits));
+      std::move(rt), *ep, identity::verifying_key(config.secret_key), config.seed_source, config.limits));
   {
     LogHooks presence;
     presence.wake = [ex = host->runtime_->executor(), weak = std::weak_ptr<NetTables>(host->tables_)] {

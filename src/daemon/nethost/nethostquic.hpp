@@ -72,10 +72,11 @@
 // - The listing ("net-streams-reply") lists at most `list_rows` records, the newest, and says
 //   `"truncated": true` when it left older ones out, so a reply always fits a frame.
 //
-// Locks, all held for in-memory work only: `loopback_conn` before `conns`; `streams` before a stream's
+// Locks, all held for in-memory work only: `loopback_mu_` before `conns`; `streams` before a stream's
 // log; a log or `presence` before the flow gate and a client's writer. `conns` is never held together
-// with `presence` or `streams`; `admission` (which also guards the pending connections) and a stream's
-// send queue are taken alone.
+// with `presence` or `streams`; a stream's send queue is taken alone or last, under `streams` (the
+// sweeper's look at what is in flight); `admission` (which also guards the pending connections),
+// `hooks`, `applied_dials_mu_`, `applied_stream_opens_mu_` and `shutdown_mu_` are taken alone.
 //
 // Thread-safety: every operation may be called from any non-worker thread at once. Dropping the host (or
 // shutdown()) closes the endpoint and stops the runtime, ending every task.
