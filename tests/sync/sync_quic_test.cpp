@@ -18,6 +18,7 @@
 #include "platform/bytes.hpp"
 #include "store/gitrun.hpp"
 #include "support/fake_nethost.hpp"
+#include "support/poll.hpp"
 #include "support/tempdir.hpp"
 #include "sync/pullserve.hpp"
 #include "sync/syncdrive.hpp"
@@ -31,13 +32,23 @@ namespace fs = std::filesystem;
 using test::versioned;
 using PullResult = tl::expected<sync::SyncPullReport, IoError>;
 
+// A node whose reaper looks at a stream record as soon as it has ended, so a record that would go
+// unread goes before anyone could come for it.
+nethost::NetHostConfig eager_reaper() {
+  auto cfg = node::loopback_config();
+  cfg.limits.stream_grace = 0ms;
+  return cfg;
+}
+
 struct Node : test::StoreNode {
   std::string name = test::unique_broker_name();
-  std::unique_ptr<node::Node> node =
-      node::Node::start(name, dir / "effects.log", node::loopback_config()).value();
-  const std::shared_ptr<nethost::QuicNetHost>& host = node->host();
+  std::unique_ptr<node::Node> node;
+  const std::shared_ptr<nethost::QuicNetHost>& host;
 
-  Node() : StoreNode("kiv-sync-quic") {}
+  explicit Node(nethost::NetHostConfig cfg = node::loopback_config())
+      : StoreNode("kiv-sync-quic"),
+        node(node::Node::start(name, dir / "effects.log", std::move(cfg)).value()),
+        host(node->host()) {}
   ~Node() { node->shutdown(); }
   brain::BrainClient client() { return brain::BrainClient::connect(name).value(); }
 };
@@ -52,8 +63,8 @@ struct Pull {
 
 class SyncOverQuic : public ::testing::Test {
  protected:
-  Node r;  // requester
-  Node s;  // serving node
+  Node r;                  // requester
+  Node s{eager_reaper()};  // serving node
   share::SyncGate gate;
   std::uint64_t next_op = 1;
   std::uint64_t next_send_op = 1000000;  // apart from the pulls' op ids
@@ -172,6 +183,31 @@ TEST_F(SyncOverQuic, FirstPullAdoptsThenOnlyTheChangeTravelsThenUpToDate) {
   EXPECT_EQ(served3, (syncdrive::SyncServeOutcome{syncdrive::UpToDate{}})) << served3.debug();
   EXPECT_TRUE(fs::is_empty(r.scratch()));
   EXPECT_TRUE(fs::is_empty(s.scratch()));
+}
+
+// The request ended before anyone served it, and the serving node's reaper has looked at it: it waits
+// for its reader, so a serve that starts only now still answers and the pull applies.
+TEST_F(SyncOverQuic, AServeThatStartsAfterTheReaperLookedStillAnswers) {
+  s.write_agent("vantu", versioned("bb:1", "one"));
+  auto sc = s.client();
+  auto started = pullserve::start_pull(sc, requester({"a-vantu"}));
+  ASSERT_TRUE(started.stream) << started.stream.error().message;
+  const std::uint64_t id = started.stream->stream_id;
+  ASSERT_TRUE(test::poll_until(
+      [&] {
+        auto& t = *s.host->tables();
+        MutexLock lk(t.streams_mu);
+        auto it = t.streams.find(id);
+        return it != t.streams.end() && it->second.reap_at &&
+               *it->second.reap_at > std::chrono::steady_clock::now() + 1min;
+      },
+      10s))
+      << "the reaper kept the request for its reader";
+  auto done = pullserve::serve_pull(std::move(started), sc, s.store, gate, s.scratch());
+  ASSERT_TRUE(done.outcome) << done.outcome.error().message;
+  ASSERT_TRUE(done.report) << done.report.error().message;
+  ASSERT_EQ(done.report->applied.size(), 1u) << done.report->debug();
+  EXPECT_EQ(test::read_file(r.store.agent_context_path("vantu").value()), versioned("bb:1", "one"));
 }
 
 // The serving node sends half of the first chunk of the real bundle, then its side ends: by finishing
