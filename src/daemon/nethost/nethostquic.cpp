@@ -84,15 +84,14 @@ SteadyTime time_of(Clock::rep count) {
 // The record's facts; its log is read under the log's lock.
 StreamFacts stream_facts(LockedStreamLog& locked, const NetStream& s, bool conn_gone)
     KIV_REQUIRES(locked.mu) {
-  const StreamLog& log = locked.log;
   StreamFacts f;
-  f.peer_ended = log.finished();
-  f.read_to_end = log.fully_read();
-  f.subscribed = log.subscribed();
+  f.peer_ended = locked.log.finished();
+  f.read_to_end = locked.log.fully_read();
+  f.subscribed = locked.log.subscribed();
   f.ours_finished = s.send->finished.load();
   f.conn_gone = conn_gone;
   f.sending = s.send->sending.load() > 0;
-  f.unread = log.unread() || !locked.inbox_empty();
+  f.unread = locked.log.unread() || !locked.inbox_empty();
   f.last_used = std::max(time_of(s.send->last_send.load()), time_of(locked.touched.load()));
   return f;
 }
