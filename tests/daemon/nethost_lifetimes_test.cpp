@@ -31,55 +31,72 @@ TEST(ConnLifetime, ClosesOnlyAfterAWholeGraceUnused) {
   EXPECT_EQ(since, t0 + 200ms);
 }
 
-TEST(StreamLifetime, ARecordGoesOnceReadAndAnsweredAndWaitsForItsReaderOtherwise) {
+TEST(StreamLifetime, ARecordReadToItsEndGoesAfterTheGraceAndAnUnreadOneWaitsForItsReader) {
   const SteadyTime t0{};
   const SteadyTime now = t0 + 1h;
-  const std::chrono::milliseconds grace = 5s, retention = 10min;
-  const SteadyTime long_ago = now - retention, just_now = now - 30s;
+  const std::chrono::milliseconds grace = 100ms, retention = 10min;
+  const SteadyTime long_ago = now - retention, a_while = now - grace, just_now = now - 30ms;
   enum Want { Keep, Reap, Later };
   const struct {
     const char* name;
     StreamFacts f;
     Want want;
+    SteadyTime again = {};
   } cases[] = {
-      // {peer ended, read to end, subscribed, ours finished, conn gone, sending, unread, last used}
-      {"read to its end and answered, reader left",
-       {true, true, false, true, false, false, false, just_now},
+      // {peer ended, read to end, subscribed, ours finished, conn gone, sending, unread, last send, last
+      // used}
+      {"read to its end, reader left",
+       {true, true, false, true, false, false, false, a_while, just_now},
        Reap},
-      {"read to its end and answered, reader still there",
-       {true, true, true, true, false, false, false, just_now},
+      {"read to its end, reader still there",
+       {true, true, true, true, false, false, false, a_while, a_while},
        Reap},
-      {"finished, never read", {true, false, false, true, false, false, true, just_now}, Later},
-      {"finished, never read, unused for the retention",
-       {true, false, false, true, false, false, true, long_ago},
+      {"read to its end, own half unused for a grace",
+       {true, true, false, false, false, false, false, a_while, just_now},
        Reap},
-      {"read by a reader that left, not answered",
-       {true, true, false, false, false, false, false, just_now},
-       Later},
-      {"read, not answered, the peer waits for its credit",
-       {true, true, false, false, false, false, false, just_now, true},
+      {"read to its end, own half used just now",
+       {true, true, false, false, false, false, false, just_now, just_now},
+       Later,
+       just_now + grace},
+      {"own half being written", {true, true, false, false, false, true, false, a_while, a_while}, Keep},
+      {"reader had the end and may answer",
+       {true, true, true, false, false, false, false, a_while, a_while},
+       Keep},
+      {"still being read", {true, false, true, true, false, false, true, a_while, a_while}, Keep},
+      {"peer still sending, all read",
+       {false, false, false, true, false, false, false, a_while, a_while},
+       Keep},
+      {"finished, never read",
+       {true, false, false, true, false, false, true, a_while, just_now},
+       Later,
+       just_now + retention},
+      {"never read, unused for the retention",
+       {true, false, false, true, false, false, true, long_ago, long_ago},
        Reap},
-      {"unread, the peer waits for its credit",
-       {true, false, false, false, false, false, true, just_now, true},
-       Later},
-      {"own half being written", {true, true, false, false, false, true, false, long_ago}, Later},
-      {"reader had the end and may answer", {true, true, true, false, false, false, false, long_ago}, Keep},
-      {"still being read", {true, false, true, true, false, false, true, long_ago}, Keep},
-      {"peer still sending, nobody reads", {false, false, false, true, false, false, true, just_now}, Later},
-      {"connection gone, all read", {false, false, false, false, true, false, false, just_now}, Reap},
-      {"connection gone, data unread", {true, false, false, false, true, false, true, just_now}, Later},
-      {"connection gone, still being read", {true, false, true, false, true, false, true, long_ago}, Keep},
+      {"peer still sending, never read",
+       {false, false, false, false, false, false, true, long_ago, just_now},
+       Later,
+       just_now + retention},
+      {"connection gone, all read",
+       {false, false, false, false, true, false, false, just_now, just_now},
+       Reap},
+      {"connection gone, data unread",
+       {true, false, false, false, true, false, true, a_while, just_now},
+       Later,
+       just_now + retention},
+      {"connection gone, still being read",
+       {true, false, true, false, true, false, true, a_while, a_while},
+       Keep},
   };
   for (const auto& c : cases) {
     const ReapStep step = stream_reap_step(c.f, now, grace, retention);
     EXPECT_EQ(step.reap, c.want == Reap) << c.name;
     EXPECT_EQ(step.again_at.has_value(), c.want == Later) << c.name;
-    if (c.want == Later) {
-      EXPECT_GT(*step.again_at, now) << c.name;
-      EXPECT_LE(*step.again_at, now + retention) << c.name;
+    if (c.want == Later && step.again_at) {
+      EXPECT_EQ(*step.again_at, c.again) << c.name;
     }
-    // Only what nothing more can come of may make room at a connection's bound.
-    const bool ended = c.want == Reap && c.f.last_used == just_now && !c.f.credit_short;
+    // At a connection's bound only what nothing more can come of makes room, without its grace.
+    const bool ended = !c.f.unread && (c.want == Reap || (c.want == Later && c.again == just_now + grace));
     EXPECT_EQ(stream_ended(c.f), ended) << c.name;
   }
 }

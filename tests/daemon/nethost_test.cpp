@@ -451,8 +451,8 @@ TEST(QuicNetHost, ASendThatSeesNoProgressAbandonsTheStreamWithoutAHole) {
       got.append(bytes->begin(), bytes->end());
     }
   }
-  ASSERT_EQ(got.size() % 4, 0u);
-  for (std::size_t i = 0; i < got.size(); i += 4) {
+  // A prefix of what was sent: the reset may cut a word.
+  for (std::size_t i = 0; i + 4 <= got.size(); i += 4) {
     std::uint32_t word = 0;
     std::memcpy(&word, got.data() + i, 4);
     ASSERT_EQ(word, i) << "a gap at " << i;
@@ -908,9 +908,9 @@ TEST(TwoBrokers, StreamsReadToTheirEndByClientsThatLeaveAreReaped) {
 }
 
 // A connection that is kept: many more exchanges than the transport's stream credit, each read to its
-// end by a reader that leaves while the reading side never sends. Once the peer has used its credit,
-// such records give way a grace after their use, giving the credit back, so no open waits for it past
-// the grace; the others go after the retention.
+// end by a reader that leaves while the reading side never sends. Each record goes, giving its credit
+// back, so no open waits for it past the grace. The asking side's records, whose end nobody reads,
+// wait for a reader for the retention.
 TEST(TwoHosts, ExchangesPastTheStreamCreditOnAKeptConnectionAllSucceed) {
   NetHostConfig cfg = loopback_config();
   cfg.limits.stream_grace = 300ms;

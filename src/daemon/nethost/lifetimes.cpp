@@ -1,7 +1,5 @@
 #include "daemon/nethost/lifetimes.hpp"
 
-#include <algorithm>
-
 namespace kiv::nethost {
 
 bool idle_close_due(bool in_use, std::optional<SteadyTime>& idle_since, SteadyTime now,
@@ -18,21 +16,21 @@ bool stream_ended(const StreamFacts& f) {
   if (f.subscribed && !f.read_to_end) return false;
   if (f.unread) return false;
   if (f.conn_gone) return true;
-  return !f.sending && f.peer_ended && f.ours_finished;
+  if (!f.peer_ended) return false;
+  return f.ours_finished || (!f.subscribed && !f.sending);
 }
 
 ReapStep stream_reap_step(const StreamFacts& f, SteadyTime now, std::chrono::milliseconds grace,
                           std::chrono::milliseconds retention) {
-  if (stream_ended(f)) return {true, std::nullopt};
-  // A reader is on it, or a send: the end of either asks again.
-  if (f.subscribed) return {};
-  if (f.sending) return {false, now + retention};
-  // Waiting for a reader, an answer or the peer's end: only a whole retention unused gives it up, or a
-  // grace when the peer waits for the credit an unanswered one holds.
-  const bool gives_way = f.credit_short && f.peer_ended && f.read_to_end && !f.unread;
-  const auto wait = gives_way ? std::min(grace, retention) : retention;
-  if (now - f.last_used >= wait) return {true, std::nullopt};
-  return {false, f.last_used + wait};
+  if (stream_ended(f)) {
+    if (f.ours_finished || f.conn_gone || now - f.last_send >= grace) return {true, std::nullopt};
+    return {false, f.last_send + grace};
+  }
+  // Only what waits for a reader nobody brings is given up, after a whole retention unused; a reader on
+  // it, a send, or the peer's end asks again.
+  if (!f.unread || f.subscribed) return {};
+  if (now - f.last_used >= retention) return {true, std::nullopt};
+  return {false, f.last_used + retention};
 }
 
 StreamSlot stream_slot(std::size_t held, std::size_t bound, const std::function<bool(std::size_t)>& ended) {

@@ -6,10 +6,9 @@
 // broker client holds it (it dialled it or opened a stream on it), a stream of it has a subscriber, or
 // anything of it is in flight: a send queued or not yet acknowledged by the peer, or a record holding
 // data no subscriber has had. One that is not in use for a whole grace is closed; use in between starts
-// the grace again. A stream record whose data or end no subscriber has had waits for its reader, and so
-// does one that was read but not answered; it goes only once nobody used it for the long retention. A
-// read one that is not answered gives way sooner, a grace after its last use, when the peer has used up
-// the stream credit of its connection: its credit comes back only as such records go.
+// the grace again. A stream record whose data or end no subscriber has had waits for its reader: it goes
+// only once nobody used it for the long retention. A record read to its end goes a short grace after
+// that, as soon as our half is finished or nobody sent on it for the grace.
 //
 // Thread-safety: plain functions.
 #pragma once
@@ -34,20 +33,21 @@ struct StreamFacts {
   bool subscribed = false;
   bool ours_finished = false;  // our sending half was finished (or abandoned)
   bool conn_gone = false;
-  bool sending = false;       // a send on it is queued or being written
-  bool unread = false;        // it holds chunks, or an end, that no subscriber has had
-  SteadyTime last_used{};     // when a send, a subscriber or the peer's data last touched it
-  bool credit_short = false;  // the peer has used up the stream credit of the record's connection
+  bool sending = false;    // a send on it is queued or being written
+  bool unread = false;     // it holds chunks, or an end, that no subscriber has had
+  SteadyTime last_send{};  // when a send on it last began or ended; else when the record was made
+  SteadyTime last_used{};  // when a send, a subscriber or the peer's data last touched it
 };
 
 // Nothing more can come of the stream: no subscriber is still reading it, nothing of it waits for a
-// reader, and either its connection is gone or both halves ended. Such a record may make room at once.
+// reader, and either its connection is gone or the peer's half ended and ours was finished or is unused
+// (nobody sends on it and nobody reads it, so dropping it, which finishes our half, loses nothing a
+// reader waits for). Such a record may make room at once.
 bool stream_ended(const StreamFacts& f);
 
 // The reaper's step for one record: remove it now, keep it (a later event asks again), or ask again at
-// `again_at`. An ended record goes at once (the reaper asks a short grace after the event that ended it);
-// one that waits for a reader or an answer goes once nobody used it for `retention`, or, read and not
-// answered on a connection short of credit, for `grace`.
+// `again_at`. An ended record whose own half is unfinished goes only once nobody has sent on it for a
+// whole `grace`; one that waits for its reader goes once nobody used it for `retention`.
 struct ReapStep {
   bool reap = false;
   std::optional<SteadyTime> again_at;

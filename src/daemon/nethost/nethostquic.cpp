@@ -92,21 +92,9 @@ StreamFacts stream_facts(LockedStreamLog& locked, const NetStream& s, bool conn_
   f.conn_gone = conn_gone;
   f.sending = s.send->sending.load() > 0;
   f.unread = locked.log.unread() || !locked.inbox_empty();
-  f.last_used = std::max(time_of(s.send->last_send.load()), time_of(locked.touched.load()));
+  f.last_send = time_of(s.send->last_send.load());
+  f.last_used = std::max(f.last_send, time_of(locked.touched.load()));
   return f;
-}
-
-// The peer holds every stream its credit allows on the connection: records of its streams whose own half
-// is not finished (the transport gives the credit back once both halves end).
-bool credit_short(NetTables& t, std::uint64_t conn_id) KIV_REQUIRES(t.streams_mu) {
-  auto held = t.conn_streams.find(conn_id);
-  if (held == t.conn_streams.end()) return false;
-  std::uint64_t open = 0;
-  for (std::uint64_t id : held->second) {
-    const NetStream& s = t.streams.at(id);
-    if (!s.initiated_locally && !s.send->finished.load()) ++open;
-  }
-  return open >= t.limits.open.streams_bidi;
 }
 
 // Takes the record out of the tables; the caller drops it once the lock is gone. Its chunk bytes.
@@ -168,11 +156,9 @@ void reap_if_done(const std::shared_ptr<NetTables>& t, std::uint64_t stream_id) 
     auto it = t->streams.find(stream_id);
     if (it == t->streams.end()) return;
     {
-      const bool short_of_credit = !it->second.initiated_locally && credit_short(*t, conn_id);
       MutexLock log_lk(it->second.log->mu);
-      StreamFacts f = stream_facts(*it->second.log, it->second, conn_gone);
-      f.credit_short = short_of_credit;
-      step = stream_reap_step(f, now, t->limits.stream_grace, t->limits.stream_retention);
+      step = stream_reap_step(stream_facts(*it->second.log, it->second, conn_gone), now,
+                              t->limits.stream_grace, t->limits.stream_retention);
     }
     if (step.reap) freed = take_stream(*t, it, gone);
   }
@@ -744,21 +730,6 @@ void refuse_halves(SendHalf& send, RecvHalf& recv) {
   if (auto* q = std::get_if<quic::SendStream>(&send); q && *q) q->reset(STREAM_REFUSED);
 }
 
-// The peer's records of the connection that were read to their end and not answered, when it is short
-// of credit; else none.
-std::vector<std::uint64_t> unanswered_if_short(NetTables& t, std::uint64_t conn_id) {
-  std::vector<std::uint64_t> ids;
-  MutexLock lk(t.streams_mu);
-  if (!credit_short(t, conn_id)) return ids;
-  for (std::uint64_t id : t.conn_streams[conn_id]) {
-    const NetStream& s = t.streams.at(id);
-    if (s.initiated_locally || s.send->finished.load()) continue;
-    MutexLock log_lk(s.log->mu);
-    if (s.log->log.fully_read() && !s.log->log.subscribed()) ids.push_back(id);
-  }
-  return ids;
-}
-
 // Makes room for one more record of the connection: none when every record it holds is live.
 bool make_room(NetTables& t, std::uint64_t conn_id, NetStream& evicted, std::uint64_t& freed)
     KIV_REQUIRES(t.streams_mu) {
@@ -824,10 +795,6 @@ std::optional<std::uint64_t> register_stream(const std::shared_ptr<NetTables>& t
   if (!admitted) {
     refuse_halves(send, recv);
     return std::nullopt;
-  }
-  if (!initiated_locally) {
-    // The peer's last credit: records it waits on that were read and not answered give way soon.
-    for (std::uint64_t waiting : unanswered_if_short(*tables, conn_id)) schedule_reap(tables, waiting);
   }
   tables->rt->spawn(stream_read_pump(std::move(recv), std::move(log), tables->gate, std::move(flow)));
   return id;

@@ -51,15 +51,16 @@
 //   handshake), so clients that dial afresh for every exchange share one connection per peer. A dial
 //   answers only with a connection still registered; one closed before the answer is the dial's error,
 //   with the close's cause (the acceptor's refusal text where it sent one).
-// - A stream's record waits for its reader: one whose chunks or end no subscriber has had, or that was
-//   read but not answered (our half unfinished), stays until somebody reads or answers it, and goes only
-//   once nobody used it (no send, no subscriber, no data from the peer) for `stream_retention`. A record
-//   that was read to its end goes `stream_grace` after that, once our half was finished too (dropping it
-//   finishes our half, so the transport counts the stream closed and gives the peer its credit back). A
-//   peer's credit for new streams therefore comes back only as its records go: one that floods unread
-//   streams waits at its own stream limit. A record whose connection went goes once nothing of it is
-//   unread; unread ones wait for their reader too, at most `orphan_records` of them in all (the oldest
-//   goes first past that).
+// - A stream's record waits for its reader: one whose chunks or end no subscriber has had stays until
+//   somebody reads it, and goes only once nobody used it (no send, no subscriber, no data from the peer)
+//   for `stream_retention`. A peer that floods unread streams therefore waits at its own stream credit
+//   (which comes back only as its records go), and what its records hold waits within its budgets. A
+//   record read to its end goes `stream_grace` after that: the peer finished or reset its sending half,
+//   no subscriber is still reading it (one that had the end may stay attached), and our sending half was
+//   finished, or nobody has sent on it for the grace while nobody subscribes (dropping the record then
+//   finishes it, so the peer reads an end and the transport counts the stream closed and gives its
+//   credit back). A record whose connection went goes once nothing of it is unread; unread ones wait
+//   for their reader too, at most `orphan_records` of them in all (past that the oldest goes first).
 // - A send measures a lack of progress, not a queue: it fails on the op bound only once neither its
 //   stream's queue nor the peer's acknowledgements moved for the bound. A send that fails so abandons the
 //   stream: its sending half is reset (SEND_ABANDONED) and every later send on it fails, naming the
