@@ -5,6 +5,9 @@
 //    after its leaving the host's memory is back within 8 MiB of where it started.
 //  - strangers: 60 peers from 60 source addresses that never finish the seed proof, each trying to open
 //    100 streams of 1 MiB. Printed: the host's peak growth and how many of them it registered.
+//  - churn (only with "--churn SECONDS"): one admitted peer whose 32 tasks open a stream, finish it empty
+//    and drop it, as fast as they can. Printed every 10 s: the host's growth, the streams made so far and
+//    the records the host holds.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +39,8 @@ constexpr auto kFloodTime = 3s;
 constexpr int kStrangers = 60;
 constexpr int kStrangerStreams = 100;
 constexpr std::size_t kPiece = 1u << 20;
+constexpr int kChurnTasks = 32;
+constexpr auto kReportEvery = 10s;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "kiv-bench-flood: %s\n", what.c_str());
@@ -96,6 +101,20 @@ quic::Endpoint bind_peer(asyncrt::Runtime& rt, const std::string& source) {
   return *e;
 }
 
+quic::Connection connect_peer(asyncrt::Runtime& rt, quic::Endpoint& ep, const quic::PeerAddr& host,
+                              const char* mode) {
+  auto conn = rt.block_on(ep.connect(host, std::string(endpoint::ALPN_NET)));
+  if (!conn) die(fmt::format("{} connect: {}", mode, conn.error().text));
+  return *conn;
+}
+
+[[noreturn]] void leave(const quic::Connection& conn, quic::Endpoint& ep) {
+  conn.close(0, "");
+  ep.close();
+  std::this_thread::sleep_for(200ms);
+  std::_Exit(0);
+}
+
 asio::awaitable<void> write_forever(quic::SendStream s, std::atomic<std::uint64_t>* sent) {
   const std::vector<std::uint8_t> piece(kPiece, 0x42);
   for (;;) {
@@ -108,22 +127,42 @@ asio::awaitable<void> write_forever(quic::SendStream s, std::atomic<std::uint64_
 int run_flood_peer(const quic::PeerAddr& host) {
   auto rt = std::move(*asyncrt::Runtime::start(2, "kiv-flood-peer"));
   auto ep = bind_peer(*rt, "127.0.0.1");
-  auto conn = rt->block_on(ep.connect(host, std::string(endpoint::ALPN_NET)));
-  if (!conn) die("flood connect: " + conn.error().text);
+  auto conn = connect_peer(*rt, ep, host, "flood");
   std::atomic<std::uint64_t> sent{0};
   for (int i = 0; i < kFloodStreams; ++i) {
-    auto bi = rt->block_on(conn->open_bi());
+    auto bi = rt->block_on(conn.open_bi());
     if (!bi) die("flood open: " + bi.error().text);
     rt->spawn(write_forever(std::move(bi->send), &sent));
   }
   std::this_thread::sleep_for(kFloodTime);
-  const bool open = !rt->block_on(asyncrt::bounded(1ms, conn->closed())).has_value();
+  const bool open = !rt->block_on(asyncrt::bounded(1ms, conn.closed())).has_value();
   std::printf("%llu %d\n", static_cast<unsigned long long>(sent.load()), open ? 1 : 0);
   std::fflush(stdout);
-  conn->close(0, "");
-  ep.close();
-  std::this_thread::sleep_for(200ms);
-  std::_Exit(0);
+  leave(conn, ep);
+}
+
+asio::awaitable<void> churn(quic::Connection conn, std::atomic<std::uint64_t>* made) {
+  for (;;) {
+    auto bi = co_await conn.open_bi();
+    if (!bi) co_return;
+    if (!co_await bi->send.finish()) co_return;
+    made->fetch_add(1);
+  }
+}
+
+// Reports the streams made so far on each line read from stdin; leaves at its end.
+int run_churn_peer(const quic::PeerAddr& host) {
+  auto rt = std::move(*asyncrt::Runtime::start(2, "kiv-flood-peer"));
+  auto ep = bind_peer(*rt, "127.0.0.1");
+  auto conn = connect_peer(*rt, ep, host, "churn");
+  std::atomic<std::uint64_t> made{0};
+  for (int i = 0; i < kChurnTasks; ++i) rt->spawn(churn(conn, &made));
+  char line[16];
+  while (std::fgets(line, sizeof line, stdin)) {
+    std::printf("%llu\n", static_cast<unsigned long long>(made.load()));
+    std::fflush(stdout);
+  }
+  leave(conn, ep);
 }
 
 asio::awaitable<void> stranger(quic::Endpoint ep, quic::PeerAddr host, std::atomic<int>* done) {
@@ -169,15 +208,18 @@ int run_stranger_peers(const quic::PeerAddr& host) {
 struct Child {
   pid_t pid = -1;
   FILE* out = nullptr;
+  FILE* in = nullptr;  // the child's stdin
 };
 
 Child spawn_peer(const char* mode, const nethost::QuicNetHost& host) {
-  int fds[2];
-  if (::pipe(fds) != 0) die("pipe");
+  int fds[2], ins[2];
+  if (::pipe(fds) != 0 || ::pipe(ins) != 0) die("pipe");
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&fa, fds[0]);
+  posix_spawn_file_actions_adddup2(&fa, ins[0], STDIN_FILENO);
+  posix_spawn_file_actions_addclose(&fa, ins[1]);
   const std::string id = identity::hex_encode(std::span<const std::uint8_t>(host.endpoint().id()));
   std::string port;
   for (const auto& a : host.endpoint().local_addrs())
@@ -190,12 +232,15 @@ Child spawn_peer(const char* mode, const nethost::QuicNetHost& host) {
   if (posix_spawn(&c.pid, "/proc/self/exe", &fa, nullptr, argv.data(), environ) != 0) die("spawn");
   posix_spawn_file_actions_destroy(&fa);
   ::close(fds[1]);
+  ::close(ins[0]);
   c.out = ::fdopen(fds[0], "r");
+  c.in = ::fdopen(ins[1], "w");
   return c;
 }
 
 void reap(Child& c) {
   int st = 0;
+  if (c.in) std::fclose(c.in);
   (void)::waitpid(c.pid, &st, 0);
   std::fclose(c.out);
 }
@@ -266,6 +311,38 @@ void strangers() {
   (*host)->shutdown();
 }
 
+// Asks the peer for its count of streams made.
+std::uint64_t ask_made(Child& peer) {
+  std::fputs("?\n", peer.in);
+  std::fflush(peer.in);
+  unsigned long long made = 0;
+  if (std::fscanf(peer.out, "%llu", &made) != 1) die("churn peer gave no count");
+  return made;
+}
+
+void churn(std::chrono::seconds length) {
+  auto host = nethost::QuicNetHost::start(host_config());
+  if (!host) die("host start: " + host.error().message);
+  const std::uint64_t base = rss_bytes();
+  Child peer = spawn_peer("churn", **host);
+  std::printf("churn, %d tasks opening, finishing and dropping streams for %llds (host at %.1f MiB):\n",
+              kChurnTasks, static_cast<long long>(length.count()), mib(base));
+  const auto start = Clock::now();
+  for (auto next = start + kReportEvery;; next += kReportEvery) {
+    const auto at = std::min(next, start + length);
+    std::this_thread::sleep_until(at);
+    const std::uint64_t made = ask_made(peer);
+    const std::size_t records = (*host)->list_streams().streams.size();
+    std::printf("  %3llds: growth %7.1f MiB, %9llu streams made, %zu records\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(at - start).count()),
+                mib(rss_bytes()) - mib(base), static_cast<unsigned long long>(made), records);
+    std::fflush(stdout);
+    if (at >= start + length) break;
+  }
+  reap(peer);
+  (*host)->shutdown();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -276,7 +353,12 @@ int main(int argc, char** argv) {
     host.ip = {asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"),
                                        static_cast<std::uint16_t>(std::stoi(argv[4])))};
     if (std::strcmp(argv[2], "flood") == 0) return run_flood_peer(host);
+    if (std::strcmp(argv[2], "churn") == 0) return run_churn_peer(host);
     return run_stranger_peers(host);
+  }
+  if (argc == 3 && std::strcmp(argv[1], "--churn") == 0) {
+    churn(std::chrono::seconds(std::stoi(argv[2])));
+    return 0;
   }
   flood();
   strangers();
