@@ -8,22 +8,32 @@
 //  - churn (only with "--churn SECONDS"): one admitted peer whose 32 tasks open a stream, finish it empty
 //    and drop it, as fast as they can. Printed every 10 s: the host's growth, the streams made so far and
 //    the records the host holds.
+//  - exchanges (only with "--exchanges N"): N request/answer exchanges from one admitted peer, 32 at a
+//    time, each answered as a broker client would (subscribe, read to the end, answer with finish,
+//    unsubscribe). Printed: the host's growth every 10 s, right after the last one and once the peer has
+//    left and its records are gone.
+// The churn and exchange hosts pin the allocator's thresholds as a node's broker does.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "daemon/broker/connwriter.hpp"
 #include "daemon/nethost/nethostquic.hpp"
+#include "platform/heap.hpp"
 #include "platform/init.hpp"
 
 extern char** environ;
@@ -40,6 +50,9 @@ constexpr int kStrangers = 60;
 constexpr int kStrangerStreams = 100;
 constexpr std::size_t kPiece = 1u << 20;
 constexpr int kChurnTasks = 32;
+constexpr int kExchangeTasks = 32;
+constexpr std::size_t kRequest = 256;
+constexpr std::size_t kAnswer = 1024;
 constexpr auto kReportEvery = 10s;
 
 [[noreturn]] void die(const std::string& what) {
@@ -162,6 +175,35 @@ int run_churn_peer(const quic::PeerAddr& host) {
     std::printf("%llu\n", static_cast<unsigned long long>(made.load()));
     std::fflush(stdout);
   }
+  leave(conn, ep);
+}
+
+asio::awaitable<void> exchanges(quic::Connection conn, std::atomic<long long>* left,
+                                std::atomic<std::uint64_t>* done, std::atomic<int>* tasks) {
+  const std::vector<std::uint8_t> request(kRequest, 0x51);
+  while (left->fetch_sub(1) > 0) {
+    auto bi = co_await conn.open_bi();
+    if (!bi) break;
+    if (!co_await bi->send.write_all(request) || !co_await bi->send.finish()) break;
+    auto answer = co_await bi->recv.read_to_end(kAnswer);
+    if (!answer || answer->size() != kAnswer) break;
+    done->fetch_add(1);
+  }
+  tasks->fetch_sub(1);
+}
+
+// Makes `count` exchanges, then prints how many were answered and leaves.
+int run_exchange_peer(const quic::PeerAddr& host, long long count) {
+  auto rt = std::move(*asyncrt::Runtime::start(2, "kiv-flood-peer"));
+  auto ep = bind_peer(*rt, "127.0.0.1");
+  auto conn = connect_peer(*rt, ep, host, "exchange");
+  std::atomic<long long> left{count};
+  std::atomic<std::uint64_t> done{0};
+  std::atomic<int> tasks{kExchangeTasks};
+  for (int i = 0; i < kExchangeTasks; ++i) rt->spawn(exchanges(conn, &left, &done, &tasks));
+  while (tasks.load() > 0) std::this_thread::sleep_for(10ms);
+  std::printf("%llu\n", static_cast<unsigned long long>(done.load()));
+  std::fflush(stdout);
   leave(conn, ep);
 }
 
@@ -321,6 +363,7 @@ std::uint64_t ask_made(Child& peer) {
 }
 
 void churn(std::chrono::seconds length) {
+  heap::keep_heap_for_large_blocks();
   auto host = nethost::QuicNetHost::start(host_config());
   if (!host) die("host start: " + host.error().message);
   const std::uint64_t base = rss_bytes();
@@ -343,21 +386,173 @@ void churn(std::chrono::seconds length) {
   (*host)->shutdown();
 }
 
+// A client's writer that only counts the stream ends it is handed.
+class EndCounter final : public localsock::Writer {
+ public:
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::uint64_t ends = 0;
+  };
+  explicit EndCounter(std::shared_ptr<Seen> seen) : seen_(std::move(seen)) {}
+  tl::expected<void, IoError> write_all(const void*, std::size_t) override { return {}; }
+  tl::expected<void, IoError> flush() override { return {}; }
+  tl::expected<void, IoError> write_all2(const void*, std::size_t, const void* b, std::size_t blen) override {
+    if (std::string_view(static_cast<const char*>(b), blen).find("net-stream-eof") !=
+        std::string_view::npos) {
+      std::lock_guard lk(seen_->mu);
+      ++seen_->ends;
+      seen_->cv.notify_all();
+    }
+    return {};
+  }
+
+ private:
+  std::shared_ptr<Seen> seen_;
+};
+
+// Answers the peer's streams as broker clients would, one client per thread.
+class Answerers {
+ public:
+  explicit Answerers(nethost::QuicNetHost& host) : host_(host) {
+    finder_ = std::thread([this] { find(); });
+    for (int i = 0; i < kExchangeTasks; ++i) workers_.emplace_back([this] { answer(); });
+  }
+  ~Answerers() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    finder_.join();
+    for (auto& w : workers_) w.join();
+  }
+  std::uint64_t failed() const { return failed_.load(); }
+
+ private:
+  void find() {
+    std::uint64_t last = 0;
+    for (;;) {
+      {
+        std::lock_guard lk(mu_);
+        if (stop_) return;
+      }
+      const auto rows = host_.list_streams().streams;
+      std::vector<std::uint64_t> fresh;
+      for (const auto& r : rows)
+        if (!r.initiated_locally && r.stream_id > last) fresh.push_back(r.stream_id);
+      if (fresh.empty()) {
+        std::this_thread::sleep_for(100us);
+        continue;
+      }
+      std::sort(fresh.begin(), fresh.end());
+      last = fresh.back();
+      {
+        std::lock_guard lk(mu_);
+        todo_.insert(todo_.end(), fresh.begin(), fresh.end());
+      }
+      cv_.notify_all();
+    }
+  }
+
+  void answer() {
+    auto seen = std::make_shared<EndCounter::Seen>();
+    nethost::ConnWriterRef writer = std::make_shared<broker::ConnWriter>(std::make_unique<EndCounter>(seen));
+    const std::vector<std::uint8_t> answer(kAnswer, 0x52);
+    for (;;) {
+      std::uint64_t id = 0;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return stop_ || !todo_.empty(); });
+        if (stop_) return;
+        id = todo_.front();
+        todo_.pop_front();
+      }
+      std::unique_lock seen_lk(seen->mu);
+      const std::uint64_t before = seen->ends;
+      seen_lk.unlock();
+      bool ok = host_.subscribe_stream(id, writer, 0).has_value();
+      seen_lk.lock();
+      ok = ok && seen->cv.wait_for(seen_lk, 10s, [&] { return seen->ends > before; });
+      seen_lk.unlock();
+      ok = ok && host_.send_stream(id, answer, true).has_value();
+      host_.unsubscribe_stream(id, writer);
+      if (!ok) failed_.fetch_add(1);
+    }
+  }
+
+  nethost::QuicNetHost& host_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::uint64_t> todo_;
+  bool stop_ = false;
+  std::atomic<std::uint64_t> failed_{0};
+  std::thread finder_;
+  std::vector<std::thread> workers_;
+};
+
+void exchanges(long long count) {
+  heap::keep_heap_for_large_blocks();
+  auto host = nethost::QuicNetHost::start(host_config());
+  if (!host) die("host start: " + host.error().message);
+  const std::uint64_t base = rss_bytes();
+  std::printf("exchanges, %lld of %zu bytes answered with %zu, %d at a time (host at %.1f MiB):\n", count,
+              kRequest, kAnswer, kExchangeTasks, mib(base));
+  std::fflush(stdout);
+  const auto start = Clock::now();
+  auto since = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
+  unsigned long long done = 0;
+  std::uint64_t failed = 0;
+  {
+    Answerers answerers(**host);
+    Child peer = spawn_peer(fmt::format("exchange:{}", count).c_str(), **host);
+    std::atomic<bool> over{false};
+    std::thread report([&] {
+      for (auto next = start + kReportEvery; !over.load(); next += kReportEvery) {
+        while (!over.load() && Clock::now() < next) std::this_thread::sleep_for(10ms);
+        if (over.load()) break;
+        std::printf("  %5.0fs: growth %7.1f MiB\n", since(), mib(rss_bytes()) - mib(base));
+        std::fflush(stdout);
+      }
+    });
+    if (std::fscanf(peer.out, "%llu", &done) != 1) die("exchange peer gave no count");
+    over.store(true);
+    report.join();
+    reap(peer);
+    failed = answerers.failed();
+  }
+  std::printf("  %5.1fs: %llu answered (%.0f a second), %llu failed; growth right after %.1f MiB\n", since(),
+              done, static_cast<double>(done) / since(), static_cast<unsigned long long>(failed),
+              mib(rss_bytes()) - mib(base));
+  const auto left = Clock::now();
+  while ((*host)->list_streams().streams.size() > 0 && Clock::now() - left < 60s)
+    std::this_thread::sleep_for(100ms);
+  std::printf("  %5.1fs: %zu records left; growth %.1f MiB\n", since(),
+              (*host)->list_streams().streams.size(), mib(rss_bytes()) - mib(base));
+  (*host)->shutdown();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   kiv::platform::init();
   if (argc == 5 && std::strcmp(argv[1], "--peer") == 0) {
+    const std::string mode = argv[2];
     quic::PeerAddr host;
     if (!identity::hex_decode_into(argv[3], host.id)) die("bad id");
     host.ip = {asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"),
                                        static_cast<std::uint16_t>(std::stoi(argv[4])))};
     if (std::strcmp(argv[2], "flood") == 0) return run_flood_peer(host);
     if (std::strcmp(argv[2], "churn") == 0) return run_churn_peer(host);
+    if (mode.rfind("exchange:", 0) == 0) return run_exchange_peer(host, std::stoll(mode.substr(9)));
     return run_stranger_peers(host);
   }
   if (argc == 3 && std::strcmp(argv[1], "--churn") == 0) {
     churn(std::chrono::seconds(std::stoi(argv[2])));
+    return 0;
+  }
+  if (argc == 3 && std::strcmp(argv[1], "--exchanges") == 0) {
+    exchanges(std::stoll(argv[2]));
     return 0;
   }
   flood();

@@ -104,6 +104,10 @@ std::uint64_t take_stream(NetTables& t, std::map<std::uint64_t, NetStream>::iter
     c->second.erase(it->first);
     if (c->second.empty()) t.conn_streams.erase(c);
   }
+  {
+    MutexLock reaps_lk(t.reaps_mu);
+    t.reaps.drop(it->first);
+  }
   out = std::move(it->second);
   t.streams.erase(it);
   return freed;
@@ -165,15 +169,29 @@ void reap_if_done(const std::shared_ptr<NetTables>& t, std::uint64_t stream_id) 
   count_freed(*t, freed);
 }
 
-asio::awaitable<void> reap_task(std::weak_ptr<NetTables> weak, std::uint64_t stream_id,
-                                std::chrono::milliseconds after) {
-  co_await asyncrt::sleep(after);
-  if (auto t = weak.lock()) reap_if_done(t, stream_id);
+// Sleeps until `until`, checks the records then due and starts the next wait when it is the one to.
+asio::awaitable<void> reap_wait(std::weak_ptr<NetTables> weak, Clock::time_point until) {
+  co_await asyncrt::sleep(until - Clock::now());
+  auto t = weak.lock();
+  if (!t) co_return;
+  ReapQueue::Woken woken;
+  {
+    MutexLock lk(t->reaps_mu);
+    woken = t->reaps.wake(until, Clock::now());
+  }
+  for (std::uint64_t id : woken.due) reap_if_done(t, id);
+  if (woken.wait_until) t->rt->spawn(reap_wait(t, *woken.wait_until));
 }
 
 void schedule_reap(const std::shared_ptr<NetTables>& t, std::uint64_t stream_id,
                    std::optional<std::chrono::milliseconds> after) {
-  t->rt->spawn(reap_task(t, stream_id, after.value_or(t->limits.stream_grace)));
+  const auto at = Clock::now() + after.value_or(t->limits.stream_grace);
+  bool wait = false;
+  {
+    MutexLock lk(t->reaps_mu);
+    wait = t->reaps.add(stream_id, at);
+  }
+  if (wait) t->rt->spawn(reap_wait(t, at));
 }
 
 // Hooks of a log: new chunks and resumed delivery go to the delivery thread, never the writer thread that

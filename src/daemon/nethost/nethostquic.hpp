@@ -63,9 +63,9 @@
 //   `"truncated": true` when it left older ones out, so a reply always fits a frame.
 //
 // Locks, all held for in-memory work only: `loopback_conn` before `conns`; `streams` before a stream's
-// log; a log or `presence` before the flow gate and a client's writer. `conns` is never held together
-// with `presence` or `streams`; `admission` (which also guards the pending connections) and a stream's
-// send queue are taken alone.
+// log and before `reaps`; a log or `presence` before the flow gate and a client's writer. `conns` is never
+// held together with `presence` or `streams`; `admission` (which also guards the pending connections) and a
+// stream's send queue are taken alone.
 //
 // Thread-safety: every operation may be called from any non-worker thread at once. Dropping the host (or
 // shutdown()) closes the endpoint and stops the runtime, ending every task.
@@ -88,6 +88,7 @@
 #include "daemon/nethost/flowgate.hpp"
 #include "daemon/nethost/nethost.hpp"
 #include "daemon/nethost/nethostlogs.hpp"
+#include "daemon/nethost/reapqueue.hpp"
 #include "daemon/nethost/seedproofx.hpp"
 #include "daemon/nethost/sendqueue.hpp"
 #include "daemon/pairhost/pairhost.hpp"
@@ -224,6 +225,9 @@ struct NetTables {
   // Each connection's stream ids, oldest first.
   std::map<std::uint64_t, std::set<std::uint64_t>> conn_streams KIV_GUARDED_BY(streams_mu);
   std::atomic<std::uint64_t> freed_since_trim{0};  // chunk bytes of removed streams since the last trim
+  // The records' reap checks, served by one sleeping task; a record's checks go with it.
+  Mutex reaps_mu;
+  ReapQueue reaps KIV_GUARDED_BY(reaps_mu);
 
   // Read afresh by every bounded operation and every admission.
   std::atomic<std::uint64_t> op_bound_ms{DEFAULT_OP_BOUND_MS};

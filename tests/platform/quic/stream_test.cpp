@@ -99,6 +99,24 @@ TEST_F(QuicStreams, ChunksNeverExceedTheAskedSize) {
 }
 
 // Buffers given away arrive whole and in order, whatever their sizes; after the finish they are refused.
+// A reader may keep what it reads for long: a short message comes in a buffer of about its size, not
+// in the transport's coalescing buffer.
+TEST_F(QuicStreams, ShortMessagesComeInBuffersOfTheirSize) {
+  auto r = run([&]() -> asio::awaitable<std::string> {
+    auto bi = co_await pair_.dialled.open_bi();
+    if (!bi) co_return "open";
+    if (auto s = co_await testing::send_pattern(bi->send, 200, 200, 4); !s.empty()) co_return s;
+    auto in = co_await pair_.accepted.accept_bi();
+    if (!in) co_return "accept";
+    auto c = co_await in->recv.read_chunk(65536);
+    if (!c || !*c) co_return "read";
+    if ((*c)->size() != 200 || (*c)->capacity() > 4 * 200)
+      co_return "200 bytes in " + std::to_string((*c)->capacity());
+    co_return "";
+  }());
+  EXPECT_EQ(r, "");
+}
+
 TEST_F(QuicStreams, OwnedWritesArriveInOrderAndAreRefusedAfterTheFinish) {
   const std::size_t sizes[] = {1, 70000, 1u << 20, 3, 300000};
   auto r = run([&]() -> asio::awaitable<std::string> {
