@@ -1,7 +1,8 @@
 // QuicNetHost: the broker's network host on the QUIC endpoint. It owns an asynchronous runtime of its own
 // (2 workers "kiv-broker-net") that runs every network task: the accept loop, one admission task per
 // incoming attempt, and per registered connection a close watcher and a stream acceptor, and per stream a
-// read pump and, while its sends have bytes queued, a writer. Member links ("kiv-core/net/0") run the seed
+// read pump and, while its sends have bytes queued, a writer; one wait serves the records' reap checks
+// (reapqueue.hpp). Member links ("kiv-core/net/0") run the seed
 // proof first when the host has a seed source; pairing links ("kiv-core/pair/0") go unregistered to the
 // pairing responder (daemon/pairhost/pairhost.hpp), one ceremony at a time per host. The host also runs
 // the rendezvous meet loop (net/pairing/meet.hpp).
