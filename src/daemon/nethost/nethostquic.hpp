@@ -2,10 +2,10 @@
 // (2 workers "kiv-broker-net") that runs every network task: the accept loop, one admission task per
 // incoming attempt, and per registered connection a close watcher and a stream acceptor, and per stream a
 // read pump and, while its sends have bytes queued, a writer; one wait serves the records' reap checks
-// (reapqueue.hpp). Member links ("kiv-core/net/0") run the seed
-// proof first when the host has a seed source; pairing links ("kiv-core/pair/0") go unregistered to the
-// pairing responder (daemon/pairhost/pairhost.hpp), one ceremony at a time per host. The host also runs
-// the rendezvous meet loop (net/pairing/meet.hpp).
+// (reapqueue.hpp). Member links ("kiv-core/net/0") run the seed proof first when the host has a seed
+// source; pairing links ("kiv-core/pair/0") go unregistered to the pairing responder
+// (daemon/pairhost/pairhost.hpp), one ceremony at a time per host. The host also runs the rendezvous meet
+// loop (net/pairing/meet.hpp).
 //
 // The broker's threads call the operations below; dial and stream open block the caller on the runtime
 // within the operation bound, and a bounded operation that runs out registers nothing. A send hands its
