@@ -503,10 +503,18 @@ TEST(QuicNetHost, LateReadersGetEveryByte) {
   // The reaper looked at the finished message and kept it for the retention.
   std::uint64_t first = 0;
   ASSERT_TRUE(eventually([&] {
-    MutexLock lk(host->tables()->streams_mu);
-    for (const auto& [id, st] : host->tables()->streams) {
-      MutexLock log(st.log->mu);
-      if (st.log->log.finished() && st.reap_at && *st.reap_at > std::chrono::steady_clock::now() + 1min)
+    auto& t = *host->tables();
+    std::vector<std::uint64_t> finished;
+    {
+      MutexLock lk(t.streams_mu);
+      for (const auto& [id, st] : t.streams) {
+        MutexLock log(st.log->mu);
+        if (st.log->log.finished()) finished.push_back(id);
+      }
+    }
+    MutexLock lk(t.reaps_mu);
+    for (std::uint64_t id : finished) {
+      if (auto next = t.reaps.next_check(id); next && *next > std::chrono::steady_clock::now() + 1min)
         first = id;
     }
     return first != 0;

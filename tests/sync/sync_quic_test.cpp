@@ -196,10 +196,9 @@ TEST_F(SyncOverQuic, AServeThatStartsAfterTheReaperLookedStillAnswers) {
   ASSERT_TRUE(test::poll_until(
       [&] {
         auto& t = *s.host->tables();
-        MutexLock lk(t.streams_mu);
-        auto it = t.streams.find(id);
-        return it != t.streams.end() && it->second.reap_at &&
-               *it->second.reap_at > std::chrono::steady_clock::now() + 1min;
+        MutexLock lk(t.reaps_mu);
+        auto next = t.reaps.next_check(id);
+        return next && *next > std::chrono::steady_clock::now() + 1min;
       },
       10s))
       << "the reaper kept the request for its reader";

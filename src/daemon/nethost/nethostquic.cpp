@@ -111,6 +111,10 @@ std::uint64_t take_stream(NetTables& t, std::map<std::uint64_t, NetStream>::iter
     c->second.erase(it->first);
     if (c->second.empty()) t.conn_streams.erase(c);
   }
+  {
+    MutexLock reaps_lk(t.reaps_mu);
+    t.reaps.drop(it->first);
+  }
   out = std::move(it->second);
   t.streams.erase(it);
   return freed;
@@ -171,33 +175,29 @@ void reap_if_done(const std::shared_ptr<NetTables>& t, std::uint64_t stream_id) 
   count_freed(*t, freed);
 }
 
-asio::awaitable<void> reap_task(std::weak_ptr<NetTables> weak, std::uint64_t stream_id,
-                                std::chrono::milliseconds after, SteadyTime at) {
-  co_await asyncrt::sleep(after);
+// Sleeps until `until`, checks the records then due and starts the next wait when it is the one to.
+asio::awaitable<void> reap_wait(std::weak_ptr<NetTables> weak, Clock::time_point until) {
+  co_await asyncrt::sleep(until - Clock::now());
   auto t = weak.lock();
   if (!t) co_return;
+  ReapQueue::Woken woken;
   {
-    MutexLock lk(t->streams_mu);
-    auto it = t->streams.find(stream_id);
-    if (it == t->streams.end()) co_return;
-    if (it->second.reap_at == at) it->second.reap_at.reset();
+    MutexLock lk(t->reaps_mu);
+    woken = t->reaps.wake(until, Clock::now());
   }
-  reap_if_done(t, stream_id);
+  for (std::uint64_t id : woken.due) reap_if_done(t, id);
+  if (woken.wait_until) t->rt->spawn(reap_wait(t, *woken.wait_until));
 }
 
-// A record has at most a few checks under way: one due no later than an earlier one is not spawned.
 void schedule_reap(const std::shared_ptr<NetTables>& t, std::uint64_t stream_id,
                    std::optional<std::chrono::milliseconds> after) {
-  const auto wait = after.value_or(t->limits.stream_grace);
-  const SteadyTime at = Clock::now() + wait;
+  const auto at = Clock::now() + after.value_or(t->limits.stream_grace);
+  bool wait = false;
   {
-    MutexLock lk(t->streams_mu);
-    auto it = t->streams.find(stream_id);
-    if (it == t->streams.end()) return;
-    if (it->second.reap_at && *it->second.reap_at <= at) return;
-    it->second.reap_at = at;
+    MutexLock lk(t->reaps_mu);
+    wait = t->reaps.add(stream_id, at);
   }
-  t->rt->spawn(reap_task(t, stream_id, wait, at));
+  if (wait) t->rt->spawn(reap_wait(t, at));
 }
 
 // Hooks of a log: new chunks and resumed delivery go to the delivery thread, never the writer thread that
@@ -786,7 +786,7 @@ std::optional<std::uint64_t> register_stream(const std::shared_ptr<NetTables>& t
     if (admitted) {
       tables->streams.emplace(
           id, NetStream{remote_id_hex, conn_id, std::make_shared<SharedSend>(std::move(send)), log,
-                        initiated_locally, std::nullopt});
+                        initiated_locally});
       tables->conn_streams[conn_id].insert(id);
     }
   }

@@ -1,10 +1,11 @@
 // QuicNetHost: the broker's network host on the QUIC endpoint. It owns an asynchronous runtime of its own
 // (2 workers "kiv-broker-net") that runs every network task: the accept loop, one admission task per
 // incoming attempt, and per registered connection a close watcher and a stream acceptor, and per stream a
-// read pump and, while its sends have bytes queued, a writer. Member links ("kiv-core/net/0") run the seed
-// proof first when the host has a seed source; pairing links ("kiv-core/pair/0") go unregistered to the
-// pairing responder (daemon/pairhost/pairhost.hpp), one ceremony at a time per host. The host also runs
-// the rendezvous meet loop (net/pairing/meet.hpp).
+// read pump and, while its sends have bytes queued, a writer; one wait serves the records' reap checks
+// (reapqueue.hpp). Member links ("kiv-core/net/0") run the seed proof first when the host has a seed
+// source; pairing links ("kiv-core/pair/0") go unregistered to the pairing responder
+// (daemon/pairhost/pairhost.hpp), one ceremony at a time per host. The host also runs the rendezvous meet
+// loop (net/pairing/meet.hpp).
 //
 // The broker's threads call the operations below; dial and stream open block the caller on the runtime
 // within the operation bound, and a bounded operation that runs out registers nothing. A send hands its
@@ -74,10 +75,11 @@
 //   `"truncated": true` when it left older ones out, so a reply always fits a frame.
 //
 // Locks, all held for in-memory work only: `loopback_mu_` before `conns`; `streams` before a stream's
-// log; a log or `presence` before the flow gate and a client's writer. `conns` is never held together
-// with `presence` or `streams`; a stream's send queue is taken alone or last, under `streams` (the
-// sweeper's look at what is in flight); `admission` (which also guards the pending connections),
-// `hooks`, `applied_dials_mu_`, `applied_stream_opens_mu_` and `shutdown_mu_` are taken alone.
+// log and before `reaps`; a log or `presence` before the flow gate and a client's writer. `conns` is
+// never held together with `presence` or `streams`; a stream's send queue is taken alone or last, under
+// `streams` (the sweeper's look at what is in flight); `admission` (which also guards the pending
+// connections), `hooks`, `applied_dials_mu_`, `applied_stream_opens_mu_` and `shutdown_mu_` are taken
+// alone.
 //
 // Thread-safety: every operation may be called from any non-worker thread at once. Dropping the host (or
 // shutdown()) closes the endpoint and stops the runtime, ending every task.
@@ -100,6 +102,7 @@
 #include "daemon/nethost/flowgate.hpp"
 #include "daemon/nethost/nethost.hpp"
 #include "daemon/nethost/nethostlogs.hpp"
+#include "daemon/nethost/reapqueue.hpp"
 #include "daemon/nethost/seedproofx.hpp"
 #include "daemon/nethost/sendqueue.hpp"
 #include "daemon/pairhost/pairhost.hpp"
@@ -215,7 +218,6 @@ struct NetStream {
   std::shared_ptr<SharedSend> send;
   std::shared_ptr<LockedStreamLog> log;
   bool initiated_locally = false;
-  std::optional<std::chrono::steady_clock::time_point> reap_at;  // the earliest reaper check under way
 };
 
 // Shared by the host and every task.
@@ -251,6 +253,9 @@ struct NetTables {
   // Records whose connection went, oldest first (some may have gone since), for the orphan bound.
   std::deque<std::uint64_t> orphans KIV_GUARDED_BY(streams_mu);
   std::atomic<std::uint64_t> freed_since_trim{0};  // chunk bytes of removed streams since the last trim
+  // The records' reap checks, served by one sleeping task; a record's checks go with it.
+  Mutex reaps_mu;
+  ReapQueue reaps KIV_GUARDED_BY(reaps_mu);
 
   // Read afresh by every bounded operation and every admission.
   std::atomic<std::uint64_t> op_bound_ms{DEFAULT_OP_BOUND_MS};

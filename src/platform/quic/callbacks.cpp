@@ -105,21 +105,26 @@ int cb_stream_open(ngtcp2_conn* conn, std::int64_t sid, void* ud) {
   // A stream opened after the limits were raised gets the normal window at once.
   if (c->limits_raised_by.stream_data > 0)
     ngtcp2_conn_extend_max_stream_offset(conn, sid, c->limits_raised_by.stream_data);
-  c->accept_queue.push_back(c->make_stream(sid));
+  auto s = c->make_stream(sid);
+  s->awaiting_accept = true;
+  c->accept_queue.push_back(std::move(s));
   c->changed.notify();
   return 0;
 }
 
 int cb_stream_close(ngtcp2_conn* conn, std::uint32_t, std::int64_t sid, std::uint64_t, void* ud, void* sud) {
   auto* c = conn_of(ud);
+  bool unaccepted = false;
   if (auto* s = find_stream(ud, sid, sud)) {
     s->closed = true;
     s->note_in_flight();
+    unaccepted = s->awaiting_accept;
+    s->credit_owed = unaccepted;
     s->changed.notify();
   }
   c->streams.erase(sid);
-  // One stream per request: the peer gets a new stream for every one that ends.
-  if (ngtcp2_is_bidi_stream(sid) && !ngtcp2_conn_is_local_stream(conn, sid))
+  // One stream per request: the peer gets a new stream for every one that ends and was accepted.
+  if (ngtcp2_is_bidi_stream(sid) && !ngtcp2_conn_is_local_stream(conn, sid) && !unaccepted)
     ngtcp2_conn_extend_max_streams_bidi(conn, 1);
   return 0;
 }

@@ -50,8 +50,7 @@ asio::awaitable<tl::expected<BiStream, QuicError>> accept_on_strand(std::shared_
     }
   }
   if (!c->accept_queue.empty() && !cancelled) {
-    auto s = c->accept_queue.front();
-    c->accept_queue.pop_front();
+    auto s = c->pop_accepted();
     result = BiStream{SendStream(s, token), RecvStream(s, token)};
   } else if (!cancelled) {
     result = tl::unexpected(QuicError{c->closed_text()});
@@ -86,6 +85,14 @@ asio::awaitable<bool> opened_on_strand(std::shared_ptr<ConnCore> c) {
     if (!co_await c->changed.wait()) break;
   }
   co_return opened;
+}
+
+asio::awaitable<Connection::StreamCounts> counts_on_strand(std::shared_ptr<ConnCore> c) {
+  Connection::StreamCounts n;
+  n.open = c->streams.size();
+  n.unaccepted = c->accept_queue.size();
+  for (const auto& s : c->accept_queue) n.unaccepted_closed += s->closed ? 1 : 0;
+  co_return n;
 }
 
 }  // namespace
@@ -126,6 +133,11 @@ asio::awaitable<std::optional<CloseInfo>> Connection::close_info() const {
 asio::awaitable<bool> Connection::peer_opened() const {
   auto c = core_;
   return asyncrt::run_on(c->ep->strand, opened_on_strand(c));
+}
+
+asio::awaitable<Connection::StreamCounts> Connection::stream_counts() const {
+  auto c = core_;
+  return asyncrt::run_on(c->ep->strand, counts_on_strand(c));
 }
 
 void Connection::open_limits() const {

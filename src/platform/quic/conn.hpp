@@ -8,6 +8,7 @@
 // per-operation cancellation and then end promptly with an error.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -41,6 +42,8 @@ class Connection {
   // Waits for stream credit from the peer. Errors: the connection closed, cancelled.
   asio::awaitable<tl::expected<BiStream, QuicError>> open_bi() const;
   // The next stream the peer opened (a stream becomes visible with its first frame). Errors: closed.
+  // The peer's credit for a new stream comes back once one of its streams has both ended in the
+  // transport and been accepted, so the streams waiting here never outnumber the credit granted.
   asio::awaitable<tl::expected<BiStream, QuicError>> accept_bi() const;
   // Completes once the connection has ended, for any cause and from either side.
   asio::awaitable<CloseInfo> closed() const;
@@ -49,6 +52,14 @@ class Connection {
   // Waits until the peer has opened a stream that is not yet accepted (true), or the connection is no
   // longer open (false). Takes nothing: accept_bi still returns the stream.
   asio::awaitable<bool> peer_opened() const;
+  // What the connection holds of its streams: those the transport has open, and those the peer opened
+  // that wait to be accepted (of them, the ones the transport already closed). For diagnostics and tests.
+  struct StreamCounts {
+    std::size_t open = 0;
+    std::size_t unaccepted = 0;
+    std::size_t unaccepted_closed = 0;
+  };
+  asio::awaitable<StreamCounts> stream_counts() const;
   // Grants the peer the transport's normal limits (TransportConfig::limits) when it started with the
   // smaller ones of `before_open`; idempotent, no effect on a dialled connection or a closed one.
   void open_limits() const;

@@ -108,6 +108,18 @@ void ConnCore::queue_send(const std::shared_ptr<StreamCore>& s) {
   sendq.push_back(s);
 }
 
+std::shared_ptr<StreamCore> ConnCore::pop_accepted() {
+  auto s = std::move(accept_queue.front());
+  accept_queue.pop_front();
+  s->awaiting_accept = false;
+  if (s->credit_owed && (state == State::Established || state == State::Handshaking)) {
+    s->credit_owed = false;
+    ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+    schedule_write();
+  }
+  return s;
+}
+
 void ConnCore::consumed(StreamCore& s, std::size_t n) {
   if (n == 0 || (state != State::Established && state != State::Handshaking)) return;
   ngtcp2_conn_extend_max_stream_offset(conn, s.id, n);

@@ -89,6 +89,10 @@ struct StreamCore {
   bool stopped_locally = false;
 
   bool closed = false;  // ngtcp2 closed the stream
+  // A peer's stream waits in the accept queue until accepted; one that closes meanwhile gives the peer
+  // its credit for a new stream only once accepted, so a peer can never make the queue outgrow its credit.
+  bool awaiting_accept = false;
+  bool credit_owed = false;
 
   // Read from any thread (SendStream::unacknowledged, last_acked): the bytes written that the peer has
   // not acknowledged and can still acknowledge, and when it last acknowledged any (the steady clock's
@@ -191,6 +195,8 @@ struct ConnCore : TlsPeer, std::enable_shared_from_this<ConnCore> {
   void drop_route(const std::string& cid);
   std::shared_ptr<StreamCore> make_stream(std::int64_t sid);
   void queue_send(const std::shared_ptr<StreamCore>& s);
+  // The next stream of the accept queue, out of it; the peer gets the credit its closing held back.
+  std::shared_ptr<StreamCore> pop_accepted();
   void consumed(StreamCore& s, std::size_t n);
   void open_limits();
   std::string closed_text() const;

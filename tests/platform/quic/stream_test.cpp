@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <optional>
 
 #include "platform/quic/test_support.hpp"
 
@@ -97,6 +99,24 @@ TEST_F(QuicStreams, ChunksNeverExceedTheAskedSize) {
 }
 
 // Buffers given away arrive whole and in order, whatever their sizes; after the finish they are refused.
+// A reader may keep what it reads for long: a short message comes in a buffer of about its size, not
+// in the transport's coalescing buffer.
+TEST_F(QuicStreams, ShortMessagesComeInBuffersOfTheirSize) {
+  auto r = run([&]() -> asio::awaitable<std::string> {
+    auto bi = co_await pair_.dialled.open_bi();
+    if (!bi) co_return "open";
+    if (auto s = co_await testing::send_pattern(bi->send, 200, 200, 4); !s.empty()) co_return s;
+    auto in = co_await pair_.accepted.accept_bi();
+    if (!in) co_return "accept";
+    auto c = co_await in->recv.read_chunk(65536);
+    if (!c || !*c) co_return "read";
+    if ((*c)->size() != 200 || (*c)->capacity() > 4 * 200)
+      co_return "200 bytes in " + std::to_string((*c)->capacity());
+    co_return "";
+  }());
+  EXPECT_EQ(r, "");
+}
+
 TEST_F(QuicStreams, OwnedWritesArriveInOrderAndAreRefusedAfterTheFinish) {
   const std::size_t sizes[] = {1, 70000, 1u << 20, 3, 300000};
   auto r = run([&]() -> asio::awaitable<std::string> {
@@ -242,6 +262,55 @@ TEST_F(QuicStreams, CancelledReadEndsPromptly) {
     co_return !t.has_value();
   }());
   EXPECT_TRUE(r);
+}
+
+// A peer that finishes and drops its streams as fast as it can, before any is accepted: a stream that
+// ends in the transport unaccepted keeps its credit until it is accepted, so the queue never outgrows the
+// credit and the peer gets exactly one stream more per accept; once all are accepted and read, the
+// connection holds none of them.
+TEST_F(QuicTest, StreamsEndedBeforeTheirAcceptHoldTheirCreditUntilAccepted) {
+  constexpr std::size_t kCredit = 4;
+  constexpr std::size_t kStreams = 40;
+  TransportConfig t;
+  t.limits.streams_bidi = kCredit;
+  auto server = bind({kNet}, {testing::v4_loopback()}, t);
+  auto client = bind({kNet});
+  auto p = run(testing::connect_pair(client, server, addr_of(server), kNet));
+  ASSERT_TRUE(p) << p.error().text;
+  std::atomic<std::size_t> opened{0};
+  rt_->spawn([](Connection c, std::atomic<std::size_t>* n) -> asio::awaitable<void> {
+    for (std::size_t i = 0; i < kStreams; ++i) {
+      auto bi = co_await c.open_bi();
+      if (!bi) co_return;
+      n->fetch_add(1);
+      if (!co_await bi->send.finish()) co_return;
+    }
+  }(p->dialled, &opened));
+  // Polls the acceptor's counts until `done` says yes, for 10 s at most.
+  auto counts_when = [&](auto done) -> asio::awaitable<std::optional<Connection::StreamCounts>> {
+    for (int i = 0; i < 10000; ++i) {
+      auto n = co_await p->accepted.stream_counts();
+      if (done(n)) co_return n;
+      co_await asyncrt::sleep(1ms);
+    }
+    co_return std::nullopt;
+  };
+  for (std::size_t accepted = 0; accepted < kStreams; ++accepted) {
+    const std::size_t waiting = std::min(kCredit, kStreams - accepted);
+    auto n = run(counts_when([&](const auto& c) { return c.unaccepted_closed >= waiting; }));
+    ASSERT_TRUE(n) << "accepted " << accepted;
+    ASSERT_EQ(n->unaccepted, waiting) << "accepted " << accepted;
+    ASSERT_EQ(opened.load(), accepted + waiting);
+    auto end = run([&]() -> asio::awaitable<std::string> {
+      auto in = co_await p->accepted.accept_bi();
+      if (!in) co_return "accept: " + in.error().text;
+      auto c = co_await in->recv.read_chunk();
+      co_return !c ? c.error().text : *c ? "data on an empty stream" : "";
+    }());
+    ASSERT_EQ(end, "") << "accepted " << accepted;
+  }
+  auto n = run(counts_when([](const auto& c) { return c.open == 0 && c.unaccepted == 0; }));
+  EXPECT_TRUE(n);
 }
 
 // Several connections over both families with several streams each, all at once.
