@@ -145,5 +145,53 @@ TEST(PeerRestart, ANodeRestartingQuicklyIsAdmittedAtItsAddressBound) {
   acceptor->shutdown();
 }
 
+// Lives killed halfway through their seed proof: each next life's handshake retires the last one's
+// pending slot, so the key never fills its address's pending bound with its own dead attempts.
+TEST(PeerRestart, LivesKilledMidProofLeaveNoPendingSlotsBehind) {
+  const std::vector<seedproofx::SubnetClaim> claims = {
+      {"lab", std::vector<std::uint8_t>(20, 1), std::nullopt, 1}};
+  NetHostConfig cfg = node::loopback_config();
+  cfg.seed_source = std::make_shared<const seedproofx::SeedSource>([claims] { return claims; });
+  cfg.limits.admission.pending_per_addr = 2;
+  auto host = *QuicNetHost::start(std::move(cfg));
+  auto rt = std::move(*asyncrt::Runtime::start(1, "kiv-restart"));
+  quic::PeerAddr to{host->endpoint().id(), {}};
+  for (const auto& a : host->endpoint().local_addrs())
+    if (a.address().is_v4()) to.ip = {a};
+  const auto key = identity::generate_signing_key();
+  auto life = [&] {
+    quic::BindOptions o;
+    o.secret = identity::secret_bytes(key);
+    o.alpns = {std::string(endpoint::ALPN_NET)};
+    o.sockets = {asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+    o.transport = endpoint::transport_config();
+    return *quic::Endpoint::bind(rt->executor(), o);
+  };
+  auto pending = [&](bool silent) {
+    MutexLock lk(host->tables()->admission_mu);
+    return silent ? host->tables()->admission.silent() : host->tables()->admission.pending();
+  };
+  for (int i = 0; i < 4; ++i) {
+    auto ep = life();
+    auto conn = rt->block_on(ep.connect(to, std::string(endpoint::ALPN_NET)));
+    ASSERT_TRUE(conn) << "life " << i << ": " << conn.error().text;
+    auto bi = rt->block_on(conn->open_bi());
+    ASSERT_TRUE(bi);
+    ASSERT_TRUE(rt->block_on(bi->send.write_all(bytes("x"))));
+    // It spoke: no newcomer may take its slot as a silent one's.
+    ASSERT_TRUE(soon([&] { return pending(false) >= 1 && pending(true) == 0; })) << "life " << i;
+    EXPECT_LE(pending(false), 1u) << "life " << i;
+    ep.abandon();
+  }
+  auto ep = life();
+  auto conn = rt->block_on(ep.connect(to, std::string(endpoint::ALPN_NET)));
+  ASSERT_TRUE(conn) << conn.error().text;
+  EXPECT_TRUE(rt->block_on(seedproofx::run_seed_proof(*conn, identity::verifying_key(key), false, claims,
+                                                      nullptr, json::Value())));
+  EXPECT_TRUE(soon([&] { return host->conn_count() == 1 && pending(false) == 0; }));
+  ep.close();
+  host->shutdown();
+}
+
 }  // namespace
 }  // namespace kiv::nethost::restart

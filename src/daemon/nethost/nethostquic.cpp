@@ -393,12 +393,30 @@ PathFacts path_facts(const quic::Connection& c) {
 
 // Closes the other connections of the peer that `fresh` (registered as `fresh_id`, if it is) shows to be
 // lost (liveness.hpp: superseded), taken out of the table at once so no dial hands one out, with their
-// admission counts given back at once so the newcomer finds the room.
+// admission counts given back at once so the newcomer finds the room. Those of the key still proving
+// themselves go the same way, their pending slots with them.
 void retire_superseded(NetTables& t, const quic::Connection& fresh, std::optional<std::uint64_t> fresh_id,
                        Clock::time_point now) {
   const std::string hex = hex_of(fresh.remote_id());
   std::vector<quic::Connection> retired;
   std::vector<std::string> sources;
+  {
+    MutexLock lk(t.admission_mu);
+    std::vector<AdmissionBook::Ticket> tickets;
+    std::vector<PathFacts> proving;
+    for (const auto& [ticket, c] : t.pending_conns) {
+      // The newcomer itself may be one of them: it is never superseded by itself.
+      if (!c || c.alpn() != endpoint::ALPN_NET || c.remote_id() != fresh.remote_id()) continue;
+      tickets.push_back(ticket);
+      proving.push_back(path_facts(c));
+    }
+    for (std::size_t i : superseded(proving, path_facts(fresh), now, silence_bound())) {
+      auto it = t.pending_conns.find(tickets[i]);
+      retired.push_back(std::move(it->second));
+      t.pending_conns.erase(it);
+      t.admission.end(tickets[i]);
+    }
+  }
   {
     MutexLock lk(t.conns_mu);
     std::vector<std::uint64_t> ids;
