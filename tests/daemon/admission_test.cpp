@@ -100,5 +100,43 @@ TEST(AdmissionBook, AdmittedConnectionsAreBoundedPerAddressAndInAll) {
   EXPECT_EQ(book.admitted(), 5u);
 }
 
+// A source at its bound gets one attempt through at a time, settled once its key is known: admitted
+// when the host retired connections (of that key) meanwhile, refused with the bound's text otherwise.
+TEST(AdmissionBook, AnAttemptAtItsSourcesBoundIsSettledOnceItsKeyIsKnown) {
+  const struct {
+    const char* name;
+    bool retired;  // a connection of the source left before the attempt settled
+    std::optional<std::string_view> settled;
+  } cases[] = {
+      {"a stranger: nothing retired", false, TOO_MANY_FROM_ADDR},
+      {"a restarted node: its earlier life retired", true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    AdmissionBook book(AdmissionBounds{16, 4, 3, 5});
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(book.admit(*book.begin("a").ticket), std::nullopt) << c.name;
+    auto over = book.begin("a");
+    ASSERT_TRUE(over.ticket) << c.name;
+    EXPECT_TRUE(over.over) << c.name;
+    EXPECT_EQ(book.begin("a").refusal, TOO_MANY_FROM_ADDR) << c.name << ": one at a time";
+    EXPECT_TRUE(book.begin("b").ticket) << c.name << ": other sources are not held up";
+    EXPECT_EQ(book.pending("a"), 1u) << c.name;
+    if (c.retired) book.leave("a");
+    EXPECT_EQ(book.settle(*over.ticket), c.settled) << c.name;
+    if (c.settled) {
+      EXPECT_EQ(book.pending("a"), 0u) << c.name << ": a refused attempt gives its slot back";
+      EXPECT_TRUE(book.begin("a").over) << c.name << ": the next may try";
+    } else {
+      EXPECT_TRUE(book.begin("a").over) << c.name << ": the room it took is its own";
+      EXPECT_EQ(book.admit(*over.ticket), std::nullopt) << c.name;
+      EXPECT_EQ(book.admitted("a"), 3u) << c.name;
+    }
+  }
+  // Admitted without settling first: settled on the way.
+  AdmissionBook book(AdmissionBounds{16, 4, 1, 5});
+  ASSERT_EQ(book.admit(*book.begin("a").ticket), std::nullopt);
+  EXPECT_EQ(book.admit(*book.begin("a").ticket), TOO_MANY_FROM_ADDR);
+  EXPECT_EQ(book.pending(), 0u);
+}
+
 }  // namespace
 }  // namespace kiv::nethost

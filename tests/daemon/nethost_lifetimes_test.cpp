@@ -148,16 +148,22 @@ TEST(Admission, LoopbackAndMappedFormsCountAsOneSource) {
     auto b = book.begin(addr);
     return b.ticket && !book.admit(*b.ticket);
   };
+  // At the bound an attempt only waits to be settled (its key may retire its earlier connections).
+  auto at_bound = [&](const std::string& addr) {
+    auto b = book.begin(addr);
+    if (b.ticket) book.end(*b.ticket);
+    return b.over;
+  };
   ASSERT_TRUE(admitted(lo));
   ASSERT_TRUE(admitted(lo6));
   auto third = book.begin(lo);
   ASSERT_TRUE(third.ticket) << "third one, still proving";
-  EXPECT_EQ(book.begin(lo6).refusal, TOO_MANY_FROM_ADDR) << "proving ones count against the bound too";
+  EXPECT_TRUE(at_bound(lo6)) << "proving ones count against the bound too";
   EXPECT_TRUE(book.begin("10.0.0.5").ticket) << "another source has its own count";
   book.end(*third.ticket);
   EXPECT_EQ(book.admitted(lo), 2u);
   ASSERT_TRUE(admitted(lo6)) << "a failed proof gives its place back";
-  EXPECT_EQ(book.begin(lo).refusal, TOO_MANY_FROM_ADDR);
+  EXPECT_TRUE(at_bound(lo));
   book.leave(lo);
   EXPECT_TRUE(book.begin(lo).ticket) << "a leaving connection gives its place back";
   EXPECT_EQ(book.pending(), 2u);

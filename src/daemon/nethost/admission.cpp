@@ -28,41 +28,66 @@ std::string source_key(const asio::ip::address& addr) {
 template <typename Pred>
 std::optional<AdmissionBook::Ticket> AdmissionBook::oldest_silent(Pred qualifies) const {
   for (const auto& [t, e] : pending_)
-    if (!e.spoke && qualifies(e.addr)) return t;
+    if (!e.spoke && qualifies(e)) return t;
   return std::nullopt;
 }
 
 void AdmissionBook::remove(std::map<Ticket, Entry>::iterator it) {
-  decrement(pending_by_addr_, it->second.addr);
+  decrement(it->second.over ? over_by_addr_ : pending_by_addr_, it->second.addr);
   pending_.erase(it);
 }
 
 AdmissionBook::Begun AdmissionBook::begin(const std::string& addr) {
   const std::size_t mine = count_of(pending_by_addr_, addr);
   std::optional<Ticket> evicted;
+  bool over = false;
   if (mine >= bounds_.pending_per_addr) {
     // Its own silent one makes way: the source's count stays as it was.
-    evicted = oldest_silent([&](const std::string& a) { return a == addr; });
+    evicted = oldest_silent([&](const Entry& e) { return e.addr == addr && !e.over; });
     if (!evicted) return {std::nullopt, std::nullopt, TOO_MANY_PENDING};
   } else if (mine + count_of(admitted_by_addr_, addr) >= bounds_.conns_per_addr) {
-    return {std::nullopt, std::nullopt, TOO_MANY_FROM_ADDR};
+    // One attempt at a time waits to see whether its key's earlier connections make room.
+    if (count_of(over_by_addr_, addr) > 0 || pending_.size() >= bounds_.pending)
+      return {std::nullopt, std::nullopt, TOO_MANY_FROM_ADDR};
+    over = true;
   } else if (pending_.size() >= bounds_.pending) {
     // Shares in whole slots times the number of sources, so no division rounds a share away.
     const std::size_t sources = pending_by_addr_.size() + (mine == 0 ? 1 : 0);
     if (mine * sources >= bounds_.pending) return {std::nullopt, std::nullopt, TOO_MANY_PENDING};
-    evicted = oldest_silent(
-        [&](const std::string& a) { return count_of(pending_by_addr_, a) * sources > bounds_.pending; });
+    evicted = oldest_silent([&](const Entry& e) {
+      return !e.over && count_of(pending_by_addr_, e.addr) * sources > bounds_.pending;
+    });
     if (!evicted) return {std::nullopt, std::nullopt, TOO_MANY_PENDING};
   }
   if (evicted) remove(pending_.find(*evicted));
   const Ticket t = next_++;
-  pending_.emplace(t, Entry{addr, false});
-  ++pending_by_addr_[addr];
-  return {t, evicted, {}};
+  pending_.emplace(t, Entry{addr, false, over});
+  ++(over ? over_by_addr_ : pending_by_addr_)[addr];
+  return {t, evicted, {}, over};
 }
 
 void AdmissionBook::spoke(Ticket t) {
   if (auto it = pending_.find(t); it != pending_.end()) it->second.spoke = true;
+}
+
+std::optional<std::string_view> AdmissionBook::settle(Ticket t) {
+  auto it = pending_.find(t);
+  if (it == pending_.end()) return TOO_MANY_PENDING;
+  Entry& e = it->second;
+  if (!e.over) return std::nullopt;
+  const std::size_t mine = count_of(pending_by_addr_, e.addr);
+  if (mine + count_of(admitted_by_addr_, e.addr) >= bounds_.conns_per_addr) {
+    remove(it);
+    return TOO_MANY_FROM_ADDR;
+  }
+  if (mine >= bounds_.pending_per_addr) {
+    remove(it);
+    return TOO_MANY_PENDING;
+  }
+  decrement(over_by_addr_, e.addr);
+  e.over = false;
+  ++pending_by_addr_[e.addr];
+  return std::nullopt;
 }
 
 void AdmissionBook::end(Ticket t) {
@@ -70,8 +95,8 @@ void AdmissionBook::end(Ticket t) {
 }
 
 std::optional<std::string_view> AdmissionBook::admit(Ticket t) {
+  if (auto refused = settle(t)) return refused;
   auto it = pending_.find(t);
-  if (it == pending_.end()) return TOO_MANY_PENDING;
   const std::string addr = it->second.addr;
   remove(it);
   if (admitted_ >= bounds_.conns) return TOO_MANY_CONNS;
@@ -87,7 +112,7 @@ void AdmissionBook::leave(const std::string& addr) {
 }
 
 std::size_t AdmissionBook::pending(const std::string& addr) const {
-  return count_of(pending_by_addr_, addr);
+  return count_of(pending_by_addr_, addr) + count_of(over_by_addr_, addr);
 }
 
 std::size_t AdmissionBook::silent() const {

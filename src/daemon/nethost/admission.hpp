@@ -14,6 +14,11 @@
 // past `first_byte` (a pairing link has an opening bound of its own), so silent strangers cannot keep
 // members out.
 //
+// A source at its bound on connections may still have one attempt at a time in: its key is not known
+// before its handshake ends, and a node that restarted quickly finds its earlier lives still counted
+// there. The host retires the connections of that key that no longer reach it (liveness.hpp) and then
+// settles the attempt: admitted if that made room, refused as before otherwise.
+//
 // A source is counted under one key whatever form its address takes: ::1 counts as 127.0.0.1 (a node on
 // this machine may reach us over either), and an IPv4 address mapped into IPv6 as the IPv4 address.
 //
@@ -55,6 +60,7 @@ class AdmissionBook {
     std::optional<Ticket> ticket;   // none: refused, nothing counted
     std::optional<Ticket> evicted;  // the silent pending connection whose slot it took, to be closed
     std::string_view refusal;       // why, when refused
+    bool over = false;              // its source is at its bound: settle() decides once its key is known
   };
 
   explicit AdmissionBook(AdmissionBounds bounds) : bounds_(bounds) {}
@@ -63,6 +69,9 @@ class AdmissionBook {
   Begun begin(const std::string& addr);
   // The pending connection sent its first stream frame: it is no longer silent.
   void spoke(Ticket t);
+  // Its key is known and the host retired what it would: an attempt that began at its source's bound
+  // takes the room that made, or is refused (its slot given back) with the text. Nothing for others.
+  std::optional<std::string_view> settle(Ticket t);
   // Its proof ended without admission; nothing for a ticket that gave up its slot.
   void end(Ticket t);
   // Its proof passed: the pending count becomes an admitted one. The refusal's text (the slot given back,
@@ -83,16 +92,18 @@ class AdmissionBook {
   struct Entry {
     std::string addr;
     bool spoke = false;
+    bool over = false;  // began at its source's bound, not yet settled
   };
-  // The oldest silent entry whose source qualifies; none when there is none.
+  // The oldest silent entry that qualifies; none when there is none.
   template <typename Pred>
   std::optional<Ticket> oldest_silent(Pred qualifies) const;
   void remove(std::map<Ticket, Entry>::iterator it);
 
   AdmissionBounds bounds_;
   Ticket next_ = 1;
-  std::map<Ticket, Entry> pending_;  // oldest first
-  std::map<std::string, std::size_t> pending_by_addr_;
+  std::map<Ticket, Entry> pending_;                     // oldest first
+  std::map<std::string, std::size_t> pending_by_addr_;  // settled ones only
+  std::map<std::string, std::size_t> over_by_addr_;
   std::map<std::string, std::size_t> admitted_by_addr_;
   std::size_t admitted_ = 0;
 };

@@ -12,6 +12,7 @@
 
 #include "daemon/broker/connwriter.hpp"
 #include "daemon/nethost/lifetimes.hpp"
+#include "daemon/nethost/liveness.hpp"
 #include "net/pairing/meet.hpp"
 #include "platform/diag.hpp"
 
@@ -271,20 +272,12 @@ class PendingAdmission {
     MutexLock lk(t_->admission_mu);
     t_->admission.spoke(*ticket_);
   }
+  // Its key is known and its earlier connections retired: the refusal's text (the slot given back) when
+  // it began at its source's bound and still finds no room.
+  std::optional<std::string_view> settle() { return decide(&AdmissionBook::settle, false); }
   // The proof passed: the slot becomes the registered connection's count, given back by its close
   // watcher; the refusal's text when the host has no room for it.
-  std::optional<std::string_view> admit() {
-    if (!ticket_) return TOO_MANY_PENDING;
-    std::optional<std::string_view> refused;
-    quic::Connection dropped;
-    {
-      MutexLock lk(t_->admission_mu);
-      refused = t_->admission.admit(*ticket_);
-      dropped = take_conn();
-    }
-    ticket_.reset();
-    return refused;
-  }
+  std::optional<std::string_view> admit() { return decide(&AdmissionBook::admit, true); }
   // Gives the slot back without admission.
   void release() {
     if (!ticket_) return;
@@ -298,6 +291,20 @@ class PendingAdmission {
   }
 
  private:
+  // The book's answer for the ticket; a refusal, or any answer when `ends`, ends the ticket here.
+  std::optional<std::string_view> decide(
+      std::optional<std::string_view> (AdmissionBook::*ask)(AdmissionBook::Ticket), bool ends) {
+    if (!ticket_) return TOO_MANY_PENDING;
+    std::optional<std::string_view> refused;
+    quic::Connection dropped;
+    {
+      MutexLock lk(t_->admission_mu);
+      refused = (t_->admission.*ask)(*ticket_);
+      if (refused || ends) dropped = take_conn();
+    }
+    if (refused || ends) ticket_.reset();
+    return refused;
+  }
   // The connection entered beside the ticket, out of the table (dropped by the caller, past the lock).
   quic::Connection take_conn() KIV_REQUIRES(t_->admission_mu) {
     quic::Connection c;
@@ -423,6 +430,65 @@ asio::awaitable<void> stream_read_pump(RecvHalf recv, std::shared_ptr<LockedStre
   log->log.deliver_eof();
 }
 
+// ---- Connections that no longer reach their peer ----
+
+std::optional<std::chrono::milliseconds> silence_bound() {
+  return silent_after(endpoint::transport_config().keep_alive);
+}
+
+PathFacts path_facts(const quic::Connection& c) {
+  return PathFacts{c.remote_addr(), c.last_heard()};
+}
+
+// Closes the other connections of the peer that `fresh` (registered as `fresh_id`, if it is) shows to be
+// lost (liveness.hpp: superseded), taken out of the table at once so no dial hands one out, with their
+// admission counts given back at once so the newcomer finds the room. Those of the key still proving
+// themselves go the same way, their pending slots with them.
+void retire_superseded(NetTables& t, const quic::Connection& fresh, std::optional<std::uint64_t> fresh_id,
+                       Clock::time_point now) {
+  const std::string hex = hex_of(fresh.remote_id());
+  std::vector<quic::Connection> retired;
+  std::vector<std::string> sources;
+  {
+    MutexLock lk(t.admission_mu);
+    std::vector<AdmissionBook::Ticket> tickets;
+    std::vector<PathFacts> proving;
+    for (const auto& [ticket, c] : t.pending_conns) {
+      // The newcomer itself may be one of them: it is never superseded by itself.
+      if (!c || c.alpn() != endpoint::ALPN_NET || c.remote_id() != fresh.remote_id()) continue;
+      tickets.push_back(ticket);
+      proving.push_back(path_facts(c));
+    }
+    for (std::size_t i : superseded(proving, path_facts(fresh), now, silence_bound())) {
+      auto it = t.pending_conns.find(tickets[i]);
+      retired.push_back(std::move(it->second));
+      t.pending_conns.erase(it);
+      t.admission.end(tickets[i]);
+    }
+  }
+  {
+    MutexLock lk(t.conns_mu);
+    std::vector<std::uint64_t> ids;
+    std::vector<PathFacts> held;
+    for (const auto& [id, c] : t.conns) {
+      if (!c.connection || c.remote_id_hex != hex || id == fresh_id) continue;
+      ids.push_back(id);
+      held.push_back(path_facts(c.connection));
+    }
+    for (std::size_t i : superseded(held, path_facts(fresh), now, silence_bound())) {
+      auto it = t.conns.find(ids[i]);
+      retired.push_back(std::move(it->second.connection));
+      if (!it->second.source.empty()) sources.push_back(std::move(it->second.source));
+      t.conns.erase(it);
+    }
+  }
+  if (!sources.empty()) {
+    MutexLock lk(t.admission_mu);
+    for (const auto& s : sources) t.admission.leave(s);
+  }
+  for (const auto& c : retired) c.close(0, SUPERSEDED);
+}
+
 asio::awaitable<void> handle_incoming(endpoint::Incoming incoming, TaskCtx ctx) {
   // Decided before the handshake ends, so a refused dialler's connect fails with the reason.
   const std::string source = source_key(incoming.remote_addr().address());
@@ -438,6 +504,13 @@ asio::awaitable<void> handle_incoming(endpoint::Incoming incoming, TaskCtx ctx) 
     co_return;
   }
   const bool pairing = conn->alpn() == endpoint::ALPN_PAIR;
+  // The handshake proved the key: its connections from an earlier life go before this one is counted,
+  // so a node that restarts is never kept out by its own dead connections.
+  if (conn->alpn() == endpoint::ALPN_NET) retire_superseded(*ctx.tables, *conn, std::nullopt, Clock::now());
+  if (auto refused = pending.settle()) {
+    conn->close(0, *refused);
+    co_return;
+  }
   if (pairing || ctx.seed_source) {
     // Until its first stream frame a connection may give up its slot; a silent member link is dropped
     // at the bound, a pairing link goes on to its own opening bound, still giving way to newcomers.
@@ -683,6 +756,8 @@ Dialed register_conn(const std::shared_ptr<NetTables>& tables, const quic::Conne
     MutexLock lk(tables->presence_mu);
     tables->presence.emit("connected", id, hex);
   }
+  // After "connected", so a reader sees the peer's new connection before its old ones go.
+  retire_superseded(*tables, conn, id, Clock::now());
   tables->rt->spawn(conn_watch_task(conn, hex, tables, id));
   tables->rt->spawn(stream_accept_task(conn, hex, tables, id));
   return Dialed{id, std::move(hex)};
@@ -941,9 +1016,14 @@ tl::expected<Dialed, IoError> QuicNetHost::dial(const nlohmann::ordered_json& ad
   if (runtime_->stopped()) return tl::unexpected(shut_down_error());
   const std::string peer_hex = a->id.to_string();
   {
+    const auto now = Clock::now();
+    const auto silent = silence_bound();
     MutexLock lk(tables_->conns_mu);
     for (auto& [id, c] : tables_->conns) {
-      if (!c.dialled || c.remote_id_hex != peer_hex) continue;
+      if (!c.dialled || c.remote_id_hex != peer_hex || !c.connection) continue;
+      // Only a connection to the address asked for that still hears from the peer: a peer that
+      // restarted elsewhere, or went, gets a fresh dial.
+      if (!may_share(path_facts(c.connection), a->ip_addrs, now, silent)) continue;
       // Its unused time starts again: the caller is about to hold it.
       c.idle_since.reset();
       return Dialed{id, c.remote_id_hex};

@@ -49,9 +49,17 @@
 //   bound runs out, or it gives the slot to a newcomer while silent, or, a member link, it stays silent
 //   past `first_byte`.
 // - A dial to a peer to which this host already holds a dialled connection returns that one (no new
-//   handshake), so clients that dial afresh for every exchange share one connection per peer. A dial
-//   answers only with a connection still registered; one closed before the answer is the dial's error,
-//   with the close's cause (the acceptor's refusal text where it sent one).
+//   handshake) when it goes to an address the dial asked for and still hears from the peer
+//   (liveness.hpp), so clients that dial afresh for every exchange share one connection per peer, and a
+//   peer that restarted elsewhere or went gets a fresh dial. A dial answers only with a connection still
+//   registered; one closed before the answer is the dial's error, with the close's cause (the
+//   acceptor's refusal text where it sent one).
+// - A connection of a peer's key, once registered (and an accepted one as soon as its handshake proves
+//   the key, before it is counted), closes the key's other connections that have heard nothing since it
+//   did and come from an earlier life of the peer (same IP address, another port) or have heard nothing
+//   for a keep-alive interval and a half: their streams end and presence says "disconnected" at once,
+//   and their admission counts come back at once. An attempt from a source at its bound on connections
+//   is let through its handshake, one at a time, and admitted if that made room.
 // - A stream's record waits for its reader: one whose chunks or end no subscriber has had stays until
 //   somebody reads it, and goes only once nobody used it (no send, no subscriber, no data from the peer)
 //   for `stream_retention`. A peer that floods unread streams therefore waits at its own stream credit

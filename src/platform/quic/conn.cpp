@@ -109,6 +109,11 @@ const std::string& Connection::alpn() const {
 asio::ip::udp::endpoint Connection::remote_addr() const {
   return core_->remote;
 }
+std::chrono::steady_clock::time_point Connection::last_heard() const {
+  const auto ns = std::chrono::nanoseconds(core_->last_heard.load(std::memory_order_relaxed));
+  return std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(ns));
+}
 
 asio::awaitable<tl::expected<BiStream, QuicError>> Connection::open_bi() const {
   auto c = core_;

@@ -8,6 +8,7 @@
 // per-operation cancellation and then end promptly with an error.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -38,6 +39,9 @@ class Connection {
   const std::string& alpn() const;
   // The peer's socket address on this connection's path.
   asio::ip::udp::endpoint remote_addr() const;
+  // When a packet from the peer was last read on this connection (the steady clock's time). The
+  // transport's keep-alives keep it recent while the peer lives, whether or not anything is sent.
+  std::chrono::steady_clock::time_point last_heard() const;
 
   // Waits for stream credit from the peer. Errors: the connection closed, cancelled.
   asio::awaitable<tl::expected<BiStream, QuicError>> open_bi() const;

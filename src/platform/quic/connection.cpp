@@ -176,7 +176,10 @@ void ConnCore::on_read(const ngtcp2_path& path, const std::uint8_t* data, std::s
   if (state != State::Handshaking && state != State::Established) return;
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, len, now);
-  if (rv == 0) return;
+  if (rv == 0) {
+    last_heard.store(now, std::memory_order_relaxed);
+    return;
+  }
   auto self = shared_from_this();
   switch (rv) {
     case NGTCP2_ERR_DRAINING:

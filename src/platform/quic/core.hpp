@@ -134,6 +134,8 @@ struct ConnCore : TlsPeer, std::enable_shared_from_this<ConnCore> {
   ngtcp2_crypto_conn_ref conn_ref{};
   ngtcp2_path_storage ps{};
   asio::ip::udp::endpoint remote;  // immutable once published
+  // When a packet of the peer was last read (now_ts), for readers off the strand.
+  std::atomic<ngtcp2_tstamp> last_heard{0};
   std::size_t max_payload = 1452;  // largest UDP payload this connection sends
 
   // Immutable once a Connection handle exists.
