@@ -101,29 +101,34 @@ TEST(StreamLifetime, ARecordReadToItsEndGoesAfterTheGraceAndAnUnreadOneWaitsForI
   }
 }
 
-TEST(StreamLifetime, ABoundConnectionDropsItsOldestEndedRecordOrRefuses) {
+TEST(StreamLifetime, ABoundConnectionDropsItsOldestEndedThenCompleteRecordOrRefuses) {
+  // Each record: 'e' ended, 'c' complete but never read, 'l' live; oldest first.
   const struct {
     const char* name;
-    std::vector<bool> ended;  // oldest first
+    std::string records;
     std::size_t bound;
     StreamSlot::Kind kind;
     std::size_t victim;
   } cases[] = {
-      {"under the bound", {false, false}, 3, StreamSlot::Kind::Admit, 0},
-      {"at the bound, oldest ended", {true, false, true}, 3, StreamSlot::Kind::Evict, 0},
-      {"at the bound, a later one ended", {false, false, true}, 3, StreamSlot::Kind::Evict, 2},
-      {"at the bound, all live", {false, false, false}, 3, StreamSlot::Kind::Refuse, 0},
-      {"no records allowed", {}, 0, StreamSlot::Kind::Refuse, 0},
+      {"under the bound", "ll", 3, StreamSlot::Kind::Admit, 0},
+      {"at the bound, oldest ended", "ele", 3, StreamSlot::Kind::Evict, 0},
+      {"at the bound, a later one ended", "cle", 3, StreamSlot::Kind::Evict, 2},
+      {"at the bound, none ended, one complete", "lcl", 3, StreamSlot::Kind::Evict, 1},
+      {"at the bound, all live", "lll", 3, StreamSlot::Kind::Refuse, 0},
+      {"no records allowed", "", 0, StreamSlot::Kind::Refuse, 0},
   };
   for (const auto& c : cases) {
     std::size_t asked = 0;
-    const StreamSlot slot = stream_slot(c.ended.size(), c.bound, [&](std::size_t i) {
-      ++asked;
-      return static_cast<bool>(c.ended.at(i));
-    });
+    const StreamSlot slot = stream_slot(
+        c.records.size(), c.bound,
+        [&](std::size_t i) {
+          ++asked;
+          return c.records.at(i) == 'e';
+        },
+        [&](std::size_t i) { return c.records.at(i) == 'c'; });
     EXPECT_EQ(slot.kind, c.kind) << c.name;
     EXPECT_EQ(slot.victim, c.victim) << c.name;
-    if (c.kind == StreamSlot::Kind::Evict) {
+    if (c.kind == StreamSlot::Kind::Evict && c.records.at(c.victim) == 'e') {
       EXPECT_EQ(asked, c.victim + 1) << c.name << ": looks no further";
     }
   }

@@ -33,10 +33,19 @@ ReapStep stream_reap_step(const StreamFacts& f, SteadyTime now, std::chrono::mil
   return {false, f.last_used + retention};
 }
 
-StreamSlot stream_slot(std::size_t held, std::size_t bound, const std::function<bool(std::size_t)>& ended) {
+bool stream_complete(const StreamFacts& f) {
+  if (f.subscribed || f.sending) return false;
+  return f.conn_gone || (f.peer_ended && f.ours_finished);
+}
+
+StreamSlot stream_slot(std::size_t held, std::size_t bound, const std::function<bool(std::size_t)>& ended,
+                       const std::function<bool(std::size_t)>& complete) {
   if (held < bound) return {};
   for (std::size_t i = 0; i < held; ++i) {
     if (ended(i)) return {StreamSlot::Kind::Evict, i};
+  }
+  for (std::size_t i = 0; i < held; ++i) {
+    if (complete(i)) return {StreamSlot::Kind::Evict, i};
   }
   return {StreamSlot::Kind::Refuse, 0};
 }

@@ -45,6 +45,11 @@ struct StreamFacts {
 // reader waits for). Such a record may make room at once.
 bool stream_ended(const StreamFacts& f);
 
+// Nothing more will come of the stream but a reader: nobody reads or sends on it, and its connection is
+// gone or both halves ended. At a connection's record bound, with no ended record, the oldest such one
+// makes room: the connection needs it, and only a reader that never came loses it.
+bool stream_complete(const StreamFacts& f);
+
 // The reaper's step for one record: remove it now, keep it (a later event asks again), or ask again at
 // `again_at`. An ended record whose own half is unfinished goes only once nobody has sent on it for a
 // whole `grace`; one that waits for its reader goes once nobody used it for `retention`.
@@ -56,13 +61,15 @@ ReapStep stream_reap_step(const StreamFacts& f, SteadyTime now, std::chrono::mil
                           std::chrono::milliseconds retention);
 
 // Where a new stream record of a connection that holds `held` records goes, under a bound of `bound`
-// per connection: in as it is, in once the oldest ended record goes (`victim`: its place, oldest first),
-// or refused when every record is still live. `ended(i)` says whether the i-th oldest record has ended.
+// per connection: in as it is, in once the oldest ended record goes, else the oldest complete one
+// (`victim`: its place, oldest first), or refused when every record is still live. `ended(i)` and
+// `complete(i)` say so of the i-th oldest record.
 struct StreamSlot {
   enum class Kind { Admit, Evict, Refuse };
   Kind kind = Kind::Admit;
   std::size_t victim = 0;
 };
-StreamSlot stream_slot(std::size_t held, std::size_t bound, const std::function<bool(std::size_t)>& ended);
+StreamSlot stream_slot(std::size_t held, std::size_t bound, const std::function<bool(std::size_t)>& ended,
+                       const std::function<bool(std::size_t)>& complete);
 
 }  // namespace kiv::nethost

@@ -92,7 +92,9 @@ StreamFacts stream_facts(LockedStreamLog& locked, const NetStream& s, bool conn_
   f.ours_finished = s.send->finished.load();
   f.conn_gone = conn_gone;
   f.sending = s.send->sending.load() > 0;
-  f.unread = locked.log.unread() || !locked.inbox_empty();
+  // An end alone, of a stream both sides finished, leaves nobody anything to read or answer.
+  const bool bare_end = locked.log.next_seq() == 0 && f.ours_finished;
+  f.unread = locked.log.held_chunks() > 0 || !locked.inbox_empty() || (locked.log.unread() && !bare_end);
   f.last_send = time_of(s.send->last_send.load());
   f.last_used = std::max(f.last_send, time_of(locked.touched.load()));
   return f;
@@ -810,20 +812,20 @@ bool make_room(NetTables& t, std::uint64_t conn_id, NetStream& evicted, std::uin
     KIV_REQUIRES(t.streams_mu) {
   auto held = t.conn_streams.find(conn_id);
   if (held == t.conn_streams.end()) return t.limits.conn_streams > 0;
-  // Oldest first, as far as the first ended one: all the decision looks at.
+  // Oldest first: what the decision looks at.
   std::vector<std::uint64_t> ids;
-  std::vector<bool> ended;
+  std::vector<StreamFacts> facts;
   if (held->second.size() >= t.limits.conn_streams) {
     for (std::uint64_t id : held->second) {
       const NetStream& s = t.streams.at(id);
       MutexLock log_lk(s.log->mu);
       ids.push_back(id);
-      ended.push_back(stream_ended(stream_facts(*s.log, s, false)));
-      if (ended.back()) break;
+      facts.push_back(stream_facts(*s.log, s, false));
     }
   }
-  const StreamSlot slot =
-      stream_slot(held->second.size(), t.limits.conn_streams, [&](std::size_t i) { return ended.at(i); });
+  const StreamSlot slot = stream_slot(
+      held->second.size(), t.limits.conn_streams, [&](std::size_t i) { return stream_ended(facts.at(i)); },
+      [&](std::size_t i) { return stream_complete(facts.at(i)); });
   switch (slot.kind) {
     case StreamSlot::Kind::Admit:
       return true;
