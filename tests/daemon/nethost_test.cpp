@@ -400,66 +400,6 @@ TEST(QuicNetHost, DialToASilentPortFailsAtTheBoundAndRegistersNothing) {
   EXPECT_EQ(host->conn_count(), 0u);
 }
 
-// Nobody reads the far end: sends go into the queue until it is full, and the one that sees nothing move
-// for the bound fails with the bound's text. It abandons the stream: every later send fails naming that
-// failure, and the reader gets a prefix of what was sent, then the end, never a gap.
-TEST(QuicNetHost, ASendThatSeesNoProgressAbandonsTheStreamWithoutAHole) {
-  auto host = start_host();
-  auto member = start_host();
-  auto d = member->dial(host->local_addr());
-  ASSERT_TRUE(d) << d.error().message;
-  auto s = member->open_stream(d->conn_id);
-  ASSERT_TRUE(s) << s.error().message;
-  member->set_op_bound_for_test(200ms);
-  // Every word carries its own offset, so a hole or a repeat shows.
-  auto piece = [](std::size_t index) {
-    std::vector<std::uint8_t> out(1u << 20);
-    for (std::size_t i = 0; i < out.size(); i += 4) {
-      const auto word = static_cast<std::uint32_t>(index * out.size() + i);
-      std::memcpy(out.data() + i, &word, 4);
-    }
-    return out;
-  };
-  std::optional<IoError> refused;
-  std::size_t sent = 0;
-  for (; sent < 64 && !refused; ++sent) {
-    if (auto r = member->send_stream(*s, piece(sent), false); !r) refused = r.error();
-  }
-  ASSERT_TRUE(refused) << "64 MiB went out to a stream nobody reads";
-  EXPECT_EQ(refused->message, bound_error_text(200ms));
-  auto after = member->send_stream(*s, piece(sent), true);
-  ASSERT_FALSE(after);
-  EXPECT_EQ(after.error().message,
-            fmt::format("stream {} was reset after an earlier send failed: {}", *s, bound_error_text(200ms)));
-
-  std::uint64_t far = 0;
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& r : host->list_streams().streams) far = r.stream_id;
-    return far != 0;
-  }));
-  Client reader;
-  ASSERT_TRUE(host->subscribe_stream(far, reader.writer, 0));
-  ASSERT_TRUE(
-      eventually([&] { return !reader.kinds().empty() && reader.kinds().back() == "net-stream-eof"; }));
-  std::string got;
-  {
-    std::lock_guard lk(reader.seen->mu);
-    for (const auto& f : reader.seen->frames) {
-      if (f.kind != "net-stream-data") continue;
-      auto bytes = base64::b64_decode(f.payload["data_b64"].get<std::string>());
-      ASSERT_TRUE(bytes);
-      got.append(bytes->begin(), bytes->end());
-    }
-  }
-  // A prefix of what was sent: the reset may cut a word.
-  for (std::size_t i = 0; i + 4 <= got.size(); i += 4) {
-    std::uint32_t word = 0;
-    std::memcpy(&word, got.data() + i, 4);
-    ASSERT_EQ(word, i) << "a gap at " << i;
-  }
-  EXPECT_LT(got.size(), sent << 20) << "the stream stops where the reset cut it";
-}
-
 // The bytes of a subscriber's "net-stream-data" frames in order, once its end came.
 std::string stream_bytes(Client& c) {
   std::string got;
@@ -477,9 +417,69 @@ bool ended(Client& c) {
   return !k.empty() && k.back() == "net-stream-eof";
 }
 
-// Late readers lose nothing: a finished message nobody subscribed to outlasts the reaper's look a grace
-// after its end, and a dialler that leaves keeps its connection while the peer has not acknowledged
-// what it sent, however long the reader takes to come.
+// Two hosts, a connection from `member` to `host` and a stream on it, sends bounded by `bound`.
+struct OneStream {
+  std::shared_ptr<QuicNetHost> host = start_host();
+  std::shared_ptr<QuicNetHost> member = start_host();
+  std::uint64_t stream = 0;
+  explicit OneStream(std::chrono::milliseconds bound) {
+    auto d = member->dial(host->local_addr());
+    if (!d) throw std::runtime_error(d.error().message);
+    auto s = member->open_stream(d->conn_id);
+    if (!s) throw std::runtime_error(s.error().message);
+    stream = *s;
+    member->set_op_bound_for_test(bound);
+  }
+  // The stream's record at the host, once it shows.
+  std::uint64_t far_end() {
+    std::uint64_t far = 0;
+    eventually([&] {
+      for (const auto& r : host->list_streams().streams) far = r.stream_id;
+      return far != 0;
+    });
+    return far;
+  }
+};
+
+// Nobody reads the far end: sends go into the queue until it is full, and the one that sees nothing move
+// for the bound fails with the bound's text. It abandons the stream: every later send fails naming that
+// failure, and the reader gets a prefix of what was sent, then the end, never a gap.
+TEST(QuicNetHost, ASendThatSeesNoProgressAbandonsTheStreamWithoutAHole) {
+  OneStream one(200ms);
+  // Every word carries its own offset, so a hole or a repeat shows.
+  auto piece = [](std::size_t index) {
+    std::vector<std::uint8_t> out(1u << 20);
+    for (std::size_t i = 0; i < out.size(); i += 4) {
+      const auto word = static_cast<std::uint32_t>(index * out.size() + i);
+      std::memcpy(out.data() + i, &word, 4);
+    }
+    return out;
+  };
+  std::optional<IoError> refused;
+  std::size_t sent = 0;
+  for (; sent < 64 && !refused; ++sent) {
+    if (auto r = one.member->send_stream(one.stream, piece(sent), false); !r) refused = r.error();
+  }
+  ASSERT_TRUE(refused) << "64 MiB went out to a stream nobody reads";
+  EXPECT_EQ(refused->message, bound_error_text(200ms));
+  auto after = one.member->send_stream(one.stream, piece(sent), true);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message, fmt::format("stream {} was reset after an earlier send failed: {}",
+                                               one.stream, bound_error_text(200ms)));
+
+  Client reader;
+  ASSERT_TRUE(one.host->subscribe_stream(one.far_end(), reader.writer, 0));
+  ASSERT_TRUE(eventually([&] { return ended(reader); }));
+  const std::string got = stream_bytes(reader);
+  // A prefix of what was sent: the reset may cut a word.
+  for (std::size_t i = 0; i + 4 <= got.size(); i += 4) {
+    std::uint32_t word = 0;
+    std::memcpy(&word, got.data() + i, 4);
+    ASSERT_EQ(word, i) << "a gap at " << i;
+  }
+  EXPECT_LT(got.size(), sent << 20) << "the stream stops where the reset cut it";
+}
+
 TEST(QuicNetHost, LateReadersGetEveryByte) {
   NetHostConfig reader_cfg = loopback_config();
   reader_cfg.limits.stream_grace = 0ms;
@@ -552,14 +552,7 @@ TEST(QuicNetHost, LateReadersGetEveryByte) {
 // A reader that reads slowly but steadily gets every byte: sends queue behind it far longer than the
 // op bound, and none fails, as the peer's acknowledgements keep coming.
 TEST(QuicNetHost, ASlowReaderGetsEveryByteAndNoSendFails) {
-  auto host = start_host();
-  auto member = start_host();
-  auto d = member->dial(host->local_addr());
-  ASSERT_TRUE(d) << d.error().message;
-  auto s = member->open_stream(d->conn_id);
-  ASSERT_TRUE(s) << s.error().message;
-  member->set_op_bound_for_test(300ms);
-  std::uint64_t far = 0;
+  OneStream one(300ms);
   // A socket client with a small queue, read 16 KiB at a time every 2 ms (8 MiB/s).
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
@@ -583,20 +576,17 @@ TEST(QuicNetHost, ASlowReaderGetsEveryByteAndNoSendFails) {
   const std::vector<std::uint8_t> piece(1u << 20, 0x42);
   std::thread sender([&] {
     for (std::size_t sent = 0; sent < kTotal; sent += piece.size()) {
-      auto r = member->send_stream(*s, piece, sent + piece.size() == kTotal);
+      auto r = one.member->send_stream(one.stream, piece, sent + piece.size() == kTotal);
       EXPECT_TRUE(r) << "send at " << sent << ": " << r.error().message;
       if (!r) return;
     }
   });
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& r : host->list_streams().streams) far = r.stream_id;
-    return far != 0;
-  }));
-  ASSERT_TRUE(host->subscribe_stream(far, writer, 0));
+  const std::uint64_t far = one.far_end();
+  ASSERT_TRUE(one.host->subscribe_stream(far, writer, 0));
   sender.join();
   reader.join();
   EXPECT_EQ(got.load(), kTotal);
-  host->unsubscribe_stream(far, writer);
+  one.host->unsubscribe_stream(far, writer);
   writer->close();
 }
 
