@@ -13,6 +13,13 @@
 //    unsubscribe). Printed: the host's growth every 10 s, right after the last one and once the peer has
 //    left and its records are gone.
 // The churn and exchange hosts pin the allocator's thresholds as a node's broker does.
+//  - windows: many admitted peers, each a key of its own on one connection, spread over a few source
+//    addresses, each writing 8 streams at full speed for 5 s while no client reads them: what the
+//    transport's receive windows add to what the host's budgets hold. Printed per case (32 connections
+//    from one address, 102 from 8), each in a process of its own so that neither reuses what the other
+//    freed: the connections admitted, the host's peak growth and the most the budgets held.
+// An argument picks one part: flood, strangers or windows (or "windows CONNS ADDRESSES" for one case),
+// or "--churn SECONDS" or "--exchanges N"; none runs flood, strangers and windows.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,12 +31,15 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 
 #include "daemon/broker/connwriter.hpp"
 #include "daemon/nethost/nethostquic.hpp"
@@ -54,6 +64,9 @@ constexpr int kExchangeTasks = 32;
 constexpr std::size_t kRequest = 256;
 constexpr std::size_t kAnswer = 1024;
 constexpr auto kReportEvery = 10s;
+constexpr auto kWindowsTime = 5s;
+// Attempts of one source address in flight at once: within the host's pending bound per address.
+constexpr int kDialBatch = 8;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "kiv-bench-flood: %s\n", what.c_str());
@@ -245,6 +258,45 @@ int run_stranger_peers(const quic::PeerAddr& host) {
   std::_Exit(0);
 }
 
+// `conns` connections, each from an endpoint (a key) of its own, dealt over `addrs` source addresses and
+// dialled at most kDialBatch at a time per address, so admission refuses none for being pending at once.
+int run_window_peers(const quic::PeerAddr& host, int conns, int addrs) {
+  auto rt = std::move(*asyncrt::Runtime::start(2, "kiv-flood-peer"));
+  std::vector<quic::Endpoint> eps;
+  std::vector<quic::Connection> held;
+  std::atomic<std::uint64_t> sent{0};
+  for (int first = 0; first < conns; first += kDialBatch * addrs) {
+    std::vector<std::pair<quic::Endpoint, std::future<tl::expected<quic::Connection, quic::QuicError>>>>
+        batch;
+    for (int i = first; i < std::min(conns, first + kDialBatch * addrs); ++i) {
+      auto ep = bind_peer(*rt, fmt::format("127.0.0.{}", 10 + i % addrs));
+      auto f =
+          asio::co_spawn(rt->executor(), ep.connect(host, std::string(endpoint::ALPN_NET)), asio::use_future);
+      batch.emplace_back(ep, std::move(f));
+    }
+    for (auto& [ep, f] : batch) {
+      auto conn = f.get();
+      eps.push_back(ep);
+      if (!conn) continue;
+      for (int s = 0; s < kFloodStreams; ++s) {
+        auto bi = rt->block_on(conn->open_bi());
+        if (!bi) break;
+        rt->spawn(write_forever(std::move(bi->send), &sent));
+      }
+      held.push_back(*conn);
+    }
+  }
+  std::this_thread::sleep_for(kWindowsTime);
+  int open = 0;
+  for (auto& c : held) open += rt->block_on(asyncrt::bounded(1ms, c.closed())).has_value() ? 0 : 1;
+  std::printf("%llu %d\n", static_cast<unsigned long long>(sent.load()), open);
+  std::fflush(stdout);
+  for (auto& c : held) c.close(0, "");
+  for (auto& e : eps) e.close();
+  std::this_thread::sleep_for(200ms);
+  std::_Exit(0);
+}
+
 // ---- The host (this process) ----
 
 struct Child {
@@ -253,7 +305,7 @@ struct Child {
   FILE* in = nullptr;  // the child's stdin
 };
 
-Child spawn_peer(const char* mode, const nethost::QuicNetHost& host) {
+Child spawn_peer(const char* mode, const nethost::QuicNetHost& host, std::vector<std::string> extra = {}) {
   int fds[2], ins[2];
   if (::pipe(fds) != 0 || ::pipe(ins) != 0) die("pipe");
   posix_spawn_file_actions_t fa;
@@ -267,6 +319,7 @@ Child spawn_peer(const char* mode, const nethost::QuicNetHost& host) {
   for (const auto& a : host.endpoint().local_addrs())
     if (a.address().is_v4()) port = std::to_string(a.port());
   std::vector<std::string> args = {"/proc/self/exe", "--peer", mode, id, port};
+  args.insert(args.end(), extra.begin(), extra.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -532,11 +585,55 @@ void exchanges(long long count) {
   (*host)->shutdown();
 }
 
+void windows(int conns, int addrs) {
+  auto host = nethost::QuicNetHost::start(host_config());
+  if (!host) die("host start: " + host.error().message);
+  RssWatch watch;
+  std::atomic<bool> done{false};
+  std::uint64_t held_peak = 0;
+  std::uint64_t credit_peak = 0;
+  std::thread held([&] {
+    while (!done.load()) {
+      held_peak = std::max(held_peak, (*host)->tables()->gate->host_held());
+      credit_peak = std::max(credit_peak, (*host)->recv_pool().outstanding());
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  Child peers = spawn_peer("windows", **host, {std::to_string(conns), std::to_string(addrs)});
+  unsigned long long sent = 0;
+  int open = 0;
+  if (std::fscanf(peers.out, "%llu %d", &sent, &open) != 2) die("window peers gave no figures");
+  reap(peers);
+  done.store(true);
+  held.join();
+  watch.stop();
+  std::printf(
+      "windows, %d connections from %d address%s x %d streams, no reader for %llds: %d admitted; peak "
+      "growth %.1f MiB; budgets held at most %.1f MiB; transport credit outstanding at most %.1f MiB\n",
+      conns, addrs, addrs == 1 ? "" : "es", kFloodStreams,
+      static_cast<long long>(std::chrono::seconds(kWindowsTime).count()), open,
+      mib(watch.peak() - watch.base()), mib(held_peak), mib(credit_peak));
+  std::fflush(stdout);
+  (*host)->shutdown();
+}
+
+// Runs this program with `args` and waits for it.
+void run_self(std::vector<std::string> args) {
+  args.insert(args.begin(), "/proc/self/exe");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) die("spawn");
+  int st = 0;
+  (void)::waitpid(pid, &st, 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   kiv::platform::init();
-  if (argc == 5 && std::strcmp(argv[1], "--peer") == 0) {
+  if (argc >= 5 && std::strcmp(argv[1], "--peer") == 0) {
     const std::string mode = argv[2];
     quic::PeerAddr host;
     if (!identity::hex_decode_into(argv[3], host.id)) die("bad id");
@@ -545,6 +642,8 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[2], "flood") == 0) return run_flood_peer(host);
     if (std::strcmp(argv[2], "churn") == 0) return run_churn_peer(host);
     if (mode.rfind("exchange:", 0) == 0) return run_exchange_peer(host, std::stoll(mode.substr(9)));
+    if (std::strcmp(argv[2], "windows") == 0 && argc == 7)
+      return run_window_peers(host, std::stoi(argv[5]), std::stoi(argv[6]));
     return run_stranger_peers(host);
   }
   if (argc == 3 && std::strcmp(argv[1], "--churn") == 0) {
@@ -555,7 +654,19 @@ int main(int argc, char** argv) {
     exchanges(std::stoll(argv[2]));
     return 0;
   }
-  flood();
-  strangers();
+  const std::string part = argc > 1 ? argv[1] : "all";
+  if (part == "windows" && argc == 4) {
+    windows(std::stoi(argv[2]), std::stoi(argv[3]));
+    return 0;
+  }
+  if (argc > 2 || (part != "all" && part != "flood" && part != "strangers" && part != "windows"))
+    die("usage: kiv-bench-flood [flood|strangers|windows [CONNS ADDRESSES]] | --churn SECONDS | --exchanges "
+        "N");
+  if (part == "all" || part == "flood") flood();
+  if (part == "all" || part == "strangers") strangers();
+  if (part == "all" || part == "windows") {
+    run_self({"windows", "32", "1"});
+    run_self({"windows", "102", "8"});
+  }
   return 0;
 }

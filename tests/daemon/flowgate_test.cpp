@@ -97,5 +97,22 @@ TEST(FlowGate, AMembersConnectionsShareOneShare) {
   EXPECT_EQ(gate->member_held("a"), 0u);
 }
 
+// The transport's receive credit shares the host budget with what the host holds: the gate keeps the
+// pool told, through holds, releases and a closed stream's leftovers.
+TEST(FlowGate, TellsTheTransportPoolWhatTheHostHolds) {
+  auto pool = std::make_shared<quic::RecvPool>(kBudgets.host, 64u << 10);
+  auto gate = std::make_shared<FlowGate>(kBudgets, pool);
+  auto a = gate->open_stream(gate->open_conn("a"));
+  auto b = gate->open_stream(gate->open_conn("b"));
+  (void)gate->hold(*a, kChunk);
+  (void)gate->hold(*b, 2 * kChunk);
+  EXPECT_EQ(pool->held(), gate->host_held());
+  EXPECT_EQ(pool->held(), 3 * kChunk + 2 * CHUNK_OVERHEAD);
+  gate->release(*a, kChunk);
+  EXPECT_EQ(pool->held(), 2 * kChunk + CHUNK_OVERHEAD);
+  gate->close_stream(*b);
+  EXPECT_EQ(pool->held(), 0u);
+}
+
 }  // namespace
 }  // namespace kiv::nethost

@@ -64,6 +64,7 @@ bool FlowGate::hold(Stream& s, std::uint64_t bytes) {
   s.conn->held += n;
   m.held += n;
   host_held_ += n;
+  if (transport_) transport_->set_held(host_held_);
   return room(s);
 }
 
@@ -77,6 +78,7 @@ void FlowGate::unhold(Stream& s, std::uint64_t n) {
     if (member.held == 0) --holders_;
   }
   host_held_ -= std::min(m, host_held_);
+  if (transport_) transport_->set_held(host_held_);
 }
 
 void FlowGate::release(Stream& s, std::uint64_t bytes) {

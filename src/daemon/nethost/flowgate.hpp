@@ -14,6 +14,10 @@
 // budget plus a floor per member holding bytes (the k-th member to reach its share holds at most
 // host / k), and every stream may go one read chunk past a bound it was under when it started reading.
 //
+// Below the pumps, what the transport may buffer is the receive credit of the connections, which comes
+// out of the host budget too: the gate tells the endpoint's pool (quic::RecvPool) what the host holds,
+// and the pool grants connections credit only as far as the host budget has room beside it.
+//
 // Thread-safety: every member locks the gate's mutex (`mu_` of asyncwait::Parking); pumps park on it.
 // Callers may hold a stream log's lock when they call in, never the other way round.
 #pragma once
@@ -26,6 +30,7 @@
 #include <asio/awaitable.hpp>
 
 #include "platform/async/asyncwait.hpp"
+#include "platform/quic/credit.hpp"
 
 namespace kiv::nethost {
 
@@ -61,7 +66,9 @@ class FlowGate : public asyncwait::Parking {
     bool closed = false;
   };
 
-  explicit FlowGate(FlowBudgets budgets) : budgets_(budgets) {}
+  // `transport`: the receive-credit pool told what the host holds; none for a gate of its own.
+  explicit FlowGate(FlowBudgets budgets, std::shared_ptr<quic::RecvPool> transport = nullptr)
+      : budgets_(budgets), transport_(std::move(transport)) {}
 
   // A connection of the member `member_key` (the remote's node key): a member's connections share one
   // share. An empty key is a member of its own.
@@ -96,6 +103,7 @@ class FlowGate : public asyncwait::Parking {
   void unhold(Stream& s, std::uint64_t n);
 
   const FlowBudgets budgets_;
+  const std::shared_ptr<quic::RecvPool> transport_;
   std::uint64_t host_held_ = 0;      // guarded by mu_
   std::uint64_t host_retained_ = 0;  // guarded by mu_
   std::size_t holders_ = 0;          // members holding bytes; guarded by mu_

@@ -394,6 +394,15 @@ asio::awaitable<void> stream_accept_task(quic::Connection conn, std::string remo
   }
 }
 
+// The transport hands over its receive buffers as they are, and one that a read took early may be
+// mostly empty: the budgets count a chunk's bytes, so a chunk less than half full is copied into one of
+// its size, so that what a log holds is what the budgets count.
+void compact_chunks(std::vector<std::vector<std::uint8_t>>& chunks) {
+  for (auto& c : chunks) {
+    if (c.capacity() - c.size() > c.size()) c = std::vector<std::uint8_t>(c.begin(), c.end());
+  }
+}
+
 // Reads only while the budgets have room: the peer gets credit back only as its data is taken.
 asio::awaitable<void> stream_read_pump(RecvHalf recv, std::shared_ptr<LockedStreamLog> log,
                                        std::shared_ptr<FlowGate> gate,
@@ -413,6 +422,7 @@ asio::awaitable<void> stream_read_pump(RecvHalf recv, std::shared_ptr<LockedStre
       // The read completes on the endpoint's strand; leave it before the append, so the endpoint goes on
       // moving packets meanwhile.
       co_await asio::post(ex, asio::use_awaitable);
+      compact_chunks(**chunks);
       append_held_chunks(*log, std::move(**chunks));
     }
   } else {
@@ -903,10 +913,11 @@ std::pair<quic::StreamLimits, quic::StreamLimits> transport_limits(const HostLim
 
 QuicNetHost::QuicNetHost(std::unique_ptr<asyncrt::Runtime> rt, endpoint::Endpoint ep,
                          identity::VerifyingKey node_key, std::shared_ptr<const SeedSource> seed_source,
-                         HostLimits limits)
+                         HostLimits limits, std::shared_ptr<quic::RecvPool> recv_pool)
     : runtime_(std::move(rt)),
+      recv_pool_(recv_pool),
       endpoint_(std::move(ep)),
-      tables_(std::make_shared<NetTables>(runtime_.get(), limits)),
+      tables_(std::make_shared<NetTables>(runtime_.get(), limits, std::move(recv_pool))),
       node_key_(node_key),
       seed_source_(std::move(seed_source)) {}
 
@@ -915,15 +926,18 @@ tl::expected<std::shared_ptr<QuicNetHost>, IoError> QuicNetHost::start(NetHostCo
   pairing::set_ntp_enabled(config.bind_mode != endpoint::BindMode::LoopbackOnly);
   KIV_TRY(auto rt, asyncrt::Runtime::start(2, "kiv-broker-net"));
   const auto [before_open, open] = transport_limits(config.limits);
+  // The transport's receive credit comes out of the host budget.
+  auto recv_pool = std::make_shared<quic::RecvPool>(config.limits.budgets.host, config.limits.window_floor);
   auto ep = rt->block_on(endpoint::bind_endpoint(config.secret_key, config.relay, config.publish_disabled,
                                                  endpoint::host_alpns(), config.bind_mode, config.port,
-                                                 before_open, open));
+                                                 before_open, open, recv_pool));
   if (!ep) {
     rt->stop();
     return tl::unexpected(IoError::other(ep.error().to_string()));
   }
-  std::shared_ptr<QuicNetHost> host(new QuicNetHost(
-      std::move(rt), *ep, identity::verifying_key(config.secret_key), config.seed_source, config.limits));
+  std::shared_ptr<QuicNetHost> host(new QuicNetHost(std::move(rt), *ep,
+                                                    identity::verifying_key(config.secret_key),
+                                                    config.seed_source, config.limits, std::move(recv_pool)));
   {
     LogHooks presence;
     presence.wake = [ex = host->runtime_->executor(), weak = std::weak_ptr<NetTables>(host->tables_)] {

@@ -22,8 +22,10 @@
 // its share of the host budget, the budget divided among the members holding bytes, and a member whose
 // streams are read at once reads on whatever the others left unread (the host then holds up to twice its
 // budget, plus a small floor per member). Below the pumps, a connection's transport buffers at most its
-// receive window (`open`, each limit at most the connection's or the stream's budget; windows never grow
-// past it). Accepted connections start with transport limits just large enough for the seed proof and
+// receive credit: within its window (`open`, each limit at most the connection's or the stream's budget;
+// windows never grow past it), and, for the connection credit, only as far as the host budget has room
+// beside what the host holds and the other connections' credit, but at least `window_floor`
+// (quic::RecvPool). Accepted connections start with transport limits just large enough for the seed proof and
 // get the normal ones once it passes. Admission (admission.hpp) bounds connections still proving, in all
 // and per source address, connections per source address whether proving or admitted, and admitted
 // connections in all. An attempt is counted, or refused with the reason during its handshake, when it
@@ -120,6 +122,7 @@
 #include "platform/async/asyncduplex.hpp"
 #include "platform/async/asyncmutex.hpp"
 #include "platform/async/asyncrt.hpp"
+#include "platform/quic/credit.hpp"
 #include "platform/quic/stream.hpp"
 #include "platform/thread_annotations.hpp"
 
@@ -162,6 +165,9 @@ struct HostLimits {
   // The transport limits once it passes (and of dialled connections), within the connection's and the
   // stream's budgets: what a connection nobody reads buffers below its pumps.
   quic::StreamLimits open{2u << 20, 1u << 20, 128};
+  // The connection credit each connection keeps however full the host is: its peer is slowed to it,
+  // never stopped.
+  std::uint64_t window_floor = 128u << 10;
   // How long a record read to its end (and answered) stays, for a late look at the listing.
   std::chrono::milliseconds stream_grace{5000};
   // How long a record that waits for a reader or an answer stays once nobody uses it.
@@ -230,10 +236,11 @@ struct NetStream {
 
 // Shared by the host and every task.
 struct NetTables {
-  NetTables(asyncrt::Runtime* runtime, HostLimits host_limits)
+  NetTables(asyncrt::Runtime* runtime, HostLimits host_limits,
+            std::shared_ptr<quic::RecvPool> recv_pool = nullptr)
       : rt(runtime),
         limits(host_limits),
-        gate(std::make_shared<FlowGate>(host_limits.budgets)),
+        gate(std::make_shared<FlowGate>(host_limits.budgets, std::move(recv_pool))),
         admission(host_limits.admission) {}
   asyncrt::Runtime* rt;  // the host's runtime, where tasks are spawned
   const HostLimits limits;
@@ -336,15 +343,19 @@ class QuicNetHost final : public NetHost, public std::enable_shared_from_this<Qu
 
   const endpoint::Endpoint& endpoint() const { return endpoint_; }
   const std::shared_ptr<NetTables>& tables() const { return tables_; }
+  // The pool the endpoint's receive credit comes out of.
+  const quic::RecvPool& recv_pool() const { return *recv_pool_; }
 
  private:
   QuicNetHost(std::unique_ptr<asyncrt::Runtime> rt, endpoint::Endpoint ep, identity::VerifyingKey node_key,
-              std::shared_ptr<const seedproofx::SeedSource> seed_source, HostLimits limits);
+              std::shared_ptr<const seedproofx::SeedSource> seed_source, HostLimits limits,
+              std::shared_ptr<quic::RecvPool> recv_pool);
 
   tl::expected<void, IoError> send_queued(std::uint64_t stream_id, std::vector<std::uint8_t> data,
                                           bool finish);
 
   std::unique_ptr<asyncrt::Runtime> runtime_;
+  std::shared_ptr<quic::RecvPool> recv_pool_;
   endpoint::Endpoint endpoint_;
   std::shared_ptr<NetTables> tables_;
   identity::VerifyingKey node_key_;

@@ -32,6 +32,7 @@ int cb_handshake_completed(ngtcp2_conn*, void* ud) {
     c->ep->leave_half_open(*c);
     c->handshake_done = true;
     c->state = ConnCore::State::Established;
+    c->grant_credit();
     c->changed.notify();
   }
   return 0;
@@ -43,6 +44,7 @@ int cb_handshake_confirmed(ngtcp2_conn*, void* ud) {
   if (!c->is_server) {
     c->handshake_done = true;
     c->state = ConnCore::State::Established;
+    c->grant_credit();
     c->changed.notify();
   }
   return 0;
@@ -70,13 +72,12 @@ void prefault(std::vector<std::uint8_t>& buf) {
 #endif
 }
 
-int cb_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t sid, std::uint64_t,
+int cb_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t sid, std::uint64_t,
                         const std::uint8_t* data, std::size_t len, void* ud, void* sud) {
   auto* s = find_stream(ud, sid, sud);
   if (!s) return 0;
   if (s->stopped_locally) {
-    ngtcp2_conn_extend_max_stream_offset(conn, sid, len);
-    ngtcp2_conn_extend_max_offset(conn, len);
+    s->conn->consumed(*s, len);
     return 0;
   }
   if (len) {
@@ -256,19 +257,32 @@ void fill_settings(ngtcp2_settings& st, const TransportConfig& t, std::size_t ma
     st.no_pmtud = 1;
   }
   st.handshake_timeout = static_cast<ngtcp2_duration>(t.handshake_timeout.count());
-  // Window auto-tuning stays within the limits the peer was granted.
-  st.max_window = t.limits.max_data;
+  // No connection window auto-tuning: connection credit grows only as ConnCore::grant_credit grants it,
+  // so all of it is counted. Stream windows tune within the limits the peer was granted.
+  st.max_window = 0;
   st.max_stream_window = t.limits.stream_data;
   st.cc_algo = NGTCP2_CC_ALGO_CUBIC;
 }
 
+const StreamLimits& first_limits(const TransportConfig& t, bool server) {
+  return server && t.before_open ? *t.before_open : t.limits;
+}
+
+// With a pool, no more than its floor: the rest is granted once the handshake is done, as far as the
+// pool allows. A grant of the floor is then always large enough for ngtcp2 to send (it sends MAX_DATA
+// once the increase passes half the initial window).
+std::uint64_t initial_credit(const TransportConfig& t, bool server) {
+  const std::uint64_t first = first_limits(t, server).max_data;
+  return t.recv_pool ? std::min(first, t.recv_pool->floor()) : first;
+}
+
 void fill_params(ngtcp2_transport_params& p, const TransportConfig& t, bool server) {
-  const StreamLimits& first = server && t.before_open ? *t.before_open : t.limits;
+  const StreamLimits& first = first_limits(t, server);
   ngtcp2_transport_params_default(&p);
   p.initial_max_stream_data_bidi_local = t.limits.stream_data;
   p.initial_max_stream_data_bidi_remote = first.stream_data;
   p.initial_max_stream_data_uni = 0;
-  p.initial_max_data = first.max_data;
+  p.initial_max_data = initial_credit(t, server);
   p.initial_max_streams_bidi = first.streams_bidi;
   p.initial_max_streams_uni = 0;
   p.max_idle_timeout = static_cast<ngtcp2_duration>(t.idle_timeout.count());

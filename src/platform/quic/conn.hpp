@@ -65,7 +65,8 @@ class Connection {
   };
   asio::awaitable<StreamCounts> stream_counts() const;
   // Grants the peer the transport's normal limits (TransportConfig::limits) when it started with the
-  // smaller ones of `before_open`; idempotent, no effect on a dialled connection or a closed one.
+  // smaller ones of `before_open` (connection credit as far as the receive pool allows, if there is one);
+  // idempotent, no effect on a dialled connection or a closed one.
   void open_limits() const;
   // Closes with an application code and reason; later calls change nothing.
   void close(std::uint64_t app_code, std::string_view reason) const;

@@ -64,9 +64,16 @@ ConnCore::ConnCore(std::shared_ptr<EndpointCore> e, bool server, Socket* s)
       linger(ep->strand) {
   conn_ref.get_conn = get_conn;
   conn_ref.user_data = static_cast<TlsPeer*>(this);
+  rx_window = first_limits(ep->transport, server).max_data;
+  rx_granted = initial_credit(ep->transport, server);
+  if (ep->transport.recv_pool) {
+    ep->transport.recv_pool->join(rx_granted);
+    in_pool = true;
+  }
 }
 
 ConnCore::~ConnCore() {
+  leave_pool();
   if (conn) ngtcp2_conn_del(conn);
   if (session) gnutls_deinit(session);
 }
@@ -123,8 +130,28 @@ std::shared_ptr<StreamCore> ConnCore::pop_accepted() {
 void ConnCore::consumed(StreamCore& s, std::size_t n) {
   if (n == 0 || (state != State::Established && state != State::Handshaking)) return;
   ngtcp2_conn_extend_max_stream_offset(conn, s.id, n);
-  ngtcp2_conn_extend_max_offset(conn, n);
+  rx_read += n;
+  if (in_pool) ep->transport.recv_pool->read(n);
+  grant_credit();
   schedule_write();
+}
+
+void ConnCore::grant_credit() {
+  if (!conn || (state != State::Established && state != State::Handshaking)) return;
+  const std::uint64_t own = rx_granted > rx_read ? rx_granted - rx_read : 0;
+  const std::uint64_t allowed = in_pool ? ep->transport.recv_pool->allowance(own, rx_window) : rx_window;
+  if (allowed <= own) return;
+  const std::uint64_t n = allowed - own;
+  ngtcp2_conn_extend_max_offset(conn, n);
+  rx_granted += n;
+  if (in_pool) ep->transport.recv_pool->granted(n);
+  schedule_write();
+}
+
+void ConnCore::leave_pool() {
+  if (!in_pool) return;
+  in_pool = false;
+  ep->transport.recv_pool->leave(rx_granted > rx_read ? rx_granted - rx_read : 0);
 }
 
 void ConnCore::open_limits() {
@@ -137,7 +164,8 @@ void ConnCore::open_limits() {
       StreamLimits{t.limits.max_data - std::min(first.max_data, t.limits.max_data),
                    t.limits.stream_data - std::min(first.stream_data, t.limits.stream_data),
                    t.limits.streams_bidi - std::min(first.streams_bidi, t.limits.streams_bidi)};
-  if (limits_raised_by.max_data > 0) ngtcp2_conn_extend_max_offset(conn, limits_raised_by.max_data);
+  rx_window = std::max(rx_window, t.limits.max_data);
+  grant_credit();
   if (limits_raised_by.streams_bidi > 0)
     ngtcp2_conn_extend_max_streams_bidi(conn, limits_raised_by.streams_bidi);
   if (limits_raised_by.stream_data > 0) {
@@ -307,6 +335,7 @@ void ConnCore::teardown() {
 }
 
 void ConnCore::release_transport() {
+  leave_pool();
   if (conn) ngtcp2_conn_del(conn);
   conn = nullptr;
   if (session) gnutls_deinit(session);

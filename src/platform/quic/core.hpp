@@ -26,6 +26,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
+#include "platform/quic/credit.hpp"
 #include "platform/quic/tls.hpp"
 #include "platform/quic/types.hpp"
 
@@ -155,6 +156,12 @@ struct ConnCore : TlsPeer, std::enable_shared_from_this<ConnCore> {
   bool handed_out = false;                 // a handle exists
   bool limits_open = false;                // the transport's normal limits are in force (open_limits ran)
   StreamLimits limits_raised_by{0, 0, 0};  // what open_limits added to the limits the peer started with
+  // Connection receive credit (credit.hpp): granted in all, its transport parameters' included, and read
+  // off its streams (or dropped unread); the difference is what the peer may still make it buffer.
+  std::uint64_t rx_granted = 0;
+  std::uint64_t rx_read = 0;
+  std::uint64_t rx_window = 0;  // the most it may have outstanding: the max_data of its limits now
+  bool in_pool = false;         // counted in the endpoint's RecvPool
 
   Signal changed;
   asio::steady_timer timer;
@@ -199,7 +206,12 @@ struct ConnCore : TlsPeer, std::enable_shared_from_this<ConnCore> {
   void queue_send(const std::shared_ptr<StreamCore>& s);
   // The next stream of the accept queue, out of it; the peer gets the credit its closing held back.
   std::shared_ptr<StreamCore> pop_accepted();
+  // The reader took (or dropped) `n` bytes of the stream: stream credit goes back at once, connection
+  // credit as far as grant_credit allows.
   void consumed(StreamCore& s, std::size_t n);
+  // Grants connection credit up to what the pool allows (the whole window without a pool).
+  void grant_credit();
+  void leave_pool();
   void open_limits();
   std::string closed_text() const;
 };
@@ -287,6 +299,9 @@ ngtcp2_callbacks make_callbacks(bool server);
 void fill_settings(ngtcp2_settings& st, const TransportConfig& t, std::size_t max_payload, ngtcp2_tstamp now);
 // `server`: the accepting side, whose peer starts with TransportConfig::before_open when set.
 void fill_params(ngtcp2_transport_params& p, const TransportConfig& t, bool server);
+// The limits a connection starts with, and the connection credit its transport parameters grant.
+const StreamLimits& first_limits(const TransportConfig& t, bool server);
+std::uint64_t initial_credit(const TransportConfig& t, bool server);
 ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref);
 
 // Socket addresses (udp.cpp).

@@ -256,6 +256,17 @@ tl::expected<Endpoint, QuicError> Endpoint::bind(asio::any_io_executor ex, BindO
   core->alpns = options.alpns;
   core->transport = options.transport;
   core->admission = options.admission;
+  if (const auto& pool = core->transport.recv_pool) {
+    // Room came back: every connection is granted again, so one with nothing left to read gets it too.
+    pool->on_room([weak = std::weak_ptr<EndpointCore>(core)] {
+      if (auto ep = weak.lock()) {
+        asio::post(ep->strand, [weak] {
+          if (auto e = weak.lock())
+            for (const auto& c : e->conns) c->grant_credit();
+        });
+      }
+    });
+  }
   gnutls_rnd(GNUTLS_RND_KEY, core->token_secret.data(), core->token_secret.size());
   // Derived from the secret, so resets still work for connections of an earlier run of the same node.
   static const char RESET_LABEL[] = "kiv quic stateless reset v1";

@@ -230,16 +230,21 @@ asio::awaitable<tl::expected<std::vector<std::uint8_t>, QuicError>> gather_on_st
   co_return result;
 }
 
-void stop_now(StreamCore& s, std::uint64_t code) {
-  if (s.stopped_locally || s.closed || s.conn->state != ConnCore::State::Established) return;
-  s.stopped_locally = true;
-  ngtcp2_conn_shutdown_stream_read(s.conn->conn, s.id, code);
+// Drops what the stream buffers unread; its credit goes back as if it was read.
+void drop_unread(StreamCore& s) {
   std::size_t unread = 0;
   for (auto& v : s.recv) unread += v.size();
   unread -= s.recv_front_pos;
   s.recv.clear();
   s.recv_front_pos = 0;
   s.conn->consumed(s, unread);
+}
+
+void stop_now(StreamCore& s, std::uint64_t code) {
+  if (s.stopped_locally || s.closed || s.conn->state != ConnCore::State::Established) return;
+  s.stopped_locally = true;
+  ngtcp2_conn_shutdown_stream_read(s.conn->conn, s.id, code);
+  drop_unread(s);
   s.changed.notify();
   s.conn->schedule_write();
 }
@@ -338,13 +343,17 @@ RecvStream::~RecvStream() {
   release();
 }
 
-// A receive half dropped before the end tells the peer to stop, so its writer does not wait for credit.
+// A receive half dropped before the end tells the peer to stop, so its writer does not wait for credit;
+// one dropped after the end leaves nobody to read what is still buffered, and its credit goes back.
 void RecvStream::release() {
   if (!core_) return;
   auto s = std::move(core_);
   auto t = std::move(token_);
   asio::post(s->conn->ep->strand, [s, t] {
-    if (!s->fin_received && !s->reset_by_peer) stop_now(*s, 0);
+    if (!s->fin_received && !s->reset_by_peer)
+      stop_now(*s, 0);
+    else
+      drop_unread(*s);
   });
 }
 

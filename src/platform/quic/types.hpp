@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,8 @@
 namespace kiv::quic {
 
 using Key32 = std::array<std::uint8_t, 32>;
+
+class RecvPool;
 
 // Every failure of the library carries one display text.
 struct QuicError {
@@ -45,6 +48,10 @@ struct TransportConfig {
   // and get `limits` from Connection::open_limits, once the peer has proven what the layer above asks.
   // None: `limits` from the start.
   std::optional<StreamLimits> before_open;
+  // When set, every connection's receive credit comes out of this pool (credit.hpp): connections start
+  // with at most the pool's floor of connection credit and are granted more, up to their limits, as far
+  // as the pool allows. None: each connection has its whole max_data outstanding.
+  std::shared_ptr<RecvPool> recv_pool;
 };
 
 // Bounds on connection attempts whose handshake has not completed ("half-open"): each costs a TLS
