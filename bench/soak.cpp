@@ -1207,7 +1207,7 @@ struct Sends {
 
   std::string text() const {
     std::string t =
-        fmt::format("sends {} ok {} failed, finish {}, longest send {:.1f} s, last back at {:.1f} s", ok,
+        fmt::format("sends {} ok {} failed, finish {}, longest send {:.2f} s, last back at {:.2f} s", ok,
                     failed, finished ? "confirmed" : "not confirmed", longest_s, done_s);
     for (const auto& e : errors) t += "\n    " + e;
     return t;
@@ -1437,7 +1437,7 @@ void handover(Pair& p) {
                          got.whole() ? "whole" : "NOT whole", got.text()));
 }
 
-// The number of connections each node holds.
+// The connections each node holds, and its RSS.
 std::string conns_text(Pair& p) {
   std::string t;
   for (auto& s : p.side) {
@@ -1448,7 +1448,8 @@ std::string conns_text(Pair& p) {
       t += fmt::format(" {}: {}", s.proc.tag, f.what);
     }
   }
-  return "conns" + t;
+  return fmt::format("conns{}, rss a {:.1f} b {:.1f} MiB", t, proc_stats(p.a().proc.pid).rss_mib,
+                     proc_stats(p.b().proc.pid).rss_mib);
 }
 
 // The dialling client sends `total` bytes in 1 MiB sends (each confirmed, the last with finish) and leaves;
@@ -1489,7 +1490,7 @@ void dialler_sends(Pair& p, const std::string& name, std::size_t total, std::opt
   std::string wait_note;
   if (late) {
     const auto s = sending.get();
-    print_case(name, fmt::format("sender left at {:.1f} s: {}", secs_between(t0, left), s.text()));
+    print_case(name, fmt::format("sender left at {:.2f} s: {}", secs_between(t0, left), s.text()));
     nap(left + *late - Clock::now());
     wait_note = fmt::format("subscribed at {:.1f} s ({} then), ", secs_since(t0), conns_text(p));
   }
@@ -1499,11 +1500,12 @@ void dialler_sends(Pair& p, const std::string& name, std::size_t total, std::opt
   const double dur = got.last_s >= 0 ? got.last_s - sub_s : 0;
   if (!late) {
     const auto s = sending.get();
-    print_case(name, fmt::format("sender left at {:.1f} s: {}", secs_between(t0, left), s.text()));
+    print_case(name, fmt::format("sender left at {:.2f} s: {}", secs_between(t0, left), s.text()));
   }
-  print_case(name, fmt::format("reader {}{}: {}; read for {:.1f} s ({:.0f} KiB/s); {} at the end", wait_note,
-                               got.whole() ? "whole" : "NOT whole", got.text(), dur,
-                               dur > 0 ? static_cast<double>(got.bytes) / KIB / dur : 0.0, conns_text(p)));
+  const std::string pace =
+      dur >= 1 ? fmt::format(" ({:.0f} KiB/s)", static_cast<double>(got.bytes) / KIB / dur) : std::string();
+  print_case(name, fmt::format("reader {}{}: {}; read for {:.2f} s{}; {} at the end", wait_note,
+                               got.whole() ? "whole" : "NOT whole", got.text(), dur, pace, conns_text(p)));
 }
 
 struct BoundsCase {
