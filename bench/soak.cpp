@@ -1097,7 +1097,7 @@ struct Received {
   }
   std::string text() const {
     std::string t = fmt::format("{} of {} in place", size_text(intact), size_text(total));
-    if (bytes != intact) t += fmt::format(" ({} arrived)", size_text(bytes));
+    if (bytes != intact) t += fmt::format(" ({} B arrived)", bytes);
     t += holes != 0 ? fmt::format(", {} holes ({})", holes, size_text(hole_bytes)) : std::string(", no hole");
     if (garbled != 0) t += fmt::format(", {} words out of order", garbled);
     if (next < total) t += fmt::format(", short end (stops at offset {})", next);
