@@ -18,6 +18,14 @@
 //   kiv-bench-soak exchanges [--count 100] [--wait-secs 8] [--kib 160]
 //       Stream exchanges on one connection from A to B whose sending and reading clients close as soon as
 //       the stream is read to its end; streams listed on both nodes right after and after the wait.
+//   kiv-bench-soak bounds [--only CASE]
+//       What late, slow and changing readers get, each case on a fresh pair of nodes: a message read 1-20 s
+//       after it was sent (late-subscribe), a pull served late (late-serve), 100 requests queued for a
+//       server taking 100 ms each (queued-requests), a request answered by another client than its reader
+//       (handover), 8 MiB read 40 s after its dialler left (dialler-left), 16 MiB read at 64 KiB/s
+//       (read-64k), 64 MiB read at 512 and 256 KiB/s (read-512k, read-256k). Every 32-bit word of a
+//       payload holds its own offset, so the reader's line shows holes and short ends; sends are 1 MiB
+//       each, every one confirmed, and failures are listed with their text.
 //
 // Every brain request has a reply time-out; an operation still running after STUCK_AFTER is listed as
 // stuck in the reports and counted failed at the end. The run stops by itself (or at SIGINT/SIGTERM),
@@ -33,6 +41,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -105,8 +114,12 @@ T must(tl::expected<T, IoError> r, std::string_view what) {
   if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 
+double secs_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
 double secs_since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
+  return secs_between(t, Clock::now());
 }
 
 // Sleeps up to `d`, waking early when the run is stopped.
@@ -438,8 +451,10 @@ struct Link {
   std::uint64_t conn = 0;
 };
 
-// One pull of `refs` by `req` from its peer, served through the peer's broker. Returns the pull report.
-sync::SyncPullReport pull(Pair& p, Side& req, const std::vector<std::string>& refs, Link& link, bool fresh) {
+// One pull of `refs` by `req` from its peer, served through the peer's broker, the serve starting
+// `serve_late` after the request's stream showed there. Returns the pull report.
+sync::SyncPullReport pull(Pair& p, Side& req, const std::vector<std::string>& refs, Link& link, bool fresh,
+                          Clock::duration serve_late = {}) {
   Side& srv = p.other(req);
   if (fresh || !link.client) {
     link.client.reset();
@@ -470,6 +485,7 @@ sync::SyncPullReport pull(Pair& p, Side& req, const std::vector<std::string>& re
     if (auto r = started.result.get(); !r) fail("pull: " + r.error().message);
     fail("the pull's stream never reached the serving node");
   }
+  nap(serve_late);
   syncdrive::ServeOptions so;
   so.request_wait = std::chrono::duration_cast<std::chrono::milliseconds>(REPLY_WAIT);
   auto done = pullserve::serve_pull(std::move(started), sc, *srv.store, srv.gate, srv.scratch(), so);
@@ -782,6 +798,7 @@ struct Options {
   int count = -1;
   int wait_secs = -1;
   std::size_t kib = 0;
+  std::string only;  // bounds: the one case to run
 };
 
 // A driver thread that repeats `step` with `pause` between, until the run ends.
@@ -987,6 +1004,572 @@ void run_exchanges(Pair& p, const Options& o) {
   fmt::print("after wait:  {}\n", streams_line(p, before, secs_since(after)));
 }
 
+fs::path make_run_dir() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string templ =
+      ((tmp != nullptr && *tmp != '\0') ? fs::path(tmp) : fs::path("/tmp")) / "kiv-soak-XXXXXX";
+  if (::mkdtemp(templ.data()) == nullptr) fail("mkdtemp");
+  return templ;
+}
+
+std::string random_seed_hex() {
+  std::array<std::uint8_t, 32> seed{};
+  randombytes_buf(seed.data(), seed.size());
+  return identity::hex_encode(std::span<const std::uint8_t>(seed));
+}
+
+// ---- Bounds: what late, slow and changing readers get ----
+
+constexpr std::size_t MIB = std::size_t{1} << 20;
+constexpr std::size_t KIB = 1024;
+// A send waiting behind a slow reader is the host's to end (its op bound), not this client's.
+constexpr auto SEND_WAIT = std::chrono::minutes(10);
+constexpr auto READ_IDLE = 30s;  // a reader stops after this long without an event
+
+// `bytes` whose every 32-bit little-endian word holds its own byte offset, so a reader sees where a hole
+// or a short end is.
+std::vector<std::uint8_t> offset_words(std::size_t bytes) {
+  std::vector<std::uint8_t> out(bytes);
+  for (std::size_t at = 0; at < bytes; ++at)
+    out[at] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(at & ~std::size_t{3}) >> (8 * (at % 4)));
+  return out;
+}
+
+std::uint32_t le32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+         std::uint32_t{p[3]} << 24;
+}
+
+std::string size_text(std::uint64_t n) {
+  return n >= MIB ? fmt::format("{:.2f} MiB", static_cast<double>(n) / MIB) : fmt::format("{} B", n);
+}
+
+// What a reader made of one stream of offset words.
+struct Received {
+  std::uint64_t total = 0;             // what was sent
+  std::uint64_t bytes = 0;             // what arrived
+  std::uint64_t intact = 0;            // bytes of words holding the offset expected there, or one past a hole
+  std::uint64_t holes = 0;             // jumps forward
+  std::uint64_t hole_bytes = 0;        // what the jumps skipped
+  std::uint64_t garbled = 0;           // words holding an offset behind the last, or none at all
+  std::uint64_t next = 0;              // the offset the next word should hold
+  std::array<std::uint8_t, 4> part{};  // a word split between chunks
+  std::size_t part_len = 0;
+  bool eof = false;
+  bool ended = false;
+  std::string end = "not subscribed";
+  double first_s = -1;  // seconds since the case's start
+  double last_s = -1;
+
+  void word(std::uint32_t w) {
+    if (w == next) {
+      intact += 4;
+    } else if (w > next && w % 4 == 0 && w < total) {
+      ++holes;
+      hole_bytes += w - next;
+      intact += 4;
+    } else {
+      ++garbled;
+    }
+    next = std::uint64_t{w} + 4;
+  }
+  void take(std::span<const std::uint8_t> d, double t) {
+    if (first_s < 0) first_s = t;
+    last_s = t;
+    bytes += d.size();
+    std::size_t at = 0;
+    while (part_len != 0 && at < d.size()) {
+      part[part_len++] = d[at++];
+      if (part_len == 4) {
+        word(le32(part.data()));
+        part_len = 0;
+      }
+    }
+    for (; at + 4 <= d.size(); at += 4) word(le32(d.data() + at));
+    for (; at < d.size(); ++at) part[part_len++] = d[at];
+  }
+  void finish(std::string why) {
+    ended = true;
+    end = std::move(why);
+  }
+  bool whole() const {
+    return eof && bytes == total && intact == total && holes == 0 && garbled == 0 && part_len == 0;
+  }
+  std::string text() const {
+    std::string t = fmt::format("{} of {} in place", size_text(intact), size_text(total));
+    if (bytes != intact) t += fmt::format(" ({} B arrived)", bytes);
+    t += holes != 0 ? fmt::format(", {} holes ({})", holes, size_text(hole_bytes)) : std::string(", no hole");
+    if (garbled != 0) t += fmt::format(", {} words out of order", garbled);
+    if (next < total) t += fmt::format(", short end (stops at offset {})", next);
+    if (first_s >= 0) t += fmt::format(", data {:.1f}-{:.1f} s", first_s, last_s);
+    return t + ", " + end;
+  }
+};
+
+// Whether an error text names stream `id` ("no such stream 12" names 12, not 1).
+bool names_stream(const std::string& text, std::uint64_t id) {
+  const std::string key = fmt::format("stream {}", id);
+  for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+    const auto after = at + key.size();
+    if (after == text.size() || std::isdigit(static_cast<unsigned char>(text[after])) == 0) return true;
+  }
+  return false;
+}
+
+// Subscribes `rc` to every stream of `got` and reads until each has ended: by its eof, by an error event
+// naming it (one naming none ends them all), by a failed read, or by READ_IDLE without an event. With a
+// `rate` (bytes a second) chunks are taken no faster than that, the reader sleeping between them.
+void read_offsets(brain::BrainClient& rc, std::map<std::uint64_t, Received>& got, Clock::time_point t0,
+                  std::size_t rate = 0, Clock::duration idle = READ_IDLE) {
+  std::size_t open = 0;
+  for (auto& [id, r] : got) {
+    if (auto s = rc.net_stream_subscribe(id, 0); !s)
+      r.finish("subscribe failed: " + s.error().message);
+    else
+      ++open;
+  }
+  auto end_open = [&](const std::string& why) {
+    for (auto& [id, r] : got)
+      if (!r.ended) r.finish(why);
+    open = 0;
+  };
+  const auto from = Clock::now();
+  std::uint64_t taken = 0;
+  while (open > 0 && !g_stop.load()) {
+    auto ev = rc.next_event_until(Clock::now() + idle);
+    const double t = secs_since(t0);
+    if (!ev) {
+      end_open(ev.error().kind == IoErrorKind::TimedOut
+                   ? fmt::format("no event for {} s (until {:.1f} s)",
+                                 std::chrono::duration_cast<std::chrono::seconds>(idle).count(), t)
+                   : fmt::format("read failed at {:.1f} s: {}", t, ev.error().message));
+      break;
+    }
+    if (ev->is<brain::BrainEvent::Error>()) {
+      const std::string& m = ev->as<brain::BrainEvent::Error>().message;
+      const std::string why = fmt::format("error \"{}\" at {:.1f} s", m, t);
+      auto named = std::find_if(got.begin(), got.end(),
+                                [&](const auto& g) { return !g.second.ended && names_stream(m, g.first); });
+      if (named == got.end()) {
+        end_open(why);
+      } else {
+        named->second.finish(why);
+        --open;
+      }
+    } else if (ev->is<brain::StreamChunk>()) {
+      const auto& c = ev->as<brain::StreamChunk>();
+      auto it = got.find(c.stream_id);
+      if (it == got.end() || it->second.ended) continue;
+      it->second.take(c.data, t);
+      taken += c.data.size();
+      if (rate != 0) std::this_thread::sleep_until(from + std::chrono::microseconds(taken * 1000000 / rate));
+    } else if (ev->is<msg::NetStreamEof>()) {
+      auto it = got.find(ev->as<msg::NetStreamEof>().stream_id);
+      if (it == got.end() || it->second.ended) continue;
+      it->second.eof = true;
+      it->second.finish(fmt::format("eof at {:.1f} s", t));
+      --open;
+    }
+  }
+  if (open > 0) end_open("run stopped");
+}
+
+Received read_one(brain::BrainClient& rc, std::uint64_t stream, std::size_t total, Clock::time_point t0,
+                  std::size_t rate = 0, Clock::duration idle = READ_IDLE) {
+  std::map<std::uint64_t, Received> got;
+  got[stream].total = total;
+  read_offsets(rc, got, t0, rate, idle);
+  return got[stream];
+}
+
+// A client without a reader thread: frames stay in the socket until the caller reads them.
+brain::BrainClient open_direct(const NodeProc& n) {
+  auto c = must(brain::BrainClient::connect(n.name), fmt::format("connect to {}", n.tag));
+  c.set_reply_timeout(REPLY_WAIT);
+  return c;
+}
+
+brain::BrainClient open_sender(const NodeProc& n) {
+  auto c = open_client(n);
+  c.set_reply_timeout(SEND_WAIT);
+  return c;
+}
+
+// How the sends of one stream went.
+struct Sends {
+  int ok = 0;
+  int failed = 0;
+  bool finished = false;            // the last send, with finish, was confirmed
+  double longest_s = 0;             // the longest one send took
+  double done_s = -1;               // when the last send came back
+  std::vector<std::string> errors;  // the first few failures, and the first of each other text
+  std::set<std::string> texts;
+
+  std::string text() const {
+    std::string t =
+        fmt::format("sends {} ok {} failed, finish {}, longest send {:.2f} s, last back at {:.2f} s", ok,
+                    failed, finished ? "confirmed" : "not confirmed", longest_s, done_s);
+    for (const auto& e : errors) t += "\n    " + e;
+    return t;
+  }
+};
+
+// Sends `data` on `stream` in sends of `piece` bytes, each confirmed by the broker, the last with finish.
+// A failed send is noted and the next one tried all the same.
+Sends send_offsets(brain::BrainClient& sc, std::uint64_t stream, const std::vector<std::uint8_t>& data,
+                   std::size_t piece, Clock::time_point t0) {
+  Sends s;
+  for (std::size_t at = 0, n = 1; at < data.size() && !g_stop.load(); at += piece, ++n) {
+    const std::size_t len = std::min(piece, data.size() - at);
+    const bool last = at + len == data.size();
+    const auto began = Clock::now();
+    auto r = sc.net_stream_send(stream, std::span(data).subspan(at, len), next_op(), last);
+    s.longest_s = std::max(s.longest_s, secs_since(began));
+    s.done_s = secs_since(t0);
+    if (r && *r) {
+      ++s.ok;
+      s.finished = last;
+      continue;
+    }
+    ++s.failed;
+    const std::string msg = r ? std::string("no reply") : r.error().message;
+    if (s.errors.size() < 3 || s.texts.count(msg) == 0)
+      s.errors.push_back(fmt::format("send {} (offset {}) failed at {:.1f} s after {:.1f} s: {}", n, at,
+                                     s.done_s, secs_since(began), msg));
+    s.texts.insert(msg);
+  }
+  return s;
+}
+
+std::uint64_t open_stream(brain::BrainClient& c, std::uint64_t conn) {
+  return must(c.net_stream_open(conn, next_op()), "stream open").stream_id;
+}
+
+void send_whole(brain::BrainClient& c, std::uint64_t stream, const std::vector<std::uint8_t>& data) {
+  if (!must(c.net_stream_send(stream, data, next_op(), true), "send")) fail("send: no reply");
+}
+
+// The new stream the peer opened, as `lc`'s node lists it.
+std::uint64_t find_new_stream(brain::BrainClient& lc, const std::set<std::uint64_t>& before,
+                              const pullserve::OpenerEnded& ended) {
+  return must(pullserve::wait_new_stream(lc, before, STREAM_LOOK, ended), "the stream at the reading node")
+      .stream_id;
+}
+
+bool sleep_for(std::chrono::milliseconds d) {
+  std::this_thread::sleep_for(d);
+  return false;
+}
+
+void print_case(const std::string& name, const std::string& line) {
+  fmt::print("{}: {}\n", name, line);
+  std::fflush(stdout);
+}
+
+// A 3,000-byte message sent with finish on a fresh stream, its reader subscribing 1, 6, 10 and 20 s
+// later; the sender subscribes to its own stream at once and watches it.
+void late_subscribe(Pair& p) {
+  const auto message = offset_words(3000);
+  const std::array<int, 4> delays{1, 6, 10, 20};
+  struct Late {
+    std::optional<brain::BrainClient> sender;
+    std::uint64_t at_a = 0, at_b = 0;
+    Clock::time_point sent;
+    Received read, own;
+  };
+  std::array<Late, 4> lates;
+  auto lc = open_client(p.b().proc);
+  for (auto& l : lates) {
+    const auto before = stream_ids(lc);
+    l.sender.emplace(open_client(p.a().proc));
+    const auto conn = dial(*l.sender, p.b().proc);
+    l.at_a = open_stream(*l.sender, conn);
+    send_whole(*l.sender, l.at_a, message);
+    l.sent = Clock::now();
+    l.at_b = find_new_stream(lc, before, sleep_for);
+  }
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < lates.size(); ++i) {
+    Late& l = lates[i];
+    const auto at = l.sent + std::chrono::seconds(delays[i]);
+    threads.emplace_back([&p, &l, at] {
+      nap(at - Clock::now());
+      try {
+        auto rc = open_client(p.b().proc);
+        l.read = read_one(rc, l.at_b, 3000, l.sent, 0, 20s);
+      } catch (const Failed& f) {
+        l.read.finish(f.what);
+      }
+    });
+    // The sender's own subscriber, watched past the last reader.
+    threads.emplace_back([&l] { l.own = read_one(*l.sender, l.at_a, 0, l.sent, 0, 30s); });
+  }
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < lates.size(); ++i)
+    print_case("late-subscribe", fmt::format("+{} s: reader {}: {} | sender's own subscriber: {} B, {}",
+                                             delays[i], lates[i].read.whole() ? "whole" : "NOT whole",
+                                             lates[i].read.text(), lates[i].own.bytes, lates[i].own.end));
+}
+
+// Pulls into B of A's mind whose serve starts 1, 6 and 15 s after the request showed at A.
+void late_serve(Pair& p) {
+  const fs::path file = p.b().store->root() / "agents" / "soak-a" / "live-context.md";
+  for (const int late : {1, 6, 15}) {
+    provenance::VersionVector v;
+    v.raise("aa", static_cast<std::uint64_t>(late));
+    const std::string text = live_text(v, fmt::format("serve {} s late\n", late));
+    write_mind(p.a(), "soak-a", text);
+    const auto t0 = Clock::now();
+    try {
+      Link link;
+      (void)pull(p, p.b(), {"a-soak-a"}, link, true, std::chrono::seconds(late));
+      print_case("late-serve", fmt::format("+{} s: pull {} in {:.1f} s", late,
+                                           read_text(file) == text ? "applied" : "ended but the file differs",
+                                           secs_since(t0)));
+    } catch (const Failed& f) {
+      print_case("late-serve", fmt::format("+{} s: failed after {:.1f} s: {}", late, secs_since(t0), f.what));
+    }
+  }
+}
+
+// 100 requests on streams of one connection, each sent with finish; one serving client answers them one
+// at a time, 100 ms each.
+void queued_requests(Pair& p) {
+  constexpr std::size_t COUNT = 100;
+  constexpr std::size_t REQUEST = 256, ANSWER = 3000;
+  const auto request = offset_words(REQUEST);
+  const auto answer = offset_words(ANSWER);
+  auto lc = open_client(p.b().proc);
+  const auto before = stream_ids(lc);
+  auto rq = open_client(p.a().proc);
+  const auto conn = dial(rq, p.b().proc);
+  const auto t0 = Clock::now();
+  std::map<std::uint64_t, Received> answers;
+  for (std::size_t i = 0; i < COUNT; ++i) {
+    const auto id = open_stream(rq, conn);
+    send_whole(rq, id, request);
+    answers[id].total = ANSWER;
+  }
+  const double sent_s = secs_since(t0);
+  auto reading = std::async(std::launch::async, [&] { read_offsets(rq, answers, t0, 0, 20s); });
+  // The requests as the serving node lists them, oldest first.
+  std::set<std::uint64_t> queued;
+  const auto until = Clock::now() + STREAM_LOOK.limit;
+  while (queued.size() < COUNT && Clock::now() < until) {
+    for (const auto& row : net_streams(lc))
+      if (!row.initiated_locally && before.count(row.stream_id) == 0) queued.insert(row.stream_id);
+    if (queued.size() < COUNT) std::this_thread::sleep_for(STREAM_LOOK.poll);
+  }
+  auto server = open_client(p.b().proc);
+  std::size_t served = 0, failed = 0;
+  std::string first_error;
+  for (const auto id : queued) {
+    const auto got = read_one(server, id, REQUEST, t0, 0, 20s);
+    std::string error;
+    if (!got.whole()) {
+      error = "request " + got.text();
+    } else {
+      std::this_thread::sleep_for(100ms);
+      auto r = server.net_stream_send(id, answer, next_op(), true);
+      if (!r) error = "answer: " + r.error().message;
+    }
+    if (error.empty()) {
+      ++served;
+    } else {
+      ++failed;
+      if (first_error.empty())
+        first_error = fmt::format("stream {} at {:.1f} s: {}", id, secs_since(t0), error);
+    }
+  }
+  const double served_s = secs_since(t0);
+  reading.get();
+  std::size_t whole = 0;
+  double last = 0;
+  std::string first_bad;
+  for (const auto& [id, r] : answers) {
+    if (r.whole()) {
+      ++whole;
+      last = std::max(last, r.last_s);
+    } else if (first_bad.empty()) {
+      first_bad = fmt::format("; first answer not whole: stream {}: {}", id, r.text());
+    }
+  }
+  print_case(
+      "queued-requests",
+      fmt::format("{} requests sent by {:.1f} s, {} listed at the server, {} served {} failed by {:.1f} s{}; "
+                  "answered whole at the requester: {} of {}, the last at {:.1f} s{}",
+                  COUNT, sent_s, queued.size(), served, failed, served_s,
+                  first_error.empty() ? "" : " (first failure " + first_error + ")", whole, COUNT, last,
+                  first_bad));
+}
+
+// A request read to its end by one client that then leaves; another client answers it 6 s later.
+void handover(Pair& p) {
+  constexpr std::size_t REQUEST = 256, ANSWER = 3000;
+  auto lc = open_client(p.b().proc);
+  const auto before = stream_ids(lc);
+  auto rq = open_client(p.a().proc);
+  const auto conn = dial(rq, p.b().proc);
+  const auto id = open_stream(rq, conn);
+  send_whole(rq, id, offset_words(REQUEST));
+  const auto t0 = Clock::now();
+  auto answered = std::async(std::launch::async, [&] { return read_one(rq, id, ANSWER, t0, 0, 30s); });
+  const auto at_b = find_new_stream(lc, before, sleep_for);
+  Received first;
+  {
+    auto reader = open_client(p.b().proc);
+    first = read_one(reader, at_b, REQUEST, t0, 0, 20s);
+  }
+  const double left_s = secs_since(t0);
+  nap(6s);
+  std::string sent = "answer sent";
+  {
+    auto other = open_client(p.b().proc);
+    auto r = other.net_stream_send(at_b, offset_words(ANSWER), next_op(), true);
+    if (!r) sent = "answer failed: " + r.error().message;
+  }
+  const double answer_s = secs_since(t0);
+  const auto got = answered.get();
+  print_case("handover",
+             fmt::format("first reader: request {}, left at {:.1f} s; second client at {:.1f} s: {}; "
+                         "requester: {}: {}",
+                         first.whole() ? "whole" : "NOT whole: " + first.text(), left_s, answer_s, sent,
+                         got.whole() ? "whole" : "NOT whole", got.text()));
+}
+
+// The connections each node holds, and its RSS.
+std::string conns_text(Pair& p) {
+  std::string t;
+  for (auto& s : p.side) {
+    try {
+      auto c = open_client(s.proc);
+      t += fmt::format(" {} {}", s.proc.tag, net_status(c).conn_count);
+    } catch (const Failed& f) {
+      t += fmt::format(" {}: {}", s.proc.tag, f.what);
+    }
+  }
+  return fmt::format("conns{}, rss a {:.1f} b {:.1f} MiB", t, proc_stats(p.a().proc.pid).rss_mib,
+                     proc_stats(p.b().proc.pid).rss_mib);
+}
+
+// The dialling client sends `total` bytes in 1 MiB sends (each confirmed, the last with finish) and leaves;
+// the reader subscribes `late` after it left, or, with none, as soon as the stream shows, reading at
+// `rate` bytes a second (0: as fast as it can).
+void dialler_sends(Pair& p, const std::string& name, std::size_t total, std::optional<Clock::duration> late,
+                   std::size_t rate) {
+  const auto data = offset_words(total);
+  auto lc = open_client(p.b().proc);
+  const auto before = stream_ids(lc);
+  const auto t0 = Clock::now();
+  std::atomic<bool> sender_ended{false};
+  Clock::time_point left;  // set by the sender before its future is ready
+  auto sending = std::async(std::launch::async, [&] {
+    struct Ended {
+      std::atomic<bool>& flag;
+      ~Ended() { flag.store(true); }
+    } ended{sender_ended};
+    Sends s;
+    {
+      auto sc = open_sender(p.a().proc);
+      const auto conn = dial(sc, p.b().proc);
+      s = send_offsets(sc, open_stream(sc, conn), data, MIB, t0);
+    }
+    left = Clock::now();
+    return s;
+  });
+  std::uint64_t at_b = 0;
+  try {
+    at_b = find_new_stream(lc, before, [&](std::chrono::milliseconds d) {
+      std::this_thread::sleep_for(d);
+      return sender_ended.load();
+    });
+  } catch (const Failed& f) {
+    const auto s = sending.get();
+    fail(f.what + "; " + s.text());
+  }
+  std::string wait_note;
+  if (late) {
+    const auto s = sending.get();
+    print_case(name, fmt::format("sender left at {:.2f} s: {}", secs_between(t0, left), s.text()));
+    nap(left + *late - Clock::now());
+    wait_note = fmt::format("subscribed at {:.1f} s ({} then), ", secs_since(t0), conns_text(p));
+  }
+  auto rc = open_direct(p.b().proc);
+  const auto sub_s = secs_since(t0);
+  const auto got = read_one(rc, at_b, total, t0, rate);
+  const double dur = got.last_s >= 0 ? got.last_s - sub_s : 0;
+  if (!late) {
+    const auto s = sending.get();
+    print_case(name, fmt::format("sender left at {:.2f} s: {}", secs_between(t0, left), s.text()));
+  }
+  const std::string pace =
+      dur >= 1 ? fmt::format(" ({:.0f} KiB/s)", static_cast<double>(got.bytes) / KIB / dur) : std::string();
+  print_case(name, fmt::format("reader {}{}: {}; read for {:.2f} s{}; {} at the end", wait_note,
+                               got.whole() ? "whole" : "NOT whole", got.text(), dur, pace, conns_text(p)));
+}
+
+struct BoundsCase {
+  const char* name;
+  const char* what;
+  std::function<void(Pair&)> run;
+};
+
+const std::vector<BoundsCase>& bounds_cases() {
+  static const std::vector<BoundsCase> cases{
+      {"late-subscribe", "3,000 B with finish, subscribed 1, 6, 10, 20 s later", late_subscribe},
+      {"late-serve", "a sync pull served 1, 6, 15 s after its request arrived", late_serve},
+      {"queued-requests", "100 requests queued for one server taking 100 ms each", queued_requests},
+      {"handover", "a request read by a client that leaves, answered by another 6 s later", handover},
+      {"dialler-left", "8 MiB in 1 MiB sends, the dialler leaves, the reader subscribes 40 s later",
+       [](Pair& p) { dialler_sends(p, "dialler-left", 8 * MIB, 40s, 0); }},
+      {"read-64k", "16 MiB in 1 MiB sends read at 64 KiB/s from the start",
+       [](Pair& p) { dialler_sends(p, "read-64k", 16 * MIB, std::nullopt, 64 * KIB); }},
+      {"read-512k", "64 MiB in 1 MiB sends read at 512 KiB/s from the start",
+       [](Pair& p) { dialler_sends(p, "read-512k", 64 * MIB, std::nullopt, 512 * KIB); }},
+      {"read-256k", "64 MiB in 1 MiB sends read at 256 KiB/s from the start",
+       [](Pair& p) { dialler_sends(p, "read-256k", 64 * MIB, std::nullopt, 256 * KIB); }},
+  };
+  return cases;
+}
+
+// Stops both nodes of a pair whichever way its run ends.
+struct StopNodes {
+  Pair& p;
+  ~StopNodes() {
+    for (auto& s : p.side) stop_node(s.proc);
+  }
+};
+
+void start_pair(Pair& p, const fs::path& dir) {
+  const std::string seed = random_seed_hex();
+  p.a().proc = spawn_node('a', dir / "a", seed);
+  p.b().proc = spawn_node('b', dir / "b", seed);
+  join(p);
+}
+
+// Each case on a pair of nodes of its own, so none inherits another's records or connections.
+void run_bounds(const Options& o, const fs::path& dir) {
+  bool any = false;
+  for (const auto& c : bounds_cases()) {
+    if (g_stop.load()) break;
+    if (!o.only.empty() && o.only != c.name) continue;
+    any = true;
+    Pair p;
+    StopNodes stop{p};
+    const auto t0 = Clock::now();
+    try {
+      start_pair(p, dir / c.name);
+      fmt::print("== {}: {} (nodes a pid {}, b pid {})\n", c.name, c.what, p.a().proc.pid, p.b().proc.pid);
+      std::fflush(stdout);
+      c.run(p);
+    } catch (const Failed& f) {
+      print_case(c.name, "failed: " + f.what);
+    }
+    print_case(c.name, fmt::format("case took {:.1f} s", secs_since(t0)));
+  }
+  if (!any) fmt::print("no case named {}\n", o.only);
+}
+
 // ---- Arguments ----
 
 int int_arg(const char* text, int lo, int hi, const char* name) {
@@ -1003,7 +1586,8 @@ int int_arg(const char* text, int lo, int hi, const char* name) {
   std::fprintf(stderr,
                "usage: kiv-bench-soak mix --minutes N [--report-every M] [--dial-per-pull] [--stream-kib K]\n"
                "       kiv-bench-soak dials [--count N] [--wait-secs S]\n"
-               "       kiv-bench-soak exchanges [--count N] [--wait-secs S] [--kib K]\n");
+               "       kiv-bench-soak exchanges [--count N] [--wait-secs S] [--kib K]\n"
+               "       kiv-bench-soak bounds [--only CASE]\n");
   std::exit(2);
 }
 
@@ -1011,7 +1595,7 @@ Options parse(int argc, char** argv) {
   if (argc < 2) usage();
   Options o;
   o.mode = argv[1];
-  if (o.mode != "mix" && o.mode != "dials" && o.mode != "exchanges") usage();
+  if (o.mode != "mix" && o.mode != "dials" && o.mode != "exchanges" && o.mode != "bounds") usage();
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
     const bool has = i + 1 < argc;
@@ -1025,6 +1609,8 @@ Options parse(int argc, char** argv) {
       o.count = int_arg(argv[++i], 0, MAX_COUNT, "--count");
     else if (a == "--wait-secs" && has)
       o.wait_secs = int_arg(argv[++i], 0, MAX_WAIT_SECS, "--wait-secs");
+    else if (a == "--only" && has)
+      o.only = argv[++i];
     else if ((a == "--kib" || a == "--stream-kib") && has)
       o.kib = static_cast<std::size_t>(int_arg(argv[++i], 1, 64 * 1024, a.c_str()));
     else
@@ -1049,32 +1635,14 @@ std::optional<NodeArgs> parse_node(int argc, char** argv) {
   return a;
 }
 
-fs::path make_run_dir() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string templ =
-      ((tmp != nullptr && *tmp != '\0') ? fs::path(tmp) : fs::path("/tmp")) / "kiv-soak-XXXXXX";
-  if (::mkdtemp(templ.data()) == nullptr) fail("mkdtemp");
-  return templ;
-}
-
-std::string random_seed_hex() {
-  std::array<std::uint8_t, 32> seed{};
-  randombytes_buf(seed.data(), seed.size());
-  return identity::hex_encode(std::span<const std::uint8_t>(seed));
-}
-
 int drive(const Options& o, const fs::path& dir) {
+  if (o.mode == "bounds") {
+    run_bounds(o, dir);
+    return 0;
+  }
   Pair p;
-  const std::string seed = random_seed_hex();
-  struct StopNodes {
-    Pair& p;
-    ~StopNodes() {
-      for (auto& s : p.side) stop_node(s.proc);
-    }
-  } stop_nodes{p};
-  p.a().proc = spawn_node('a', dir / "a", seed);
-  p.b().proc = spawn_node('b', dir / "b", seed);
-  join(p);
+  StopNodes stop_nodes{p};
+  start_pair(p, dir);
   fmt::print("nodes: a pid {} ({}), b pid {} ({})\n", p.a().proc.pid, p.a().proc.id_hex.substr(0, 12),
              p.b().proc.pid, p.b().proc.id_hex.substr(0, 12));
   std::fflush(stdout);
