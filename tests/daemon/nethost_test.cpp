@@ -443,7 +443,7 @@ struct OneStream {
 
 // Nobody reads the far end: sends go into the queue until it is full, and the one that sees nothing move
 // for the bound fails with the bound's text. It abandons the stream: every later send fails naming that
-// failure, and the reader gets a prefix of what was sent, then the end, never a gap.
+// failure, and the reader gets every send that was told it went, then the end, never a gap.
 TEST(QuicNetHost, ASendThatSeesNoProgressAbandonsTheStreamWithoutAHole) {
   OneStream one(200ms);
   // Every word carries its own offset, so a hole or a repeat shows.
@@ -471,13 +471,13 @@ TEST(QuicNetHost, ASendThatSeesNoProgressAbandonsTheStreamWithoutAHole) {
   ASSERT_TRUE(one.host->subscribe_stream(one.far_end(), reader.writer, 0));
   ASSERT_TRUE(eventually([&] { return ended(reader); }));
   const std::string got = stream_bytes(reader);
-  // A prefix of what was sent: the reset may cut a word.
+  // Every send that was told it went, whole, and nothing of the one that failed.
+  ASSERT_EQ(got.size(), (sent - 1) << 20);
   for (std::size_t i = 0; i + 4 <= got.size(); i += 4) {
     std::uint32_t word = 0;
     std::memcpy(&word, got.data() + i, 4);
     ASSERT_EQ(word, i) << "a gap at " << i;
   }
-  EXPECT_LT(got.size(), sent << 20) << "the stream stops where the reset cut it";
 }
 
 TEST(QuicNetHost, LateReadersGetEveryByte) {

@@ -90,11 +90,20 @@ TEST(SendQueue, AWaitGivesUpOnlyWhenNothingMovesAndThenTheStreamTakesNothingMore
   auto late = stuck.push(bytes(5), false, none);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().kind, Kind::TimedOut);
+  EXPECT_FALSE(late.error().start_writer) << "the writer of the queued send is still there";
   EXPECT_TRUE(stuck.abandoned());
-  EXPECT_EQ(stuck.queued_bytes(), 0u) << "what was queued goes with the reset";
   auto after = stuck.push(bytes(1), false, far);
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().kind, Kind::Abandoned) << "not even what would fit";
+  // What it accepted is still written, then the half is reset.
+  auto kept = stuck.next();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->bytes, bytes(8));
+  stuck.done(kept->ticket, std::nullopt);
+  auto reset = stuck.next();
+  ASSERT_TRUE(reset);
+  EXPECT_TRUE(reset->reset);
+  stuck.done(reset->ticket, std::nullopt);
   EXPECT_FALSE(stuck.next());
 }
 
@@ -134,12 +143,20 @@ TEST(SendQueue, AFinishAndEverySendAfterItWaitForTheWritersAnswer) {
   EXPECT_EQ(told.error().text, "stream already finished");
   EXPECT_TRUE(q.push(bytes(1), false, far)) << "a failure told to its waiter is not told again";
 
-  // A waited send that sees nothing move abandons the stream: what is queued goes, and later sends fail.
+  // A waited send that sees nothing move abandons the stream: what was queued before it is still written,
+  // its own bytes are not, and later sends fail.
   auto again = q.push(bytes(1), false, far);
   ASSERT_TRUE(again);
   auto timed = q.wait_done(again->ticket, none);
   ASSERT_FALSE(timed);
   EXPECT_EQ(timed.error().kind, Kind::TimedOut);
+  auto kept = q.next();
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(kept->reset) << "the send queued before it is still written";
+  q.done(kept->ticket, std::nullopt);
+  auto reset = q.next();
+  ASSERT_TRUE(reset);
+  EXPECT_TRUE(reset->reset) << "the send that gave up is not written";
   EXPECT_FALSE(q.next());
   auto later = q.push(bytes(1), false, far);
   ASSERT_FALSE(later);

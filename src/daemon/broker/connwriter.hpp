@@ -109,7 +109,7 @@ class ConnWriter {
   // True when the output queued (replies aside) is at or below its low-water mark, or the writer can take
   // nothing any more (closed or failed: a send then fails at once). What a sender that met Full waits for.
   bool drained() const;
-  // True when the output queued has fallen to its room mark (an eighth of its bound below it), or the
+  // True when the output queued has fallen to its room mark (a thirty-second of its bound below it), or the
   // writer can take nothing any more. What a sender that streams, and met Full, waits for.
   bool has_room() const;
   // True once closed or once the socket failed.
@@ -149,7 +149,7 @@ class ConnWriter {
   void flush_loop();
   // Runs the listeners the edges name; both on a close or a failure.
   void fire_listeners(bool drained = true, bool room = true);
-  std::size_t room_mark() const { return limits_.max_queued - limits_.max_queued / 8; }
+  std::size_t room_mark() const { return limits_.max_queued - limits_.max_queued / 32; }
   // True when the queue has just fallen to its low-water mark from above it.
   bool take_drain_edge() KIV_REQUIRES(mu_);
   void fail_locked() KIV_REQUIRES(mu_);

@@ -686,29 +686,38 @@ asio::awaitable<tl::expected<void, IoError>> send_task(std::shared_ptr<SharedSen
   co_return R();
 }
 
+// An abandoned stream's half is reset once the peer has what its sends were told went (the reader gets
+// all of it, then the stream stops), or once its acknowledgements stopped coming for the bound.
+asio::awaitable<void> reset_abandoned(SharedSend& send, std::chrono::milliseconds bound) {
+  if (const auto* q = std::get_if<quic::SendStream>(&send.half); q && *q) {
+    for (;;) {
+      if (co_await asyncrt::bounded(bound, q->all_acked())) break;
+      if (Clock::now() - q->last_acked() >= bound) break;
+    }
+    q->reset(SEND_ABANDONED);
+  }
+  send.finished = true;
+}
+
 // Writes what the stream's sends queued, in order, until the queue is empty.
-asio::awaitable<void> queue_writer(std::shared_ptr<SharedSend> send) {
+asio::awaitable<void> queue_writer(std::shared_ptr<SharedSend> send, std::chrono::milliseconds bound) {
   const Sending under_way(send);
   for (;;) {
     std::optional<SendQueue::Entry> e = send->queue.next();
     if (!e) break;
+    if (e->reset) {
+      co_await reset_abandoned(*send, bound);
+      send->queue.done(e->ticket, std::nullopt);
+      continue;
+    }
     auto r = co_await send_task(send, std::move(e->bytes), e->finish);
     send->queue.done(e->ticket, r ? std::nullopt : std::optional<std::string>(r.error().message));
   }
 }
 
-// A send that made no progress for the bound abandoned the stream: its half is reset, so the reader sees
-// the stream stop where the last accepted bytes end.
-void abandon_send(SharedSend& send) {
-  if (const auto* q = std::get_if<quic::SendStream>(&send.half); q && *q) q->reset(SEND_ABANDONED);
-  send.finished = true;
-}
-
-IoError refused_error(SharedSend& send, std::uint64_t stream_id, const SendQueue::Refused& r,
-                      std::chrono::milliseconds bound) {
+IoError refused_error(std::uint64_t stream_id, const SendQueue::Refused& r, std::chrono::milliseconds bound) {
   switch (r.kind) {
     case SendQueue::Refused::Kind::TimedOut:
-      abandon_send(send);
       return IoError::other(bound_error_text(bound));
     case SendQueue::Refused::Kind::Abandoned:
       return IoError::other(fmt::format("stream {} was reset after an earlier send failed: {}", stream_id,
@@ -1176,13 +1185,16 @@ tl::expected<void, IoError> QuicNetHost::send_queued(std::uint64_t stream_id, st
   if (runtime_->stopped()) return tl::unexpected(shut_down_error());
   const Sending under_way(send);
   const auto bound = op_bound();
+  // A send that gave up abandoned the stream: a writer must be there to reset it.
+  auto refused = [&](const SendQueue::Refused& r) {
+    if (r.start_writer) runtime_->spawn(queue_writer(send, bound));
+    return tl::unexpected(refused_error(stream_id, r, bound));
+  };
   auto pushed = send->queue.push(std::move(data), finish, bound);
-  if (!pushed) return tl::unexpected(refused_error(*send, stream_id, pushed.error(), bound));
-  if (pushed->start_writer) runtime_->spawn(queue_writer(send));
+  if (!pushed) return refused(pushed.error());
+  if (pushed->start_writer) runtime_->spawn(queue_writer(send, bound));
   if (!pushed->wait) return {};
-  if (auto done = send->queue.wait_done(pushed->ticket, bound); !done) {
-    return tl::unexpected(refused_error(*send, stream_id, done.error(), bound));
-  }
+  if (auto done = send->queue.wait_done(pushed->ticket, bound); !done) return refused(done.error());
   if (finish) schedule_reap(tables_, stream_id);
   return {};
 }

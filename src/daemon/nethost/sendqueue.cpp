@@ -11,11 +11,21 @@ SendQueue::Time SendQueue::give_up_at(Time began, std::chrono::milliseconds pati
   return last + patience;
 }
 
-void SendQueue::abandon() {
+bool SendQueue::abandon(std::uint64_t drop_from) {
+  const bool first = !abandoned_;
   abandoned_ = true;
-  queue_.clear();
-  queued_ = 0;
+  dropped_from_ = std::min(dropped_from_, drop_from);
+  std::erase_if(queue_, [&](const Entry& e) KIV_REQUIRES(mu_) {
+    if (e.reset || e.ticket < drop_from) return false;
+    queued_ -= e.bytes.size();
+    return true;
+  });
   cv_.notify_all();
+  if (!first) return false;
+  queue_.push_back(Entry{{}, false, next_ticket_++, true});
+  const bool start = !writing_;
+  writing_ = true;
+  return start;
 }
 
 tl::expected<SendQueue::Pushed, SendQueue::Refused> SendQueue::push(std::vector<std::uint8_t> bytes,
@@ -30,8 +40,8 @@ tl::expected<SendQueue::Pushed, SendQueue::Refused> SendQueue::push(std::vector<
   while (!settled()) {
     const Time until = give_up_at(began, patience);
     if (Clock::now() >= until) {
-      abandon();
-      return tl::unexpected(Refused{Refused::Kind::TimedOut, {}});
+      const bool start = abandon(next_ticket_);
+      return tl::unexpected(Refused{Refused::Kind::TimedOut, {}, start});
     }
     cv_.wait_until(mu_, until);
   }
@@ -58,12 +68,12 @@ tl::expected<void, SendQueue::Refused> SendQueue::wait_done(std::uint64_t ticket
                                                             std::chrono::milliseconds patience) {
   const Time began = Clock::now();
   MutexLock lk(mu_);
-  while (!closed_ && !abandoned_ && done_upto_ < ticket) {
+  while (!closed_ && ticket < dropped_from_ && done_upto_ < ticket) {
     const Time until = give_up_at(began, patience);
     if (Clock::now() >= until) {
       waited_.erase(ticket);
-      abandon();
-      return tl::unexpected(Refused{Refused::Kind::TimedOut, {}});
+      const bool start = abandon(ticket);
+      return tl::unexpected(Refused{Refused::Kind::TimedOut, {}, start});
     }
     cv_.wait_until(mu_, until);
   }
@@ -99,11 +109,6 @@ void SendQueue::done(std::uint64_t ticket, std::optional<std::string> error) {
   if (closed_) return;
   moved_ = Clock::now();
   const std::size_t written = std::exchange(taken_bytes_, 0);
-  if (abandoned_) {
-    // The abandoning wait already took everything off; the entry under way went with the reset.
-    cv_.notify_all();
-    return;
-  }
   done_upto_ = ticket;
   queued_ -= std::min(written, queued_);
   if (error) {

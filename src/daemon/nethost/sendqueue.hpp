@@ -10,8 +10,9 @@
 // `patience`, neither the queue (an entry taken or written) nor the transport below it (the `progress`
 // source: when the peer last acknowledged bytes). However much is queued ahead of it, a send to a stream
 // whose reader keeps reading goes on waiting. A wait that gives up abandons the stream, so it never gets a
-// hole: what is queued is dropped, and every later push is refused (Abandoned) until the host removes the
-// stream; the host resets the stream's send half.
+// hole and loses nothing it accepted: what was queued before it is still written, then a reset entry
+// tells the writer to reset the send half once the peer has all of it; the wait's own bytes, and
+// anything after them, are dropped, and every later push is refused (Abandoned).
 //
 // Thread-safety: every member may be called from any thread. Waits hold only the queue's own mutex, which
 // the writer takes for in-memory work only; `progress` is called under it and must not block.
@@ -43,6 +44,7 @@ class SendQueue {
     std::vector<std::uint8_t> bytes;
     bool finish = false;
     std::uint64_t ticket = 0;
+    bool reset = false;  // the stream was abandoned: reset the half once the peer has what came before
   };
   struct Pushed {
     std::uint64_t ticket = 0;
@@ -54,7 +56,8 @@ class SendQueue {
     // earlier wait did.
     enum class Kind { TimedOut, Abandoned, Failed, Closed };
     Kind kind;
-    std::string text;  // the write failure's or the close's text
+    std::string text;           // the write failure's or the close's text
+    bool start_writer = false;  // TimedOut: no writer runs for the reset entry; the caller spawns one
   };
 
   explicit SendQueue(std::size_t bound, Progress progress = {})
@@ -83,9 +86,9 @@ class SendQueue {
  private:
   // When a wait that began at `began` gives up: `patience` after the last move it can see.
   Time give_up_at(Time began, std::chrono::milliseconds patience) const KIV_REQUIRES(mu_);
-  // Drops what is queued and refuses what comes later; waiters of dropped entries are told TimedOut's
-  // consequence as Abandoned.
-  void abandon() KIV_REQUIRES(mu_);
+  // Refuses what comes later, drops the entries from `drop_from` on (their waiters hear Abandoned) and
+  // queues the reset entry. True when no writer runs.
+  bool abandon(std::uint64_t drop_from) KIV_REQUIRES(mu_);
 
   const std::size_t bound_;
   const Progress progress_;
@@ -103,6 +106,7 @@ class SendQueue {
   std::optional<std::string> pending_failure_ KIV_GUARDED_BY(mu_);
   std::optional<std::string> closed_ KIV_GUARDED_BY(mu_);
   bool abandoned_ KIV_GUARDED_BY(mu_) = false;
+  std::uint64_t dropped_from_ KIV_GUARDED_BY(mu_) = UINT64_MAX;  // tickets from here on were dropped
   Time moved_ KIV_GUARDED_BY(mu_) = Time::min();  // when the writer last took or finished an entry
 };
 

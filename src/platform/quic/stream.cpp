@@ -298,6 +298,26 @@ asio::awaitable<tl::expected<void, QuicError>> SendStream::write_owned(
   return asyncrt::run_on(s->conn->ep->strand, write_owned_on_strand(s, std::move(bytes)));
 }
 
+namespace {
+
+// Locals at function scope, one plain wait loop, one co_return: see connect_on_strand.
+asio::awaitable<bool> acked_on_strand(std::shared_ptr<StreamCore> s) {
+  bool done = false;
+  for (;;) {
+    done = s->acked >= s->written || s->send_reset || s->stopped_by_peer || s->closed || !conn_open(*s);
+    if (done) break;
+    if (!co_await s->changed.wait()) break;
+  }
+  co_return done;
+}
+
+}  // namespace
+
+asio::awaitable<bool> SendStream::all_acked() const {
+  auto s = core_;
+  return asyncrt::run_on(s->conn->ep->strand, acked_on_strand(s));
+}
+
 std::uint64_t SendStream::unacknowledged() const {
   return core_->in_flight.load(std::memory_order_relaxed);
 }

@@ -51,6 +51,9 @@ class SendStream {
   asio::awaitable<tl::expected<void, QuicError>> finish() const;
   // Abandons the send direction with an application code.
   void reset(std::uint64_t app_code) const;
+  // Completes (true) once the peer has acknowledged every byte written, or none can be acknowledged any
+  // more (the direction was reset or stopped, or the connection closed).
+  asio::awaitable<bool> all_acked() const;
   // Bytes written that the peer has not acknowledged yet (none once the direction was reset, stopped or
   // closed), and when the peer last acknowledged any (when the stream was made, before any). Any thread;
   // a snapshot.
