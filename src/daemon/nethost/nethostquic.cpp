@@ -82,6 +82,13 @@ SteadyTime time_of(Clock::rep count) {
   return SteadyTime(Clock::duration(count));
 }
 
+// The record holds chunks, or an end, that no subscriber has had. An end alone, of a stream both sides
+// finished, leaves nobody anything to read or answer.
+bool waits_for_reader(LockedStreamLog& locked, const NetStream& s) KIV_REQUIRES(locked.mu) {
+  const bool bare_end = locked.log.next_seq() == 0 && s.send->finished.load();
+  return locked.log.held_chunks() > 0 || !locked.inbox_empty() || (locked.log.unread() && !bare_end);
+}
+
 // The record's facts; its log is read under the log's lock.
 StreamFacts stream_facts(LockedStreamLog& locked, const NetStream& s, bool conn_gone)
     KIV_REQUIRES(locked.mu) {
@@ -92,9 +99,7 @@ StreamFacts stream_facts(LockedStreamLog& locked, const NetStream& s, bool conn_
   f.ours_finished = s.send->finished.load();
   f.conn_gone = conn_gone;
   f.sending = s.send->sending.load() > 0;
-  // An end alone, of a stream both sides finished, leaves nobody anything to read or answer.
-  const bool bare_end = locked.log.next_seq() == 0 && f.ours_finished;
-  f.unread = locked.log.held_chunks() > 0 || !locked.inbox_empty() || (locked.log.unread() && !bare_end);
+  f.unread = waits_for_reader(locked, s);
   f.last_send = time_of(s.send->last_send.load());
   f.last_used = std::max(f.last_send, time_of(locked.touched.load()));
   return f;
@@ -394,15 +399,6 @@ asio::awaitable<void> stream_accept_task(quic::Connection conn, std::string remo
   }
 }
 
-// The transport hands over its receive buffers as they are, and one that a read took early may be
-// mostly empty: the budgets count a chunk's bytes, so a chunk less than half full is copied into one of
-// its size, so that what a log holds is what the budgets count.
-void compact_chunks(std::vector<std::vector<std::uint8_t>>& chunks) {
-  for (auto& c : chunks) {
-    if (c.capacity() - c.size() > c.size()) c = std::vector<std::uint8_t>(c.begin(), c.end());
-  }
-}
-
 // Reads only while the budgets have room: the peer gets credit back only as its data is taken.
 asio::awaitable<void> stream_read_pump(RecvHalf recv, std::shared_ptr<LockedStreamLog> log,
                                        std::shared_ptr<FlowGate> gate,
@@ -422,7 +418,6 @@ asio::awaitable<void> stream_read_pump(RecvHalf recv, std::shared_ptr<LockedStre
       // The read completes on the endpoint's strand; leave it before the append, so the endpoint goes on
       // moving packets meanwhile.
       co_await asio::post(ex, asio::use_awaitable);
-      compact_chunks(**chunks);
       append_held_chunks(*log, std::move(**chunks));
     }
   } else {
@@ -795,7 +790,7 @@ void sweep_idle_conns(NetTables& t, Clock::time_point now) {
       bool busy = send.sending.load() > 0 || send.queue.queued_bytes() > 0 || unacknowledged(send.half) > 0;
       if (!busy) {
         MutexLock log_lk(st.log->mu);
-        busy = st.log->log.subscribed() || st.log->log.unread() || !st.log->inbox_empty();
+        busy = st.log->log.subscribed() || waits_for_reader(*st.log, st);
       }
       if (busy) read.insert(st.conn_id);
     }

@@ -109,10 +109,10 @@ std::vector<std::uint8_t> take(StreamCore& s, std::size_t max) {
   if (s.recv_front_pos == 0 && s.recv.front().size() <= max &&
       (s.recv.size() == 1 || s.recv.front().size() + s.recv[1].size() > max)) {
     // A buffer that the next one would not fit beside is handed over as it is, with no copy; smaller
-    // ones are gathered so that one read takes what is there. A mostly empty one (a short message) is
-    // copied out and kept for reuse: the reader may hold what it read for long, and should not hold a
-    // whole coalescing buffer for each few bytes.
-    if (s.recv.front().size() < s.recv.front().capacity() / 4) {
+    // ones are gathered so that one read takes what is there. One less than half full (a short message,
+    // or a read that came early) is copied out and kept for reuse: the reader may hold what it read for
+    // long, counted by its bytes, and should not hold a whole coalescing buffer for them.
+    if (s.recv.front().size() < s.recv.front().capacity() / 2) {
       out.assign(s.recv.front().begin(), s.recv.front().end());
       s.conn->ep->give_buf(std::move(s.recv.front()));
     } else {
