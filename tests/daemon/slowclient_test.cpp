@@ -60,6 +60,10 @@ struct Signals {
     std::unique_lock l(mu);
     cv.wait(l, [&] { return n >= count; });
   }
+  bool wait_for(int count, std::chrono::milliseconds limit) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, limit, [&] { return n >= count; });
+  }
 };
 
 frame::Envelope numbered(int i) {
@@ -143,6 +147,58 @@ TEST(ConnWriter, BatchesGoInOrderAcrossShortWritesAndStopAtTheBound) {
   p.writer->wait_drained();
   EXPECT_TRUE(p.writer->send(numbered(-1)));
   EXPECT_EQ(codec::read_frame(p.peer)->payload["i"], -1);
+}
+
+// A client that reads steadily is heard of while it reads: room comes back within a short stretch of its
+// reads, not once the socket's whole kernel buffer has emptied. A stream's subscriber waits for that room,
+// and the peer's sends measure their progress by what it lets through.
+TEST(ConnWriter, RoomComesBackWithinAShortStretchOfASteadyReadersReads) {
+  Signals room;
+  WriterPair p(ConnLimits{});
+  const auto id = p.writer->add_drain_listener(room.listener(), ConnWriter::Wake::Room);
+  const std::string body =
+      *frame::Envelope::make("n", json::Value{{"pad", std::string(std::size_t{64} << 10, 'p')}}).to_json();
+  std::size_t accepted = 0;
+  while (p.writer->send_text(body)) ++accepted;
+  // The most a reader takes before the writer must have seen it read.
+  constexpr std::size_t WITHIN = std::size_t{1} << 20;
+  std::size_t frames_read = 0;
+  for (; frames_read * body.size() < WITHIN; ++frames_read) ASSERT_TRUE(codec::read_frame(p.peer));
+  EXPECT_TRUE(room.wait_for(1, 2s)) << "no room after the client read " << frames_read * body.size()
+                                    << " bytes";
+  p.writer->remove_drain_listener(id);
+  for (; frames_read < accepted; ++frames_read) ASSERT_TRUE(codec::read_frame(p.peer));
+  p.writer->wait_drained();
+}
+
+// The flusher's look at a socket that stays full: it writes what fits once a useful write fits, and
+// looks less and less often while the client reads nothing.
+TEST(ConnWriter, AFullSocketIsLookedAtMoreRarelyUntilAUsefulWriteFits) {
+  constexpr std::size_t MIB = std::size_t{1} << 20;
+  constexpr std::size_t KIB = std::size_t{1} << 10;
+  struct Case {
+    const char* what;
+    std::size_t capacity, unread;
+    std::chrono::milliseconds waited;
+    SocketLook want;
+  };
+  const Case cases[] = {
+      {"the client read half a MiB", 2 * MIB, 3 * MIB / 2, 80ms, {MIB / 2, FULL_SOCKET_LOOK}},
+      {"it read less than a write's worth", 2 * MIB, 2 * MIB - 32 * KIB, 80ms, {0, 160ms}},
+      {"it reads nothing: the looks space out",
+       2 * MIB,
+       2 * MIB,
+       FULL_SOCKET_LOOK_MOST,
+       {0, FULL_SOCKET_LOOK_MOST}},
+      {"past the buffer, as the kernel allows", 2 * MIB, 2 * MIB + 64 * KIB, 10ms, {0, 20ms}},
+      {"a small socket takes a small write", 208 * KIB, 178 * KIB, 10ms, {30 * KIB, FULL_SOCKET_LOOK}},
+      {"the kernel said nothing of the socket", 0, 0, 10ms, {0, 20ms}},
+  };
+  for (const Case& c : cases) {
+    const SocketLook got = look_at_full_socket(c.capacity, c.unread, c.waited);
+    EXPECT_EQ(got.write, c.want.write) << c.what;
+    EXPECT_EQ(got.next, c.want.next) << c.what;
+  }
 }
 
 TEST(ConnWriter, AGonePeerOrACloseRefusesEverythingAndWakesTheListeners) {

@@ -1,7 +1,9 @@
 #include "daemon/broker/connwriter.hpp"
 
+#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -61,17 +63,41 @@ Wrote write_nb(int fd, const iovec* iov, int count, std::size_t total, std::size
   }
 }
 
+// Asks the kernel for `room` (none: its default) and says what it granted.
+std::size_t send_capacity(int fd, std::size_t room) {
+  if (room > 0) {
+    const int asked = static_cast<int>(std::min<std::size_t>(room, INT_MAX));
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &asked, sizeof asked);
+  }
+  int granted = 0;
+  socklen_t len = sizeof granted;
+  if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &granted, &len) != 0 || granted < 0) return 0;
+  return static_cast<std::size_t>(granted);
+}
+
+// What the client has not read yet of what the socket took; all of `capacity` when the kernel will not
+// say, so nothing is written on a guess.
+std::size_t unread_in_socket(int fd, std::size_t capacity) {
+  int n = 0;
+  if (::ioctl(fd, SIOCOUTQ, &n) != 0 || n < 0) return capacity;
+  return static_cast<std::size_t>(n);
+}
+
 }  // namespace
+
+SocketLook look_at_full_socket(std::size_t capacity, std::size_t unread, std::chrono::milliseconds waited) {
+  // Less than this is not worth a write of its own; a small socket's own wake-up comes soon enough.
+  const std::size_t useful = std::min<std::size_t>(std::size_t{64} << 10, capacity / 8);
+  const std::size_t room = capacity > unread ? capacity - unread : 0;
+  if (room > 0 && room >= useful) return {room, FULL_SOCKET_LOOK};
+  return {0, std::clamp(2 * waited, FULL_SOCKET_LOOK, FULL_SOCKET_LOOK_MOST)};
+}
 
 ConnWriter::ConnWriter(localsock::WriteHalf socket, ConnLimits limits)
     : fd_(socket.native_handle()),
+      socket_capacity_(send_capacity(fd_, limits.socket_send_room)),
       limits_(limits),
-      socket_(std::make_unique<localsock::WriteHalf>(std::move(socket))) {
-  if (limits_.socket_send_room > 0) {
-    const int room = static_cast<int>(std::min<std::size_t>(limits_.socket_send_room, INT_MAX));
-    (void)::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
-  }
-}
+      socket_(std::make_unique<localsock::WriteHalf>(std::move(socket))) {}
 
 ConnWriter::ConnWriter(std::unique_ptr<localsock::Writer> sink) : sink_(std::move(sink)) {}
 
@@ -317,8 +343,8 @@ bool ConnWriter::start_flusher() {
   return true;
 }
 
-bool ConnWriter::write_queued() {
-  for (;;) {
+bool ConnWriter::write_queued(std::size_t limit) {
+  while (limit > 0) {
     // A few frames per call, fewer system calls without a copy: the frame under way, then replies, then
     // output.
     constexpr int MAX_IOV = 16;
@@ -326,16 +352,19 @@ bool ConnWriter::write_queued() {
     int count = 0;
     std::size_t total = 0;
     const auto add = [&](const std::string& f, std::size_t skip) {
-      iov[count++] = {const_cast<char*>(f.data()) + skip, f.size() - skip};
-      total += f.size() - skip;
+      const std::size_t n = std::min(f.size() - skip, limit - total);
+      iov[count++] = {const_cast<char*>(f.data()) + skip, n};
+      total += n;
     };
+    const auto more = [&] { return count < MAX_IOV && total < limit; };
     if (!current_.empty()) add(current_, current_sent_);
-    for (auto it = replies_.begin(); it != replies_.end() && count < MAX_IOV; ++it) add(*it, 0);
-    for (auto it = out_.begin(); it != out_.end() && count < MAX_IOV; ++it) add(*it, 0);
+    for (auto it = replies_.begin(); it != replies_.end() && more(); ++it) add(*it, 0);
+    for (auto it = out_.begin(); it != out_.end() && more(); ++it) add(*it, 0);
     if (count == 0) return true;
     std::size_t taken = 0;
     const Wrote w = write_nb(fd_, iov, count, total, taken);
     if (w == Wrote::Broken) return false;
+    limit -= taken;
     const auto take = [&](std::size_t n, bool reply) { (reply ? reply_bytes_ : out_bytes_) -= n; };
     if (!current_.empty()) {
       const std::size_t n = std::min(taken, current_.size() - current_sent_);
@@ -365,6 +394,7 @@ bool ConnWriter::write_queued() {
     }
     if (w == Wrote::Some) return true;
   }
+  return true;
 }
 
 void ConnWriter::flush_loop() {
@@ -373,6 +403,8 @@ void ConnWriter::flush_loop() {
     MutexLock lock(mu_);
     wake = wake_fd_;
   }
+  // How long to wait for the kernel's word before looking at the socket ourselves.
+  std::chrono::milliseconds wait = FULL_SOCKET_LOOK;
   for (;;) {
     {
       MutexLock lock(mu_);
@@ -380,15 +412,26 @@ void ConnWriter::flush_loop() {
       if (closed_) return;
     }
     pollfd p[2] = {{fd_, POLLOUT, 0}, {wake, POLLIN, 0}};
-    const int r = ::poll(p, 2, -1);
+    const int r = ::poll(p, 2, static_cast<int>(wait.count()));
     if (r < 0 && errno != EINTR) fatal("poll failed");
+    // The kernel says the socket is writable: all that it takes. Else what the look finds room for.
+    std::size_t limit = SIZE_MAX;
+    const std::chrono::milliseconds waited = wait;
+    wait = FULL_SOCKET_LOOK;
+    if (r == 0) {
+      const SocketLook look =
+          look_at_full_socket(socket_capacity_, unread_in_socket(fd_, socket_capacity_), waited);
+      limit = look.write;
+      wait = look.next;
+      if (limit == 0) continue;
+    }
     bool fire = false;
     bool room = false;
     {
       MutexLock lock(mu_);
       if (closed_) return;
       const std::size_t before = out_bytes_;
-      if (!write_queued()) {
+      if (!write_queued(limit)) {
         fail_locked();
         fire = room = true;
       } else {

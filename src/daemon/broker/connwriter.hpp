@@ -4,7 +4,11 @@
 //
 // No send ever waits for the client. A frame goes straight to the socket when nothing is queued and the
 // socket takes it; what the socket does not take waits in the connection's outbound queue, which a flusher
-// thread of the writer's own empties as the socket takes bytes. The queue is bounded in bytes: once it
+// thread of the writer's own empties as the socket takes bytes. The kernel calls a full local socket
+// writable only once three-quarters of its buffer has drained, so the flusher also looks itself at what
+// the client left unread (look_at_full_socket) and writes what fits: the queue, and whoever waits for room
+// in it, follows a slow client's reads closely, not in bursts of most of the socket's buffer. The queue is
+// bounded in bytes: once it
 // holds `max_queued` bytes or more, sends are refused (`Sent::Full`, false) until it drains, and whoever
 // wants to wait for room registers a drain listener and waits on its own thread. A client that reads
 // slowly therefore slows or loses only what is written to it, and no lock is held across a blocking write.
@@ -21,6 +25,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -46,6 +51,19 @@ struct ConnLimits {
   // must read; 0 keeps the kernel's default. The kernel caps it (net.core.wmem_max).
   std::size_t socket_send_room = std::size_t{1} << 20;
 };
+
+// The flusher's step at a socket that stayed full for `waited`: the kernel holds `unread` bytes that the
+// client has not read yet, of the `capacity` it takes. `write`: the bytes that fit now, none while less
+// than a useful write fits; `next`: how long to wait for the socket before looking again, FULL_SOCKET_LOOK
+// after a write, else twice `waited` up to FULL_SOCKET_LOOK_MOST, so a client that stopped reading costs
+// a look now and then.
+struct SocketLook {
+  std::size_t write = 0;
+  std::chrono::milliseconds next{0};
+};
+inline constexpr std::chrono::milliseconds FULL_SOCKET_LOOK{10};
+inline constexpr std::chrono::milliseconds FULL_SOCKET_LOOK_MOST{640};
+SocketLook look_at_full_socket(std::size_t capacity, std::size_t unread, std::chrono::milliseconds waited);
 
 // The shared writer of one connection. Two references name the same connection exactly when they point
 // to the same ConnWriter object.
@@ -142,8 +160,8 @@ class ConnWriter {
   // one by one, as if each were sent alone. Failed, the writer failed too, when no flusher can start.
   Sent queue_untaken(const Frames& frames, std::size_t taken, bool reply, bool past_bound,
                      std::size_t& accepted) KIV_REQUIRES(mu_);
-  // Writes queued bytes until the socket would block. False when the socket failed.
-  bool write_queued() KIV_REQUIRES(mu_);
+  // Writes queued bytes, at most `limit`, until the socket would block. False when the socket failed.
+  bool write_queued(std::size_t limit = SIZE_MAX) KIV_REQUIRES(mu_);
   // False when no flusher can be started (the writer then fails).
   bool start_flusher() KIV_REQUIRES(mu_);
   void flush_loop();
@@ -154,7 +172,8 @@ class ConnWriter {
   bool take_drain_edge() KIV_REQUIRES(mu_);
   void fail_locked() KIV_REQUIRES(mu_);
 
-  const int fd_ = -1;  // -1: sink mode
+  const int fd_ = -1;                      // -1: sink mode
+  const std::size_t socket_capacity_ = 0;  // what the kernel takes of the socket before it would block
   const ConnLimits limits_;
   mutable Mutex mu_;
   CondVar cv_;                                   // the flusher waits here for bytes to write or for the close
