@@ -2,7 +2,8 @@
 // the peers run in a child process of their own (the same program, started with "--peer").
 //  - flood: one admitted peer writes 8 streams at full speed for 3 s while no client reads them, then
 //    leaves. Printed: the host's peak growth, what the peer got to send (slowed, not cut off) and how long
-//    after its leaving the host's memory is back within 8 MiB of where it started.
+//    after its leaving the host's memory is back within 8 MiB of where it started, the unread records
+//    kept for a reader for a short retention.
 //  - strangers: 60 peers from 60 source addresses that never finish the seed proof, each trying to open
 //    100 streams of 1 MiB. Printed: the host's peak growth and how many of them it registered.
 //  - churn (only with "--churn SECONDS"): one admitted peer whose 32 tasks open a stream, finish it empty
@@ -56,6 +57,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kFloodStreams = 8;
 constexpr auto kFloodTime = 3s;
+// How long the host keeps the flood's unread records for a reader who never comes (a node keeps them for
+// minutes): short here, so the way back shows within the watch.
+constexpr auto kFloodRetention = 3s;
 constexpr int kStrangers = 60;
 constexpr int kStrangerStreams = 100;
 constexpr std::size_t kPiece = 1u << 20;
@@ -349,7 +353,9 @@ nethost::NetHostConfig host_config() {
 }
 
 void flood() {
-  auto host = nethost::QuicNetHost::start(host_config());
+  nethost::NetHostConfig cfg = host_config();
+  cfg.limits.stream_retention = kFloodRetention;
+  auto host = nethost::QuicNetHost::start(cfg);
   if (!host) die("host start: " + host.error().message);
   RssWatch watch;
   Child peer = spawn_peer("flood", **host);
@@ -370,10 +376,11 @@ void flood() {
   }
   std::printf(
       "flood, %d streams, no reader: peak growth %.1f MiB; peer sent %.1f MiB in %llds, still "
-      "connected: %s; back within 8 MiB %s\n",
+      "connected: %s; back within 8 MiB %s, its unread records kept for %llds\n",
       kFloodStreams, mib(peak - watch.base()), mib(sent),
       static_cast<long long>(std::chrono::seconds(kFloodTime).count()), open ? "yes" : "no",
-      back < 0 ? "never (20 s)" : fmt::format("{:.1f} s after it left", back).c_str());
+      back < 0 ? "never (20 s)" : fmt::format("{:.1f} s after it left", back).c_str(),
+      static_cast<long long>(std::chrono::seconds(kFloodRetention).count()));
   (*host)->shutdown();
 }
 
