@@ -7,11 +7,12 @@
 // thread of the writer's own empties as the socket takes bytes. The kernel calls a full local socket
 // writable only once three-quarters of its buffer has drained, so the flusher also looks itself at what
 // the client left unread (look_at_full_socket) and writes what fits: the queue, and whoever waits for room
-// in it, follows a slow client's reads closely, not in bursts of most of the socket's buffer. The queue is
-// bounded in bytes: once it
-// holds `max_queued` bytes or more, sends are refused (`Sent::Full`, false) until it drains, and whoever
-// wants to wait for room registers a drain listener and waits on its own thread. A client that reads
-// slowly therefore slows or loses only what is written to it, and no lock is held across a blocking write.
+// in it, follows a slow client's reads closely, not in bursts of most of the socket's buffer.
+//
+// The queue is bounded in bytes: once it holds `max_queued` bytes or more, sends are refused
+// (`Sent::Full`, false) until it drains, and whoever wants to wait for room registers a drain listener and
+// waits on its own thread. A client that reads slowly therefore slows or loses only what is written to it,
+// and no lock is held across a blocking write.
 //
 // A request's replies are not refused for the room others took, nor held behind them: the connection's
 // own thread sends them inside a ReplyScope, into a lane of their own with its own bound, which goes out
