@@ -278,9 +278,10 @@ void member_floods(HostileHost& f, std::size_t conns) {
   auto& gate = *f.host_->tables()->gate;
   const std::string hex = identity::pubkey_hex(identity::verifying_key(mf.key));
   const std::uint64_t streams = conns * kMemberFloodStreams;
-  // The member fills the host budget, less the receive credit its connections' transports still have.
-  const std::uint64_t transport = conns * f.host_->tables()->limits.window_floor;
-  ASSERT_TRUE(eventually([&] { return gate.member_held(hex) + transport >= kBudgets.host; }));
+  // The member fills the host budget: what the host holds of it, and the receive credit its connections'
+  // transports were granted, which their bytes not yet read off the streams fill.
+  const auto& pool = f.host_->recv_pool();
+  ASSERT_TRUE(eventually([&] { return pool.held() + pool.outstanding() >= kBudgets.host; }));
   EXPECT_LE(gate.member_held(hex), kBudgets.host + streams * (READ_CHUNK + CHUNK_OVERHEAD));
   EXPECT_EQ(mf.finished->load(), 0) << "the member is slowed";
   // What its connections' transports buffer beyond the gate is within the budgets.

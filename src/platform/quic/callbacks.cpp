@@ -269,8 +269,8 @@ const StreamLimits& first_limits(const TransportConfig& t, bool server) {
 }
 
 // With a pool, no more than its floor: the rest is granted once the handshake is done, as far as the
-// pool allows. A grant of the floor is then always large enough for ngtcp2 to send (it sends MAX_DATA
-// once the increase passes half the initial window).
+// pool allows, in steps ngtcp2 always sends (credit_grant: it sends MAX_DATA once the increase passes
+// half of this).
 std::uint64_t initial_credit(const TransportConfig& t, bool server) {
   const std::uint64_t first = first_limits(t, server).max_data;
   return t.recv_pool ? std::min(first, t.recv_pool->floor()) : first;

@@ -65,7 +65,7 @@ ConnCore::ConnCore(std::shared_ptr<EndpointCore> e, bool server, Socket* s)
   conn_ref.get_conn = get_conn;
   conn_ref.user_data = static_cast<TlsPeer*>(this);
   rx_window = first_limits(ep->transport, server).max_data;
-  rx_granted = initial_credit(ep->transport, server);
+  rx_granted = rx_initial = initial_credit(ep->transport, server);
   if (ep->transport.recv_pool) {
     ep->transport.recv_pool->join(rx_granted);
     in_pool = true;
@@ -140,8 +140,8 @@ void ConnCore::grant_credit() {
   if (!conn || (state != State::Established && state != State::Handshaking)) return;
   const std::uint64_t own = rx_granted > rx_read ? rx_granted - rx_read : 0;
   const std::uint64_t allowed = in_pool ? ep->transport.recv_pool->allowance(own, rx_window) : rx_window;
-  if (allowed <= own) return;
-  const std::uint64_t n = allowed - own;
+  const std::uint64_t n = credit_grant(own, allowed, rx_window, rx_initial);
+  if (n == 0) return;
   ngtcp2_conn_extend_max_offset(conn, n);
   rx_granted += n;
   if (in_pool) ep->transport.recv_pool->granted(n);

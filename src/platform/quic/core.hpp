@@ -160,8 +160,9 @@ struct ConnCore : TlsPeer, std::enable_shared_from_this<ConnCore> {
   // off its streams (or dropped unread); the difference is what the peer may still make it buffer.
   std::uint64_t rx_granted = 0;
   std::uint64_t rx_read = 0;
-  std::uint64_t rx_window = 0;  // the most it may have outstanding: the max_data of its limits now
-  bool in_pool = false;         // counted in the endpoint's RecvPool
+  std::uint64_t rx_window = 0;   // the most it may have outstanding: the max_data of its limits now
+  std::uint64_t rx_initial = 0;  // the credit its transport parameters gave (credit_grant's steps)
+  bool in_pool = false;          // counted in the endpoint's RecvPool
 
   Signal changed;
   asio::steady_timer timer;

@@ -11,6 +11,14 @@ std::uint64_t credit_allowance(const CreditFacts& f) {
   return std::min(f.window, std::max(f.floor, std::min(room, share)));
 }
 
+std::uint64_t credit_grant(std::uint64_t own, std::uint64_t allowed, std::uint64_t window,
+                           std::uint64_t initial) {
+  if (allowed <= own || window <= own) return 0;
+  const std::uint64_t step = initial / 2 + 1;
+  const std::uint64_t n = std::max(allowed - own, step);
+  return n <= window - own ? n : 0;
+}
+
 void RecvPool::join(std::uint64_t credit) {
   conns_.fetch_add(1, std::memory_order_relaxed);
   outstanding_.fetch_add(credit, std::memory_order_relaxed);

@@ -5,11 +5,18 @@
 // transport, so it comes out of one budget with the bytes the layer above holds (`held`): a connection
 // is granted credit only as far as credit_allowance says. However full the budget, a connection keeps
 // `floor` (or its whole window, if smaller), so its peer is slowed, never stopped: each read gives back at
-// least what it took, up to the floor. What the budget's room refused is granted when the connection
-// reads again, or, for one that has nothing left to read (its buffered bytes are all on streams nobody
-// reads), when the room comes back: a fall of `held` or a connection leaving that leaves at least a floor
-// of room wakes the endpoint, which grants every connection again. Credit already granted is never taken
-// back; a peer just sees less new credit.
+// least what it took, up to the floor. Bytes the transport buffers for a stream nobody reads count against
+// it too: a peer whose floor is all on such streams waits for their reader. What the budget's room refused is
+// granted when the connection reads again, or, for one that has nothing left to read (its buffered bytes are
+// all on streams nobody reads), when the room comes back: a fall of `held` or a connection leaving that
+// leaves at least a floor of room wakes the endpoint, which grants every connection again. Credit already
+// granted is never taken back; a peer just sees less new credit.
+//
+// The transport tells the peer of new connection credit only once the increase passes half the initial
+// credit it advertised. A smaller grant would be counted here as outstanding and never reach the peer:
+// with its other streams' bytes left unread, the peer would wait for credit this side thinks it has, and
+// nothing would read again to send it. So grants come in steps the transport always sends
+// (credit_grant): a connection may have up to one step less a byte beyond its allowance.
 //
 // Thread-safety: RecvPool is thread-safe (atomics, and a mutex around the wake); the layer above sets
 // `held` from any thread, the QUIC layer counts credit on its strand. credit_allowance is a pure function.
@@ -37,6 +44,13 @@ struct CreditFacts {
 // far as the budget has room beside `held` and the others' credit, never below the floor, never above
 // its window.
 std::uint64_t credit_allowance(const CreditFacts& f);
+
+// What to grant a connection with `own` outstanding, `allowed` by credit_allowance and `window` as its
+// limit, whose transport announces an increase once it passes half of `initial` (the credit its
+// transport parameters gave): what brings it to `allowed`, at least the smallest step the transport
+// sends, and never past the window; zero when it is at its allowance or no step fits.
+std::uint64_t credit_grant(std::uint64_t own, std::uint64_t allowed, std::uint64_t window,
+                           std::uint64_t initial);
 
 class RecvPool {
  public:

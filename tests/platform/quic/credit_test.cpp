@@ -42,6 +42,59 @@ TEST(CreditAllowance, ShareOfTheRoomBesideHeldAndOthersWithinFloorAndWindow) {
   for (const auto& c : cases) EXPECT_EQ(credit_allowance(c.facts), c.want) << c.name;
 }
 
+TEST(CreditGrant, ReachesTheAllowanceInStepsTheTransportAnnounces) {
+  struct Case {
+    const char* name;
+    std::uint64_t own, allowed, window, initial, want;
+  };
+  const Case cases[] = {
+      {"a large gap is granted whole", 0, 512 * KiB, 512 * KiB, 128 * KiB, 512 * KiB},
+      {"a gap of half the initial credit is one step", 64 * KiB, 128 * KiB, 512 * KiB, 128 * KiB,
+       64 * KiB + 1},
+      {"a small gap is one step", 128 * KiB - 100, 128 * KiB, 512 * KiB, 128 * KiB, 64 * KiB + 1},
+      {"at the allowance nothing", 128 * KiB, 128 * KiB, 512 * KiB, 128 * KiB, 0},
+      {"past the allowance nothing", 190 * KiB, 128 * KiB, 512 * KiB, 128 * KiB, 0},
+      {"a step that would pass the window waits", 500 * KiB, 512 * KiB, 512 * KiB, 128 * KiB, 0},
+      {"a step that fits the window exactly", 448 * KiB - 1, 512 * KiB, 512 * KiB, 128 * KiB, 64 * KiB + 1},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(credit_grant(c.own, c.allowed, c.window, c.initial), c.want) << c.name;
+}
+
+// The peer's view of a connection's credit: ngtcp2 announces new credit once the increase not yet
+// announced passes half the initial credit.
+struct AnnouncedCredit {
+  std::uint64_t initial, told, counted;
+  explicit AnnouncedCredit(std::uint64_t init) : initial(init), told(init), counted(init) {}
+  void extend(std::uint64_t n) {
+    counted += n;
+    if (2 * (counted - told) > initial) told = counted;
+  }
+};
+
+// A full host leaves a connection its floor. Its peer filled the floor on a stream nobody reads past
+// half of it, and a reader took that half: the credit it gave back must reach the peer, or the peer's
+// next stream, which a reader waits on, never gets a byte while this side counts credit outstanding.
+TEST(CreditGrant, CreditGivenBackForAReadReachesThePeerBesideBytesNobodyReads) {
+  constexpr std::uint64_t kFloor = 128 * KiB, kWindow = 512 * KiB;
+  RecvPool pool(2 * MiB, kFloor);
+  pool.join(kFloor);
+  pool.set_held(2 * MiB);
+  AnnouncedCredit peer(kFloor);
+  std::uint64_t sent = kFloor, read = 0;  // the peer sent all it was told, on the unread stream
+  for (const std::uint64_t take : {64 * KiB, 0 * KiB}) {
+    read += take;
+    pool.read(take);
+    const std::uint64_t own = peer.counted - read;
+    const std::uint64_t n = credit_grant(own, pool.allowance(own, kWindow), kWindow, kFloor);
+    pool.granted(n);
+    peer.extend(n);
+    // What the peer may still send is what this side counts as outstanding beyond what it buffers.
+    EXPECT_EQ(peer.told - sent, peer.counted - sent) << "after reading " << read;
+  }
+  EXPECT_GT(peer.told, sent) << "the peer may send on its next stream";
+}
+
 TEST(RecvPool, WakesOnceWhenRoomComesBackForAConnectionItHeldBack) {
   RecvPool pool(1 * MiB, 64 * KiB);
   int wakes = 0;
@@ -131,9 +184,14 @@ TEST_F(QuicTest, ReceiveCreditStaysWithinThePoolAndComesBackWhenItHasRoom) {
     co_return w + rd;
   }());
   EXPECT_EQ(r, "");
-  EXPECT_EQ(most_while_full, kFloor);
+  // Grants come in steps the transport announces: at most a step less a byte past the floor, and up to
+  // a step short of the window once a step no longer fits.
+  const std::uint64_t step = kFloor / 2 + 1;
+  EXPECT_GE(most_while_full, kFloor);
+  EXPECT_LT(most_while_full, kFloor + step);
   EXPECT_TRUE(restored_unread);
-  EXPECT_EQ(after_room, kWindow);
+  EXPECT_GT(after_room, kWindow - step);
+  EXPECT_LE(after_room, kWindow);
 
   run([&]() -> asio::awaitable<void> {
     p->accepted.close(0, "done");
