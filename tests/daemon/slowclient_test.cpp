@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/broker/connwriter.hpp"
@@ -31,11 +32,13 @@ constexpr ConnLimits SMALL{64 * 1024, 16 * 1024, 0};
 struct WriterPair {
   std::shared_ptr<ConnWriter> writer;
   localsock::Stream peer{-1};
+  int fd = -1;  // the writer's end
 
   explicit WriterPair(ConnLimits limits = SMALL) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
       throw std::runtime_error("socketpair");
+    fd = fds[0];
     auto [r, w] = localsock::Stream(fds[0]).split();
     writer = std::make_shared<ConnWriter>(std::move(w), limits);
     peer = localsock::Stream(fds[1]);
@@ -169,6 +172,85 @@ TEST(ConnWriter, RoomComesBackWithinAShortStretchOfASteadyReadersReads) {
   p.writer->remove_drain_listener(id);
   for (; frames_read < accepted; ++frames_read) ASSERT_TRUE(codec::read_frame(p.peer));
   p.writer->wait_drained();
+}
+
+// One client, two senders: a flood that offers again as soon as it has room (as a stream's subscriber
+// does) and a session's viewer. The client reads steadily and the session prints a chunk for every few
+// KiB the client reads, far more chunks than the viewer may have queued: the viewer gets every chunk, in
+// order, is never evicted, and the flood keeps flowing.
+TEST(ConnWriter, AViewerBesideAFloodOnItsClientGetsItsTurns) {
+  const test::CapturedStderr quiet;  // a trace line for every chunk
+  WriterPair p;
+  session::LockedSession s(7, 64, "", 24, 80, session::SessionTiming{});
+  {
+    MutexLock l(s.mu);
+    s.s.add_viewer(p.writer, 0);
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+  std::uint64_t turns = 0;
+  const auto id = p.writer->add_drain_listener(
+      [&] {
+        {
+          std::lock_guard l(mu);
+          ++turns;
+        }
+        cv.notify_all();
+      },
+      ConnWriter::Wake::Room);
+  const std::string flood = *numbered(-1).to_json();
+  std::thread flooder([&] {
+    std::unique_lock l(mu);
+    while (!stop) {
+      const std::uint64_t seen = turns;
+      l.unlock();
+      while (p.writer->send_text(flood)) {
+      }
+      l.lock();
+      cv.wait(l, [&] { return stop || turns != seen || p.writer->has_room(); });
+    }
+  });
+
+  constexpr std::uint64_t CHUNKS = 3 * session::VIEWER_QUEUE_CAPACITY;
+  constexpr std::size_t READ_PER_CHUNK = 4 << 10;
+  const std::vector<std::uint8_t> chunk(200, 'o');
+  codec::FrameDecoder dec;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  std::uint64_t appended = 0, next = 0;
+  std::size_t read_since = 0, flood_frames = 0;
+  bool evicted = false;
+  while (next < CHUNKS && !evicted) {
+    if (appended < CHUNKS && read_since >= READ_PER_CHUNK) {
+      read_since = 0;
+      MutexLock l(s.mu);
+      (void)s.s.append(chunk);
+      s.s.wake_writers();
+      ++appended;
+    }
+    if (appended == CHUNKS && !stop) {
+      {
+        std::lock_guard l(mu);
+        stop = true;
+      }
+      cv.notify_all();
+    }
+    auto e = codec::read_frame_socket(p.peer.native_handle(), dec, until);
+    ASSERT_TRUE(e) << e.error().message << " after " << next << " of " << appended << " chunks";
+    read_since += e->payload.dump().size();
+    if (e->kind == "n") ++flood_frames;
+    if (e->kind == "viewer_evicted") evicted = true;
+    if (e->kind != "output") continue;
+    ASSERT_EQ(e->payload["seq"], next);
+    ++next;
+  }
+  flooder.join();
+  p.writer->remove_drain_listener(id);
+  EXPECT_FALSE(evicted) << "after " << next << " chunks";
+  EXPECT_EQ(next, CHUNKS);
+  EXPECT_GT(flood_frames * flood.size(), CHUNKS * READ_PER_CHUNK / 2) << "the flood went on";
+  MutexLock l(s.mu);
+  EXPECT_EQ(s.s.viewer_count(), 1u);
 }
 
 // The flusher's look at a socket that stays full: it writes what fits once a useful write fits, and
