@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -174,8 +175,35 @@ TEST(ConnWriter, RoomComesBackWithinAShortStretchOfASteadyReadersReads) {
   p.writer->wait_drained();
 }
 
-// One client, two senders: a flood that offers again as soon as it has room (as a stream's subscriber
-// does) and a session's viewer. The client reads steadily and the session prints a chunk for every few
+// A reply sent while the client's socket and queue are full of output goes out next: its client reads at
+// most what the socket held and the rest of the frame under way before it. With the default room that is
+// under half a second's reading at 1.9 MB/s.
+TEST(ConnWriter, AReplyWaitsOnlyForWhatTheSocketHolds) {
+  WriterPair p(ConnLimits{});
+  const std::string body =
+      *frame::Envelope::make("n", json::Value{{"pad", std::string(std::size_t{64} << 10, 'p')}}).to_json();
+  while (p.writer->send_text(body)) {
+  }
+  int capacity = 0;
+  socklen_t len = sizeof capacity;
+  ASSERT_EQ(::getsockopt(p.fd, SOL_SOCKET, SO_SNDBUF, &capacity, &len), 0);
+  {
+    const ConnWriter::ReplyScope replying(*p.writer);
+    ASSERT_TRUE(p.writer->send(frame::Envelope::make("reply", nullptr)));
+  }
+  std::size_t before = 0;
+  for (;;) {
+    auto e = codec::read_frame(p.peer);
+    ASSERT_TRUE(e) << e.error().message;
+    if (e->kind == "reply") break;
+    before += body.size() + 4;
+  }
+  EXPECT_LE(before, static_cast<std::size_t>(capacity) + body.size() + 4);
+  EXPECT_LT(before, 950'000u) << "the socket holds " << capacity << " bytes";
+}
+
+// One client, two senders: a flood that offers again as soon as it may (as a stream's subscriber does)
+// and a session's viewer. The client reads steadily and the session prints a chunk for every few
 // KiB the client reads, far more chunks than the viewer may have queued: the viewer gets every chunk, in
 // order, is never evicted, and the flood keeps flowing.
 TEST(ConnWriter, AViewerBesideAFloodOnItsClientGetsItsTurns) {
@@ -186,31 +214,15 @@ TEST(ConnWriter, AViewerBesideAFloodOnItsClientGetsItsTurns) {
     MutexLock l(s.mu);
     s.s.add_viewer(p.writer, 0);
   }
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stop = false;
-  std::uint64_t turns = 0;
-  const auto id = p.writer->add_drain_listener(
-      [&] {
-        {
-          std::lock_guard l(mu);
-          ++turns;
-        }
-        cv.notify_all();
-      },
-      ConnWriter::Wake::Room);
+  // The flood refills the queue from its wake-up itself, the moment it may.
+  std::atomic<bool> stop{false};
   const std::string flood = *numbered(-1).to_json();
-  std::thread flooder([&] {
-    std::unique_lock l(mu);
-    while (!stop) {
-      const std::uint64_t seen = turns;
-      l.unlock();
-      while (p.writer->send_text(flood)) {
-      }
-      l.lock();
-      cv.wait(l, [&] { return stop || turns != seen || p.writer->has_room(); });
+  const auto refill = [&] {
+    while (!stop.load() && p.writer->send_text(flood)) {
     }
-  });
+  };
+  const auto id = p.writer->add_drain_listener(refill, ConnWriter::Wake::Room);
+  refill();
 
   constexpr std::uint64_t CHUNKS = 3 * session::VIEWER_QUEUE_CAPACITY;
   constexpr std::size_t READ_PER_CHUNK = 4 << 10;
@@ -228,13 +240,7 @@ TEST(ConnWriter, AViewerBesideAFloodOnItsClientGetsItsTurns) {
       s.s.wake_writers();
       ++appended;
     }
-    if (appended == CHUNKS && !stop) {
-      {
-        std::lock_guard l(mu);
-        stop = true;
-      }
-      cv.notify_all();
-    }
+    if (appended == CHUNKS) stop.store(true);
     auto e = codec::read_frame_socket(p.peer.native_handle(), dec, until);
     ASSERT_TRUE(e) << e.error().message << " after " << next << " of " << appended << " chunks";
     read_since += e->payload.dump().size();
@@ -244,7 +250,6 @@ TEST(ConnWriter, AViewerBesideAFloodOnItsClientGetsItsTurns) {
     ASSERT_EQ(e->payload["seq"], next);
     ++next;
   }
-  flooder.join();
   p.writer->remove_drain_listener(id);
   EXPECT_FALSE(evicted) << "after " << next << " chunks";
   EXPECT_EQ(next, CHUNKS);

@@ -18,9 +18,10 @@
 //
 // A request's replies are not refused for the room others took, nor held behind them: the connection's
 // own thread sends them inside a ReplyScope, into a lane of their own with its own bound, which goes out
-// ahead of the queued output at the next frame boundary. The thread waits (wait_replies_sent) before it
-// reads the next request only while its own replies back up, so a client whose output backs up is still
-// served, and one that stops reading altogether stops being served and its replies find room.
+// ahead of the queued output at the next frame boundary, so a reply waits only for what the socket already
+// holds (`socket_send_room`). The thread waits (wait_replies_sent) before it reads the next request only
+// while its own replies back up, so a client whose output backs up is still served, and one that stops
+// reading altogether stops being served and its replies find room.
 //
 // Thread-safety: every member may be used from any number of threads at once. Each frame is queued whole
 // and frames leave in the order they were accepted. Drain listeners and turns run on the flusher thread,
@@ -52,9 +53,10 @@ namespace kiv::broker {
 struct ConnLimits {
   std::size_t max_queued = std::size_t{8} << 20;  // at or above this many bytes, sends are refused
   std::size_t low_water = std::size_t{1} << 20;   // drain listeners run once the queue falls to this
-  // The kernel room asked for the socket, so a writer hands over several large frames before the client
-  // must read; 0 keeps the kernel's default. The kernel caps it (net.core.wmem_max).
-  std::size_t socket_send_room = std::size_t{1} << 20;
+  // The kernel room asked for the socket (it grants twice that): enough for several large frames before
+  // the client must read, and the most a reply waits behind, a quarter of a second for a client that reads
+  // 2 MB/s. 0 keeps the kernel's default; the kernel caps it (net.core.wmem_max).
+  std::size_t socket_send_room = std::size_t{256} << 10;
 };
 
 // The flusher's step at a socket that stayed full for `waited`: the kernel holds `unread` bytes that the
