@@ -83,6 +83,13 @@ std::size_t unread_in_socket(int fd, std::size_t capacity) {
   return static_cast<std::size_t>(n);
 }
 
+// What fits in the socket's room, so that what a reply waits behind stays within it (the kernel lets one
+// write take up to half its buffer past it); no limit when the kernel says nothing of the socket.
+std::size_t room_in_socket(std::size_t capacity, std::size_t unread) {
+  if (capacity == 0 || unread >= capacity) return SIZE_MAX;
+  return capacity - unread;
+}
+
 }  // namespace
 
 SocketLook look_at_full_socket(std::size_t capacity, std::size_t unread, std::chrono::milliseconds waited) {
@@ -461,7 +468,7 @@ void ConnWriter::flush_loop() {
     pollfd p[2] = {{fd_, POLLOUT, 0}, {wake, POLLIN, 0}};
     const int r = ::poll(p, 2, static_cast<int>(wait.count()));
     if (r < 0 && errno != EINTR) fatal("poll failed");
-    // The kernel says the socket is writable: all that it takes. Else what the look finds room for.
+    // The kernel says the socket is writable: what fits in its room. Else what the look finds room for.
     std::size_t limit = SIZE_MAX;
     const std::chrono::milliseconds waited = wait;
     wait = FULL_SOCKET_LOOK;
@@ -471,6 +478,8 @@ void ConnWriter::flush_loop() {
       limit = look.write;
       wait = look.next;
       if (limit == 0) continue;
+    } else {
+      limit = room_in_socket(socket_capacity_, unread_in_socket(fd_, 0));
     }
     bool failed = false;
     bool fire = false;
