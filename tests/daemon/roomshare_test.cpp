@@ -107,6 +107,10 @@ TEST(RoomShare, AnEmptiedQueueHandsOutWhatIsFreeAndHoldsNothing) {
   EXPECT_EQ(drain(r, 30), std::vector<RoomShare::Sender>{}) << "less than a step, and more still queued";
   EXPECT_EQ(drain(r, 30), std::vector<RoomShare::Sender>{FLOOD}) << "nothing left that could free more";
   EXPECT_TRUE(r.may_queue(FLOOD));
+  EXPECT_TRUE(r.may_queue(LATE)) << "an empty queue keeps nobody out, whatever is held for others";
+  r.queued(LATE, 30);
+  (void)drain(r, 30);
+  EXPECT_EQ(r.held_bytes(), 0u) << "what was held lapsed with the first drain";
   r.clear();
   EXPECT_EQ(r.queued_bytes(), 0u);
   EXPECT_EQ(r.held_bytes(), 0u);

@@ -190,9 +190,9 @@ void ConnWriter::remove_sender(SenderId id) {
   if (!wake.empty()) fire_listeners(false, &wake);
 }
 
-bool ConnWriter::has_turn(SenderId sender) const {
+bool ConnWriter::has_turn(SenderId sender) {
   MutexLock lock(mu_);
-  return closed_ || share_.may_queue(sender);
+  return closed_ || share_.ask(sender);
 }
 
 // The length prefixes of one send's frames and their gather list, on the stack for the usual few frames.
@@ -517,7 +517,7 @@ bool ConnWriter::drained() const {
   return closed_ || out_bytes_ <= limits_.low_water;
 }
 
-bool ConnWriter::has_room() const {
+bool ConnWriter::has_room() {
   return has_turn(SHARED_SENDER);
 }
 

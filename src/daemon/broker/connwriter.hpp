@@ -122,8 +122,9 @@ class ConnWriter {
   // The sends of one sender (send_text_checked and send_texts).
   Sent send_text_as(SenderId sender, std::string_view body, const std::function<bool()>& still_wanted = {});
   Sent send_texts_as(SenderId sender, std::span<const std::string_view> bodies, std::size_t& accepted);
-  // True when a send of `sender` would not meet Full now, or the writer can take nothing any more.
-  bool has_turn(SenderId sender) const;
+  // True when a send of `sender` would not meet Full now, or the writer can take nothing any more. A false
+  // answer keeps the sender's place in line for its turn, as a refused send does: asking is wanting to send.
+  bool has_turn(SenderId sender);
 
   // While it lives, frames this thread sends through `w` are replies (see above). One at a time.
   class ReplyScope {
@@ -150,7 +151,7 @@ class ConnWriter {
   // nothing any more (closed or failed: a send then fails at once). What a sender that met Full waits for.
   bool drained() const;
   // has_turn of the shared sender.
-  bool has_room() const;
+  bool has_room();
   // True once closed or once the socket failed.
   bool closed() const;
 

@@ -23,6 +23,8 @@ std::size_t RoomShare::grant_of(Sender s) const {
 
 bool RoomShare::may_queue(Sender s) const {
   if (grants_.count(s) != 0) return true;
+  // An empty queue keeps nobody out: what it holds lapses with the first drain, which nothing else brings.
+  if (queued_ == 0) return true;
   return line_.empty() && free_room() > 0;
 }
 

@@ -1,5 +1,5 @@
 // How one client's outbound queue shares its room among the senders that write to it: a session's
-// controller and viewers, the network host's stream subscribers, and everything else as one shared sender.
+// controller and each of its viewers, and everything else (a stream's data among it) as one shared sender.
 //
 // The queue holds `bound` bytes. A sender that finds no room is refused and waits for its turn; from then
 // on, room that comes back goes to the waiting senders first. Once a `step` of it is free and nobody else
@@ -7,11 +7,12 @@
 // grant (one frame past it at most), whatever the others do; one that holds none queues only into room that
 // is neither held nor waited for, so it goes behind those that wait. So every sender whose client reads
 // gets its share of each step of room the client makes, however much the others offer, and never waits for
-// more than that step to drain.
+// more than that step and the frames the others put past their shares to drain.
 //
 // A grant lapses once everything queued before it has left: a sender that was woken and did not come while
-// the client read all that is not waiting any more, and the room it held goes back. An empty queue
-// therefore holds no grant, and room held for a sender that went quiet comes back as the client reads.
+// the client read all that is not waiting any more, and the room it held goes back, so room held for a
+// sender that went quiet comes back as the client reads. An empty queue lets anyone in, whatever is held:
+// only a drain would free that room, and nothing queued would bring one.
 //
 // Socket-free and clock-free: the writer counts the bytes it queues and those that leave, and runs the
 // wakes handed back. Not thread-safe; the writer calls it under its own lock.
