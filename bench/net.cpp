@@ -182,8 +182,9 @@ void viewer_beside_stream(const std::string& dir) {
   send_frame(view, "subscribe", json::Value{{"session_id", sid}, {"from_seq", 0}, {"intent", "viewer"}});
   PacedReader reader(view, RATE);
   struct Watch {
+    Clock::time_point start = Clock::now();
     std::optional<Clock::time_point> last;
-    double longest = 0;
+    double longest = 0, longest_ended = 0;
     std::size_t outputs = 0, stream_bytes = 0;
     bool evicted = false;
   };
@@ -191,7 +192,11 @@ void viewer_beside_stream(const std::string& dir) {
     return [&w](const frame::Envelope& e) {
       if (e.kind == "output") {
         const auto now = Clock::now();
-        if (w.last) w.longest = std::max(w.longest, std::chrono::duration<double>(now - *w.last).count());
+        const double gap = w.last ? std::chrono::duration<double>(now - *w.last).count() : 0;
+        if (gap > w.longest) {
+          w.longest = gap;
+          w.longest_ended = std::chrono::duration<double>(now - w.start).count();
+        }
         w.last = now;
         ++w.outputs;
       } else if (e.kind == "net-stream-data") {
@@ -201,10 +206,11 @@ void viewer_beside_stream(const std::string& dir) {
       }
     };
   };
-  Watch alone, beside;
+  Watch alone;
   reader.run(std::chrono::seconds(3), watch(alone));
 
   send_frame(view, "net-stream-subscribe", json::Value{{"stream_id", far}, {"from_seq", 0}});
+  Watch beside;
   std::atomic<bool> stop{false}, sent{false};
   std::thread sender([&] {
     const std::vector<std::uint8_t> piece(kPiece, 0x42);
@@ -222,10 +228,12 @@ void viewer_beside_stream(const std::string& dir) {
   sender.join();
   send_frame(view, "kill", json::Value{{"session_id", sid}});
   const auto line = [](const char* what, const Watch& w, double secs) {
-    std::printf("viewer %s: %zu output events, longest gap %.3f s, %s; stream %.1f MiB read (%.1f MiB/s)\n",
-                what, w.outputs, w.longest, w.evicted ? "EVICTED" : "not evicted",
-                static_cast<double>(w.stream_bytes) / (1 << 20),
-                static_cast<double>(w.stream_bytes) / (1 << 20) / secs);
+    std::printf(
+        "viewer %s: %zu output events, longest gap %.3f s (ending at +%.2f s), %s; stream %.1f MiB read "
+        "(%.1f MiB/s)\n",
+        what, w.outputs, w.longest, w.longest_ended, w.evicted ? "EVICTED" : "not evicted",
+        static_cast<double>(w.stream_bytes) / (1 << 20),
+        static_cast<double>(w.stream_bytes) / (1 << 20) / secs);
   };
   line("alone, 3 s", alone, 3);
   line("beside a stream, 8 s", beside, 8);
