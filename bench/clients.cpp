@@ -24,10 +24,15 @@
 //   kiv-bench-clients viewers
 //       A session whose controller is labelled; one other connection asks 2,000 times to subscribe with
 //       intent control and no label. Prints the roles it got and the broker's threads before and after.
+//   kiv-bench-clients refused
+//       KIV_MAX_CONNECTIONS=4, filled by the normal client and three idle ones; then 20 brain clients that
+//       each say hello and ask for "sessions" at once. Prints what each read: the refusal's text, or how
+//       its connection failed.
 //   kiv-bench-clients slowreader
-//       A controller that reads 2 MB/s of frames from a session printing at full speed. After 3 s of
-//       backlog: the delay of its own "sessions" request, then a key, and 0.2 s later Ctrl-C: the delay
-//       until the normal client no longer lists the session, and until the controller reads its "exit".
+//       A controller that reads 1.9 MB/s of frames from a session printing at full speed. After 3 s of
+//       backlog: the delays of ten "sessions" requests of its own (median and longest), then a key, and
+//       0.2 s later Ctrl-C: the delay until the normal client no longer lists the session, and until the
+//       controller reads its "exit".
 //   kiv-bench-clients stderr
 //       The broker's standard error is a pipe nobody reads; a session prints 8 MB (then 64 MB) and a mark,
 //       read at full speed by its controller, while the normal client asks for "sessions" every 10 ms. Prints
@@ -746,8 +751,43 @@ class SlowReader {
   std::size_t taken_ = 0;
 };
 
+void mode_refused() {
+  constexpr int TRIES = 20;
+  BrokerProc b(BrokerSpec{{{"KIV_MAX_CONNECTIONS", "4"}}, 0, -1});
+  Normal normal;
+  std::vector<Raw> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(Raw::open());
+  (void)settled(b);
+  std::map<std::string, int> tally;
+  for (int i = 0; i < TRIES; ++i) {
+    auto c = brain::BrainClient::connect(SOCKET_NAME);
+    if (!c) {
+      ++tally["hello failed: " + c.error().message];
+      continue;
+    }
+    if (auto sent = c->send("sessions", json::Value()); !sent) {
+      ++tally["request failed: " + sent.error().message];
+      continue;
+    }
+    auto ev = c->next_event_until(Clock::now() + REPLY_WAIT);
+    if (!ev) {
+      ++tally["read failed: " + ev.error().message];
+    } else if (ev->is<brain::BrainEvent::Error>()) {
+      ++tally["read error \"" + ev->as<brain::BrainEvent::Error>().message + "\""];
+    } else {
+      ++tally["served"];
+    }
+  }
+  std::printf(
+      "refused: KIV_MAX_CONNECTIONS=4 held by 4 clients; %d brain clients say hello and ask \"sessions\"\n",
+      TRIES);
+  std::printf("  %s\n", tally_text(tally).c_str());
+  std::printf("  normal client %s\n", normal.served().c_str());
+}
+
 void mode_slowreader() {
-  constexpr double RATE = 2e6;
+  constexpr double RATE = 1.9e6;
+  constexpr int ASKS = 10;
   BrokerProc b(BrokerSpec{});
   Normal normal;
   Raw ctl = Raw::open();
@@ -757,10 +797,17 @@ void mode_slowreader() {
   (void)slow.until(none, 3s);  // its output backs up
   const ProcStat backed = b.stat();
 
-  auto t0 = Clock::now();
-  ctl.send("sessions", json::Value());
-  const bool replied = slow.until([](const frame::Envelope& e) { return e.kind == "sessions-reply"; }, 30s);
-  const double reply_delay = secs_since(t0);
+  std::vector<double> delays;
+  int unanswered = 0;
+  for (int i = 0; i < ASKS; ++i) {
+    const auto t0 = Clock::now();
+    ctl.send("sessions", json::Value());
+    if (slow.until([](const frame::Envelope& e) { return e.kind == "sessions-reply"; }, 30s))
+      delays.push_back(secs_since(t0));
+    else
+      ++unanswered;
+    (void)slow.until(none, 300ms);
+  }
 
   // The normal client watches for the session to go while the controller types.
   std::atomic<bool> typed{false};
@@ -798,9 +845,10 @@ void mode_slowreader() {
   std::printf("slowreader: a controller reading %.1f MB/s of frames from a session printing at full speed\n",
               slow.rate_so_far() / 1e6);
   std::printf(
-      "  its own \"sessions\" answered after %s (broker RSS %s, threads %ld with its output backed up)\n",
-      replied ? fmt::format("{:.3f} s", reply_delay).c_str() : "NO reply", mib(backed.rss_kib).c_str(),
-      backed.threads);
+      "  its own \"sessions\", %d times: answered after median %.3f s, longest %.3f s, %d unanswered (broker "
+      "RSS %s, threads %ld with its output backed up)\n",
+      ASKS, median(delays), delays.empty() ? 0.0 : *std::max_element(delays.begin(), delays.end()),
+      unanswered, mib(backed.rss_kib).c_str(), backed.threads);
   std::printf(
       "  Ctrl-C 0.2 s after a key: session gone from the normal client's list after %s; the controller read "
       "\"applied\" after %s and \"exit\" after %s\n",
@@ -899,12 +947,13 @@ struct Mode {
   void (*run)();
 };
 
-const Mode MODES[] = {{"tasks", mode_tasks},   {"conns", mode_conns},     {"silent", mode_silent},
-                      {"frames", mode_frames}, {"viewers", mode_viewers}, {"slowreader", mode_slowreader},
-                      {"stderr", mode_stderr}};
+const Mode MODES[] = {{"tasks", mode_tasks},           {"conns", mode_conns},     {"silent", mode_silent},
+                      {"frames", mode_frames},         {"viewers", mode_viewers}, {"refused", mode_refused},
+                      {"slowreader", mode_slowreader}, {"stderr", mode_stderr}};
 
 int usage() {
-  std::fprintf(stderr, "usage: kiv-bench-clients tasks|conns|silent|frames|viewers|slowreader|stderr|all\n");
+  std::fprintf(stderr,
+               "usage: kiv-bench-clients tasks|conns|silent|frames|viewers|refused|slowreader|stderr|all\n");
   return 2;
 }
 

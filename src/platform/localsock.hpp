@@ -175,6 +175,8 @@ class Listener {
   void shutdown();
 
   const std::filesystem::path& path() const { return path_; }
+  // The listening descriptor, for a thread that polls it beside others before it accepts.
+  int native_handle() const { return fd_; }
 
  private:
   Listener(int fd, std::filesystem::path path, dev_t dev, ino_t ino)

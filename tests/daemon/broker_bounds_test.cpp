@@ -3,6 +3,7 @@
 // they are there and after they are gone.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -89,6 +90,7 @@ std::string unfinished_frame(std::uint32_t declared, std::size_t sent) {
 struct Tweaks {
   ReadDeadlines deadlines{300ms, 300ms};
   ConnLimits conn_limits;
+  RefusalBounds refusals;
 };
 
 class BoundedBroker {
@@ -101,6 +103,7 @@ class BoundedBroker {
     o.bounds.max_connections = CAP;
     o.bounds.deadlines = t.deadlines;
     o.bounds.unfinished_frame_bytes = FRAME_BOUND;
+    o.bounds.refusals = t.refusals;
     o.bounds.start_thread = [fail](std::function<void()> body) {
       if (fail->load())
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
@@ -219,8 +222,46 @@ TEST(BrokerBounds, HostileClientsMeetTheirBoundsWhileANormalClientIsServed) {
   }
 }
 
+// True once the broker has closed its end of `c` altogether (not only shut its writing half).
+bool let_go(RawConn& c) {
+  pollfd p{c.stream.native_handle(), 0, 0};
+  return ::poll(&p, 1, 20000) == 1 && (p.revents & POLLHUP) != 0;
+}
+
+// Clients refused at the cap that said hello and went on: each reads its refusal and a clean end, not a
+// reset, and is let go when it closes, after the linger when it stays, or once it sent the drain bound;
+// meanwhile the door stays open to everyone else.
+TEST(BrokerBounds, ARefusedClientReadsWhyWhateverItSentAndIsLetGoInTime) {
+  Tweaks t;
+  t.refusals = RefusalBounds{300ms, 64 << 10, 64};
+  BoundedBroker b(t);
+  std::vector<RawConn> idle;
+  for (std::size_t i = 1; i < CAP; ++i) idle.push_back(b.open());
+  ASSERT_TRUE(test::poll_until([&] { return b.broker().open_connections() == CAP; }, 20s));
+
+  const std::string refusal = fmt::format(R"(error {{"message":"{}"}})", TOO_MANY_CONNECTIONS);
+  RawConn stays = b.open();
+  stays.send("sessions", "null");
+  EXPECT_EQ(stays.next(), refusal);
+  RawConn floods = b.open();
+  send_some(floods, unfinished_frame(1u << 20, 256 << 10));
+  for (int i = 0; i < 3; ++i) {
+    RawConn asked = b.open();
+    asked.send("sessions", "null");
+    EXPECT_EQ(asked.next(), refusal);
+    auto end = asked.read();
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error().kind, IoErrorKind::UnexpectedEof) << end.error().message;
+  }
+  b.normal_is_served();
+  EXPECT_TRUE(let_go(floods)) << "past the drain bound";
+  EXPECT_TRUE(let_go(stays)) << "after the linger";
+  idle.clear();
+  ASSERT_TRUE(b.back_to_one());
+}
+
 TEST(BrokerBounds, UnfinishedFramesPauseAtTheBoundAndGiveItBackWhenTheirClientsLeave) {
-  BoundedBroker b(Tweaks{{20s, 20s}, {}});
+  BoundedBroker b(Tweaks{{20s, 20s}, {}, {}});
   std::vector<RawConn> big;
   for (int i = 0; i < 8; ++i) {
     big.push_back(b.open());
@@ -263,7 +304,7 @@ TEST(BrokerBounds, EveryViewerCountsAgainstTheCap) {
 // A controller that stops reading while its program prints at full speed: its requests are still read
 // and served once its output has backed up, and its Ctrl-C stops the program.
 TEST(BrokerBounds, AControllerWhoseOutputBacksUpIsStillHeard) {
-  BoundedBroker b(Tweaks{{20s, 20s}, ConnLimits{64 * 1024, 16 * 1024, 0}});
+  BoundedBroker b(Tweaks{{20s, 20s}, ConnLimits{64 * 1024, 16 * 1024, 0}, {}});
   const test::TempDir dir{"kiv-bounds"};
   const auto mark = dir / "printed";
   RawConn ctl = b.open();

@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/broker/connwriter.hpp"
@@ -31,11 +33,13 @@ constexpr ConnLimits SMALL{64 * 1024, 16 * 1024, 0};
 struct WriterPair {
   std::shared_ptr<ConnWriter> writer;
   localsock::Stream peer{-1};
+  int fd = -1;  // the writer's end
 
   explicit WriterPair(ConnLimits limits = SMALL) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
       throw std::runtime_error("socketpair");
+    fd = fds[0];
     auto [r, w] = localsock::Stream(fds[0]).split();
     writer = std::make_shared<ConnWriter>(std::move(w), limits);
     peer = localsock::Stream(fds[1]);
@@ -169,6 +173,89 @@ TEST(ConnWriter, RoomComesBackWithinAShortStretchOfASteadyReadersReads) {
   p.writer->remove_drain_listener(id);
   for (; frames_read < accepted; ++frames_read) ASSERT_TRUE(codec::read_frame(p.peer));
   p.writer->wait_drained();
+}
+
+// A reply sent while the client's socket and queue are full of output goes out next: its client reads at
+// most what the socket held and the rest of the frame under way before it. With the default room that is
+// under half a second's reading at 1.9 MB/s.
+TEST(ConnWriter, AReplyWaitsOnlyForWhatTheSocketHolds) {
+  WriterPair p(ConnLimits{});
+  const std::string body =
+      *frame::Envelope::make("n", json::Value{{"pad", std::string(std::size_t{64} << 10, 'p')}}).to_json();
+  while (p.writer->send_text(body)) {
+  }
+  int capacity = 0;
+  socklen_t len = sizeof capacity;
+  ASSERT_EQ(::getsockopt(p.fd, SOL_SOCKET, SO_SNDBUF, &capacity, &len), 0);
+  {
+    const ConnWriter::ReplyScope replying(*p.writer);
+    ASSERT_TRUE(p.writer->send(frame::Envelope::make("reply", nullptr)));
+  }
+  std::size_t before = 0;
+  for (;;) {
+    auto e = codec::read_frame(p.peer);
+    ASSERT_TRUE(e) << e.error().message;
+    if (e->kind == "reply") break;
+    before += body.size() + 4;
+  }
+  EXPECT_LE(before, static_cast<std::size_t>(capacity) + body.size() + 4);
+  EXPECT_LT(before, 950'000u) << "the socket holds " << capacity << " bytes";
+}
+
+// One client, two senders: a flood that offers again as soon as it may (as a stream's subscriber does)
+// and a session's viewer. The client reads steadily and the session prints a chunk for every few
+// KiB the client reads, far more chunks than the viewer may have queued: the viewer gets every chunk, in
+// order, is never evicted, and the flood keeps flowing.
+TEST(ConnWriter, AViewerBesideAFloodOnItsClientGetsItsTurns) {
+  const test::CapturedStderr quiet;  // a trace line for every chunk
+  WriterPair p;
+  session::LockedSession s(7, 64, "", 24, 80, session::SessionTiming{});
+  {
+    MutexLock l(s.mu);
+    s.s.add_viewer(p.writer, 0);
+  }
+  // The flood refills the queue from its wake-up itself, the moment it may.
+  std::atomic<bool> stop{false};
+  const std::string flood = *numbered(-1).to_json();
+  const auto refill = [&] {
+    while (!stop.load() && p.writer->send_text(flood)) {
+    }
+  };
+  const auto id = p.writer->add_drain_listener(refill, ConnWriter::Wake::Room);
+  refill();
+
+  constexpr std::uint64_t CHUNKS = 3 * session::VIEWER_QUEUE_CAPACITY;
+  constexpr std::size_t READ_PER_CHUNK = 4 << 10;
+  const std::vector<std::uint8_t> chunk(200, 'o');
+  codec::FrameDecoder dec;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  std::uint64_t appended = 0, next = 0;
+  std::size_t read_since = 0, flood_frames = 0;
+  bool evicted = false;
+  while (next < CHUNKS && !evicted) {
+    if (appended < CHUNKS && read_since >= READ_PER_CHUNK) {
+      read_since = 0;
+      MutexLock l(s.mu);
+      (void)s.s.append(chunk);
+      s.s.wake_writers();
+      ++appended;
+    }
+    if (appended == CHUNKS) stop.store(true);
+    auto e = codec::read_frame_socket(p.peer.native_handle(), dec, until);
+    ASSERT_TRUE(e) << e.error().message << " after " << next << " of " << appended << " chunks";
+    read_since += e->payload.dump().size();
+    if (e->kind == "n") ++flood_frames;
+    if (e->kind == "viewer_evicted") evicted = true;
+    if (e->kind != "output") continue;
+    ASSERT_EQ(e->payload["seq"], next);
+    ++next;
+  }
+  p.writer->remove_drain_listener(id);
+  EXPECT_FALSE(evicted) << "after " << next << " chunks";
+  EXPECT_EQ(next, CHUNKS);
+  EXPECT_GT(flood_frames * flood.size(), CHUNKS * READ_PER_CHUNK / 2) << "the flood went on";
+  MutexLock l(s.mu);
+  EXPECT_EQ(s.s.viewer_count(), 1u);
 }
 
 // The flusher's look at a socket that stays full: it writes what fits once a useful write fits, and

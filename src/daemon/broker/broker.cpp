@@ -1,15 +1,16 @@
 #include "daemon/broker/broker.hpp"
 
-#include <sys/socket.h>
-#include <sys/uio.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <climits>
 #include <exception>
 #include <map>
 #include <mutex>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -133,20 +134,6 @@ std::size_t Broker::open_connections() {
   return conns_.size();
 }
 
-void Broker::refuse(localsock::Stream stream, std::string_view why) {
-  // Never waits: a client that cannot take the event at once is closed without it.
-  if (auto body = frame::error_envelope(std::string(why)).to_json()) {
-    if (auto prefix = codec::frame_prefix(body->size())) {
-      iovec iov[2] = {{prefix->data(), prefix->size()}, {body->data(), body->size()}};
-      msghdr m{};
-      m.msg_iov = iov;
-      m.msg_iovlen = 2;
-      (void)::sendmsg(stream.native_handle(), &m, MSG_DONTWAIT | MSG_NOSIGNAL);
-    }
-  }
-  stream.shutdown();
-}
-
 void Broker::add_command(Command c) {
   std::string kind = c.kind;
   if (!commands_.emplace(std::move(kind), std::move(c)).second) fatal("a command kind is served twice");
@@ -212,12 +199,25 @@ IoError Broker::accept_loop(BrokerRef self) {
   auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(FIRST_ACCEPT_PAUSE);
   bool paused = false;
   bool refusing = false;
-  const auto refuse_now = [&refusing](localsock::Stream s, std::string_view why) {
+  RefusedConns refused(self->bounds_.refusals);
+  const auto refuse_now = [&refusing, &refused](localsock::Stream s, std::string_view why) {
     if (!refusing) diag::linef("broker refusing connections while it lasts: {}", why);
     refusing = true;
-    refuse(std::move(s), why);
+    refused.refuse(std::move(s), why, std::chrono::steady_clock::now());
   };
+  std::vector<pollfd> fds;
   for (;;) {
+    // While refused connections are kept, wait for the next connection or for theirs, whichever comes.
+    while (refused.held() > 0) {
+      fds.assign(1, pollfd{listener->native_handle(), POLLIN, 0});
+      refused.poll_fds(fds);
+      const auto due = refused.due(std::chrono::steady_clock::now()).value_or(std::chrono::milliseconds(0));
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(due).count();
+      const int r = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(ms, INT_MAX)));
+      if (r < 0 && errno != EINTR) break;  // the accept says what is wrong
+      refused.serve(std::span(fds).subspan(1), std::chrono::steady_clock::now());
+      if (r > 0 && fds[0].revents != 0) break;
+    }
     auto stream = listener->accept();
     self->reap_finished();
     MutexLock lock(self->conns_mu_);

@@ -3,7 +3,8 @@
 // dispatches it by its exact `kind` to the command's handler. Every client is held to the broker's bounds:
 // a cap on open connections, deadlines for the hello and for each frame once begun, and a broker-wide
 // bound on the bytes of unfinished frames (daemon/broker/connreader.hpp). A connection past the cap, or
-// one whose thread cannot be started, is refused with an "error" event and closed; the broker goes on. A
+// one whose thread cannot be started, is refused with an "error" event that its client can read
+// (daemon/broker/refused.hpp); the broker goes on. A
 // failing handler, a kind nobody serves and a malformed payload are answered with an "error" event and the
 // connection goes on; a read failure ends it, and every room's end hook drops exactly this connection's
 // attachments and subscriptions, on every way out of the connection.
@@ -37,6 +38,7 @@
 #include "daemon/broker/connreader.hpp"
 #include "daemon/broker/connwriter.hpp"
 #include "daemon/broker/effect.hpp"
+#include "daemon/broker/refused.hpp"
 #include "ipc/frame.hpp"
 #include "platform/ioerror.hpp"
 #include "platform/localsock.hpp"
@@ -56,6 +58,7 @@ struct BrokerBounds {
   ReadDeadlines deadlines;                                     // the hello's and each frame's
   std::size_t unfinished_frame_bytes = std::size_t{64} << 20;  // held for unfinished frames, all clients
   ThreadStarter start_thread;                                  // empty: std::thread
+  RefusalBounds refusals;                                      // how refused connections are let go
 };
 
 // The default bounds, with the connection cap from KIV_MAX_CONNECTIONS when that is a positive decimal.
@@ -84,7 +87,8 @@ class Broker : public std::enable_shared_from_this<Broker> {
   // Accepts until the broker is shut down or its listener fails, running each connection on a thread the
   // broker owns (finished ones are joined as the loop goes). A connection past the cap, or whose thread
   // cannot be started, is sent "error" (when its socket takes it at once) with TOO_MANY_CONNECTIONS or
-  // NO_CONNECTION_THREAD and closed, with one diagnostic line until a connection is admitted again. Running
+  // NO_CONNECTION_THREAD, its writing half shut, and kept as RefusedConns says, the loop polling those
+  // beside the listener; one diagnostic line until a connection is admitted again. Running
   // out of descriptors or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM) is temporary: the loop pauses, 5 ms
   // doubling up to 1 s while the failure lasts, with one diagnostic line per episode, and accepts again.
   // Returns the error that ended it; after shutdown (or when called after it) that is "broker shut down".
@@ -132,8 +136,6 @@ class Broker : public std::enable_shared_from_this<Broker> {
   };
 
   static void run_conn(BrokerRef self, std::uint64_t id, localsock::Stream stream);
-  // Sends "error" with `why` if the socket takes it at once, and closes the connection.
-  static void refuse(localsock::Stream stream, std::string_view why);
   // Joins the threads of connections that have ended.
   void reap_finished() KIV_EXCLUDES(conns_mu_);
   CommandResult handle_brain_restart(const ConnWriterRef& w);

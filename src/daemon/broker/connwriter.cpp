@@ -83,6 +83,13 @@ std::size_t unread_in_socket(int fd, std::size_t capacity) {
   return static_cast<std::size_t>(n);
 }
 
+// What fits in the socket's room, so that what a reply waits behind stays within it (the kernel lets one
+// write take up to half its buffer past it); no limit when the kernel says nothing of the socket.
+std::size_t room_in_socket(std::size_t capacity, std::size_t unread) {
+  if (capacity == 0 || unread >= capacity) return SIZE_MAX;
+  return capacity - unread;
+}
+
 }  // namespace
 
 SocketLook look_at_full_socket(std::size_t capacity, std::size_t unread, std::chrono::milliseconds waited) {
@@ -152,6 +159,42 @@ ConnWriter::Sent ConnWriter::send_texts(std::span<const std::string_view> bodies
   return send_frames(bodies, false, {}, accepted);
 }
 
+ConnWriter::Sent ConnWriter::send_text_as(SenderId sender, std::string_view body,
+                                          const std::function<bool()>& still_wanted) {
+  std::size_t accepted = 0;
+  return send_frames({&body, 1}, false, still_wanted, accepted, sender);
+}
+
+ConnWriter::Sent ConnWriter::send_texts_as(SenderId sender, std::span<const std::string_view> bodies,
+                                           std::size_t& accepted) {
+  return send_frames(bodies, false, {}, accepted, sender);
+}
+
+ConnWriter::SenderId ConnWriter::add_sender(std::function<void()> on_turn) {
+  MutexLock lock(listeners_mu_);
+  const SenderId id = next_sender_++;
+  senders_.emplace(id, std::make_shared<std::function<void()>>(std::move(on_turn)));
+  return id;
+}
+
+void ConnWriter::remove_sender(SenderId id) {
+  {
+    MutexLock lock(listeners_mu_);
+    senders_.erase(id);
+  }
+  std::vector<SenderId> wake;
+  {
+    MutexLock lock(mu_);
+    share_.leave(id, wake);
+  }
+  if (!wake.empty()) fire_listeners(false, &wake);
+}
+
+bool ConnWriter::has_turn(SenderId sender) {
+  MutexLock lock(mu_);
+  return closed_ || share_.ask(sender);
+}
+
 // The length prefixes of one send's frames and their gather list, on the stack for the usual few frames.
 struct ConnWriter::Frames {
   using Prefix = std::array<char, 4>;
@@ -197,7 +240,8 @@ struct ConnWriter::Frames {
 };
 
 ConnWriter::Sent ConnWriter::send_frames(std::span<const std::string_view> bodies, bool past_bound,
-                                         const std::function<bool()>& still_wanted, std::size_t& accepted) {
+                                         const std::function<bool()>& still_wanted, std::size_t& accepted,
+                                         SenderId sender) {
   accepted = 0;
   Frames frames;
   if (!frames.prepare(bodies)) return Sent::Failed;
@@ -215,7 +259,7 @@ ConnWriter::Sent ConnWriter::send_frames(std::span<const std::string_view> bodie
     // A request's replies have a bound's worth of room of their own, and go out ahead of the output
     // queued for the connection.
     const bool reply = replier_ == std::this_thread::get_id();
-    if (!past_bound && (reply ? reply_bytes_ : out_bytes_) >= limits_.max_queued) return Sent::Full;
+    if (!past_bound && (reply ? reply_bytes_ >= limits_.max_queued : !share_.ask(sender))) return Sent::Full;
 
     std::size_t taken = 0;
     if (current_.empty() && replies_.empty() && out_.empty()) {
@@ -232,7 +276,7 @@ ConnWriter::Sent ConnWriter::send_frames(std::span<const std::string_view> bodie
       }
     }
     if (!closed_) {
-      const Sent sent = queue_untaken(frames, taken, reply, past_bound, accepted);
+      const Sent sent = queue_untaken(frames, taken, reply, past_bound, sender, accepted);
       if (sent != Sent::Failed) return sent;
     }
   }
@@ -242,7 +286,7 @@ ConnWriter::Sent ConnWriter::send_frames(std::span<const std::string_view> bodie
 }
 
 ConnWriter::Sent ConnWriter::queue_untaken(const Frames& frames, std::size_t taken, bool reply,
-                                           bool past_bound, std::size_t& accepted) {
+                                           bool past_bound, SenderId sender, std::size_t& accepted) {
   std::size_t& lane_bytes = reply ? reply_bytes_ : out_bytes_;
   Sent sent = Sent::Written;
   for (std::size_t i = 0; i < frames.bodies.size(); ++i) {
@@ -254,7 +298,8 @@ ConnWriter::Sent ConnWriter::queue_untaken(const Frames& frames, std::size_t tak
       ++accepted;
       continue;
     }
-    if (taken == 0 && !past_bound && lane_bytes >= limits_.max_queued) {
+    // The frame the socket cut into is queued whatever the bound; the others meet it.
+    if (taken == 0 && !past_bound && (reply ? reply_bytes_ >= limits_.max_queued : !share_.ask(sender))) {
       sent = Sent::Full;
       break;
     }
@@ -267,6 +312,7 @@ ConnWriter::Sent ConnWriter::queue_untaken(const Frames& frames, std::size_t tak
       rest.append(body.substr(taken - prefix.size()));
     }
     lane_bytes += rest.size();
+    if (!reply) share_.queued(sender, rest.size());
     if (taken > 0) {
       current_ = std::move(rest);
       current_sent_ = 0;
@@ -294,6 +340,7 @@ void ConnWriter::fail_locked() {
   out_.clear();
   reply_bytes_ = 0;
   out_bytes_ = 0;
+  share_.clear();
   above_low_ = false;
   if (wake_fd_ >= 0) {
     const std::uint64_t one = 1;
@@ -343,7 +390,14 @@ bool ConnWriter::start_flusher() {
   return true;
 }
 
-bool ConnWriter::write_queued(std::size_t limit) {
+bool ConnWriter::write_queued(std::vector<SenderId>& wake, std::size_t limit) {
+  const std::size_t out_before = out_bytes_;
+  const bool ok = write_some_queued(limit);
+  if (ok && out_bytes_ < out_before) share_.drained(out_before - out_bytes_, wake);
+  return ok;
+}
+
+bool ConnWriter::write_some_queued(std::size_t limit) {
   while (limit > 0) {
     // A few frames per call, fewer system calls without a copy: the frame under way, then replies, then
     // output.
@@ -414,7 +468,7 @@ void ConnWriter::flush_loop() {
     pollfd p[2] = {{fd_, POLLOUT, 0}, {wake, POLLIN, 0}};
     const int r = ::poll(p, 2, static_cast<int>(wait.count()));
     if (r < 0 && errno != EINTR) fatal("poll failed");
-    // The kernel says the socket is writable: all that it takes. Else what the look finds room for.
+    // The kernel says the socket is writable: what fits in its room. Else what the look finds room for.
     std::size_t limit = SIZE_MAX;
     const std::chrono::milliseconds waited = wait;
     wait = FULL_SOCKET_LOOK;
@@ -424,22 +478,27 @@ void ConnWriter::flush_loop() {
       limit = look.write;
       wait = look.next;
       if (limit == 0) continue;
+    } else {
+      limit = room_in_socket(socket_capacity_, unread_in_socket(fd_, 0));
     }
+    bool failed = false;
     bool fire = false;
-    bool room = false;
+    std::vector<SenderId> wake;
     {
       MutexLock lock(mu_);
       if (closed_) return;
-      const std::size_t before = out_bytes_;
-      if (!write_queued(limit)) {
+      if (!write_queued(wake, limit)) {
         fail_locked();
-        fire = room = true;
+        failed = true;
       } else {
         fire = take_drain_edge();
-        room = before > room_mark() && out_bytes_ <= room_mark();
       }
     }
-    if (fire || room) fire_listeners(fire, room);
+    if (failed) {
+      fire_listeners();
+    } else if (fire || !wake.empty()) {
+      fire_listeners(fire, &wake);
+    }
   }
 }
 
@@ -458,9 +517,8 @@ bool ConnWriter::drained() const {
   return closed_ || out_bytes_ <= limits_.low_water;
 }
 
-bool ConnWriter::has_room() const {
-  MutexLock lock(mu_);
-  return closed_ || out_bytes_ <= room_mark();
+bool ConnWriter::has_room() {
+  return has_turn(SHARED_SENDER);
 }
 
 bool ConnWriter::closed() const {
@@ -480,12 +538,22 @@ void ConnWriter::remove_drain_listener(std::uint64_t id) {
   listeners_.erase(id);
 }
 
-void ConnWriter::fire_listeners(bool drained, bool room) {
+void ConnWriter::fire_listeners(bool drained, const std::vector<SenderId>* wake) {
+  const bool all = wake == nullptr;
+  const bool room = all || std::find(wake->begin(), wake->end(), SHARED_SENDER) != wake->end();
   std::vector<std::shared_ptr<std::function<void()>>> calls;
   {
     MutexLock lock(listeners_mu_);
     for (const auto& [id, l] : listeners_) {
       if (l.when == Wake::Drained ? drained : room) calls.push_back(l.f);
+    }
+    if (all) {
+      for (const auto& [id, f] : senders_) calls.push_back(f);
+    } else {
+      for (const SenderId id : *wake) {
+        auto it = senders_.find(id);
+        if (it != senders_.end()) calls.push_back(it->second);
+      }
     }
   }
   for (const auto& f : calls) (*f)();

@@ -9,20 +9,23 @@
 // the client left unread (look_at_full_socket) and writes what fits: the queue, and whoever waits for room
 // in it, follows a slow client's reads closely, not in bursts of most of the socket's buffer.
 //
-// The queue is bounded in bytes: once it holds `max_queued` bytes or more, sends are refused
-// (`Sent::Full`, false) until it drains, and whoever wants to wait for room registers a drain listener and
-// waits on its own thread. A client that reads slowly therefore slows or loses only what is written to it,
-// and no lock is held across a blocking write.
+// The queue is bounded in bytes (`max_queued`) and shared among the senders that write to it (RoomShare):
+// each session viewer and controller is a sender of its own (add_sender), and whatever is sent without one
+// (a stream's data, presence events) goes as the one shared sender. A sender that finds no room is refused
+// (`Sent::Full`, false) and waits for its turn on its own thread: room that comes back goes first to those
+// waiting, a share each, and each is woken, so no sender on a connection is starved by another's traffic
+// and a slow client slows or loses only what is written to it. No lock is held across a blocking write.
 //
 // A request's replies are not refused for the room others took, nor held behind them: the connection's
 // own thread sends them inside a ReplyScope, into a lane of their own with its own bound, which goes out
-// ahead of the queued output at the next frame boundary. The thread waits (wait_replies_sent) before it
-// reads the next request only while its own replies back up, so a client whose output backs up is still
-// served, and one that stops reading altogether stops being served and its replies find room.
+// ahead of the queued output at the next frame boundary, so a reply waits only for what the socket already
+// holds (`socket_send_room`). The thread waits (wait_replies_sent) before it reads the next request only
+// while its own replies back up, so a client whose output backs up is still served, and one that stops
+// reading altogether stops being served and its replies find room.
 //
 // Thread-safety: every member may be used from any number of threads at once. Each frame is queued whole
-// and frames leave in the order they were accepted. Drain listeners run on the flusher thread or on the
-// thread that closes the writer, with no ConnWriter lock held.
+// and frames leave in the order they were accepted. Drain listeners and turns run on the flusher thread,
+// on a sending thread or on the thread that closes the writer, with no ConnWriter lock held.
 #pragma once
 
 #include <atomic>
@@ -37,7 +40,9 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
+#include "daemon/broker/roomshare.hpp"
 #include "ipc/frame.hpp"
 #include "platform/localsock.hpp"
 #include "platform/thread_annotations.hpp"
@@ -48,9 +53,10 @@ namespace kiv::broker {
 struct ConnLimits {
   std::size_t max_queued = std::size_t{8} << 20;  // at or above this many bytes, sends are refused
   std::size_t low_water = std::size_t{1} << 20;   // drain listeners run once the queue falls to this
-  // The kernel room asked for the socket, so a writer hands over several large frames before the client
-  // must read; 0 keeps the kernel's default. The kernel caps it (net.core.wmem_max).
-  std::size_t socket_send_room = std::size_t{1} << 20;
+  // The kernel room asked for the socket (it grants twice that): enough for several large frames before
+  // the client must read, and the most a reply waits behind, a quarter of a second for a client that reads
+  // 2 MB/s. 0 keeps the kernel's default; the kernel caps it (net.core.wmem_max).
+  std::size_t socket_send_room = std::size_t{256} << 10;
 };
 
 // The flusher's step at a socket that stayed full for `waited`: the kernel holds `unread` bytes that the
@@ -104,6 +110,22 @@ class ConnWriter {
   // attachment (such as "viewer_evicted"), which must follow what was queued before it. Failed when closed.
   Sent send_past_bound(const frame::Envelope& env);
 
+  // A sender that takes its turns with the others: `on_turn` runs, with no ConnWriter lock held, each time
+  // a send of its that met Full may go again (its turn came, or the writer closed). It may send; it must
+  // not add or remove senders. The sends above go as SHARED_SENDER, whose turn runs the Room listeners.
+  using SenderId = RoomShare::Sender;
+  static constexpr SenderId SHARED_SENDER = 0;
+  SenderId add_sender(std::function<void()> on_turn);
+  // Unregisters; its place and the room it held go to the others. A call of `on_turn` under way may still
+  // finish after this returns.
+  void remove_sender(SenderId id);
+  // The sends of one sender (send_text_checked and send_texts).
+  Sent send_text_as(SenderId sender, std::string_view body, const std::function<bool()>& still_wanted = {});
+  Sent send_texts_as(SenderId sender, std::span<const std::string_view> bodies, std::size_t& accepted);
+  // True when a send of `sender` would not meet Full now, or the writer can take nothing any more. A false
+  // answer keeps the sender's place in line for its turn, as a refused send does: asking is wanting to send.
+  bool has_turn(SenderId sender);
+
   // While it lives, frames this thread sends through `w` are replies (see above). One at a time.
   class ReplyScope {
    public:
@@ -128,19 +150,18 @@ class ConnWriter {
   // True when the output queued (replies aside) is at or below its low-water mark, or the writer can take
   // nothing any more (closed or failed: a send then fails at once). What a sender that met Full waits for.
   bool drained() const;
-  // True when the output queued has fallen to its room mark (a thirty-second of its bound below it), or the
-  // writer can take nothing any more. What a sender that streams, and met Full, waits for.
-  bool has_room() const;
+  // has_turn of the shared sender.
+  bool has_room();
   // True once closed or once the socket failed.
   bool closed() const;
 
-  // What wakes a listener: the output falling to its low-water mark (Drained), or to its room mark
-  // (Room), each after being above it; a sender of a steady stream waits for Room, so the client's
-  // reads pace it a frame or so at a time rather than in bursts of the whole queue.
+  // What wakes a listener: the output falling to its low-water mark after being above it (Drained), or
+  // the shared sender's turn (Room): a sender of a steady stream waits for Room, so the client's reads pace
+  // it a share of room at a time rather than in bursts of the whole queue.
   enum class Wake { Drained, Room };
-  // Registers `f`, called each time the output queued falls to the mark `when` names after being above
-  // it, and once when the writer closes or its socket fails. `f` runs with no ConnWriter lock held and
-  // may send; it must not add or remove listeners. Gives the id for remove_drain_listener.
+  // Registers `f`, called each time what `when` names happens, and once when the writer closes or its
+  // socket fails. `f` runs with no ConnWriter lock held and may send; it must not add or remove listeners.
+  // Gives the id for remove_drain_listener.
   std::uint64_t add_drain_listener(std::function<void()> f, Wake when = Wake::Drained);
   // Unregisters; a call already under way may still finish after this returns, so `f` must keep what it
   // uses alive itself.
@@ -154,21 +175,23 @@ class ConnWriter {
   Sent send_envelope(const frame::Envelope& env, bool past_bound, const std::function<bool()>& still_wanted);
   Sent send_frame(std::string_view body, bool past_bound, const std::function<bool()>& still_wanted);
   Sent send_frames(std::span<const std::string_view> bodies, bool past_bound,
-                   const std::function<bool()>& still_wanted, std::size_t& accepted);
+                   const std::function<bool()>& still_wanted, std::size_t& accepted,
+                   SenderId sender = SHARED_SENDER);
   struct Frames;
   // Queues what the socket did not take of `frames` (`taken` bytes went), the first frame it cut into
   // from where it stopped (that one leaves first, whatever its lane); the frames after it meet the bound
   // one by one, as if each were sent alone. Failed, the writer failed too, when no flusher can start.
-  Sent queue_untaken(const Frames& frames, std::size_t taken, bool reply, bool past_bound,
+  Sent queue_untaken(const Frames& frames, std::size_t taken, bool reply, bool past_bound, SenderId sender,
                      std::size_t& accepted) KIV_REQUIRES(mu_);
-  // Writes queued bytes, at most `limit`, until the socket would block. False when the socket failed.
-  bool write_queued(std::size_t limit = SIZE_MAX) KIV_REQUIRES(mu_);
+  // Writes queued bytes, at most `limit`, until the socket would block; the senders whose turn came go to
+  // `wake`. False when the socket failed.
+  bool write_queued(std::vector<SenderId>& wake, std::size_t limit = SIZE_MAX) KIV_REQUIRES(mu_);
+  bool write_some_queued(std::size_t limit) KIV_REQUIRES(mu_);
   // False when no flusher can be started (the writer then fails).
   bool start_flusher() KIV_REQUIRES(mu_);
   void flush_loop();
-  // Runs the listeners the edges name; both on a close or a failure.
-  void fire_listeners(bool drained = true, bool room = true);
-  std::size_t room_mark() const { return limits_.max_queued - limits_.max_queued / 32; }
+  // Runs the Drained listeners when `drained`, and the turns of `wake`; everything on a close or a failure.
+  void fire_listeners(bool drained = true, const std::vector<SenderId>* wake = nullptr);
   // True when the queue has just fallen to its low-water mark from above it.
   bool take_drain_edge() KIV_REQUIRES(mu_);
   void fail_locked() KIV_REQUIRES(mu_);
@@ -189,6 +212,8 @@ class ConnWriter {
   std::deque<std::string> out_ KIV_GUARDED_BY(mu_);      // whole frames
   std::size_t reply_bytes_ KIV_GUARDED_BY(mu_) = 0;      // of current_ (when a reply) and replies_
   std::size_t out_bytes_ KIV_GUARDED_BY(mu_) = 0;        // of current_ (when output) and out_
+  // The output lane's room among its senders, handed out a thirty-second of the bound at a time.
+  RoomShare share_ KIV_GUARDED_BY(mu_){limits_.max_queued, limits_.max_queued / 32};
   bool above_low_ KIV_GUARDED_BY(mu_) = false;
   bool closed_ KIV_GUARDED_BY(mu_) = false;
   bool close_done_ KIV_GUARDED_BY(mu_) = false;
@@ -202,6 +227,8 @@ class ConnWriter {
   };
   std::map<std::uint64_t, Listener> listeners_ KIV_GUARDED_BY(listeners_mu_);
   std::uint64_t next_listener_ KIV_GUARDED_BY(listeners_mu_) = 1;
+  std::map<SenderId, std::shared_ptr<std::function<void()>>> senders_ KIV_GUARDED_BY(listeners_mu_);
+  SenderId next_sender_ KIV_GUARDED_BY(listeners_mu_) = SHARED_SENDER + 1;
 };
 
 using ConnWriterRef = std::shared_ptr<ConnWriter>;

@@ -25,19 +25,21 @@ std::uint64_t appends_now() {
   return broker::drain_appends.load(std::memory_order_relaxed);
 }
 
-// Keeps a writer thread's drain listener on its connection for as long as the thread runs.
-class DrainWatch {
+// A writer thread's place among its connection's senders, for as long as the thread runs: its turns wake
+// the thread wherever it waits on its queue.
+class SenderSlot {
  public:
   template <class T>
-  DrainWatch(ConnWriterRef conn, const Receiver<T>& rx)
-      : conn_(std::move(conn)), id_(conn_->add_drain_listener(rx.waker())) {}
-  ~DrainWatch() { conn_->remove_drain_listener(id_); }
-  DrainWatch(const DrainWatch&) = delete;
-  DrainWatch& operator=(const DrainWatch&) = delete;
+  SenderSlot(ConnWriterRef conn, const Receiver<T>& rx)
+      : conn_(std::move(conn)), id_(conn_->add_sender(rx.waker())) {}
+  ~SenderSlot() { conn_->remove_sender(id_); }
+  SenderSlot(const SenderSlot&) = delete;
+  SenderSlot& operator=(const SenderSlot&) = delete;
+  ConnWriter::SenderId id() const { return id_; }
 
  private:
   ConnWriterRef conn_;
-  std::uint64_t id_;
+  ConnWriter::SenderId id_;
 };
 
 // The envelope's frame text; null when it cannot be written (a writer that meets it ends, as on a failed
@@ -48,14 +50,15 @@ FrameText text_of(const frame::Envelope& env) {
   return std::make_shared<const std::string>(std::move(*body));
 }
 
-// Sends, and while the connection's queue is full waits (on this thread only) for it to drain. False when
-// the frame will never go: the connection is gone, or the session let this writer go meanwhile.
+// Sends, and while the connection has no room for this sender waits (on this thread only) for its turn.
+// False when the frame will never go: the connection is gone, or the session let this writer go meanwhile.
 template <class T, class Send>
-bool send_or_stall(const ConnWriterRef& conn, Receiver<T>& rx, Send send, ConnWriter::Sent& last) {
+bool send_or_stall(const ConnWriterRef& conn, const SenderSlot& me, Receiver<T>& rx, Send send,
+                   ConnWriter::Sent& last) {
   for (;;) {
     last = send();
     if (last != ConnWriter::Sent::Full) return last == ConnWriter::Sent::Written;
-    if (!rx.wait_until_ready([&] { return conn->drained(); })) return false;
+    if (!rx.wait_until_ready([&] { return conn->has_turn(me.id()); })) return false;
   }
 }
 
@@ -84,14 +87,15 @@ bool gather(Receiver<T>& rx, T first, std::vector<T>& batch, std::vector<std::st
 // Sends the batch, waiting as send_or_stall does whenever the connection takes only part of it; `done`
 // tells how many of its frames went.
 template <class T>
-bool send_batch_or_stall(const ConnWriterRef& conn, Receiver<T>& rx, std::span<const std::string_view> bodies,
-                         ConnWriter::Sent& last, std::size_t& done) {
+bool send_batch_or_stall(const ConnWriterRef& conn, const SenderSlot& me, Receiver<T>& rx,
+                         std::span<const std::string_view> bodies, ConnWriter::Sent& last,
+                         std::size_t& done) {
   done = 0;
   return send_or_stall(
-      conn, rx,
+      conn, me, rx,
       [&] {
         std::size_t accepted = 0;
-        const auto sent = conn->send_texts(bodies.subspan(done), accepted);
+        const auto sent = conn->send_texts_as(me.id(), bodies.subspan(done), accepted);
         done += accepted;
         return sent;
       },
@@ -100,7 +104,7 @@ bool send_batch_or_stall(const ConnWriterRef& conn, Receiver<T>& rx, std::span<c
 
 void viewer_writer_loop(ConnWriterRef conn, std::uint64_t session_id, std::vector<Outgoing> backlog,
                         Receiver<Outgoing> rx, std::shared_ptr<std::atomic<bool>> evicted) {
-  const DrainWatch watch(conn, rx);
+  const SenderSlot me(conn, rx);
   ConnWriter::Sent last = ConnWriter::Sent::Written;
   const auto send = [&](const Outgoing& out) {
     const std::string* body = out.body();
@@ -109,7 +113,7 @@ void viewer_writer_loop(ConnWriterRef conn, std::uint64_t session_id, std::vecto
       return false;
     }
     return send_or_stall(
-        conn, rx, [&] { return conn->send_text_checked(*body); }, last);
+        conn, me, rx, [&] { return conn->send_text_as(me.id(), *body); }, last);
   };
   const auto run = [&] {
     for (const auto& out : backlog) {
@@ -122,7 +126,7 @@ void viewer_writer_loop(ConnWriterRef conn, std::uint64_t session_id, std::vecto
       const bool whole =
           gather(rx, std::move(*out), batch, bodies, [](const Outgoing& o) { return o.body(); });
       std::size_t done = 0;
-      if (!bodies.empty() && !send_batch_or_stall(conn, rx, std::span(bodies), last, done)) return;
+      if (!bodies.empty() && !send_batch_or_stall(conn, me, rx, std::span(bodies), last, done)) return;
       if (!whole) {
         last = ConnWriter::Sent::Failed;
         return;
@@ -156,13 +160,13 @@ void controller_writer_loop(std::uint64_t session_id, ConnWriterRef conn, std::v
                             Receiver<ControllerItem> rx,
                             std::shared_ptr<std::atomic<std::uint64_t>> resume_seq,
                             std::shared_ptr<std::atomic<std::uint64_t>> generation, std::uint64_t mine) {
-  const DrainWatch watch(conn, rx);
+  const SenderSlot me(conn, rx);
   ConnWriter::Sent last = ConnWriter::Sent::Written;
   const auto still_current = [&] { return generation->load(std::memory_order_acquire) == mine; };
   for (const auto& chunk : backlog) {
     const std::string text = msg::output_frame_text(session_id, chunk->seq, chunk->bytes);
     if (!send_or_stall(
-            conn, rx, [&] { return conn->send_text_checked(text, still_current); }, last))
+            conn, me, rx, [&] { return conn->send_text_as(me.id(), text, still_current); }, last))
       return;
     raise_to(*resume_seq, chunk->seq + 1);
   }
@@ -173,7 +177,7 @@ void controller_writer_loop(std::uint64_t session_id, ConnWriterRef conn, std::v
     const bool whole =
         gather(rx, std::move(*item), batch, bodies, [](const ControllerItem& i) { return i.frame.body(); });
     std::size_t done = 0;
-    const bool sent = bodies.empty() || send_batch_or_stall(conn, rx, std::span(bodies), last, done);
+    const bool sent = bodies.empty() || send_batch_or_stall(conn, me, rx, std::span(bodies), last, done);
     for (std::size_t i = 0; i < done; ++i) {
       if (batch[i].kind != ControllerItem::Kind::Output) continue;
       std::uint64_t expected = batch[i].seq;

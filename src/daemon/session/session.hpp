@@ -10,11 +10,15 @@
 // more (pty_output_idle), since a wake-up costs the reader more than all else it does for a chunk. A viewer
 // whose queue refuses is evicted and gets "viewer_evicted" after what it has queued; a controller whose
 // queue is full loses the chunk, and is dropped once it has accepted nothing for the stall limit (5 s).
+// Each writer thread is a sender of its own on its connection's writer: when that client's queue is full
+// it waits for its turn, which comes with the client's reads whatever else is written to the client, so a
+// viewer is evicted for its own client's slowness only, not for a stream's traffic on the same client.
 //
 // Thread-safety and lock order: the session table, then one session (`LockedSession::mu`), then a
 // connection's ConnWriter, which is held for one frame only. Every BrokerSession method below is called
 // with the session's lock held; none of them writes a frame (they only offer to queues), and the exit
-// watcher copies the writers out before writing. Writer threads hold only their ConnWriter's lock.
+// watcher copies the writers out before writing. Writer threads hold only their ConnWriter's lock (inside
+// their own queue's while they ask for a turn).
 #pragma once
 
 #include <atomic>
