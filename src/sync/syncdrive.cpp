@@ -69,7 +69,7 @@ class Scratch {
  private:
   fs::path path_;
   int fd_ = -1;
-  process::Fd claim_;  // declared after the path: released once the file is removed
+  process::Fd claim_;  // released after the destructor has removed the file
 };
 
 tl::expected<void, IoError> write_all_at(int fd, const std::uint8_t* data, std::size_t len,
@@ -301,8 +301,9 @@ tl::expected<SyncPullReport, IoError> sync_pull(BrainClient& client, std::uint64
     auto next = client.next_event_until(machine.deadline());
     if (!next) {
       if (next.error().kind == IoErrorKind::TimedOut && brain::Clock::now() >= machine.deadline()) {
-        return tl::unexpected(
-            IoError(IoErrorKind::TimedOut, idle_text(peer_of(client, stream_id, conn_id), limits.idle)));
+        return tl::unexpected(IoError(IoErrorKind::TimedOut,
+                                      idle_text(peer_of(client, stream_id, conn_id),
+                                                std::chrono::round<std::chrono::milliseconds>(limits.idle))));
       }
       return tl::unexpected(std::move(next.error()));
     }
