@@ -62,8 +62,9 @@ bool starts_with(const fs::path& p, std::string_view prefix) {
   return std::string_view(p.filename().native()).starts_with(prefix);
 }
 
-// Git's lock files and index-pack's temporaries in the places git makes them for this store's commands.
-std::vector<fs::path> leftover_candidates(const fs::path& repo) {
+// Git's lock files and index-pack's temporaries in the places git makes them for this store's commands;
+// with `loose`, also the temporaries of loose objects being written (objects/XX/tmp_obj_*).
+std::vector<fs::path> leftover_candidates(const fs::path& repo, bool loose) {
   std::vector<fs::path> found;
   const auto locks_in = [&](const fs::path& dir) {
     for (const auto& p : entries_of(dir)) {
@@ -80,6 +81,14 @@ std::vector<fs::path> leftover_candidates(const fs::path& repo) {
   }
   for (const auto& p : entries_of(repo / "objects" / "pack")) {
     if (starts_with(p, "tmp_")) found.push_back(p);
+  }
+  if (loose) {
+    for (const auto& dir : entries_of(repo / "objects")) {
+      if (dir.filename().native().size() != 2) continue;
+      for (const auto& p : entries_of(dir)) {
+        if (starts_with(p, "tmp_obj_")) found.push_back(p);
+      }
+    }
   }
   return found;
 }
@@ -128,9 +137,9 @@ std::vector<Leftover> stat_all(const std::vector<fs::path>& paths) {
 
 // Removes the lock and temporary files nobody holds open once they are `age` old; one younger than
 // that is waited for (at most `age`) and looked at again.
-tl::expected<void, IoError> remove_leftovers(const fs::path& repo, std::chrono::milliseconds age,
+tl::expected<void, IoError> remove_leftovers(const fs::path& repo, std::chrono::milliseconds age, bool loose,
                                              std::vector<std::string>& lines) {
-  auto left = stat_all(leftover_candidates(repo));
+  auto left = stat_all(leftover_candidates(repo, loose));
   for (int look = 0; look < 2 && !left.empty(); ++look) {
     std::set<FileId> ids;
     for (const auto& l : left) ids.insert(l.id);
@@ -325,7 +334,8 @@ tl::expected<void, IoError> heal_created(const branchstore::BranchStore& bs, con
   std::error_code ec;
   fs::remove(admin / "locked", ec);
   if (!dot_git.empty() && fs::exists(fs::symlink_status(dot_git, ec))) {
-    KIV_TRY(const auto head, gitrun::run_git_with({"rev-parse", "--verify", "-q", "HEAD"}, worktree,
+    // git first writes a placeholder HEAD (the null id), so HEAD counts only when it names a commit.
+    KIV_TRY(const auto head, gitrun::run_git_with({"rev-parse", "--verify", "-q", "HEAD^{commit}"}, worktree,
                                                   std::nullopt, gitrun::GIT_TIMEOUT));
     if (head.success()) {
       tell(lines, fmt::format("worktree {}: its creation was cut short", text_of(worktree)));
@@ -403,7 +413,7 @@ tl::expected<std::vector<std::string>, IoError> heal_repo(const branchstore::Bra
                                                           const HealOptions& options) {
   std::vector<std::string> lines;
   const fs::path& repo = bs.repo();
-  KIV_TRY(remove_leftovers(repo, options.lock_age, lines));
+  KIV_TRY(remove_leftovers(repo, options.lock_age, false, lines));
   for (const auto& admin : entries_of(repo / "worktrees")) {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(admin / "locked", ec))) KIV_TRY(heal_created(bs, admin, lines));
@@ -415,6 +425,13 @@ tl::expected<std::vector<std::string>, IoError> heal_repo(const branchstore::Bra
       continue;
     }
     KIV_TRY(heal_marked(bs, file, lines));
+  }
+  // A process that died may also have been writing loose objects: looked for once something showed a
+  // death, or when asked (a store being opened), as it means a look into every object directory.
+  if (options.loose_objects || !lines.empty()) {
+    std::vector<std::string> loose;
+    KIV_TRY(remove_leftovers(repo, options.lock_age, true, loose));
+    for (auto& l : loose) lines.push_back(std::move(l));
   }
   return lines;
 }

@@ -7,7 +7,9 @@
 //   and they are at least `lock_age` old. Git holds such a file open from its creation until it renames
 //   or removes it, except a ref lock between its write and its rename, a moment well under a second:
 //   the age covers that moment. The caller holds the store's pull turn (storeturn.hpp), so no pull of
-//   ours is inside git here; a write beside it holds its file open or is younger than the age.
+//   ours is inside git here; a write beside it holds its file open or is younger than the age. Loose
+//   objects' temporaries (REPO/objects/XX/tmp_obj_*) go by the same rule, looked for when the store is
+//   opened or when anything else was healed.
 // - A merge of a fetched branch marks what it does (MergeMark) before it changes its worktree and
 //   drops the mark once the branch holds the result. A mark whose branch still points at the commit the
 //   merge started from was cut short: the worktree is put back to that commit file by file. A file that
@@ -48,6 +50,8 @@ inline constexpr std::string_view MERGE_TEMP_PREFIX = ".kiv-merge-";
 struct HealOptions {
   // How old a lock or temporary file nobody holds open must be to count as left behind.
   std::chrono::milliseconds lock_age{1000};
+  // Look for loose objects' temporaries even when nothing else was left (every object directory is read).
+  bool loose_objects = false;
 };
 
 // The mark of one merge, from set() until the MergeMark goes (also when the merge fails: only a merge
