@@ -18,6 +18,19 @@
 //   kiv-bench-soak exchanges [--count 100] [--wait-secs 8] [--kib 160]
 //       Stream exchanges on one connection from A to B whose sending and reading clients close as soon as
 //       the stream is read to its end; streams listed on both nodes right after and after the wait.
+//   kiv-bench-soak fanin [--count 10] [--kib 1024]
+//       Five nodes: A pulls from its four peers at once, into its one store, COUNT rounds. Each round every
+//       peer writes a new version of a mind of its own (K KiB) and peer 1 one of a mind all peers hold
+//       (the others take it from peer 1 first); A's four pulls each ask for all five minds. Printed per
+//       round: pulls ok/failed and the slowest; at the end the totals, the first failure, and how many of
+//       A's files were byte-equal to their writer's version.
+//   kiv-bench-soak cut [--count 5] [--kib 16384]
+//       Power cuts under a pull: the pull runs in a process of its own (this program started again as
+//       "puller ...") into node A's store, from node B; during its merge (or, in the second half of the
+//       cuts, its import's index-pack), the puller, every git program under it and node A are killed
+//       at once. Node A is started again and the next pull must apply the mind: A's file then holds the
+//       tip's bytes, and no scratch bundle, temporary pack or lock file is left. Printed per cut: what
+//       the cut hit, what the heal told, and the next pull's outcome.
 //   kiv-bench-soak bounds [--only CASE]
 //       What late, slow and changing readers get, each case on a fresh pair of nodes: a message read 1-20 s
 //       after it was sent (late-subscribe), a pull served late (late-serve), 100 requests queued for a
@@ -55,6 +68,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +84,7 @@
 #include "runtime/manifest.hpp"
 #include "runtime/runtime.hpp"
 #include "store/contextstore.hpp"
+#include "store/gitrun.hpp"
 #include "store/provenance.hpp"
 #include "sync/pullserve.hpp"
 #include "sync/syncdrive.hpp"
@@ -1570,6 +1585,406 @@ void run_bounds(const Options& o, const fs::path& dir) {
   if (!any) fmt::print("no case named {}\n", o.only);
 }
 
+// ---- Subnets of more nodes: pulls into one store from several peers, and power cuts under a pull ----
+
+// A node of a subnet of several, as the driver holds it.
+struct Member {
+  NodeProc proc;
+  std::optional<contextstore::ContextStore> store;
+  share::SyncGate gate;  // what this node serves: every mind of the run, to any member
+  std::mutex store_mu;   // the driver's own writes into the store
+  fs::path scratch() const { return proc.dir / "scratch"; }
+};
+
+struct StopMembers {
+  std::vector<std::unique_ptr<Member>>& m;
+  ~StopMembers() {
+    for (auto& n : m) stop_node(n->proc);
+  }
+};
+
+void learn_member(Member& m) {
+  if (!m.store) m.store.emplace(must(contextstore::ContextStore::open(m.proc.dir / "store"), "open store"));
+  auto c = open_client(m.proc);
+  auto st = net_status(c);
+  if (!st.node_id_hex) fail("node has no id");
+  m.proc.id_hex = *st.node_id_hex;
+  m.proc.addr = st.addr;
+  std::error_code ec;
+  fs::create_directories(m.scratch(), ec);
+}
+
+// Every member serves `minds` to every other member.
+void member_gates(std::vector<std::unique_ptr<Member>>& ms, const std::vector<std::string>& minds) {
+  for (auto& m : ms) {
+    m->gate = share::SyncGate{};
+    m->gate.subnets = {{SUBNET, false}};
+    for (auto& o : ms) {
+      if (o != m) m->gate.roster.record_member(SUBNET, o->proc.id_hex, "peer", "", std::nullopt, "", 1);
+    }
+    for (const auto& mind : minds) m->gate.policy.sync_to(mind, {SUBNET});
+  }
+}
+
+// One pull into `req`'s store from `srv`, on a fresh client and dial; the store is not locked here.
+sync::SyncPullReport member_pull(Member& req, Member& srv, const std::vector<std::string>& refs) {
+  auto rc = open_client(req.proc);
+  const std::uint64_t conn = dial(rc, srv.proc);
+  auto sc = open_client(srv.proc);
+  syncdrive::ServeOptions so;
+  so.request_wait = std::chrono::duration_cast<std::chrono::milliseconds>(REPLY_WAIT);
+  auto done = pullserve::pull_and_serve(
+      sc,
+      [&] {
+        syncdrive::PullOptions o;
+        o.idle_limit = std::chrono::duration_cast<std::chrono::milliseconds>(REPLY_WAIT);
+        return syncdrive::sync_pull(rc, conn, refs, next_op(), *req.store, req.scratch(), o);
+      },
+      *srv.store, srv.gate, srv.scratch(), so, STREAM_LOOK);
+  if (!done.report) fail("pull: " + done.report.error().message);
+  if (!done.outcome) fail("serve: " + done.outcome.error().message);
+  return std::move(*done.report);
+}
+
+// Text of `kib` KiB that git cannot squeeze much, with a version header.
+std::string big_text(const std::string& node, std::uint64_t version, std::size_t kib) {
+  provenance::VersionVector v;
+  v.raise(node, version);
+  std::string body;
+  body.reserve(kib * 1024 + 64);
+  std::uint64_t x = std::hash<std::string>{}(node) ^ (version * 0x9e3779b97f4a7c15ULL);
+  while (body.size() < kib * 1024) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    for (int i = 0; i < 8; ++i) body.push_back(static_cast<char>('a' + ((x >> (8 * i)) & 0xff) % 26));
+    if (body.size() % 100 == 0) body.push_back('\n');
+  }
+  return live_text(v, body);
+}
+
+void write_member(Member& m, const std::string& mind, const std::string& text) {
+  std::lock_guard lock(m.store_mu);
+  const fs::path path = must(m.store->agent_context_path(mind), "context path");
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) fail("write " + path.string());
+  (void)must(m.store->commit_agent(mind, "write"), "commit");
+}
+
+std::string worktree_status(const fs::path& worktree) {
+  auto out = gitrun::run_git({"status", "--porcelain", "--untracked-files=all"}, worktree, std::nullopt);
+  return out ? out->stdout : out.error().message;
+}
+
+void run_fanin(const Options& o, const fs::path& dir) {
+  const int rounds = o.count < 0 ? 10 : o.count;
+  const std::size_t kib = o.kib == 0 ? 1024 : o.kib;
+  constexpr int PEERS = 4;
+  const std::string seed = random_seed_hex();
+  std::vector<std::unique_ptr<Member>> ms;
+  StopMembers stop{ms};
+  for (int k = 0; k <= PEERS; ++k) {
+    ms.push_back(std::make_unique<Member>());
+    const char tag = static_cast<char>('a' + k);
+    ms.back()->proc = spawn_node(tag, dir / std::string(1, tag), seed);
+    learn_member(*ms.back());
+  }
+  std::vector<std::string> minds{"fan-shared"}, refs{"a-fan-shared"};
+  for (int k = 1; k <= PEERS; ++k) {
+    minds.push_back(fmt::format("fan-{}", k));
+    refs.push_back(fmt::format("a-fan-{}", k));
+  }
+  member_gates(ms, minds);
+  Member& a = *ms[0];
+  fmt::print("fanin: node a pulls from {} peers at once, {} rounds, minds of {} KiB\n", PEERS, rounds, kib);
+  std::fflush(stdout);
+  std::uint64_t ok = 0, failed = 0, equal = 0, compared = 0;
+  std::string first_error;
+  for (int round = 1; round <= rounds && !g_stop.load(); ++round) {
+    std::map<std::string, std::string> written;
+    for (int k = 1; k <= PEERS; ++k) {
+      const std::string mind = fmt::format("fan-{}", k);
+      written[mind] = big_text(std::string(1, ms[k]->proc.tag), round, kib);
+      write_member(*ms[k], mind, written[mind]);
+    }
+    written["fan-shared"] = big_text("s", round, kib);
+    write_member(*ms[1], "fan-shared", written["fan-shared"]);
+    for (int k = 2; k <= PEERS; ++k) (void)member_pull(*ms[k], *ms[1], {"a-fan-shared"});
+    const auto t0 = Clock::now();
+    std::vector<std::future<std::optional<std::string>>> pulls;
+    std::vector<double> took(PEERS, 0);
+    for (int k = 1; k <= PEERS; ++k) {
+      pulls.push_back(std::async(std::launch::async, [&, k]() -> std::optional<std::string> {
+        try {
+          (void)member_pull(a, *ms[k], refs);
+          took[k - 1] = secs_since(t0);
+          return std::nullopt;
+        } catch (const Failed& f) {
+          return f.what;
+        }
+      }));
+    }
+    int round_failed = 0;
+    for (auto& f : pulls) {
+      if (auto e = f.get()) {
+        ++round_failed;
+        if (first_error.empty()) first_error = fmt::format("round {}: {}", round, *e);
+      }
+    }
+    ok += PEERS - round_failed;
+    failed += round_failed;
+    int round_equal = 0;
+    for (const auto& [mind, text] : written) {
+      ++compared;
+      if (read_text(a.store->root() / "agents" / mind / "live-context.md") == text) {
+        ++equal;
+        ++round_equal;
+      }
+      const std::string status = worktree_status(a.store->root() / "agents" / mind);
+      if (!status.empty() && first_error.empty())
+        first_error = fmt::format("round {}: {} left {}", round, mind, status);
+    }
+    fmt::print("round {:>2}: {} pulls ok, {} failed, slowest {:.2f} s, {} of {} files equal\n", round,
+               PEERS - round_failed, round_failed, *std::max_element(took.begin(), took.end()), round_equal,
+               written.size());
+    std::fflush(stdout);
+  }
+  fmt::print("fanin: {} of {} pulls ok, {} of {} files byte-equal to their writer's\n", ok, ok + failed,
+             equal, compared);
+  if (!first_error.empty()) fmt::print("first failure: {}\n", first_error);
+}
+
+// ---- Power cuts ----
+
+// A /proc file's text; empty once its process went.
+std::string read_proc(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
+}
+
+std::vector<pid_t> descendants(pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    const std::string text = read_proc("/proc/" + name + "/stat");
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    children.emplace(ppid, static_cast<pid_t>(std::atoi(name.c_str())));
+  }
+  std::vector<pid_t> out, todo{root};
+  while (!todo.empty()) {
+    const pid_t p = todo.back();
+    todo.pop_back();
+    for (auto [it, end] = children.equal_range(p); it != end; ++it) {
+      out.push_back(it->second);
+      todo.push_back(it->second);
+    }
+  }
+  return out;
+}
+
+// Puller mode: one pull into the store at STORE from the node at ADDR, through the broker SOCK.
+int run_puller(int argc, char** argv) {
+  if (argc != 8) return 2;
+  const std::string sock = argv[2], addr_text = argv[3], store_dir = argv[4], scratch = argv[5],
+                    mind = argv[6];
+  const std::uint64_t op = std::strtoull(argv[7], nullptr, 10);
+  auto store = contextstore::ContextStore::open(store_dir);
+  if (!store) return 3;
+  auto c = brain::BrainClient::connect(sock);
+  if (!c) return 4;
+  c->start_reader_thread();
+  c->set_reply_timeout(REPLY_WAIT);
+  auto addr = json::parse(addr_text);
+  if (!addr) return 5;
+  auto dialed = c->net_dial(std::move(*addr), std::nullopt);
+  if (!dialed) return 6;
+  auto got = syncdrive::sync_pull(*c, dialed->conn_id, {"a-" + mind}, op, *store, scratch);
+  std::printf("%s\n", got ? "pulled" : ("failed " + got.error().message).c_str());
+  std::fflush(stdout);
+  std::_Exit(got ? 0 : 1);
+}
+
+std::vector<std::string> store_leftovers(const fs::path& root, const fs::path& scratch) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (it->path().extension() == ".lock" || name.starts_with("tmp_") || name.starts_with(".kiv-merge-"))
+      found.push_back(fs::relative(it->path(), root).string());
+    if (it->path().parent_path().filename() == "kiv-merging") found.push_back(name);
+  }
+  for (fs::directory_iterator it(scratch, ec), end; !ec && it != end; it.increment(ec))
+    found.push_back("scratch/" + it->path().filename().string());
+  return found;
+}
+
+void run_cut(const Options& o, const fs::path& dir) {
+  const int cuts = o.count < 0 ? 5 : o.count;
+  const std::size_t kib = o.kib == 0 ? 16384 : o.kib;
+  const std::string seed = random_seed_hex();
+  std::vector<std::unique_ptr<Member>> ms;
+  StopMembers stop{ms};
+  for (char tag : {'a', 'b'}) {
+    ms.push_back(std::make_unique<Member>());
+    ms.back()->proc = spawn_node(tag, dir / std::string(1, tag), seed);
+    learn_member(*ms.back());
+  }
+  Member& a = *ms[0];
+  Member& b = *ms[1];
+  member_gates(ms, {"cut"});
+  fmt::print("cut: node a (pid {}) pulls a mind of {} KiB from b in a puller process; {} cuts\n", a.proc.pid,
+             kib, cuts);
+  std::fflush(stdout);
+  std::uint64_t version = 1;
+  write_member(b, "cut", big_text("b", version, kib));
+  (void)member_pull(a, b, {"a-cut"});
+  int applied = 0, clean = 0, hit = 0, pulls = 0;
+  // Each moment until it had `cuts` cuts (a cut planned past the moment's end is a miss, tried again).
+  int made[2] = {0, 0};
+  std::string previous = big_text("b", version, kib);
+  for (int k = 0; k < 8 * cuts && !g_stop.load() && made[1] < cuts; ++k) {
+    const bool in_merge = made[0] < cuts;
+    const std::string words = in_merge ? " merge --ff-only " : " index-pack ";
+    const std::string text = big_text("b", ++version, kib);
+    write_member(b, "cut", text);
+    // The puller, as a process of its own, its pull served here.
+    auto sc = open_client(b.proc);
+    const auto before = stream_ids(sc);
+    const std::string addr_text = b.proc.addr.dump();
+    const std::string op = std::to_string(next_op());
+    int outp[2];
+    if (::pipe2(outp, O_CLOEXEC) != 0) fail("pipe");
+    const pid_t puller = ::fork();
+    if (puller < 0) fail("fork");
+    if (puller == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::dup2(outp[1], STDOUT_FILENO);
+      const std::string store_dir = (a.proc.dir / "store").string(), scratch = a.scratch().string();
+      ::execl("/proc/self/exe", "kiv-bench-soak", "puller", a.proc.name.c_str(), addr_text.c_str(),
+              store_dir.c_str(), scratch.c_str(), "cut", op.c_str(), static_cast<char*>(nullptr));
+      std::_Exit(127);
+    }
+    ::close(outp[1]);
+    std::atomic<bool> puller_done{false};
+    auto found = pullserve::wait_new_stream(sc, before, STREAM_LOOK, [&](std::chrono::milliseconds d) {
+      nap(d);
+      return puller_done.load();
+    });
+    if (!found) fail("the puller's stream never showed: " + found.error().message);
+    syncdrive::ServeOptions so;
+    so.request_wait = std::chrono::duration_cast<std::chrono::milliseconds>(REPLY_WAIT);
+    auto served = syncdrive::serve_sync_pull(sc, found->stream_id, found->remote_id_hex, 0, *b.store, b.gate,
+                                             b.scratch(), so);
+    if (!served) fail("serve: " + served.error().message);
+    // Watch for the moment, then cut a random time into it.
+    // A merge is cut while git writes the file: a random 0-20 ms after the file it replaces is gone. An
+    // import is cut a random 0-300 ms into its index-pack.
+    const fs::path live = a.proc.dir / "store" / "agents" / "cut" / "live-context.md";
+    struct stat before_st {};
+    (void)::stat(live.c_str(), &before_st);
+    const auto replaced = [&] {
+      struct stat st {};
+      return ::stat(live.c_str(), &st) != 0 || st.st_ino != before_st.st_ino;
+    };
+    std::optional<Clock::time_point> seen, writing;
+    const auto delay = std::chrono::microseconds(std::rand() % (in_merge ? 20000 : 300000));
+    bool cut = false;
+    const auto give_up = Clock::now() + 60s;
+    while (Clock::now() < give_up) {
+      int st = 0;
+      if (::waitpid(puller, &st, WNOHANG) == puller) break;
+      if (!seen) {
+        for (pid_t d : descendants(puller)) {
+          std::string cmdline = read_proc("/proc/" + std::to_string(d) + "/cmdline");
+          std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+          if (cmdline.find(words) != std::string::npos) {
+            seen = Clock::now();
+            break;
+          }
+        }
+      } else if (in_merge && !writing) {
+        if (replaced()) writing = Clock::now();
+      } else if (Clock::now() >= (in_merge ? *writing : *seen) + delay) {
+        ::kill(puller, SIGSTOP);
+        ::kill(a.proc.pid, SIGKILL);
+        for (int pass = 0; pass < 3; ++pass) {
+          for (pid_t d : descendants(puller)) {
+            ::kill(-d, SIGKILL);
+            ::kill(d, SIGKILL);
+          }
+        }
+        ::kill(puller, SIGKILL);
+        cut = true;
+        break;
+      }
+      std::this_thread::sleep_for(200us);
+    }
+    ::close(outp[0]);
+    int st = 0;
+    (void)::waitpid(puller, &st, 0);
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    if (cut) {
+      ++hit;
+      ++made[in_merge ? 0 : 1];
+      (void)::waitpid(a.proc.pid, &st, 0);
+      std::error_code ec;
+      if (auto sp = localsock::socket_path(a.proc.name)) fs::remove(*sp, ec);
+      a.proc = spawn_node('a', a.proc.dir, seed);
+    }
+    const fs::path wt = a.proc.dir / "store" / "agents" / "cut";
+    const std::string at_cut = read_text(wt / "live-context.md");
+    // The next pull, in a store opened afresh as a restarted node's tools would.
+    a.store.reset();
+    learn_member(a);
+    member_gates(ms, {"cut"});
+    std::string outcome = "applied";
+    try {
+      (void)member_pull(a, b, {"a-cut"});
+    } catch (const Failed& f) {
+      outcome = "failed: " + f.what;
+    }
+    const std::string now = read_text(wt / "live-context.md");
+    const auto tip = must(a.store->branch_store().tip("a-cut"), "tip");
+    const auto at_tip =
+        tip ? must(a.store->branch_store().show_file(*tip, "live-context.md"), "show") : std::nullopt;
+    const bool ok = outcome == "applied" && now == text && at_tip && *at_tip == text;
+    if (ok) ++applied;
+    ++pulls;
+    const auto left = store_leftovers(a.proc.dir / "store", a.scratch());
+    if (left.empty()) ++clean;
+    fmt::print(
+        "cut {:>2} in the {} {}: file at the cut {} bytes ({}); next pull {}, file {} the tip's bytes; "
+        "left: {}\n",
+        k + 1, in_merge ? "merge" : "import", cut ? "made" : "missed (the pull ended first)", at_cut.size(),
+        at_cut == text       ? "new version"
+        : at_cut == previous ? "old version"
+        : at_cut.empty()     ? "empty"
+                             : "partial",
+        outcome, ok ? "holds" : "does not hold",
+        left.empty() ? "nothing" : fmt::format("{}", fmt::join(left, " ")));
+    std::fflush(stdout);
+    previous = text;
+  }
+  fmt::print(
+      "cut: {} cuts made ({} in the merge, {} in the import), {} of {} next pulls applied the mind with the "
+      "tip's bytes, {} left nothing\n",
+      hit, made[0], made[1], applied, pulls, clean);
+}
+
 // ---- Arguments ----
 
 int int_arg(const char* text, int lo, int hi, const char* name) {
@@ -1587,7 +2002,9 @@ int int_arg(const char* text, int lo, int hi, const char* name) {
                "usage: kiv-bench-soak mix --minutes N [--report-every M] [--dial-per-pull] [--stream-kib K]\n"
                "       kiv-bench-soak dials [--count N] [--wait-secs S]\n"
                "       kiv-bench-soak exchanges [--count N] [--wait-secs S] [--kib K]\n"
-               "       kiv-bench-soak bounds [--only CASE]\n");
+               "       kiv-bench-soak bounds [--only CASE]\n"
+               "       kiv-bench-soak fanin [--count ROUNDS] [--kib K]\n"
+               "       kiv-bench-soak cut [--count N] [--kib K]\n");
   std::exit(2);
 }
 
@@ -1595,7 +2012,9 @@ Options parse(int argc, char** argv) {
   if (argc < 2) usage();
   Options o;
   o.mode = argv[1];
-  if (o.mode != "mix" && o.mode != "dials" && o.mode != "exchanges" && o.mode != "bounds") usage();
+  if (o.mode != "mix" && o.mode != "dials" && o.mode != "exchanges" && o.mode != "bounds" &&
+      o.mode != "fanin" && o.mode != "cut")
+    usage();
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
     const bool has = i + 1 < argc;
@@ -1640,6 +2059,14 @@ int drive(const Options& o, const fs::path& dir) {
     run_bounds(o, dir);
     return 0;
   }
+  if (o.mode == "fanin" || o.mode == "cut") {
+    if (o.mode == "fanin")
+      run_fanin(o, dir);
+    else
+      run_cut(o, dir);
+    std::fflush(stdout);
+    return 0;
+  }
   Pair p;
   StopNodes stop_nodes{p};
   start_pair(p, dir);
@@ -1662,6 +2089,7 @@ int drive(const Options& o, const fs::path& dir) {
 int main(int argc, char** argv) {
   kiv::platform::init();
   if (auto node = parse_node(argc, argv)) return run_node(*node);
+  if (argc > 1 && std::strcmp(argv[1], "puller") == 0) return run_puller(argc, argv);
   const Options o = parse(argc, argv);
   if (sodium_init() < 0) return 1;
   struct sigaction sa {};

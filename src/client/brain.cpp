@@ -537,6 +537,11 @@ tl::expected<void, IoError> BrainClient::net_stream_subscribe(std::uint64_t stre
               encode_request(msg::NetStreamSubscribeReq{stream_id, from_seq}, "NetStreamSubscribeReq"));
 }
 
+tl::expected<void, IoError> BrainClient::net_presence_subscribe(std::uint64_t from_seq) {
+  return send("net-presence-subscribe",
+              encode_request(msg::NetPresenceSubscribeReq{from_seq}, "NetPresenceSubscribeReq"));
+}
+
 tl::expected<msg::NetDialed, IoError> BrainClient::net_dial(json::Value addr,
                                                             std::optional<std::uint64_t> op_id) {
   KIV_TRY(send("net-dial", encode_request(msg::NetDialReq{std::move(addr), op_id}, "NetDialReq")));

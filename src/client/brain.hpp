@@ -138,6 +138,9 @@ class BrainClient {
   // Presets the stream's expected seq to `from_seq`, then sends; no reply is awaited.
   [[nodiscard]] tl::expected<void, IoError> net_stream_subscribe(std::uint64_t stream_id,
                                                                  std::uint64_t from_seq);
+  // Makes this connection the host's presence subscriber (the one it has: an earlier one stops hearing)
+  // and asks for the retained events from `from_seq`; no reply is awaited.
+  [[nodiscard]] tl::expected<void, IoError> net_presence_subscribe(std::uint64_t from_seq);
   [[nodiscard]] tl::expected<msg::NetDialed, IoError> net_dial(json::Value addr,
                                                                std::optional<std::uint64_t> op_id);
 

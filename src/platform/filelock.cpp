@@ -4,7 +4,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <thread>
 
 namespace kiv {
 
@@ -18,6 +20,24 @@ tl::expected<FileLock, IoError> FileLock::acquire(const std::filesystem::path& p
     return tl::unexpected(std::move(e));
   }
   return FileLock(fd);
+}
+
+tl::expected<std::optional<FileLock>, IoError> FileLock::acquire_within(
+    const std::filesystem::path& path, std::chrono::steady_clock::time_point deadline) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return tl::unexpected(IoError::last());
+  FileLock lock(fd);
+  // flock has no time-out of its own: look, then pause, doubling the pause up to 20 ms.
+  std::chrono::microseconds pause{500};
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::optional<FileLock>(std::move(lock));
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return tl::unexpected(IoError::last());
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::optional<FileLock>();
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
+  }
 }
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {

@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <system_error>
 
+#include "platform/diag.hpp"
 #include "platform/utf8.hpp"
 #include "proto/identity.hpp"
 #include "store/atomic.hpp"
+#include "store/storeheal.hpp"
+#include "store/storeturn.hpp"
 
 namespace kiv::contextstore {
 
@@ -56,6 +59,12 @@ bool artifact_belongs_to(std::string_view artifact, std::string_view path) {
 
 tl::expected<ContextStore, IoError> ContextStore::open(const fs::path& root) {
   KIV_TRY(auto bs, branchstore::BranchStore::init_repo(root / SEED_REPO_DIR));
+  // Healed on the way in, unless a pull holds the turn (it healed the store when it took it). A store
+  // that cannot be healed opens all the same: its pulls heal again, and fail with the reason.
+  storeheal::HealOptions heal;
+  heal.loose_objects = true;
+  if (auto turn = storeturn::StoreTurn::try_take(bs, heal); !turn)
+    diag::linef("store {}: not healed: {}", utf8::lossy(bs.repo().native()), turn.error().message);
   return ContextStore(std::move(bs), root);
 }
 

@@ -9,7 +9,7 @@
 // Names (MIND, PROJECT, MEMBER) follow the endpoint-name rule.
 //
 // Thread-safety: no lock; callers work on one context from one thread at a time (git's lock files make
-// one of two colliding operations fail).
+// one of two colliding operations fail). Pulls into the store take turns (storeturn.hpp).
 #pragma once
 
 #include <cstddef>
@@ -44,7 +44,9 @@ bool artifact_belongs_to(std::string_view artifact, std::string_view path);
 
 class ContextStore {
  public:
-  // Opens (creating when absent) ROOT/.seed.git. No worktree is made. Errors: those of init_repo.
+  // Opens (creating when absent) ROOT/.seed.git and, unless a pull holds the store's turn, heals it
+  // (storeheal.hpp; a heal that fails is told as a diagnostic line). No worktree is made. Errors: those
+  // of init_repo.
   [[nodiscard]] static tl::expected<ContextStore, IoError> open(const std::filesystem::path& root);
 
   const branchstore::BranchStore& branch_store() const { return branch_store_; }

@@ -5,7 +5,7 @@
 // fetched commits (syncmerge::read_ahead); it is joined before the merges. Without a thread to be had,
 // each merge makes its own start.
 //
-// Thread-safety: as syncmerge: one import per store at a time.
+// Thread-safety: as syncmerge: one import per store at a time, in the store's pull turn (storeturn.hpp).
 #pragma once
 
 #include <filesystem>

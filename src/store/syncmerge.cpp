@@ -15,6 +15,7 @@
 #include "store/blobbatch.hpp"
 #include "store/indexstat.hpp"
 #include "store/mergeplan.hpp"
+#include "store/storeheal.hpp"
 
 namespace kiv::syncmerge {
 
@@ -358,6 +359,8 @@ struct Merge {
   std::string_view fetched;
   fs::path worktree;
   ApplyReport report;
+  // Set while the worktree is being changed, until the branch holds the result.
+  std::optional<storeheal::MergeMark> mark;
 };
 
 // First contact: git checks the whole fetched tree out, so nothing is read but the entries.
@@ -473,6 +476,14 @@ tl::expected<bool, IoError> write_step(Merge& m, const Decision& d) {
     KIV_TRY(m.store.record_conflict(m.worktree, p, theirs));
     m.report.conflicted.push_back(p);
   }
+  // From here on the worktree changes: a merge cut short before the branch moves is put back by the
+  // store's next heal. (Each conflict above was committed whole.)
+  KIV_TRY(const auto head, m.bs.tip(m.branch));
+  if (head) {
+    auto mark = storeheal::MergeMark::set(m.bs.repo(), m.branch, m.worktree, *head, m.fetched);
+    if (!mark) return tl::unexpected(std::move(mark.error()));
+    m.mark.emplace(std::move(*mark));
+  }
   if (d.fast_forward) KIV_TRY(m.bs.merge_ff_only(m.worktree, m.fetched));
   for (const auto& item : d.plan.accept) m.report.accepted.push_back(item.first);
   if (d.fast_forward) return true;
@@ -501,7 +512,7 @@ tl::expected<ApplyReport, IoError> apply_branch(const contextstore::ContextStore
                                                 std::string_view branch, std::string_view fetched,
                                                 Prepared prepared) {
   KIV_TRY(auto worktree, branch_dir(store.root(), branch));
-  Merge m{store, store.branch_store(), branch, fetched, std::move(worktree), {}};
+  Merge m{store, store.branch_store(), branch, fetched, std::move(worktree), {}, std::nullopt};
   m.report.branch = std::string(branch);
   KIV_TRY(const auto local_tip, m.bs.tip(branch));
   if (local_tip && fetched == *local_tip) {

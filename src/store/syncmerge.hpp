@@ -12,7 +12,11 @@
 // directory's place are refused on first contact and skipped otherwise. The fetched tree and the fetched
 // versions the worktree does not already hold are read through one git run per merge.
 //
-// Thread-safety: no lock; one merge per store at a time (the caller runs one pull at a time). prepare()
+// Before it changes the worktree a merge marks what it does (storeheal::MergeMark) until the branch holds
+// the result, so that a merge cut short is put back by the store's next heal.
+//
+// Thread-safety: no lock; one merge per store at a time: the caller holds the store's pull turn
+// (storeturn.hpp). prepare()
 // and read_ahead() only read the worktree and objects through a git run, so a pull may run them on
 // another thread beside the import (which touches refs/kiv-sync alone) and hand their result to
 // apply_branch.

@@ -13,6 +13,7 @@
 #include "net/pullmachine.hpp"
 #include "platform/bytes.hpp"
 #include "platform/utf8.hpp"
+#include "store/gitrun.hpp"
 #include "store/syncimport.hpp"
 
 namespace kiv::syncdrive {
@@ -54,6 +55,8 @@ class Scratch {
   const fs::path& path() const { return path_; }
   int fd() const { return fd_; }
   void set_fd(int fd) { fd_ = fd; }
+  // Keeps the claim's lock (storeheal::claim_scratch) until the file is gone.
+  void hold(process::Fd claim) { claim_ = std::move(claim); }
   // Errors: close(2)'s.
   tl::expected<void, IoError> close() {
     if (fd_ < 0) return {};
@@ -66,6 +69,7 @@ class Scratch {
  private:
   fs::path path_;
   int fd_ = -1;
+  process::Fd claim_;  // released after the destructor has removed the file
 };
 
 tl::expected<void, IoError> write_all_at(int fd, const std::uint8_t* data, std::size_t len,
@@ -166,7 +170,42 @@ tl::expected<void, IoError> stream_bundle(Scratch& scratch, sm::ServeMachine& ma
   }
 }
 
+// The peer at the far end of the stream, by the id the broker's listing gives it; the connection's id
+// when the listing does not say.
+std::string peer_of(BrainClient& client, std::uint64_t stream_id, std::uint64_t conn_id) {
+  if (auto rows = client.net_streams()) {
+    for (const auto& row : *rows) {
+      if (row.stream_id == stream_id && !row.remote_id_hex.empty()) return row.remote_id_hex;
+    }
+  }
+  return fmt::format("on connection {}", conn_id);
+}
+
+// The peer's id when the host says, within `wait`, that the connection went. The presence log keeps its
+// latest events and replays them to a new subscriber, so one that came before the question is heard too.
+std::optional<std::string> connection_lost(BrainClient& client, std::uint64_t conn_id,
+                                           std::chrono::milliseconds wait) {
+  if (!client.net_presence_subscribe(0)) return std::nullopt;
+  const auto until = brain::Clock::now() + wait;
+  for (;;) {
+    auto ev = client.next_event_until(until);
+    if (!ev) return std::nullopt;
+    if (!ev->is<BrainEvent::NetPresence>()) continue;
+    const auto& p = ev->as<BrainEvent::NetPresence>();
+    if (p.conn_id == conn_id && p.kind == "disconnected") return p.remote_id_hex;
+  }
+}
+
 }  // namespace
+
+std::string lost_text(std::string_view peer) {
+  return fmt::format("sync pull from peer {}: the connection was lost before the bundle was complete", peer);
+}
+
+std::string idle_text(std::string_view peer, std::chrono::nanoseconds idle) {
+  return fmt::format("sync pull from peer {}: nothing new of the bundle for {}, the pull's idle limit", peer,
+                     gitrun::compact_duration(idle));
+}
 
 std::string sanitize_id(std::string_view id) {
   // Character by character: a multi-byte character (or an invalid sequence, read as U+FFFD) gives one "_".
@@ -249,17 +288,34 @@ tl::expected<SyncPullReport, IoError> sync_pull(BrainClient& client, std::uint64
   KIV_TRY(send_line(client, stream_id, machine.request_line(), true));
 
   KIV_TRY(create_dirs(scratch_dir));
-  Scratch scratch(scratch_dir / fmt::format("recv-{}.bundle", sanitize_id(sync_id)));
+  const fs::path recv_file = scratch_dir / fmt::format("recv-{}.bundle", sanitize_id(sync_id));
+  // Claimed before the Scratch exists: a name a live pull holds is that pull's to remove.
+  KIV_TRY(auto claim, storeheal::claim_scratch(recv_file));
+  Scratch scratch(recv_file);
   const fs::path& file = scratch.path();
-  scratch.set_fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  scratch.set_fd(::fcntl(claim.get(), F_DUPFD_CLOEXEC, 0));
   if (scratch.fd() < 0) return tl::unexpected(IoError::at_path("create", file, errno));
+  scratch.hold(std::move(claim));
 
   for (;;) {
-    KIV_TRY(const auto ev, client.next_event_until(machine.deadline()));
+    auto next = client.next_event_until(machine.deadline());
+    if (!next) {
+      if (next.error().kind == IoErrorKind::TimedOut && brain::Clock::now() >= machine.deadline()) {
+        return tl::unexpected(IoError(IoErrorKind::TimedOut,
+                                      idle_text(peer_of(client, stream_id, conn_id),
+                                                std::chrono::round<std::chrono::milliseconds>(limits.idle))));
+      }
+      return tl::unexpected(std::move(next.error()));
+    }
+    const auto& ev = *next;
     std::vector<pm::Action> actions;
     if (ev.is<BrainEvent::NetStreamEof>()) {
       if (ev.as<BrainEvent::NetStreamEof>().stream_id != stream_id) continue;
       actions = machine.on_eof();
+      if (!actions.empty() && std::holds_alternative<pm::Fail>(actions.front())) {
+        if (auto peer = connection_lost(client, conn_id, options.loss_wait))
+          return tl::unexpected(IoError(IoErrorKind::ConnectionReset, lost_text(*peer)));
+      }
     } else if (ev.is<BrainEvent::Error>()) {
       return tl::unexpected(IoError::other(ev.as<BrainEvent::Error>().message));
     } else if (ev.is<BrainEvent::NetStreamData>()) {
@@ -276,6 +332,8 @@ tl::expected<SyncPullReport, IoError> sync_pull(BrainClient& client, std::uint64
         return std::move(machine.report());
       } else if (const auto* imp = std::get_if<pm::Import>(&action)) {
         KIV_TRY(scratch.close());
+        KIV_TRY(const auto turn, storeturn::StoreTurn::take(bs, options.turn_wait, options.heal));
+        (void)storeheal::heal_scratch(scratch_dir);
         KIV_TRY(auto applied, syncimport::import_and_merge(store, file, imp->wanted, imp->merge));
         SyncPullReport report = std::move(machine.report());
         for (auto& a : applied) report.applied.push_back(std::move(a));

@@ -5,8 +5,15 @@
 // serve_sync_pull (serving node): reads the requester's "request", refuses what the requester's origin
 // may not see, bundles the rest with git and streams the bundle back as base64 chunks, ending with "done".
 // sync_pull (requester): opens the stream, sends the request, writes the received chunks to a scratch
-// file, then imports the bundle under refs/kiv-sync and merges each branch it asked for
-// (syncimport::import_and_merge).
+// file, then takes the store's pull turn (storeturn.hpp: pulls into one store import and merge one after
+// another, and the turn heals the store first), removes the scratch bundles of pulls that are gone, and
+// imports the bundle under refs/kiv-sync and merges each branch it asked for
+// (syncimport::import_and_merge). Receiving takes no turn: only the import and the merges wait.
+//
+// A pull whose peer stops answering says so, naming the peer by its id as the broker's stream listing
+// gives it: when the stream ends before its "done" and the host reports the connection gone (a
+// "disconnected" presence event, asked for once the stream ended, since the host ends a lost
+// connection's streams as it drops it), or when the idle limit passes with no new bytes of the bundle.
 //
 // Everything the other node sends is hostile: only context branches with valid names are served or
 // merged, a branch the request did not ask for is never imported into a local branch, chunk offsets are
@@ -34,6 +41,8 @@
 #include "net/syncreport.hpp"
 #include "platform/ioerror.hpp"
 #include "store/contextstore.hpp"
+#include "store/storeheal.hpp"
+#include "store/storeturn.hpp"
 
 namespace kiv::syncdrive {
 
@@ -67,10 +76,22 @@ struct PullOptions {
   std::chrono::milliseconds idle_limit{30000};
   // No chunk may reach past this many bytes of the bundle file.
   std::uint64_t max_bundle_bytes = std::uint64_t{4} << 30;
+  // How long the pull waits for the store's turn once its bundle is in.
+  std::chrono::milliseconds turn_wait = storeturn::TURN_WAIT;
+  storeheal::HealOptions heal;
+  // How long a stream that ended before its "done" waits for the host to say whether its connection
+  // went.
+  std::chrono::milliseconds loss_wait{500};
 };
 
-// Errors: the client's (TimedOut when the bundle stops growing for the idle limit); an "error" event's
-// message (Other); the pull machine's; the scratch file's, the import's and the merge's.
+// The error texts of a peer that stopped answering.
+std::string lost_text(std::string_view peer);
+std::string idle_text(std::string_view peer, std::chrono::nanoseconds idle);
+
+// Errors: the client's; an "error" event's message (Other); the pull machine's, except that the stream's
+// end before "done" with the connection gone is ConnectionReset lost_text, and the idle limit passing is
+// TimedOut idle_text; the scratch file's; the turn's (TimedOut storeturn::busy_text), the import's and
+// the merge's.
 [[nodiscard]] tl::expected<sync::SyncPullReport, IoError> sync_pull(
     brain::BrainClient& client, std::uint64_t conn_id, const std::vector<std::string>& refs,
     std::uint64_t op_id, const contextstore::ContextStore& store, const std::filesystem::path& scratch_dir,

@@ -6,9 +6,13 @@
 //   kiv-crash-child journal FILE      runs effects with op ids counting up through the effect journal
 //   kiv-crash-child context ROOT      writes and commits mind "m"'s context file, versions counting up
 //   kiv-crash-child bundle REPO START BUNDLE...   imports bundle (START + k) mod count, k = 0, 1, ...
+//   kiv-crash-child pull ROOT SCRATCH BUNDLE...   pulls each bundle into the store at ROOT as a pull does
+//                                                 (received into SCRATCH, imported and merged into mind
+//                                                 "m" in the store's turn), then waits to be killed
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +24,9 @@
 #include "store/atomic.hpp"
 #include "store/branchstore.hpp"
 #include "store/contextstore.hpp"
+#include "store/storeheal.hpp"
+#include "store/storeturn.hpp"
+#include "store/syncimport.hpp"
 #include "version.hpp"
 
 namespace {
@@ -121,6 +128,35 @@ std::uint64_t next_version(const fs::path& file) {
   }
 }
 
+// As sync_pull handles a received bundle: the scratch file claimed and written, the turn taken (which
+// heals), dead pulls' scratch removed, then the import and the merge.
+[[noreturn]] void run_pull(const fs::path& root, const fs::path& scratch,
+                           const std::vector<fs::path>& bundles) {
+  auto store = contextstore::ContextStore::open(root);
+  if (!store) die(store.error().message);
+  if (auto made = create_dirs(scratch); !made) die(made.error().message);
+  ready();
+  for (std::size_t k = 0; k < bundles.size(); ++k) {
+    const fs::path file = scratch / ("recv-pull-" + std::to_string(k) + ".bundle");
+    auto claim = storeheal::claim_scratch(file);
+    if (!claim) die(claim.error().message);
+    auto bytes = atomic::read_file(bundles[k]);
+    if (!bytes) die(bytes.error().message);
+    if (::write(claim->get(), bytes->data(), bytes->size()) != static_cast<ssize_t>(bytes->size()))
+      die("scratch write failed");
+    auto turn = storeturn::StoreTurn::take(store->branch_store(), std::chrono::seconds(10),
+                                           storeheal::HealOptions{std::chrono::milliseconds(0)});
+    if (!turn) die(turn.error().message);
+    (void)storeheal::heal_scratch(scratch);
+    auto merged = syncimport::import_and_merge(*store, file, {"a-m"}, {"a-m"});
+    if (!merged) die(merged.error().message);
+    auto tip = store->branch_store().tip("a-m");
+    if (!tip || !*tip) die("no tip after the pull");
+    ack(std::to_string(k) + " " + **tip);
+  }
+  for (;;) ::pause();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -135,5 +171,6 @@ int main(int argc, char** argv) {
     std::vector<fs::path> bundles(argv + 4, argv + argc);
     run_bundle(path, std::strtoull(argv[3], nullptr, 10), bundles);
   }
+  if (mode == "pull" && argc >= 5) run_pull(path, argv[3], std::vector<fs::path>(argv + 4, argv + argc));
   die("unknown mode " + mode);
 }

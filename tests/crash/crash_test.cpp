@@ -6,13 +6,17 @@
 // kills or 30 seconds, whichever comes first).
 //
 // Only the child is killed: git programs it started run on, as they do when a daemon dies, and this
-// process (a subreaper) waits for them before it looks at the store.
+// process (a subreaper) waits for them before it looks at the store. The power-cut case kills the git
+// programs too, in the middle of the pull's fetch, index-pack, checkout and merge.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <dirent.h>
+#include <fcntl.h>
 
 #include <cerrno>
 #include <chrono>
@@ -31,7 +35,11 @@
 #include "platform/process.hpp"
 #include "store/atomic.hpp"
 #include "store/branchstore.hpp"
+#include "store/contextstore.hpp"
 #include "store/gitrun.hpp"
+#include "store/storeheal.hpp"
+#include "store/storeturn.hpp"
+#include "store/syncimport.hpp"
 #include "support/tempdir.hpp"
 
 namespace kiv::crashtest {
@@ -352,6 +360,306 @@ TEST(CrashConsistency, BundleImportsLeaveOneWholeFetchedHead) {
         git_out(repo, {"cat-file", "-e", head + "^{commit}"}, &present);
         EXPECT_TRUE(present) << "the fetched head's commit is missing";
       });
+}
+
+// ---- Power cuts during a pull ----
+
+// A /proc file's text; empty once its process went (a read may then fail half-way).
+std::string read_proc(const std::string& path) {
+  std::string text;
+  process::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  return text;
+}
+
+// Every process below `root`, by the parent links /proc gives.
+std::vector<pid_t> descendants(pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return {};
+  while (dirent* e = ::readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const std::string text = read_proc(std::string("/proc/") + e->d_name + "/stat");
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    children.emplace(ppid, static_cast<pid_t>(std::atoi(e->d_name)));
+  }
+  ::closedir(proc);
+  std::vector<pid_t> out;
+  std::vector<pid_t> todo{root};
+  while (!todo.empty()) {
+    const pid_t p = todo.back();
+    todo.pop_back();
+    for (auto [it, end] = children.equal_range(p); it != end; ++it) {
+      out.push_back(it->second);
+      todo.push_back(it->second);
+    }
+  }
+  return out;
+}
+
+std::string cmdline_of(pid_t pid) {
+  std::string text = read_proc("/proc/" + std::to_string(pid) + "/cmdline");
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  return text;
+}
+
+// The power cut: the child stopped, so that it starts nothing more, then it and everything below it
+// killed, each git program with its process group (git runs in a group of its own, with its helpers).
+void cut_all(pid_t child) {
+  ::kill(child, SIGSTOP);
+  for (int pass = 0; pass < 3; ++pass) {
+    for (pid_t p : descendants(child)) {
+      ::kill(-p, SIGKILL);
+      ::kill(p, SIGKILL);
+    }
+  }
+  ::kill(child, SIGKILL);
+}
+
+struct CutRun {
+  std::vector<Ack> acks;
+  bool cut = false;                            // the moment came and the cut was made in it
+  std::optional<Clock::duration> moment_life;  // how long the moment's program ran (uncut runs)
+  bool missed = false;                         // the moment was not seen (it came and went between looks)
+  std::string failure;
+};
+
+// Starts the child and watches for a program below it whose command line holds `words`; `delay` after
+// it shows, everything is killed. Without a delay the run is not cut: it measures how long that program
+// runs, then the child is killed once it acknowledged `acks` pulls.
+CutRun run_and_cut(const std::vector<std::string>& args, const std::string& words,
+                   std::optional<Clock::duration> delay, std::size_t acks) {
+  CutRun run;
+  process::Command cmd;
+  cmd.program = KIV_CRASH_CHILD;
+  cmd.args = args;
+  cmd.stdout_mode = process::Stdio::Pipe;
+  cmd.stderr_mode = process::Stdio::Inherit;
+  auto child = process::Child::spawn(cmd);
+  if (!child) {
+    run.failure = "spawn: " + child.error().message;
+    return run;
+  }
+  process::Fd out = child->take_stdout();
+  std::string buf;
+  bool eof = false;
+  const auto read_some = [&] {
+    char chunk[4096];
+    const ssize_t n = ::read(out.get(), chunk, sizeof chunk);
+    if (n == 0) eof = true;
+    if (n <= 0) return;
+    buf.append(chunk, static_cast<std::size_t>(n));
+    for (auto nl = buf.find('\n'); nl != std::string::npos; nl = buf.find('\n')) {
+      std::istringstream line(buf.substr(0, nl));
+      buf.erase(0, nl + 1);
+      std::string word;
+      line >> word;
+      if (word != "ack") continue;
+      Ack a;
+      line >> a.a >> a.b;
+      run.acks.push_back(a);
+    }
+  };
+  const auto give_up = Clock::now() + std::chrono::seconds(20);
+  std::optional<Clock::time_point> seen;
+  std::optional<pid_t> seen_pid;
+  while (!eof && Clock::now() < give_up) {
+    pollfd p{out.get(), POLLIN, 0};
+    const timespec quarter_ms{0, 250000};
+    if (::ppoll(&p, 1, &quarter_ms, nullptr) > 0) read_some();
+    if (run.acks.size() >= acks) break;
+    if (!seen) {
+      for (pid_t d : descendants(child->pid())) {
+        if (cmdline_of(d).find(words) == std::string::npos) continue;
+        seen = Clock::now();
+        seen_pid = d;
+        break;
+      }
+    } else if (delay && Clock::now() >= *seen + *delay) {
+      cut_all(child->pid());
+      run.cut = true;
+      break;
+    } else if (!delay && !run.moment_life && cmdline_of(*seen_pid).find(words) == std::string::npos) {
+      run.moment_life = Clock::now() - *seen;
+    }
+  }
+  const bool died_alone = eof;
+  if (!run.cut) cut_all(child->pid());
+  while (!eof) read_some();
+  (void)child->wait();
+  while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+  }
+  if (died_alone) run.failure = "the child ended by itself";
+  run.missed = !run.cut && !run.moment_life;
+  return run;
+}
+
+// A context file of some MiB that git cannot squeeze much, so its fetch, checkout and merge take a while.
+std::string big_version(std::uint64_t n) {
+  std::mt19937_64 gen(n);
+  std::string text = "<!-- kiv:source=direct kiv:routed_at_ms=1 kiv:vector=w:" + std::to_string(n) + " -->\n";
+  constexpr std::size_t size = std::size_t{2} << 20;
+  while (text.size() < size) {
+    const std::uint64_t r = gen();
+    for (int i = 0; i < 8; ++i) text.push_back(static_cast<char>('a' + ((r >> (8 * i)) & 0xff) % 26));
+    if (text.size() % 80 == 0) text.push_back('\n');
+  }
+  return text;
+}
+
+// The leftovers a pull may leave: git's lock files, index-pack's temporaries, merge marks, scratch.
+std::vector<std::string> leftovers(const fs::path& root, const fs::path& scratch) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (it->path().extension() == ".lock") found.push_back(it->path().string());
+    if (name.starts_with("tmp_") || name.starts_with(storeheal::MERGE_TEMP_PREFIX))
+      found.push_back(it->path().string());
+    if (it->path().parent_path().filename() == storeheal::MERGE_MARKS_DIR)
+      found.push_back(it->path().string());
+  }
+  for (fs::directory_iterator it(scratch, ec), end; !ec && it != end; it.increment(ec))
+    found.push_back(it->path().string());
+  return found;
+}
+
+// One pull as sync_pull makes it once the bundle is in: claimed scratch, the turn, the import and merge.
+tl::expected<std::vector<syncmerge::ApplyReport>, IoError> pull_bundle(
+    const contextstore::ContextStore& store, const fs::path& scratch, const fs::path& bundle) {
+  KIV_TRY(create_dirs(scratch));
+  const fs::path file = scratch / "recv-pull-next.bundle";
+  KIV_TRY(auto claim, storeheal::claim_scratch(file));
+  KIV_TRY(const auto bytes, atomic::read_file(bundle));
+  if (::write(claim.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+    return tl::unexpected(IoError::last());
+  KIV_TRY(const auto turn, storeturn::StoreTurn::take(store.branch_store(), std::chrono::seconds(10),
+                                                      storeheal::HealOptions{std::chrono::milliseconds(0)}));
+  (void)storeheal::heal_scratch(scratch);
+  return syncimport::import_and_merge(store, file, {"a-m"}, {"a-m"});
+}
+
+std::string worktree_status(const fs::path& worktree) {
+  auto out = gitrun::run_git({"status", "--porcelain", "--untracked-files=all"}, worktree, std::nullopt);
+  return out ? out->stdout : out.error().message;
+}
+
+TEST(CrashConsistency, PowerCutsInAPullsGitRunsLeaveAStoreThatHealsAndPullsAgain) {
+  test::TempDir dir("kiv-crash-cut");
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  const std::uint64_t seed = env_number("KIV_CRASH_SEED", std::random_device{}());
+  std::mt19937_64 rng(seed);
+  // The serving side: mind m at v1, then v2, a whole bundle of each.
+  auto source = contextstore::ContextStore::open(dir / "src");
+  ASSERT_TRUE(source) << source.error().message;
+  std::vector<std::string> texts{"", big_version(1), big_version(2)};
+  std::vector<fs::path> bundles{fs::path()};
+  for (std::uint64_t v = 1; v <= 2; ++v) {
+    ASSERT_TRUE(atomic::write_atomic(source->agent_context_path("m").value(), texts[v]));
+    ASSERT_TRUE(source->commit_agent("m", "v" + std::to_string(v)).value());
+    bundles.push_back(dir / ("b" + std::to_string(v) + ".bundle"));
+    ASSERT_EQ(source->branch_store().bundle_create(bundles.back(), {{"a-m", std::nullopt}}).value().size(),
+              1u);
+  }
+  struct Moment {
+    const char* name;
+    const char* words;  // in the command line of the git program the cut falls in
+    bool adopt;         // the child's pull is the store's first contact with the mind
+    bool diverged;      // the store has a commit of its own, so the merge makes a merge commit
+  };
+  const Moment moments[] = {
+      {"fetch", " fetch ", false, false},
+      {"index-pack", " index-pack ", false, false},
+      {"checkout of an adopted branch", " worktree add ", true, false},
+      {"fast-forward merge", " merge --ff-only ", false, false},
+      {"merge commit", " add -A ", false, true},
+  };
+  const auto cuts = env_number("KIV_CRASH_CUTS", 6);
+  int round = 0;
+  for (const auto& m : moments) {
+    SCOPED_TRACE(m.name);
+    std::optional<Clock::duration> life;
+    std::size_t made = 0, healed = 0;
+    // A moment of a few milliseconds can come and go between two looks at /proc: such a run is made
+    // again, up to three times the cuts asked for.
+    for (std::uint64_t k = 0; made < cuts && k < 3 * cuts + 1 && !::testing::Test::HasFailure(); ++k) {
+      const fs::path root = dir / ("r" + std::to_string(round++));
+      const fs::path scratch = root / "scratch";
+      {
+        auto store = contextstore::ContextStore::open(root);
+        ASSERT_TRUE(store) << store.error().message;
+        if (!m.adopt) {
+          ASSERT_TRUE(pull_bundle(*store, scratch, bundles[1]));
+          if (m.diverged) {
+            const fs::path note = root / "agents" / "m" / "note.md";
+            ASSERT_TRUE(
+                atomic::write_atomic(note, "<!-- kiv:source=direct kiv:routed_at_ms=1 kiv:vector=r:1 -->\n"));
+            ASSERT_TRUE(store->commit_agent("m", "note").value());
+          }
+        }
+      }
+      const fs::path wanted = bundles[m.adopt ? 1 : 2];
+      const std::vector<std::string> args{"pull", root.string(), scratch.string(), wanted.string()};
+      // The first run of each moment is not cut: it measures how long the moment lasts.
+      std::optional<Clock::duration> delay;
+      if (life)
+        delay = std::chrono::nanoseconds(std::uniform_int_distribution<std::int64_t>(
+            0, std::chrono::duration_cast<std::chrono::nanoseconds>(*life).count())(rng));
+      CutRun run = run_and_cut(args, m.words, delay, 1);
+      ASSERT_EQ(run.failure, "") << "seed " << seed;
+      if (!life) {
+        life = run.moment_life;
+      } else if (run.cut) {
+        ++made;
+      }
+      // Healed as a pull heals it (here with no age for lock files: every process of the cut is gone).
+      {
+        auto repo = branchstore::BranchStore::init_repo(root / contextstore::SEED_REPO_DIR);
+        ASSERT_TRUE(repo) << repo.error().message;
+        auto turn = storeturn::StoreTurn::take(*repo, std::chrono::seconds(10),
+                                               storeheal::HealOptions{std::chrono::milliseconds(0)});
+        ASSERT_TRUE(turn) << turn.error().message;
+        const bool scratch_left = !storeheal::heal_scratch(scratch).empty();
+        if (run.cut && (scratch_left || !turn->healed().empty())) ++healed;
+      }
+      auto store = contextstore::ContextStore::open(root);
+      ASSERT_TRUE(store) << store.error().message;
+      const auto& bs = store->branch_store();
+      expect_fsck_clean(bs.repo());
+      EXPECT_EQ(leftovers(root, scratch), std::vector<std::string>{}) << "after the heal, seed " << seed;
+      // Healed: the worktree holds its branch's tip, nothing more, nothing less.
+      const fs::path worktree = root / "agents" / "m";
+      const auto tip = bs.tip("a-m").value();
+      if (tip && fs::exists(worktree / ".git")) {
+        EXPECT_EQ(worktree_status(worktree), "") << "seed " << seed;
+        EXPECT_EQ(atomic::read_file(worktree / "live-context.md").value_or("(none)"),
+                  bs.show_file(*tip, "live-context.md").value().value_or("(none)"))
+            << "seed " << seed;
+      }
+      // The next pull applies the mind.
+      auto again = pull_bundle(*store, scratch, wanted);
+      ASSERT_TRUE(again) << again.error().message << ", seed " << seed;
+      EXPECT_TRUE(atomic::read_file(worktree / "live-context.md").value_or("") == texts[m.adopt ? 1 : 2])
+          << "the file does not hold the pulled version, seed " << seed;
+      EXPECT_EQ(worktree_status(worktree), "") << "seed " << seed;
+      EXPECT_EQ(leftovers(root, scratch), std::vector<std::string>{}) << "after the next pull, seed " << seed;
+      std::error_code ec;
+      fs::remove_all(root, ec);
+    }
+    ASSERT_TRUE(life) << "the moment was never seen, seed " << seed;
+    EXPECT_GT(made, 0u) << "no cut fell in the moment, seed " << seed;
+    std::printf("cut: %zu power cuts in the %s (it runs %lld us), %zu left something to heal, seed %llu\n",
+                made, m.name,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(*life).count()),
+                healed, static_cast<unsigned long long>(seed));
+  }
 }
 
 }  // namespace

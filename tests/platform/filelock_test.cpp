@@ -45,6 +45,25 @@ TEST(FileLock, ExcludesAnotherThreadOfTheSameProcess) {
   EXPECT_TRUE(second_held.load());
 }
 
+TEST(FileLock, AWaitWithADeadlineEndsWithoutTheLockWhileItIsHeldAndWithItOnceFree) {
+  test::TempDir dir;
+  auto lock_path = dir / ".lock";
+  auto first = FileLock::acquire(lock_path);
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  const auto start = std::chrono::steady_clock::now();
+  auto busy = FileLock::acquire_within(lock_path, start + std::chrono::milliseconds(30));
+  ASSERT_TRUE(busy.has_value()) << busy.error().message;
+  EXPECT_FALSE(busy->has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
+  auto past = FileLock::acquire_within(lock_path, start);
+  ASSERT_TRUE(past.has_value());
+  EXPECT_FALSE(past->has_value());
+  { auto released = std::move(*first); }
+  auto free = FileLock::acquire_within(lock_path, start);
+  ASSERT_TRUE(free.has_value());
+  EXPECT_TRUE(free->has_value());
+}
+
 TEST(FileLock, MissingDirectoryIsAnError) {
   test::TempDir dir;
   auto lock = FileLock::acquire(dir / "absent" / ".lock");

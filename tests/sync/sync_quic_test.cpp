@@ -17,6 +17,7 @@
 #include "platform/base64.hpp"
 #include "platform/bytes.hpp"
 #include "store/gitrun.hpp"
+#include "store/syncimport.hpp"
 #include "support/fake_nethost.hpp"
 #include "support/poll.hpp"
 #include "support/tempdir.hpp"
@@ -79,20 +80,18 @@ class SyncOverQuic : public ::testing::Test {
 
   // The requester's side of one pull on a fresh dial of the serving node, for pullserve to run on a
   // thread of its own.
-  auto requester(std::vector<std::string> refs) {
+  auto requester(std::vector<std::string> refs, syncdrive::PullOptions opts = {}) {
     auto rc = r.client();
     auto dialed = rc.net_dial(s.host->local_addr(), std::nullopt);
     if (!dialed) throw std::runtime_error("dial: " + dialed.error().message);
-    return
-        [this, rc = std::move(rc), conn = dialed->conn_id, refs = std::move(refs), op = next_op++]() mutable {
-          return syncdrive::sync_pull(rc, conn, refs, op, r.store, r.scratch());
-        };
+    return [this, rc = std::move(rc), conn = dialed->conn_id, refs = std::move(refs), op = next_op++,
+            opts]() mutable { return syncdrive::sync_pull(rc, conn, refs, op, r.store, r.scratch(), opts); };
   }
 
   // Starts a pull and waits (up to 10 s) for its stream to show in the serving node's listing.
-  Pull start_pull(std::vector<std::string> refs) {
+  Pull start_pull(std::vector<std::string> refs, syncdrive::PullOptions opts = {}) {
     auto sc = s.client();
-    auto p = pullserve::start_pull(sc, requester(std::move(refs)));
+    auto p = pullserve::start_pull(sc, requester(std::move(refs), opts));
     if (!p.stream) throw std::runtime_error("the pull's stream never reached the serving node");
     return Pull{std::move(p.result), p.stream->stream_id, p.stream->conn_id, p.stream->remote_id_hex};
   }
@@ -242,8 +241,12 @@ TEST_F(SyncOverQuic, TornPullLeavesTheStoreAsItWasAndThePullAfterItCompletes) {
     }
     auto torn = p.result.get();
     ASSERT_FALSE(torn);
-    EXPECT_EQ(torn.error().kind, IoErrorKind::UnexpectedEof) << torn.error().message;
-    EXPECT_EQ(torn.error().message, "stream ended before Done");
+    // The host that lost the connection says so, and the pull names the peer.
+    EXPECT_EQ(torn.error().kind,
+              cut.close_connection ? IoErrorKind::ConnectionReset : IoErrorKind::UnexpectedEof)
+        << torn.error().message;
+    EXPECT_EQ(torn.error().message, cut.close_connection ? syncdrive::lost_text(s.host->node_id_hex())
+                                                         : "stream ended before Done");
     EXPECT_EQ(r.tip("a-vantu"), tip_before);
     EXPECT_EQ(r.sync_refs(), refs_before);
     EXPECT_TRUE(fs::is_empty(r.scratch()));
@@ -253,6 +256,87 @@ TEST_F(SyncOverQuic, TornPullLeavesTheStoreAsItWasAndThePullAfterItCompletes) {
     EXPECT_EQ(r.tip("a-vantu"), s.tip("a-vantu"));
     EXPECT_EQ(test::read_file(r.store.agent_context_path("vantu").value()),
               test::read_file(s.store.agent_context_path("vantu").value()));
+  }
+}
+
+// A serving node that goes quiet part-way: the pull ends at its idle limit and names the peer.
+TEST_F(SyncOverQuic, APeerThatGoesQuietIsNamedAtTheIdleLimit) {
+  s.write_agent("vantu", versioned("bb:1", "one"));
+  syncdrive::PullOptions quick;
+  quick.idle_limit = 300ms;
+  Pull p = start_pull({"a-vantu"}, quick);
+  auto sc = s.client();
+  const sync::Request req = read_request(sc, p.stream);
+  const std::string bundle = bundle_of({"a-vantu"}, req.have_tips);
+  answer(sc, p.stream, chunk_line(req.sync_id, 0, std::string_view(bundle).substr(0, 16)), false);
+  auto quiet = p.result.get();
+  ASSERT_FALSE(quiet);
+  EXPECT_EQ(quiet.error().kind, IoErrorKind::TimedOut);
+  EXPECT_EQ(quiet.error().message, syncdrive::idle_text(s.host->node_id_hex(), 300ms));
+  EXPECT_FALSE(r.tip("a-vantu"));
+  EXPECT_TRUE(fs::is_empty(r.scratch()));
+}
+
+// One machine pulls from four peers at once into one store, each peer holding the shared mind at
+// another version of one line of history and a mind of its own: every pull succeeds, in turn, and the
+// shared mind ends at the newest version whatever order the pulls took.
+TEST(SyncSubnet, ConcurrentPullsFromFourPeersIntoOneStoreAllLand) {
+  constexpr int PEERS = 4;
+  Node r;
+  std::vector<std::unique_ptr<Node>> peers;
+  for (int k = 0; k < PEERS; ++k) peers.push_back(std::make_unique<Node>());
+  // The writer's versions of the shared mind: peer k holds version k + 1.
+  test::StoreNode writer("kiv-sync-writer");
+  std::vector<std::string> shared;
+  for (int k = 0; k < PEERS; ++k) {
+    shared.push_back(
+        versioned(fmt::format("w:{}", k + 1), std::string(200000 + k, static_cast<char>('a' + k))));
+    writer.write_agent("shared", shared.back());
+    const fs::path b = writer.dir / "b.bundle";
+    ASSERT_TRUE(writer.store.branch_store().bundle_create(b, {{"a-shared", std::nullopt}}));
+    auto adopted = syncimport::import_and_merge(peers[k]->store, b, {"a-shared"}, {"a-shared"});
+    ASSERT_TRUE(adopted) << adopted.error().message;
+    peers[k]->write_agent(fmt::format("own-{}", k), versioned(fmt::format("p{}:1", k), "own"));
+  }
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::future<pullserve::ServedPull>> pulls;
+    for (int k = 0; k < PEERS; ++k) {
+      pulls.push_back(std::async(std::launch::async, [&, k] {
+        Node& p = *peers[k];
+        share::SyncGate gate;
+        gate.subnets = {{"home", false}};
+        gate.roster.record_member("home", r.host->node_id_hex(), "r", "", std::nullopt, "", 1);
+        gate.policy.sync_to("shared", {"home"});
+        gate.policy.sync_to(fmt::format("own-{}", k), {"home"});
+        auto rc = r.client();
+        auto conn = rc.net_dial(p.host->local_addr(), std::nullopt).value().conn_id;
+        auto sc = p.client();
+        const std::uint64_t op = 100 * (round + 1) + k;
+        return pullserve::pull_and_serve(
+            sc,
+            [&, rc = std::move(rc), conn, op, k]() mutable {
+              return syncdrive::sync_pull(rc, conn, {"a-shared", fmt::format("a-own-{}", k)}, op, r.store,
+                                          r.scratch());
+            },
+            p.store, gate, p.scratch());
+      }));
+    }
+    for (int k = 0; k < PEERS; ++k) {
+      auto done = pulls[k].get();
+      ASSERT_TRUE(done.report) << "pull from peer " << k << ": " << done.report.error().message;
+      ASSERT_TRUE(done.outcome) << done.outcome.error().message;
+    }
+    EXPECT_EQ(test::read_file(r.store.agent_context_path("shared").value()), shared.back());
+    for (int k = 0; k < PEERS; ++k) {
+      EXPECT_EQ(test::read_file(r.store.agent_context_path(fmt::format("own-{}", k)).value()),
+                versioned(fmt::format("p{}:1", k), "own"));
+    }
+    const auto status =
+        gitrun::run_git({"status", "--porcelain"}, r.dir / "store" / "agents" / "shared", std::nullopt);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->stdout, "");
+    EXPECT_TRUE(fs::is_empty(r.scratch()));
   }
 }
 

@@ -325,12 +325,12 @@ TEST_F(Sync, CraftedAnswersChangeNothingOutsideTheStore) {
        [&](const std::string& id) {
          return chunk(id, 0, bundle.substr(0, 1)) + chunk(id, 1, bundle.substr(1, 1));
        },
-       "brain IPC read deadline elapsed", false, std::chrono::milliseconds(100)},
+       syncdrive::idle_text(S_ID, std::chrono::milliseconds(100)), false, std::chrono::milliseconds(100)},
       {"a bundle git cannot read",
        [&](const std::string& id) { return chunk(id, 0, "junk") + done(id, 4, {"a-vantu"}); }, "*"},
       {"records but no bundle bytes, then quiet",
        [&](const std::string& id) { return deny(id, {}) + chunk(id, 0, "") + chunk("pull-999", 0, bundle); },
-       "brain IPC read deadline elapsed", false, std::chrono::milliseconds(100)},
+       syncdrive::idle_text(S_ID, std::chrono::milliseconds(100)), false, std::chrono::milliseconds(100)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
