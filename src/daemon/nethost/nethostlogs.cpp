@@ -116,8 +116,9 @@ void StreamLog::trace_live(std::uint64_t seq, bool ok) {
   }
 }
 
-void StreamLog::deliver_eof() {
+void StreamLog::deliver_eof(std::optional<std::string> error) {
   finished_ = true;
+  end_error_ = std::move(error);
   if (subscriber_) {
     deliver();
   } else if (hooks_.settled) {
@@ -128,6 +129,7 @@ void StreamLog::deliver_eof() {
 void StreamLog::replay(SubscriberRef sub, std::uint64_t from_seq) {
   subscriber_ = std::move(sub);
   eof_sent_ = false;
+  error_sent_ = false;
   // A start beyond the end replays nothing and still gets every live chunk.
   cursor_ = std::min(from_seq, next_seq_);
   live_from_ = next_seq_;
@@ -158,6 +160,13 @@ void StreamLog::deliver() {
     }
     ++cursor_;
     release_through(cursor_);
+  }
+  if (finished_ && end_error_ && !error_sent_) {
+    if (!offer(*subscriber_, frame::stream_error_envelope(stream_id_, *end_error_))) {
+      wait_for_room(*subscriber_, hooks_);
+      return;
+    }
+    error_sent_ = true;
   }
   if (finished_ && !eof_sent_) {
     if (!offer(*subscriber_, msg::net_stream_eof_envelope(stream_id_, next_seq_))) {
