@@ -1485,11 +1485,12 @@ void unread_then_request(Pair& p) {
   if (auto r = server.net_stream_send(at_a, offset_words(ANSWER), next_op(), true); !r)
     sent = "answer failed: " + r.error().message;
   const auto answer = read_one(rq, id, ANSWER, t1, 0, 8s);
-  print_case("unread-then-request",
-             fmt::format("{} x {} KiB unread by {:.1f} s; request at the server {}: {}; {}; answer {} within 1 s: "
-                         "{}",
-                         COUNT, MESSAGE / KIB, flooded_s, request.whole() ? "whole" : "NOT whole", request.text(),
-                         sent, answer.whole() && answer.last_s < 1 ? "whole" : "NOT whole", answer.text()));
+  print_case(
+      "unread-then-request",
+      fmt::format("{} x {} KiB unread by {:.1f} s; request at the server {}: {}; {}; answer {} within 1 s: "
+                  "{}",
+                  COUNT, MESSAGE / KIB, flooded_s, request.whole() ? "whole" : "NOT whole", request.text(),
+                  sent, answer.whole() && answer.last_s < 1 ? "whole" : "NOT whole", answer.text()));
   const fs::path file = p.b().store->root() / "agents" / "soak-a" / "live-context.md";
   provenance::VersionVector v;
   v.raise("aa", 1);
