@@ -104,7 +104,7 @@ TEST(ErrorEvent, RecordAndEnvelope) {
       {R"({"message":"m","x":1})", "m"},
       {R"(["m"])", "m"},
       {R"({})", "missing field `message`"},
-      {R"([])", "invalid length 0, expected struct ErrorEvent with 1 element"},
+      {R"([])", "invalid length 0, expected struct ErrorEvent with 2 elements"},
       {"null", "invalid type: null, expected struct ErrorEvent"},
   };
   for (const auto& c : cases) {
