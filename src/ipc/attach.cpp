@@ -44,9 +44,7 @@ tl::expected<SubscribeOutcome, json::Error> read_outcome(const json::Value& obj,
   if (out.kind == SubscribeOutcome::Kind::BusyControlled) {
     auto by = obj.find("by");
     if (skip == "by" || by == obj.end()) return tl::make_unexpected(json::missing_field("by"));
-    auto text = json::Codec<std::string>::read(*by, json::Ctx{});
-    if (!text) return tl::make_unexpected(std::move(text.error()));
-    out.by = std::move(*text);
+    KIV_TRY(out.by, json::Codec<std::string>::read(*by, json::Ctx{}));
   }
   return out;
 }
@@ -56,9 +54,8 @@ tl::expected<SubscribeOutcome, json::Error> read_outcome(const json::Value& obj,
 namespace kiv::json {
 
 tl::expected<attach::AttachIntent, Error> Codec<attach::AttachIntent>::read(const Value& v, const Ctx&) {
-  auto i = read_unit_enum(v, attach::INTENTS);
-  if (!i) return tl::make_unexpected(std::move(i.error()));
-  return static_cast<attach::AttachIntent>(*i);
+  KIV_TRY(const auto i, read_unit_enum(v, attach::INTENTS));
+  return static_cast<attach::AttachIntent>(i);
 }
 
 }  // namespace kiv::json

@@ -93,12 +93,11 @@ json::Value Envelope::to_value() const {
 }
 
 tl::expected<Envelope, json::Error> Envelope::from_json(std::string_view text) {
-  auto doc = json::parse_document(text);
-  if (!doc) return tl::make_unexpected(std::move(doc.error()));
+  KIV_TRY(auto doc, json::parse_document(text));
   // Check first (repeats are known only while the document is intact), then move the payload out.
-  auto env = envelope_schema().read(doc->value(), json::Ctx{&*doc});
+  auto env = envelope_schema().read(doc.value(), json::Ctx{&doc});
   if (!env) return env;
-  json::Value root = std::move(*doc).take();
+  json::Value root = std::move(doc).take();
   take_payload(root, *env);
   return env;
 }
@@ -148,9 +147,8 @@ Envelope stream_error_envelope(std::uint64_t stream_id, std::string message) {
 namespace kiv::json {
 
 tl::expected<frame::Role, Error> Codec<frame::Role>::read(const Value& v, const Ctx&) {
-  auto i = read_unit_enum(v, {"broker", "brain"});
-  if (!i) return tl::make_unexpected(std::move(i.error()));
-  return *i == 0 ? frame::Role::Broker : frame::Role::Brain;
+  KIV_TRY(const auto i, read_unit_enum(v, {"broker", "brain"}));
+  return i == 0 ? frame::Role::Broker : frame::Role::Brain;
 }
 
 }  // namespace kiv::json

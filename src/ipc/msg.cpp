@@ -210,12 +210,8 @@ tl::expected<msg::SubscribedReply, Error> Codec<msg::SubscribedReply>::read(cons
   msg::SubscribedReply out;
   auto id = v.find("session_id");
   if (id == v.end()) return tl::make_unexpected(missing_field("session_id"));
-  auto sid = Codec<std::uint64_t>::read(*id, ctx);
-  if (!sid) return tl::make_unexpected(std::move(sid.error()));
-  out.session_id = *sid;
-  auto outcome = attach::read_outcome(v, "session_id");
-  if (!outcome) return tl::make_unexpected(std::move(outcome.error()));
-  out.outcome = std::move(*outcome);
+  KIV_TRY(out.session_id, Codec<std::uint64_t>::read(*id, ctx));
+  KIV_TRY(out.outcome, attach::read_outcome(v, "session_id"));
   return out;
 }
 

@@ -78,9 +78,8 @@ tl::expected<SubnetRegistry, json::Error> read_registry(std::string_view text) {
 }
 
 tl::expected<std::string, json::Error> render_registry(const SubnetRegistry& registry) {
-  auto v = json::encode(registry);
-  if (!v) return tl::make_unexpected(std::move(v.error()));
-  return json::dump_indented(*v);
+  KIV_TRY(const auto v, json::encode(registry));
+  return json::dump_indented(v);
 }
 
 std::vector<std::string> find_rekeyed_instances(const SubnetRegistry& registry, const JoinerIntro& intro,

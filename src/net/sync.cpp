@@ -75,16 +75,15 @@ j::Value to_json(const SyncRecord& r) {
 }
 
 tl::expected<SyncRecord, j::Error> decode_line(std::string_view text) {
-  auto doc = j::parse_document(text);
-  if (!doc) return tl::make_unexpected(doc.error());
-  const j::Value& v = doc->value();
+  KIV_TRY(const auto doc, j::parse_document(text));
+  const j::Value& v = doc.value();
   if (!v.is_object()) return tl::make_unexpected(j::invalid_type(v, "internally tagged enum SyncRecord"));
   auto k = v.find("kind");
   if (k == v.end()) return tl::make_unexpected(j::missing_field("kind"));
-  if (doc->repeated(v, "kind")) return tl::make_unexpected(j::duplicate_field("kind"));
+  if (doc.repeated(v, "kind")) return tl::make_unexpected(j::duplicate_field("kind"));
   if (!k->is_string()) return tl::make_unexpected(j::invalid_type(*k, "string"));
   const std::string& kind = k->get_ref<const std::string&>();
-  j::Ctx ctx{&*doc};
+  j::Ctx ctx{&doc};
   if (kind == "request") return read_variant<Request>(v, ctx);
   if (kind == "deny") return read_variant<Deny>(v, ctx);
   if (kind == "chunk") return read_variant<Chunk>(v, ctx);

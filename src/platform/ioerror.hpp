@@ -1,5 +1,6 @@
 // IoError: an I/O failure with a kind and a display text, shared by every module that touches files,
-// sockets or processes; and KIV_TRY, which passes the error of a failed tl::expected up to the caller.
+// sockets or processes; and KIV_TRY (KIV_CO_TRY in a coroutine), which passes the error of a failed
+// tl::expected up to the caller.
 //
 // Thread-safety: plain values and a macro.
 #pragma once
@@ -74,19 +75,24 @@ std::string_view kind_name(IoErrorKind kind);
 // An expression with a comma outside brackets (a template's argument list) goes in parentheses. The
 // second form declares a hidden variable named after the line, so it must stand in a block (never as
 // the bare body of an if) and at most once a line. Plain declarations rather than GNU statement
-// expressions: both compilers take them under -Wpedantic, and the value is moved, never copied. Not for
-// coroutines, which return with co_return.
-#define KIV_TRY(...) KIV_TRY_PICK_(__VA_ARGS__, KIV_TRY_BIND_, KIV_TRY_CHECK_, unused)(__VA_ARGS__)
+// expressions: both compilers take them under -Wpedantic, and the value is moved, never copied.
+//
+// KIV_CO_TRY is the same for a coroutine whose result is a tl::expected (it returns with co_return); the
+// expression may be a co_await: `KIV_CO_TRY(auto frame, co_await read_frame(stream));`.
+#define KIV_TRY(...) KIV_TRY_PICK_(__VA_ARGS__, KIV_TRY_BIND_, KIV_TRY_CHECK_, unused)(return, __VA_ARGS__)
+#define KIV_CO_TRY(...) \
+  KIV_TRY_PICK_(__VA_ARGS__, KIV_TRY_BIND_, KIV_TRY_CHECK_, unused)(co_return, __VA_ARGS__)
 #define KIV_TRY_PICK_(one, two, form, ...) form
-#define KIV_TRY_CHECK_(expr)                                                           \
-  do {                                                                                 \
-    auto kiv_try_result_ = (expr);                                                     \
-    if (!kiv_try_result_) return ::tl::unexpected(std::move(kiv_try_result_).error()); \
+#define KIV_TRY_CHECK_(ret, expr)                                                   \
+  do {                                                                              \
+    auto kiv_try_result_ = (expr);                                                  \
+    if (!kiv_try_result_) ret ::tl::unexpected(std::move(kiv_try_result_).error()); \
   } while (0)
-#define KIV_TRY_BIND_(decl, expr) KIV_TRY_BIND_AT_(KIV_TRY_CAT_(kiv_try_result_, __LINE__), decl, expr)
-#define KIV_TRY_BIND_AT_(tmp, decl, expr)                    \
-  auto tmp = (expr);                                         \
-  if (!tmp) return ::tl::unexpected(std::move(tmp).error()); \
+#define KIV_TRY_BIND_(ret, decl, expr) \
+  KIV_TRY_BIND_AT_(ret, KIV_TRY_CAT_(kiv_try_result_, __LINE__), decl, expr)
+#define KIV_TRY_BIND_AT_(ret, tmp, decl, expr)            \
+  auto tmp = (expr);                                      \
+  if (!tmp) ret ::tl::unexpected(std::move(tmp).error()); \
   decl = std::move(*tmp)
 #define KIV_TRY_CAT_(a, b) KIV_TRY_CAT2_(a, b)
 #define KIV_TRY_CAT2_(a, b) a##b

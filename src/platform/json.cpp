@@ -615,9 +615,7 @@ tl::expected<Value, Error> detail::parse_full(std::string_view text) {
 
 tl::expected<Document, Error> parse_document(std::string_view text) {
   Document doc;
-  auto v = parse_into(text, doc.repeats_);
-  if (!v) return tl::make_unexpected(std::move(v.error()));
-  doc.value_ = std::move(*v);
+  KIV_TRY(doc.value_, parse_into(text, doc.repeats_));
   return doc;
 }
 

@@ -55,6 +55,8 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include "platform/ioerror.hpp"
+
 namespace kiv::json {
 
 using Value = nlohmann::ordered_json;
@@ -229,9 +231,8 @@ template <class T>
 struct Codec<std::optional<T>> {
   static tl::expected<std::optional<T>, Error> read(const Value& v, const Ctx& ctx) {
     if (v.is_null()) return std::optional<T>{};
-    auto r = Codec<T>::read(v, ctx);
-    if (!r) return tl::make_unexpected(std::move(r.error()));
-    return std::optional<T>(std::move(*r));
+    KIV_TRY(auto r, Codec<T>::read(v, ctx));
+    return std::optional<T>(std::move(r));
   }
   static Value write(const std::optional<T>& x) { return x ? Codec<T>::write(*x) : Value(nullptr); }
 };
@@ -244,9 +245,8 @@ struct Codec<std::vector<T>> {
     std::vector<T> out;
     out.reserve(v.size());
     for (const auto& e : v) {
-      auto r = Codec<T>::read(e, ctx);
-      if (!r) return tl::make_unexpected(std::move(r.error()));
-      out.push_back(std::move(*r));
+      KIV_TRY(auto r, Codec<T>::read(e, ctx));
+      out.push_back(std::move(r));
     }
     return out;
   }
@@ -264,9 +264,8 @@ struct Codec<std::map<std::string, T>> {
     if (!v.is_object()) return tl::make_unexpected(invalid_type(v, "a map"));
     std::map<std::string, T> out;
     for (const auto& [k, e] : v.items()) {
-      auto r = Codec<T>::read(e, ctx);
-      if (!r) return tl::make_unexpected(std::move(r.error()));
-      out.insert_or_assign(k, std::move(*r));
+      KIV_TRY(auto r, Codec<T>::read(e, ctx));
+      out.insert_or_assign(k, std::move(r));
     }
     return out;
   }
@@ -519,9 +518,8 @@ template <class T>
 // "duplicate field `x`". Syntax errors come first.
 template <class T>
 [[nodiscard]] tl::expected<T, Error> decode_text(std::string_view text) {
-  auto doc = parse_document(text);
-  if (!doc) return tl::make_unexpected(std::move(doc.error()));
-  return Codec<T>::read(doc->value(), Ctx{&*doc});
+  KIV_TRY(const auto doc, parse_document(text));
+  return Codec<T>::read(doc.value(), Ctx{&doc});
 }
 
 // Checks that every string and member name in `v` is valid UTF-8 ("invalid UTF-8 in JSON string").

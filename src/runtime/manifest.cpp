@@ -311,7 +311,7 @@ tl::expected<Manifest, ManifestError> Manifest::from_toml(std::string_view text)
   auto decoded = tomldecode::decode<Manifest>(*doc);
   if (!decoded)
     return tl::make_unexpected(ManifestError::Parse(to_parse_error(text, std::move(decoded.error()))));
-  if (auto valid = decoded->validate(); !valid) return tl::make_unexpected(std::move(valid.error()));
+  KIV_TRY(decoded->validate());
   return std::move(*decoded);
 }
 

@@ -24,6 +24,8 @@
 #include <toml++/toml.h>
 #include <tl/expected.hpp>
 
+#include "platform/ioerror.hpp"
+
 namespace kiv::tomldecode {
 
 // A decode or reader failure: the message, the region of the innermost table or value where it arose, and
@@ -165,9 +167,8 @@ struct Codec<E, std::enable_if_t<std::is_enum_v<E>>> {
 template <class V>
 struct Codec<std::optional<V>> {
   static Result<std::optional<V>> decode(const toml::node& n) {
-    auto r = Codec<V>::decode(n);
-    if (!r) return tl::make_unexpected(std::move(r.error()));
-    return std::optional<V>(std::move(*r));
+    KIV_TRY(auto r, Codec<V>::decode(n));
+    return std::optional<V>(std::move(r));
   }
 };
 
@@ -179,9 +180,8 @@ struct Codec<std::vector<V>> {
     std::vector<V> out;
     out.reserve(a->size());
     for (const toml::node& el : *a) {
-      auto r = Codec<V>::decode(el);
-      if (!r) return tl::make_unexpected(std::move(r.error()));
-      out.push_back(std::move(*r));
+      KIV_TRY(auto r, Codec<V>::decode(el));
+      out.push_back(std::move(r));
     }
     return out;
   }
@@ -229,8 +229,7 @@ struct Codec {
     if (const auto* a = n.as_array()) {
       for (std::size_t i = 0; i < d.fields.size(); ++i) {
         if (i < a->size()) {
-          if (auto r = d.fields[i].decode(*a->get(i), out); !r)
-            return tl::make_unexpected(std::move(r.error()));
+          KIV_TRY(d.fields[i].decode(*a->get(i), out));
         } else if (d.fields[i].required) {
           const std::size_t count = d.fields.size();
           return tl::make_unexpected(invalid_length(n, i,
@@ -258,9 +257,7 @@ auto field(std::string_view key, bool required = false) {
   using T = decltype(member_owner(Member));
   using M = decltype(member_type(Member));
   return Field<T>{key, required, [](const toml::node& n, T& rec) -> Result<void> {
-                    auto r = Codec<M>::decode(n);
-                    if (!r) return tl::make_unexpected(std::move(r.error()));
-                    rec.*Member = std::move(*r);
+                    KIV_TRY(rec.*Member, Codec<M>::decode(n));
                     return {};
                   }};
 }

@@ -480,9 +480,8 @@ tl::expected<bool, IoError> write_step(Merge& m, const Decision& d) {
   // store's next heal. (Each conflict above was committed whole.)
   KIV_TRY(const auto head, m.bs.tip(m.branch));
   if (head) {
-    auto mark = storeheal::MergeMark::set(m.bs.repo(), m.branch, m.worktree, *head, m.fetched);
-    if (!mark) return tl::unexpected(std::move(mark.error()));
-    m.mark.emplace(std::move(*mark));
+    KIV_TRY(auto mark, storeheal::MergeMark::set(m.bs.repo(), m.branch, m.worktree, *head, m.fetched));
+    m.mark.emplace(std::move(mark));
   }
   if (d.fast_forward) KIV_TRY(m.bs.merge_ff_only(m.worktree, m.fetched));
   for (const auto& item : d.plan.accept) m.report.accepted.push_back(item.first);

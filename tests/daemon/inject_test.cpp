@@ -88,7 +88,11 @@ TEST(InputVariables, DepthAndDeadlineParse) {
       {"-16", 4096, 5000ms},
       {"", 4096, 5000ms},
       {"++1", 4096, 5000ms},
-      {"99999999999999999999999", 4096, 5000ms},
+      // Past the cap, and past 64 bits: a number still, so the capped deadline; the depth has no cap.
+      {"1099511627777", 1099511627777, 1099511627776ms},
+      {"18446744073709551616", 4096, 1099511627776ms},
+      {"99999999999999999999999", 4096, 1099511627776ms},
+      {"99999999999999999999999x", 4096, 5000ms},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(input::parse_queue_depth(c.value), c.depth) << c.value.value_or("<unset>");

@@ -5,6 +5,9 @@
 #include <memory>
 #include <string>
 
+#include <asio/awaitable.hpp>
+
+#include "platform/async/asyncrt.hpp"
 #include "support/tempdir.hpp"
 
 namespace kiv {
@@ -38,7 +41,27 @@ tl::expected<int, LayerError> chain(bool first, bool second, bool third, int& re
   return *a + *b;
 }
 
+// The same steps as coroutines, each awaited, and forwarded with KIV_CO_TRY.
+asio::awaitable<tl::expected<std::unique_ptr<int>, IoError>> co_boxed(bool ok, int v) {
+  co_return boxed(ok, v);
+}
+asio::awaitable<tl::expected<void, IoError>> co_step(bool ok) {
+  co_return step(ok);
+}
+asio::awaitable<tl::expected<int, LayerError>> co_chain(bool first, bool second, bool third, int& reached) {
+  KIV_CO_TRY(auto a, co_await co_boxed(first, 1));
+  reached = 1;
+  KIV_CO_TRY(co_await co_step(second));
+  reached = 2;
+  std::unique_ptr<int> b;
+  KIV_CO_TRY(b, co_await co_boxed(third, 20));
+  reached = 3;
+  co_return *a + *b;
+}
+
 TEST(KivTry, PassesTheFirstErrorUpAndMovesValuesOn) {
+  auto rt = asyncrt::Runtime::start(1, "kiv-test-try");
+  ASSERT_TRUE(rt) << rt.error().message;
   const struct {
     bool first, second, third;
     int reached;
@@ -50,15 +73,19 @@ TEST(KivTry, PassesTheFirstErrorUpAndMovesValuesOn) {
       {true, true, false, 2, "layer: no box"},
   };
   for (const auto& c : cases) {
-    int reached = 0;
-    auto r = chain(c.first, c.second, c.third, reached);
-    EXPECT_EQ(reached, c.reached) << c.error;
-    if (c.error.empty()) {
-      ASSERT_TRUE(r) << r.error().text;
-      EXPECT_EQ(*r, 21);
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().text, c.error);
+    for (const bool coroutine : {false, true}) {
+      int reached = 0;
+      auto r = coroutine ? (*rt)->block_on(co_chain(c.first, c.second, c.third, reached))
+                         : chain(c.first, c.second, c.third, reached);
+      const std::string form = coroutine ? "KIV_CO_TRY " : "KIV_TRY ";
+      EXPECT_EQ(reached, c.reached) << form << c.error;
+      if (c.error.empty()) {
+        ASSERT_TRUE(r) << form << r.error().text;
+        EXPECT_EQ(*r, 21);
+      } else {
+        ASSERT_FALSE(r) << form;
+        EXPECT_EQ(r.error().text, c.error) << form;
+      }
     }
   }
 }

@@ -664,8 +664,8 @@ asio::awaitable<tl::expected<Dialed, IoError>> bounded_dial(endpoint::EndpointAd
   auto r = co_await asyncrt::bounded(bound, dial_task(std::move(addr), std::move(ctx)));
   // The racers have ended here: a dial that lost the race left nothing behind to unregister.
   if (!r) co_return tl::unexpected(IoError::other(bound_error_text(bound)));
-  if (!*r) co_return tl::unexpected(std::move(r->error()));
-  co_return register_conn(tables, (*r)->conn, std::move((*r)->proven), {}, true);
+  KIV_CO_TRY(auto dialed, std::move(*r));
+  co_return register_conn(tables, dialed.conn, std::move(dialed.proven), {}, true);
 }
 
 // The cause of a connection's close when it is still known, else "no such conn {}".

@@ -17,6 +17,7 @@
 #include "net/pairing/meet.hpp"
 #include "net/pairing/stream.hpp"
 #include "platform/async/asyncrt.hpp"
+#include "platform/ioerror.hpp"
 #include "store/attachment.hpp"
 #include "store/epoch.hpp"
 #include "store/nodeid.hpp"
@@ -187,8 +188,7 @@ asio::awaitable<tl::expected<std::string, PairFailure>> run_joiner_ceremony(
     co_return JoinResult(tl::unexpect, PairFailure::other("subnet name refused: " + ok.error().to_string()));
   }
   const auto intro = own_intro();
-  auto conn = co_await dial_responder(ep, subnet, responder, settings);
-  if (!conn) co_return JoinResult(tl::unexpect, std::move(conn.error()));
+  KIV_CO_TRY(auto conn, co_await dial_responder(ep, subnet, responder, settings));
   const identity::VerifyingKey own_key = endpoint::endpoint_id_of(ep);
   const auto& t = settings->timings;
 
@@ -196,7 +196,7 @@ asio::awaitable<tl::expected<std::string, PairFailure>> run_joiner_ceremony(
   subnet::SubnetStore got_subnets;
   roster::RosterStore got_roster;
   std::uint64_t now = settings->now();
-  auto run = co_await run_initiator_bounded(*conn, own_key, subnet, code, got_subnets, got_roster, now, 0,
+  auto run = co_await run_initiator_bounded(conn, own_key, subnet, code, got_subnets, got_roster, now, 0,
                                             intro, t.ceremony);
   if (std::holds_alternative<TimedOut>(run)) {
     co_return JoinResult(tl::unexpect,
@@ -206,28 +206,29 @@ asio::awaitable<tl::expected<std::string, PairFailure>> run_joiner_ceremony(
     if (err->kind != PairingError::Kind::Spake) {
       const PairFailure mapped = map_pairing_error(*err);
       bool busy = false;
-      if (err->kind == PairingError::Kind::Io) busy = co_await closed_as_busy(*conn);
+      if (err->kind == PairingError::Kind::Io) busy = co_await closed_as_busy(conn);
       if (busy) co_return JoinResult(tl::unexpect, PairFailure::rate_limited(std::nullopt));
       co_return JoinResult(tl::unexpect, mapped);
     }
     // The code may have been read just before the responder's step changed: once more, one step back.
-    conn->close(0, "retry");
+    conn.close(0, "retry");
     co_await asyncrt::sleep(t.rotated_retry);
-    conn = co_await dial_responder(ep, subnet, responder, settings);
-    if (!conn) co_return JoinResult(tl::unexpect, PairFailure::wrong_code());
+    auto redialed = co_await dial_responder(ep, subnet, responder, settings);
+    if (!redialed) co_return JoinResult(tl::unexpect, PairFailure::wrong_code());
+    conn = std::move(*redialed);
     got_subnets = {};
     got_roster = {};
     now = settings->now();
-    auto again = co_await run_initiator_bounded(*conn, own_key, subnet, code, got_subnets, got_roster, now, 1,
+    auto again = co_await run_initiator_bounded(conn, own_key, subnet, code, got_subnets, got_roster, now, 1,
                                                 intro, t.ceremony);
     if (!std::holds_alternative<std::monostate>(again))
       co_return JoinResult(tl::unexpect, PairFailure::wrong_code());
     settings->line("(code had just rotated — accepted against the previous step)");
   }
   // The entries carry the time they are written, not the ceremony's start.
-  auto saved = save_joined(*conn, subnet, got_subnets, got_roster, identity::pubkey_hex(own_key),
+  auto saved = save_joined(conn, subnet, got_subnets, got_roster, identity::pubkey_hex(own_key),
                            settings->now(), *settings);
-  conn->close(0, "");
+  conn.close(0, "");
   co_return saved;
 }
 

@@ -103,11 +103,13 @@ std::chrono::milliseconds parse_commit_deadline(const std::optional<std::string>
   std::string_view digits = *value;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   if (digits.empty() || digits.front() < '0' || digits.front() > '9') return DEFAULT_COMMIT_DEADLINE;
-  std::uint64_t ms = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return DEFAULT_COMMIT_DEADLINE;
   // Far beyond any practical wait; kept below what a time point can add without overflowing.
   constexpr std::uint64_t CAP = 1ULL << 40;
+  std::uint64_t ms = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
+  if (end != digits.data() + digits.size()) return DEFAULT_COMMIT_DEADLINE;
+  // All digits, so the one error left is a number too large for 64 bits: past the cap as well.
+  if (ec == std::errc::result_out_of_range) ms = CAP;
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, CAP)));
 }
 

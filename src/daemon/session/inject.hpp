@@ -35,7 +35,8 @@ namespace kiv::inject {
 inline constexpr std::chrono::milliseconds DEFAULT_COMMIT_DEADLINE{5000};
 
 // The deadline a variable's value gives: a decimal count of milliseconds (an optional leading "+", 0
-// included), else DEFAULT_COMMIT_DEADLINE; also for an unset variable.
+// included), capped at 2^40 however many digits it has, else DEFAULT_COMMIT_DEADLINE; also for an unset
+// variable.
 std::chrono::milliseconds parse_commit_deadline(const std::optional<std::string>& value);
 // parse_commit_deadline of KIV_INJECT_COMMIT_DEADLINE_MS.
 std::chrono::milliseconds inject_commit_deadline();

@@ -11,6 +11,7 @@
 #include "net/pairing/totp.hpp"
 #include "net/pairing/transcript.hpp"
 #include "platform/async/asyncrt.hpp"
+#include "platform/ioerror.hpp"
 
 namespace kiv::pairing {
 namespace {
@@ -45,8 +46,7 @@ asio::awaitable<PairResult<T>> within(std::chrono::milliseconds bound, std::stri
 asio::awaitable<PairResult<void>> send_abort(bytestream::ByteStream& stream, AbortReason reason,
                                              std::uint64_t value) {
   auto body = wire::abort(static_cast<std::uint8_t>(reason), value);
-  auto w = co_await wire::write_frame(stream, body);
-  if (!w) co_return tl::unexpected(w.error());
+  KIV_CO_TRY(co_await wire::write_frame(stream, body));
   (void)co_await stream.finish();
   co_return PairResult<void>{};
 }
@@ -69,35 +69,30 @@ asio::awaitable<PairResult<void>> run_initiator(PairConn& conn, const identity::
   auto opened = co_await conn.open_bi();
   if (!opened) co_return tl::unexpected(PairingError::io("open_bi: " + opened.error()));
   auto stream = std::move(*opened);
-  auto responder_key = remote_key(conn);
-  if (!responder_key) co_return tl::unexpected(responder_key.error());
+  KIV_CO_TRY(auto responder_key, remote_key(conn));
 
   const std::uint64_t own_step = now / TOTP_STEP_SECS;
   const std::uint64_t step = own_step > step_back ? own_step - step_back : 0;
   auto hello = wire::hello(subnet, step, intro);
-  auto w1 = co_await wire::write_frame(*stream, hello);
-  if (!w1) co_return tl::unexpected(w1.error());
+  KIV_CO_TRY(co_await wire::write_frame(*stream, hello));
 
-  auto m1 = co_await wire::read_frame(*stream);
-  if (!m1) co_return tl::unexpected(m1.error());
-  if (auto* a = std::get_if<wire::Abort>(&m1->v))
+  KIV_CO_TRY(auto m1, co_await wire::read_frame(*stream));
+  if (auto* a = std::get_if<wire::Abort>(&m1.v))
     co_return tl::unexpected(abort_to_error(a->reason, a->value, subnet));
-  auto* announce = std::get_if<wire::Announce>(&m1->v);
-  if (!announce) co_return tl::unexpected(unexpected_msg("Announce", *m1));
+  auto* announce = std::get_if<wire::Announce>(&m1.v);
+  if (!announce) co_return tl::unexpected(unexpected_msg("Announce", m1));
 
   TranscriptContext ctx{subnet, announce->epoch, step, identity::pubkey_bytes(own_key),
-                        identity::pubkey_bytes(*responder_key)};
+                        identity::pubkey_bytes(responder_key)};
   auto st = spake_start_initiator(ctx, code);
   auto s1 = wire::spake1(st.msg_a);
-  auto w2 = co_await wire::write_frame(*stream, s1);
-  if (!w2) co_return tl::unexpected(w2.error());
+  KIV_CO_TRY(co_await wire::write_frame(*stream, s1));
 
-  auto m2 = co_await wire::read_frame(*stream);
-  if (!m2) co_return tl::unexpected(m2.error());
-  if (auto* a = std::get_if<wire::Abort>(&m2->v))
+  KIV_CO_TRY(auto m2, co_await wire::read_frame(*stream));
+  if (auto* a = std::get_if<wire::Abort>(&m2.v))
     co_return tl::unexpected(abort_to_error(a->reason, a->value, subnet));
-  auto* s2 = std::get_if<wire::Spake2>(&m2->v);
-  if (!s2) co_return tl::unexpected(unexpected_msg("Spake2", *m2));
+  auto* s2 = std::get_if<wire::Spake2>(&m2.v);
+  if (!s2) co_return tl::unexpected(unexpected_msg("Spake2", m2));
   auto fin = spake_finish_initiator(st, s2->msg, s2->tag);
   if (!fin) {
     auto err = co_await abort_with(*stream, AbortReason::KeyConfirmationFailed, 0,
@@ -106,22 +101,19 @@ asio::awaitable<PairResult<void>> run_initiator(PairConn& conn, const identity::
   }
 
   auto confirm = wire::confirm(fin->tag);
-  auto w3 = co_await wire::write_frame(*stream, confirm);
-  if (!w3) co_return tl::unexpected(w3.error());
+  KIV_CO_TRY(co_await wire::write_frame(*stream, confirm));
   (void)co_await stream->finish();
 
-  auto m3 = co_await wire::read_frame(*stream);
-  if (!m3) co_return tl::unexpected(m3.error());
-  if (auto* a = std::get_if<wire::Abort>(&m3->v))
+  KIV_CO_TRY(auto m3, co_await wire::read_frame(*stream));
+  if (auto* a = std::get_if<wire::Abort>(&m3.v))
     co_return tl::unexpected(abort_to_error(a->reason, a->value, subnet));
-  auto* done = std::get_if<wire::Done>(&m3->v);
-  if (!done) co_return tl::unexpected(unexpected_msg("Done", *m3));
+  auto* done = std::get_if<wire::Done>(&m3.v);
+  if (!done) co_return tl::unexpected(unexpected_msg("Done", m3));
   if (!done->ok) co_return tl::unexpected(PairingError::key_confirmation());
 
-  auto m4 = co_await wire::read_frame(*stream);
-  if (!m4) co_return tl::unexpected(m4.error());
-  auto* seed = std::get_if<wire::Seed>(&m4->v);
-  if (!seed) co_return tl::unexpected(unexpected_msg("Seed", *m4));
+  KIV_CO_TRY(auto m4, co_await wire::read_frame(*stream));
+  auto* seed = std::get_if<wire::Seed>(&m4.v);
+  if (!seed) co_return tl::unexpected(unexpected_msg("Seed", m4));
 
   auto pushed = subnets.push_record(subnet, seed->seed, seed->epoch);
   if (!pushed && pushed.error().kind != subnet::SubnetError::Kind::AlreadyExists) {
@@ -147,14 +139,12 @@ asio::awaitable<PairResult<void>> run_responder(bytestream::ByteStream& stream, 
   const std::string code = totp_code(*in.seed, in.hello_step);
   TranscriptContext ctx{in.subnet, in.epoch, in.hello_step, in.initiator_key, in.own_key};
   auto announce = wire::announce(in.epoch);
-  auto w4 = co_await within(in.step, "Announce not sent", wire::write_frame(stream, announce));
-  if (!w4) co_return tl::unexpected(w4.error());
+  KIV_CO_TRY(co_await within(in.step, "Announce not sent", wire::write_frame(stream, announce)));
 
-  auto m1 = co_await within(in.step, "no Spake1", wire::read_frame(stream));
-  if (!m1) co_return tl::unexpected(m1.error());
-  if (std::holds_alternative<wire::Abort>(m1->v)) co_return tl::unexpected(PairingError::key_confirmation());
-  auto* s1 = std::get_if<wire::Spake1>(&m1->v);
-  if (!s1) co_return tl::unexpected(unexpected_msg("Spake1", *m1));
+  KIV_CO_TRY(auto m1, co_await within(in.step, "no Spake1", wire::read_frame(stream)));
+  if (std::holds_alternative<wire::Abort>(m1.v)) co_return tl::unexpected(PairingError::key_confirmation());
+  auto* s1 = std::get_if<wire::Spake1>(&m1.v);
+  if (!s1) co_return tl::unexpected(unexpected_msg("Spake1", m1));
   if (code_tried != nullptr) *code_tried = true;
   auto st = spake_respond(ctx, code, s1->msg);
   if (!st) {
@@ -162,19 +152,16 @@ asio::awaitable<PairResult<void>> run_responder(bytestream::ByteStream& stream, 
     co_return tl::unexpected(err);
   }
   auto s2 = wire::spake2(st->msg_b, st->tag);
-  auto w5 = co_await within(in.step, "Spake2 not sent", wire::write_frame(stream, s2));
-  if (!w5) co_return tl::unexpected(w5.error());
+  KIV_CO_TRY(co_await within(in.step, "Spake2 not sent", wire::write_frame(stream, s2)));
 
-  auto m2 = co_await within(in.step, "no Confirm", wire::read_frame(stream));
-  if (!m2) co_return tl::unexpected(m2.error());
-  if (std::holds_alternative<wire::Abort>(m2->v)) co_return tl::unexpected(PairingError::key_confirmation());
-  auto* confirm = std::get_if<wire::Confirm>(&m2->v);
-  if (!confirm) co_return tl::unexpected(unexpected_msg("Confirm", *m2));
+  KIV_CO_TRY(auto m2, co_await within(in.step, "no Confirm", wire::read_frame(stream)));
+  if (std::holds_alternative<wire::Abort>(m2.v)) co_return tl::unexpected(PairingError::key_confirmation());
+  auto* confirm = std::get_if<wire::Confirm>(&m2.v);
+  if (!confirm) co_return tl::unexpected(unexpected_msg("Confirm", m2));
 
   if (!spake_verify_confirm(*st, confirm->tag)) {
     auto done = wire::done(false);
-    auto w6 = co_await within(in.step, "Done not sent", wire::write_frame(stream, done));
-    if (!w6) co_return tl::unexpected(w6.error());
+    KIV_CO_TRY(co_await within(in.step, "Done not sent", wire::write_frame(stream, done)));
     (void)co_await stream.finish();
     co_return tl::unexpected(PairingError::key_confirmation());
   }
@@ -187,10 +174,8 @@ asio::awaitable<PairResult<void>> run_responder(bytestream::ByteStream& stream, 
     co_return tl::unexpected(err);
   }
   auto done = wire::done(true);
-  auto w7 = co_await within(in.step, "Done not sent", wire::write_frame(stream, done));
-  if (!w7) co_return tl::unexpected(w7.error());
-  auto w8 = co_await within(in.step, "Seed not sent", wire::write_frame(stream, seed));
-  if (!w8) co_return tl::unexpected(w8.error());
+  KIV_CO_TRY(co_await within(in.step, "Done not sent", wire::write_frame(stream, done)));
+  KIV_CO_TRY(co_await within(in.step, "Seed not sent", wire::write_frame(stream, seed)));
   (void)co_await stream.finish();
   co_return PairResult<void>{};
 }
@@ -199,10 +184,9 @@ asio::awaitable<PairResult<Opening>> read_opening(PairConn& conn) {
   auto accepted = co_await conn.accept_bi();
   if (!accepted) co_return tl::unexpected(PairingError::io("accept_bi: " + accepted.error()));
   auto stream = std::move(*accepted);
-  auto m = co_await wire::read_frame(*stream);
-  if (!m) co_return tl::unexpected(m.error());
-  auto* hello = std::get_if<wire::Hello>(&m->v);
-  if (!hello) co_return tl::unexpected(unexpected_msg("Hello", *m));
+  KIV_CO_TRY(auto m, co_await wire::read_frame(*stream));
+  auto* hello = std::get_if<wire::Hello>(&m.v);
+  if (!hello) co_return tl::unexpected(unexpected_msg("Hello", m));
   co_return Opening{std::move(stream), std::move(*hello)};
 }
 
@@ -210,9 +194,8 @@ asio::awaitable<PairResult<Accepted>> accept_pairing(PairConn& conn, const ident
                                                      const subnet::SubnetStore& subnets,
                                                      const roster::RosterStore& roster, RateLimiter& limiter,
                                                      std::uint64_t now, std::chrono::milliseconds step) {
-  auto opening = co_await read_opening(conn);
-  if (!opening) co_return tl::unexpected(opening.error());
-  co_return co_await accept_opened(conn, std::move(*opening), own_key, subnets, roster, limiter, now, step);
+  KIV_CO_TRY(auto opening, co_await read_opening(conn));
+  co_return co_await accept_opened(conn, std::move(opening), own_key, subnets, roster, limiter, now, step);
 }
 
 asio::awaitable<PairResult<Accepted>> accept_opened(PairConn& conn, Opening opening,
@@ -221,8 +204,7 @@ asio::awaitable<PairResult<Accepted>> accept_opened(PairConn& conn, Opening open
                                                     const roster::RosterStore& roster, RateLimiter& limiter,
                                                     std::uint64_t now, std::chrono::milliseconds step) {
   auto stream = std::move(opening.stream);
-  auto initiator_key = remote_key(conn);
-  if (!initiator_key) co_return tl::unexpected(initiator_key.error());
+  KIV_CO_TRY(auto initiator_key, remote_key(conn));
   const wire::Hello* hello = &opening.hello;
 
   const subnet::SubnetRecord* rec = subnets.find(hello->subnet);
@@ -246,7 +228,7 @@ asio::awaitable<PairResult<Accepted>> accept_opened(PairConn& conn, Opening open
   in.seed = rec->seed();
   in.subset = roster.subset_for_subnet(hello->subnet);
   in.hello_step = hello->step;
-  in.initiator_key = identity::pubkey_bytes(*initiator_key);
+  in.initiator_key = identity::pubkey_bytes(initiator_key);
   in.own_key = identity::pubkey_bytes(own_key);
   in.now = now;
   in.step = step;
@@ -262,7 +244,7 @@ asio::awaitable<PairResult<Accepted>> accept_opened(PairConn& conn, Opening open
     co_return tl::unexpected(r.error());
   }
   limiter.success(in.subnet);
-  co_return Accepted{identity::pubkey_hex(*initiator_key), in.subnet, hello->intro};
+  co_return Accepted{identity::pubkey_hex(initiator_key), in.subnet, hello->intro};
 }
 
 }  // namespace kiv::pairing

@@ -19,6 +19,7 @@
 #include "net/pairing/meetbook.hpp"
 #include "net/pairing/rendezvous.hpp"
 #include "platform/bytes.hpp"
+#include "platform/ioerror.hpp"
 #include "platform/json.hpp"
 #include "platform/quic/endpoint.hpp"
 
@@ -200,10 +201,9 @@ asio::awaitable<tl::expected<endpoint::Connection, MeetError>> meet_dial(endpoin
   using R = tl::expected<endpoint::Connection, MeetError>;
   asyncrt::Runtime* rt = asyncrt::Runtime::current();
   if (rt == nullptr) co_return R(tl::unexpect, MeetError::protocol("meet dial outside the network runtime"));
-  auto ids = meet_ids(subnet, step);
-  if (!ids) co_return R(tl::unexpect, ids.error());
+  KIV_CO_TRY(const auto ids, meet_ids(subnet, step));
   asyncrt::TaskSet<ProbeResult> probes(*rt);
-  for (const auto& id : *ids) probes.spawn(guarded_probe(ep, id, timings.probe_timeout));
+  for (const auto& id : ids) probes.spawn(guarded_probe(ep, id, timings.probe_timeout));
   MeetError pending = MeetError::protocol("rendezvous window empty");
   std::optional<endpoint::EndpointAddr> found;
   while (!found) {

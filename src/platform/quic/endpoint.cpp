@@ -249,9 +249,7 @@ tl::expected<Endpoint, QuicError> Endpoint::bind(asio::any_io_executor ex, BindO
   if (v4 > 1 || v6 > 1) return R(tl::unexpect, QuicError{"at most one socket per address family"});
 
   auto core = std::make_shared<EndpointCore>(ex);
-  auto tls = TlsContext::make(options.secret, options.present_no_key, options.present_x509);
-  if (!tls) return R(tl::unexpect, tls.error());
-  core->tls = *tls;
+  KIV_TRY(core->tls, TlsContext::make(options.secret, options.present_no_key, options.present_x509));
   core->id = core->tls->public_key();
   core->alpns = options.alpns;
   core->transport = options.transport;
@@ -274,9 +272,8 @@ tl::expected<Endpoint, QuicError> Endpoint::bind(asio::any_io_executor ex, BindO
                      reinterpret_cast<const unsigned char*>(RESET_LABEL), sizeof RESET_LABEL - 1,
                      options.secret.data(), options.secret.size());
   for (const auto& at : options.sockets) {
-    auto s = open_socket(core->strand, at);
-    if (!s) return R(tl::unexpect, s.error());
-    core->sockets.push_back(std::move(*s));
+    KIV_TRY(auto s, open_socket(core->strand, at));
+    core->sockets.push_back(std::move(s));
   }
   core->rxbuf.resize(65536 + 4096);
   core->txbuf.resize(64 * 1500 + 4096);
