@@ -17,12 +17,13 @@
 #include <vector>
 
 #include "client/brain.hpp"
-#include "daemon/stderr_capture.hpp"
 #include "store/info.hpp"
 #include "store/perch.hpp"
+#include "support/captured_stderr.hpp"
 #include "support/fake_nethost.hpp"
 #include "support/poll.hpp"
 #include "support/procwatch.hpp"
+#include "support/tempdir.hpp"
 
 namespace kiv::input_cmd {
 namespace {
