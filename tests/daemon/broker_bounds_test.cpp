@@ -15,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/stderr_capture.hpp"
 #include "ipc/msg.hpp"
 #include "platform/diag.hpp"
 #include "support/fake_nethost.hpp"

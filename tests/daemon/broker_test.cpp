@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/diag.hpp"
+#include "support/captured_stderr.hpp"
 #include "support/fake_nethost.hpp"
 #include "support/poll.hpp"
 #include "support/procwatch.hpp"
@@ -177,45 +177,6 @@ TEST(Broker, ThrowingHandlerStillCleansUp) {
   EXPECT_EQ(host->presence_subscriber(), nullptr);
 }
 
-// Standard error redirected into a pipe for the scope, so a test can wait for a diagnostic line.
-class StderrCapture {
- public:
-  StderrCapture() {
-    int p[2];
-    if (::pipe(p) != 0) throw std::runtime_error("pipe failed");
-    read_ = p[0];
-    saved_ = ::dup(2);
-    ::dup2(p[1], 2);
-    ::close(p[1]);
-  }
-  ~StderrCapture() {
-    restore();
-    ::close(read_);
-  }
-  // Reads until `needle` has arrived (blocking) or standard error is restored and drained.
-  bool wait_for(const std::string& needle) {
-    char buf[512];
-    while (text.find(needle) == std::string::npos) {
-      ssize_t n = ::read(read_, buf, sizeof buf);
-      if (n <= 0) return false;
-      text.append(buf, static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  void restore() {
-    if (saved_ < 0) return;
-    (void)diag::flush();
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  std::string text;
-
- private:
-  int read_ = -1;
-  int saved_ = -1;
-};
-
 // With the descriptor limit reached, accept fails with EMFILE; the loop pauses and accepts the waiting
 // client as soon as descriptors are free again, writing one diagnostic line for the episode.
 TEST(Broker, AcceptsAgainOnceDescriptorsAreFree) {
@@ -234,20 +195,19 @@ TEST(Broker, AcceptsAgainOnceDescriptorsAreFree) {
   std::string reply;
   bool saw_failure = false;
   {
-    StderrCapture err;
+    const test::CapturedStderr err;
     for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
     ::close(filler.back());  // exactly one left, for the client's socket
     filler.pop_back();
     c.emplace(RawConn::open(b.name));
-    saw_failure = err.wait_for("Too many open files");
+    saw_failure = err.wait_for("Too many open files", 10s);
     for (int fd : filler) ::close(fd);
     reply = c->request("net-status", "null");
-    err.restore();
-    err.wait_for("\n\n");  // drains to the end
+    const std::string text = err.text();
     const std::string line = "broker accept failed, retrying while it lasts: Too many open files";
     std::size_t lines = 0;
-    for (auto at = err.text.find(line); at != std::string::npos; at = err.text.find(line, at + 1)) ++lines;
-    EXPECT_EQ(lines, 1u) << err.text;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++lines;
+    EXPECT_EQ(lines, 1u) << text;
   }
   ::setrlimit(RLIMIT_NOFILE, &old);
   EXPECT_TRUE(saw_failure);

@@ -25,9 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& cond) {
-  return test::poll_until(cond, 20s);
-}
+using test::eventually;
 
 std::uint64_t b64_len(const std::string& data) {
   return data.size() / 4 * 3 - (data.ends_with("==") ? 2 : data.ends_with("=") ? 1 : 0);

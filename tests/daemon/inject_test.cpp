@@ -12,12 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "daemon/stderr_capture.hpp"
 #include "store/info.hpp"
 #include "store/nodeid.hpp"
 #include "store/perch.hpp"
+#include "support/captured_stderr.hpp"
 #include "support/poll.hpp"
 #include "support/procwatch.hpp"
+#include "support/tempdir.hpp"
 
 namespace kiv::inject {
 namespace {

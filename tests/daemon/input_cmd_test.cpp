@@ -17,12 +17,13 @@
 #include <vector>
 
 #include "client/brain.hpp"
-#include "daemon/stderr_capture.hpp"
 #include "store/info.hpp"
 #include "store/perch.hpp"
+#include "support/captured_stderr.hpp"
 #include "support/fake_nethost.hpp"
 #include "support/poll.hpp"
 #include "support/procwatch.hpp"
+#include "support/tempdir.hpp"
 
 namespace kiv::input_cmd {
 namespace {
@@ -197,7 +198,7 @@ TEST(EndpointInputCommand, ReachesTheFirstSessionOfItsEndpointThroughTranslation
   EXPECT_TRUE(translated.output_has("got:hello\r\n"));
   ::setenv("KIV_INJECT_COMMIT_DEADLINE_MS", "200", 1);
   EXPECT_TRUE(translated.inject("mind-t", "stall"));
-  ASSERT_TRUE(test::poll_until([&] { return err.has("TRANSLATION_FAULT:"); }, 20s));
+  ASSERT_TRUE(err.wait_for("TRANSLATION_FAULT:", 20s));
   EXPECT_TRUE(translated.inject("mind-t", "raw\r"));
   EXPECT_TRUE(translated.output_has("got:raw\r\n"));
   EXPECT_EQ(translated.output.find("stall"), std::string::npos);
@@ -330,12 +331,8 @@ TEST(EndpointInputCommand, TranslationThatNeverReadsFaultsWithoutHoldingUpAnyCli
   EXPECT_EQ(c.next().as<BrainEvent::Applied>(), (msg::AppliedEvent{sid, 1, true}));
   a.input(sid, "", 2);
   EXPECT_EQ(a.next().as<BrainEvent::Applied>(), (msg::AppliedEvent{sid, 2, true}));
-  ASSERT_TRUE(test::poll_until(
-      [&] {
-        return err.has(
-            "TRANSLATION_FAULT: stdin write failed — terminating binary, reverting to raw inject\n");
-      },
-      20s));
+  ASSERT_TRUE(err.wait_for(
+      "TRANSLATION_FAULT: stdin write failed — terminating binary, reverting to raw inject\n", 20s));
   EXPECT_TRUE(c.inject("mind-deaf", "raw\r"));
   EXPECT_TRUE(a.output_has("got:raw\r\n"));
   EXPECT_TRUE(err.has("ENDPOINT_INJECT:mind-deaf (4 bytes, idle-direct — activity not yet gated)\n"));

@@ -28,9 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& cond) {
-  return test::poll_until(cond, 10s);
-}
+using test::eventually;
 
 // A client writer that keeps every frame it is handed, or refuses them all.
 class Capture final : public localsock::Writer {

@@ -15,10 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Far below the transport's idle timeout (60 s), after which a dead connection would go anyway.
-bool soon(const std::function<bool()>& cond) {
-  return test::poll_until(cond, 10s);
-}
+// Its limit is far below the transport's idle timeout (60 s), after which a dead connection would go anyway.
+using test::eventually;
 
 std::shared_ptr<QuicNetHost> start(const identity::SigningKey& key, std::size_t conns_per_addr = 32) {
   NetHostConfig cfg = node::loopback_config();
@@ -54,7 +52,7 @@ void exchange_works(QuicNetHost& from, std::uint64_t conn_id, QuicNetHost& to) {
   auto s = from.open_stream(conn_id);
   ASSERT_TRUE(s) << s.error().message;
   ASSERT_TRUE(from.send_stream(*s, bytes("ask"), true));
-  EXPECT_TRUE(soon([&] {
+  EXPECT_TRUE(eventually([&] {
     const auto rows = to.list_streams().streams;
     return rows.size() > before && rows.back().finished && rows.back().next_seq == 1;
   }));
@@ -70,7 +68,7 @@ TEST(PeerRestart, DialsReachTheNewLifeAtOnceAndTheOldConnectionIsReportedGone) {
   // A second live connection of the same life (b dials too) retires nothing, and dials still share.
   auto back = b->dial(a->local_addr());
   ASSERT_TRUE(back) << back.error().message;
-  ASSERT_TRUE(soon([&] { return a->conn_count() == 2; }));
+  ASSERT_TRUE(eventually([&] { return a->conn_count() == 2; }));
   auto again = a->dial(b->local_addr());
   ASSERT_TRUE(again);
   EXPECT_EQ(again->conn_id, d1->conn_id);
@@ -85,15 +83,15 @@ TEST(PeerRestart, DialsReachTheNewLifeAtOnceAndTheOldConnectionIsReportedGone) {
   EXPECT_NE(d2->conn_id, d1->conn_id) << "never the dead connection";
   exchange_works(*a, d2->conn_id, *b);
   EXPECT_EQ(a->conn_remote_id_hex(d1->conn_id), std::nullopt);
-  EXPECT_TRUE(soon([&] { return disconnected(*a, d1->conn_id); }));
-  EXPECT_TRUE(soon([&] { return a->conn_count() == 1; })) << "both connections of the dead life went";
+  EXPECT_TRUE(eventually([&] { return disconnected(*a, d1->conn_id); }));
+  EXPECT_TRUE(eventually([&] { return a->conn_count() == 1; })) << "both connections of the dead life went";
 
   // b dies again and this time dials a first: a's dial that follows does not get the dead one either.
   kill(b);
   b = start(b_key);
   auto from_b = b->dial(a->local_addr());
   ASSERT_TRUE(from_b) << from_b.error().message;
-  EXPECT_TRUE(soon([&] { return disconnected(*a, d2->conn_id); }));
+  EXPECT_TRUE(eventually([&] { return disconnected(*a, d2->conn_id); }));
   auto d3 = a->dial(b->local_addr());
   ASSERT_TRUE(d3) << d3.error().message;
   EXPECT_NE(d3->conn_id, d2->conn_id);
@@ -111,7 +109,7 @@ TEST(PeerRestart, ANodeRestartingQuicklyIsAdmittedAtItsAddressBound) {
     others.push_back(start(identity::generate_signing_key()));
     ASSERT_TRUE(others.back()->dial(acceptor->local_addr()));
   }
-  ASSERT_TRUE(soon([&] { return acceptor->conn_count() == 2; }));
+  ASSERT_TRUE(eventually([&] { return acceptor->conn_count() == 2; }));
   const auto key = identity::generate_signing_key();
   const std::string hex = identity::pubkey_hex(identity::verifying_key(key));
   auto held_of = [&](const std::string& remote) {
@@ -124,7 +122,7 @@ TEST(PeerRestart, ANodeRestartingQuicklyIsAdmittedAtItsAddressBound) {
     auto node = start(key);
     auto d = node->dial(acceptor->local_addr());
     ASSERT_TRUE(d) << "life " << life << ": " << d.error().message;
-    ASSERT_TRUE(soon([&] { return held_of(hex) == 1 && acceptor->conn_count() == 3; }))
+    ASSERT_TRUE(eventually([&] { return held_of(hex) == 1 && acceptor->conn_count() == 3; }))
         << "life " << life << ": " << held_of(hex) << " of its connections, " << acceptor->conn_count();
     exchange_works(*node, d->conn_id, *acceptor);
     kill(node);
@@ -134,7 +132,7 @@ TEST(PeerRestart, ANodeRestartingQuicklyIsAdmittedAtItsAddressBound) {
   auto d = stranger->dial(acceptor->local_addr());
   if (d) {
     std::optional<std::string> gone;
-    ASSERT_TRUE(soon([&] { return (gone = stranger->hold_conn(d->conn_id, nullptr)).has_value(); }));
+    ASSERT_TRUE(eventually([&] { return (gone = stranger->hold_conn(d->conn_id, nullptr)).has_value(); }));
     EXPECT_NE(gone->find(TOO_MANY_FROM_ADDR), std::string::npos) << *gone;
   } else {
     EXPECT_NE(d.error().message.find(TOO_MANY_FROM_ADDR), std::string::npos) << d.error().message;
@@ -179,7 +177,7 @@ TEST(PeerRestart, LivesKilledMidProofLeaveNoPendingSlotsBehind) {
     ASSERT_TRUE(bi);
     ASSERT_TRUE(rt->block_on(bi->send.write_all(bytes("x"))));
     // It spoke: no newcomer may take its slot as a silent one's.
-    ASSERT_TRUE(soon([&] { return pending(false) >= 1 && pending(true) == 0; })) << "life " << i;
+    ASSERT_TRUE(eventually([&] { return pending(false) >= 1 && pending(true) == 0; })) << "life " << i;
     EXPECT_LE(pending(false), 1u) << "life " << i;
     ep.abandon();
   }
@@ -188,7 +186,7 @@ TEST(PeerRestart, LivesKilledMidProofLeaveNoPendingSlotsBehind) {
   ASSERT_TRUE(conn) << conn.error().text;
   EXPECT_TRUE(rt->block_on(seedproofx::run_seed_proof(*conn, identity::verifying_key(key), false, claims,
                                                       nullptr, json::Value())));
-  EXPECT_TRUE(soon([&] { return host->conn_count() == 1 && pending(false) == 0; }));
+  EXPECT_TRUE(eventually([&] { return host->conn_count() == 1 && pending(false) == 0; }));
   ep.close();
   host->shutdown();
 }

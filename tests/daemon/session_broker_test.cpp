@@ -12,11 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/stderr_capture.hpp"
 #include "ipc/msg.hpp"
+#include "support/captured_stderr.hpp"
 #include "support/fake_nethost.hpp"
 #include "support/poll.hpp"
 #include "support/procwatch.hpp"
+#include "support/tempdir.hpp"
 
 namespace kiv::broker {
 namespace {
@@ -85,21 +86,6 @@ void back_up_input(RawConn& c, Reader& r, std::uint64_t sid) {
     ASSERT_EQ(r.until("applied").kind, "applied");
   }
 }
-
-// Output from thousands of chunks would otherwise flood the test log with trace lines.
-struct QuietStderr {
-  int saved = ::dup(2);
-  QuietStderr() {
-    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    ::dup2(null, 2);
-    ::close(null);
-  }
-  ~QuietStderr() {
-    (void)diag::flush();
-    ::dup2(saved, 2);
-    ::close(saved);
-  }
-};
 
 TEST(SessionCommands, SpawnListKillAndExit) {
   RunningBroker b(nullptr);
@@ -218,7 +204,7 @@ TEST(SessionCommands, ClientLeavingKeepsTheSessionRunning) {
 }
 
 TEST(SessionCommands, ProgramsThatEndAtOnceLeaveNothingBehind) {
-  QuietStderr quiet;
+  const test::CapturedStderr quiet;  // a trace line for every chunk
   RunningBroker b(nullptr);
   RawConn a = RawConn::open(b.name);
   Reader ra(a);

@@ -5,17 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "ipc/msg.hpp"
-#include "platform/diag.hpp"
 #include "store/info.hpp"
 #include "store/perch.hpp"
+#include "support/captured_stderr.hpp"
 #include "support/poll.hpp"
 #include "support/tempdir.hpp"
 
@@ -93,21 +91,6 @@ std::string data_of(const frame::Envelope& e) {
   auto b = msg::b64_decode(e.payload["data_b64"].get<std::string>());
   return b ? std::string(b->begin(), b->end()) : "?";
 }
-
-// Standard error is muted while a test appends thousands of chunks (one trace line each).
-struct QuietStderr {
-  int saved = ::dup(2);
-  QuietStderr() {
-    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    ::dup2(null, 2);
-    ::close(null);
-  }
-  ~QuietStderr() {
-    (void)diag::flush();
-    ::dup2(saved, 2);
-    ::close(saved);
-  }
-};
 
 std::vector<std::uint8_t> chunk_of(std::uint64_t i) {
   std::string s = "chunk-" + std::to_string(i);
@@ -201,7 +184,7 @@ TEST(SessionAttach, RulesInOrder) {
 }
 
 TEST(SessionBacklog, ReplayFromAFullLog) {
-  QuietStderr quiet;
+  const test::CapturedStderr quiet;  // a trace line for every chunk
   const auto full_log = [] {
     auto s = std::make_unique<BrokerSession>(1, 4096, "", 24, 80);
     for (std::uint64_t i = 0; i < 4196; ++i) s->append(chunk_of(i));
@@ -238,7 +221,7 @@ TEST(SessionBacklog, ReplayFromAFullLog) {
 // Output offers wake the writer threads once a batch is full, and the reader's idle call wakes them for
 // the rest: every chunk reaches every attachment either way.
 TEST(SessionOutputWake, BatchesAndIdleWakeEveryWriter) {
-  QuietStderr quiet;
+  const test::CapturedStderr quiet;  // a trace line for every chunk
   auto s = std::make_shared<LockedSession>(2, 4096, "", 24, 80);
   Client ctl, viewer;
   {
@@ -282,7 +265,7 @@ void feed(const SessionRef& s, std::uint64_t from, std::uint64_t to, Client& kee
 }
 
 TEST(SessionSlowClients, ViewerThatStopsReadingIsEvicted) {
-  QuietStderr quiet;
+  const test::CapturedStderr quiet;  // a trace line for every chunk
   const auto dir = mind_with_record("mind-slow-viewer");
   auto s = std::make_shared<LockedSession>(3, 4096, "mind-slow-viewer", 24, 80);
   Client ctl, fast, slow;
@@ -313,7 +296,7 @@ TEST(SessionSlowClients, ViewerThatStopsReadingIsEvicted) {
 }
 
 TEST(SessionSlowClients, ControllerThatStopsReadingLosesChunksThenIsDropped) {
-  QuietStderr quiet;
+  const test::CapturedStderr quiet;  // a trace line for every chunk
   const auto dir = mind_with_record("mind-slow-ctl");
   auto now = std::make_shared<std::atomic<std::int64_t>>(0);
   SessionTiming timing;

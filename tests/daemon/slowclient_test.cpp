@@ -16,7 +16,7 @@
 #include "daemon/session/session.hpp"
 #include "ipc/codec.hpp"
 #include "ipc/msg.hpp"
-#include "stderr_capture.hpp"
+#include "support/captured_stderr.hpp"
 #include "support/fake_nethost.hpp"
 #include "support/poll.hpp"
 #include "support/procwatch.hpp"

@@ -15,7 +15,8 @@
 
 #include <fmt/format.h>
 
-#include "daemon/stderr_capture.hpp"
+#include "support/captured_stderr.hpp"
+#include "support/tempdir.hpp"
 
 namespace kiv::translation {
 namespace {

@@ -55,9 +55,9 @@ TEST_F(LiveWrite, SuppressedWriteChangesNothing) {
   const std::string direct = "<!-- kiv:source=direct kiv:routed_at_ms=10000 -->\nmine";
   write_file(file, direct);
   home.write_node_key();
-  testing::internal::CaptureStderr();
+  const kiv::test::CapturedStderr captured;
   auto r = write_context_file(file, "merged", ProvenanceSource::Llm, 12000, 5000, std::nullopt);
-  const std::string err = kiv::test::captured_stderr();
+  const std::string err = captured.text();
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(*r, WriteOutcome::Suppressed(10000));
   EXPECT_EQ(err,

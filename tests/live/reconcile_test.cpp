@@ -158,9 +158,9 @@ TEST_F(Reconcile, ElectedNodeMergesAndTheOtherStandsDown) {
   EXPECT_EQ(read_file(a.file()), a_before);
   EXPECT_EQ(runner.turns(), 0);
 
-  testing::internal::CaptureStderr();
+  const kiv::test::CapturedStderr captured;
   auto on_b = reconcile_after_pull(runner, b.store, b_report, options("node-b"));
-  const std::string err = kiv::test::captured_stderr();
+  const std::string err = captured.text();
   ASSERT_TRUE(on_b) << on_b.error().message;
   ASSERT_EQ(on_b->size(), 1u);
   EXPECT_EQ(debug(on_b->at(0)), "(\"a-vantu\", \"live-context.md\", Reconciled { cleared: 1 })");
@@ -181,9 +181,9 @@ TEST_F(Reconcile, ElectedNodeMergesAndTheOtherStandsDown) {
 TEST_F(Reconcile, FailedTurnKeepsTheArtifacts) {
   CountingRunner runner("sh -c \"echo boom >&2; exit 3\"");
   const std::string before = read_file(b.file());
-  testing::internal::CaptureStderr();
+  const kiv::test::CapturedStderr captured;
   auto r = reconcile_after_pull(runner, b.store, b_report, options("node-b"));
-  const std::string err = kiv::test::captured_stderr();
+  const std::string err = captured.text();
   ASSERT_TRUE(r) << r.error().message;
   ASSERT_EQ(r->size(), 1u);
   EXPECT_EQ(std::get<2>(r->at(0)).debug(),
@@ -195,9 +195,8 @@ TEST_F(Reconcile, FailedTurnKeepsTheArtifacts) {
 
   // Output that cleans to nothing is a failed turn too, without a line.
   CountingRunner fence("sh -c \"echo '```'\"");
-  testing::internal::CaptureStderr();
   r = reconcile_after_pull(fence, b.store, b_report, options("node-b"));
-  EXPECT_EQ(kiv::test::captured_stderr(), "");
+  EXPECT_EQ(captured.text(), err);
   ASSERT_TRUE(r);
   EXPECT_EQ(std::get<2>(r->at(0)).debug(), "TurnFailed(EmptyOutput)");
   EXPECT_EQ(b.artifacts(), 1u);
@@ -223,9 +222,8 @@ TEST_F(Reconcile, RoleFilesMissingArtifactsAndForeignBranches) {
   applied.conflicted = {"live-context.md"};
   report.applied.insert(report.applied.begin(), b_report.applied.at(0));
   report.applied.push_back(applied);
-  testing::internal::CaptureStderr();
+  const kiv::test::CapturedStderr quiet;
   r = reconcile_after_pull(runner, b.store, report, options("node-b"));
-  kiv::test::captured_stderr();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "not a context branch: x-vantu");
   EXPECT_EQ(b.artifacts(), 0u);
@@ -244,9 +242,8 @@ TEST_F(Reconcile, UnreadableArtifactEndsTheCall) {
   // An unreadable local file reconciles as if it were empty.
   write_file(artifact, versioned("cc:4", "remote"));
   fs::remove(b.file());
-  testing::internal::CaptureStderr();
+  const kiv::test::CapturedStderr quiet;
   r = reconcile_after_pull(runner, b.store, b_report, options("node-b"));
-  kiv::test::captured_stderr();
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(read_file(b.file()), "<!-- kiv:source=llm kiv:routed_at_ms=5000 kiv:vector=cc:4 -->\nmerged");
 }

@@ -235,12 +235,12 @@ TEST(RecordFiles, UnreadableFileIsLeftInPlaceAndGuarded) {
   const fs::path path = dir / "roster.json";
   write_file(path, "{}");
   RecordText read;
-  testing::internal::CaptureStderr();
+  const test::CapturedStderr captured;
   {
     test::NoFreeDescriptors exhausted;
     read = read_record_text(path);
   }
-  const std::string err = kiv::test::captured_stderr();
+  const std::string err = captured.text();
   EXPECT_FALSE(read.text);
   ASSERT_TRUE(read.read_error);
   EXPECT_EQ(read.read_error->os_code, EMFILE);
@@ -249,9 +249,8 @@ TEST(RecordFiles, UnreadableFileIsLeftInPlaceAndGuarded) {
   EXPECT_NE(err.find("left in place"), std::string::npos) << err;
 
   // A missing file is no read failure, and says nothing.
-  testing::internal::CaptureStderr();
   RecordText missing = read_record_text(dir / "absent.json");
-  EXPECT_EQ(kiv::test::captured_stderr(), "");
+  EXPECT_EQ(captured.text(), err);
   EXPECT_FALSE(missing.text || missing.read_error);
 
   ReadGuard guard;

@@ -93,9 +93,8 @@ TEST(PeerAddrs, AcceptedAndRejectedDocuments) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     write_file(dir / "peer-addrs.json", c.text);
-    testing::internal::CaptureStderr();
+    const test::CapturedStderr quiet;
     PeerAddrStore store = PeerAddrStore::load_from(dir / "peer-addrs.json");
-    kiv::test::captured_stderr();
     EXPECT_EQ(store.addrs, c.addrs);
     EXPECT_EQ(fs::exists(dir / "peer-addrs.json"), !c.rejected);
   }
@@ -105,9 +104,8 @@ TEST(PeerAddrs, DamagedFileSurvivesRemember) {
   TempDir dir;
   const fs::path path = dir / "peer-addrs.json";
   write_file(path, R"({"addrs":{"aa":1})");
-  testing::internal::CaptureStderr();
+  const test::CapturedStderr quiet;
   ASSERT_TRUE(PeerAddrStore::remember(path, "bb", js("2")));
-  kiv::test::captured_stderr();
   int aside = 0;
   for (const auto& e : fs::directory_iterator(dir.path())) {
     if (e.path().filename().string().rfind("peer-addrs.json.corrupt-", 0) == 0) {
@@ -123,13 +121,12 @@ TEST(PeerAddrs, UnreadableFileSurvivesRemember) {
   TempDir dir;
   const fs::path path = dir / "peer-addrs.json";
   write_file(path, R"({"addrs":{"aa":1}})");
-  testing::internal::CaptureStderr();
+  const test::CapturedStderr quiet;
   tl::expected<void, IoError> r;
   {
     test::NoFreeDescriptors exhausted;
     r = PeerAddrStore::remember(path, "bb", js("2"));
   }
-  kiv::test::captured_stderr();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().os_code, EMFILE);
   EXPECT_NE(r.error().message.find("could not be read"), std::string::npos) << r.error().message;

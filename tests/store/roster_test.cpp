@@ -134,9 +134,9 @@ TEST(Roster, AcceptedAndRejectedDocuments) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     write_file(dir / "roster.json", c.text);
-    testing::internal::CaptureStderr();
+    const test::CapturedStderr captured;
     RosterStore store = RosterStore::load_from(dir / "roster.json");
-    std::string err = kiv::test::captured_stderr();
+    std::string err = captured.text();
     EXPECT_EQ(store.members.size(), c.members);
     EXPECT_EQ(set_aside_beside(dir / "roster.json"), c.rejected);
     EXPECT_EQ(err.empty(), !c.rejected) << err;
@@ -249,13 +249,13 @@ TEST(Roster, UnreadableFileIsNeverReplaced) {
   ASSERT_TRUE(saved.save_to(path));
   const std::string before = read_file(path);
 
-  testing::internal::CaptureStderr();
+  const test::CapturedStderr captured;
   RosterStore store;
   {
     test::NoFreeDescriptors exhausted;
     store = RosterStore::load_from(path);
   }
-  EXPECT_NE(kiv::test::captured_stderr(), "");
+  EXPECT_NE(captured.text(), "");
   EXPECT_TRUE(store.members.empty());
   EXPECT_FALSE(set_aside_beside(path));
   store.upsert_member(entry("q", "s", 1));

@@ -121,9 +121,8 @@ TEST(Subnet, AcceptedAndRejectedDocuments) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     write_file(dir / "subnet.json", c.text);
-    testing::internal::CaptureStderr();
+    const test::CapturedStderr quiet;
     SubnetStore store = SubnetStore::load_from(dir / "subnet.json");
-    kiv::test::captured_stderr();
     if (c.record) {
       ASSERT_EQ(store.records().size(), 1u);
       EXPECT_EQ(store.records()[0], *c.record);
@@ -195,9 +194,9 @@ TEST(Subnet, DamagedFileIsSetAsideNotOverwritten) {
   const std::string damaged =
       R"({"subnets":[{"name":"home","seed_hex":"00112233445566778899aabbccddeeff00112233")";
   write_file(path, damaged);
-  testing::internal::CaptureStderr();
+  const test::CapturedStderr captured;
   SubnetStore store = SubnetStore::load_from(path);
-  std::string err = kiv::test::captured_stderr();
+  std::string err = captured.text();
   EXPECT_TRUE(store.records().empty());
   auto names = entries(dir.path());
   ASSERT_EQ(names.size(), 1u);
@@ -212,9 +211,7 @@ TEST(Subnet, DamagedFileIsSetAsideNotOverwritten) {
 
   // A second damaged file in the same second keeps the first one aside too.
   write_file(path, "\xff");
-  testing::internal::CaptureStderr();
   EXPECT_TRUE(SubnetStore::load_from(path).records().empty());
-  kiv::test::captured_stderr();
   names = entries(dir.path());
   EXPECT_EQ(names.size(), 2u);
   EXPECT_EQ(std::count_if(names.begin(), names.end(),
@@ -231,13 +228,13 @@ TEST(Subnet, UnreadableFileKeepsItsSeeds) {
   const std::string before = read_file(path);
 
   // Loading with the descriptor limit reached: the file stays where it is, with one diagnostic line.
-  testing::internal::CaptureStderr();
+  const test::CapturedStderr captured;
   SubnetStore store;
   {
     test::NoFreeDescriptors exhausted;
     store = SubnetStore::load_from(path);
   }
-  std::string err = kiv::test::captured_stderr();
+  std::string err = captured.text();
   EXPECT_TRUE(store.records().empty());
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"subnet.json"});
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;

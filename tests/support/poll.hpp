@@ -1,6 +1,7 @@
 // poll_until: the one bounded wait for a condition that no event announces (a count another thread
-// publishes, a file another process writes, a process going away). Tests sync on events where there are
-// any; this is for the rest, and it never waits past its limit.
+// publishes, a file another process writes, a process going away), and eventually, the same with the
+// limit most tests want. Tests sync on events where there are any; this is for the rest, and it never
+// waits past its limit.
 //
 // Thread-safety: `cond` runs on the calling thread only.
 #pragma once
@@ -21,6 +22,13 @@ inline bool poll_until(const std::function<bool()>& cond, std::chrono::milliseco
     std::this_thread::sleep_for(step);
   }
   return true;
+}
+
+// poll_until with a limit far beyond what a loaded machine needs, so reaching it means a fault: a test
+// that passes never waits for it.
+inline bool eventually(const std::function<bool()>& cond,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  return poll_until(cond, limit);
 }
 
 }  // namespace kiv::test

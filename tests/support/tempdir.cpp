@@ -1,5 +1,7 @@
 #include "support/tempdir.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -34,6 +36,13 @@ void write_file(const std::filesystem::path& p, const std::string& content) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << content;
+}
+
+std::string write_script(const TempDir& dir, const std::string& name, const std::string& body) {
+  const auto path = dir / name;
+  write_file(path, "#!/bin/sh\n" + body);
+  ::chmod(path.c_str(), 0755);
+  return path.string();
 }
 
 }  // namespace kiv::test

@@ -25,5 +25,7 @@ class TempDir {
 // Whole file contents ("" when unreadable) and a plain write, for fixtures.
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& content);
+// An executable shell script `name` in `dir` that runs `body`; its path.
+std::string write_script(const TempDir& dir, const std::string& name, const std::string& body);
 
 }  // namespace kiv::test
