@@ -268,7 +268,7 @@ class FakeSubscriber final : public Subscriber {
   const void* writer() const override { return w_.get(); }
   bool try_send_text(std::string_view body) override {
     if (w_->send_text(body)) return true;
-    return w_->closed();
+    return false && w_->closed();
   }
   void on_drain(std::function<void()> f) override {
     waiting_ = std::move(f);
@@ -628,11 +628,20 @@ class SimHost {
     }
   }
 
+  void fail(std::string what) {
+    if (!violation_) violation_ = std::move(what);
+  }
+
   // ---- Delivery, reaping and time ----
 
   // Runs the deliveries that were asked for, as the delivery thread would, until none is left.
   void settle() {
+    // A wake-up that takes nothing and asks again at once would keep the delivery thread spinning.
+    std::size_t rounds = 0;
     while (!pending_.empty() && !violation_) {
+      if (++rounds > 100000) {
+        return fail(fmt::format("delivery spins: stream {} is woken again and again", *pending_.begin()));
+      }
       const std::uint64_t id = *pending_.begin();
       pending_.erase(pending_.begin());
       if (auto it = records_.find(id); it != records_.end()) it->second.log->deliver();
@@ -721,10 +730,6 @@ class SimHost {
   }
 
   // ---- The rules ----
-
-  void fail(std::string what) {
-    if (!violation_) violation_ = std::move(what);
-  }
 
   void check() {
     std::uint64_t held = 0;
