@@ -35,7 +35,8 @@
 //       What late, slow and changing readers get, each case on a fresh pair of nodes: a message read 1-20 s
 //       after it was sent (late-subscribe), a pull served late (late-serve), 100 requests queued for a
 //       server taking 100 ms each (queued-requests), a request answered by another client than its reader
-//       (handover), 8 MiB read 40 s after its dialler left (dialler-left), 16 MiB read at 64 KiB/s
+//       (handover), 4 MiB whose first reader died after 200 KiB read by the next 8 s later (leaving-reader),
+//       8 MiB read 40 s after its dialler left (dialler-left), 16 MiB read at 64 KiB/s
 //       (read-64k), 64 MiB read at 512 and 256 KiB/s (read-512k, read-256k). Every 32-bit word of a
 //       payload holds its own offset, so the reader's line shows holes and short ends; sends are 1 MiB
 //       each, every one confirmed, and failures are listed with their text.
@@ -1523,6 +1524,51 @@ void dialler_sends(Pair& p, const std::string& name, std::size_t total, std::opt
                                got.whole() ? "whole" : "NOT whole", got.text(), dur, pace, conns_text(p)));
 }
 
+// A 4 MiB message in 1 MiB sends; its first reader takes about 200 KiB and dies (its socket closes with
+// the rest unread), and a second reader subscribes 8 s later: it must get all of it, with no hole.
+void leaving_reader(Pair& p) {
+  constexpr std::size_t TOTAL = 4 * MIB, FIRST = 200 * KIB;
+  const auto data = offset_words(TOTAL);
+  auto lc = open_client(p.b().proc);
+  const auto before = stream_ids(lc);
+  const auto t0 = Clock::now();
+  auto sc = open_sender(p.a().proc);
+  const auto stream = open_stream(sc, dial(sc, p.b().proc));
+  auto sending = std::async(std::launch::async, [&] { return send_offsets(sc, stream, data, MIB, t0); });
+  const auto at_b = find_new_stream(lc, before, sleep_for);
+  Received first;
+  first.total = TOTAL;
+  {
+    auto rc = open_direct(p.b().proc);
+    if (auto s = rc.net_stream_subscribe(at_b, 0); !s) fail("first reader's subscribe: " + s.error().message);
+    while (first.bytes < FIRST && !first.ended) {
+      auto ev = rc.next_event_until(Clock::now() + READ_IDLE);
+      if (!ev) {
+        first.finish("read failed: " + ev.error().message);
+      } else if (ev->is<brain::StreamChunk>()) {
+        first.take(ev->as<brain::StreamChunk>().data, secs_since(t0));
+      } else if (ev->is<msg::NetStreamEof>()) {
+        first.finish("eof");
+      } else if (ev->is<brain::BrainEvent::Error>()) {
+        first.finish("error " + ev->as<brain::BrainEvent::Error>().message);
+      }
+    }
+  }
+  const double left_s = secs_since(t0);
+  nap(8s);
+  auto rc = open_direct(p.b().proc);
+  const auto sub_s = secs_since(t0);
+  const auto second = read_one(rc, at_b, TOTAL, t0);
+  const auto sends = sending.get();
+  print_case("leaving-reader", fmt::format("sender: {}", sends.text()));
+  print_case("leaving-reader",
+             fmt::format("first reader: {} read, {} B arrived, {}, left at {:.2f} s", size_text(first.intact),
+                         first.bytes, first.holes == 0 ? "no hole" : "HOLES", left_s));
+  print_case("leaving-reader",
+             fmt::format("second reader subscribed at {:.1f} s: {}: {}; {} at the end", sub_s,
+                         second.whole() ? "whole" : "NOT whole", second.text(), conns_text(p)));
+}
+
 struct BoundsCase {
   const char* name;
   const char* what;
@@ -1535,6 +1581,8 @@ const std::vector<BoundsCase>& bounds_cases() {
       {"late-serve", "a sync pull served 1, 6, 15 s after its request arrived", late_serve},
       {"queued-requests", "100 requests queued for one server taking 100 ms each", queued_requests},
       {"handover", "a request read by a client that leaves, answered by another 6 s later", handover},
+      {"leaving-reader", "4 MiB whose first reader takes 200 KiB and dies, the next subscribes 8 s later",
+       leaving_reader},
       {"dialler-left", "8 MiB in 1 MiB sends, the dialler leaves, the reader subscribes 40 s later",
        [](Pair& p) { dialler_sends(p, "dialler-left", 8 * MIB, 40s, 0); }},
       {"read-64k", "16 MiB in 1 MiB sends read at 64 KiB/s from the start",

@@ -117,15 +117,19 @@ class Tight final : public Subscriber {
  public:
   explicit Tight(std::size_t room) : room_(room) {}
   const void* writer() const override { return this; }
-  bool try_send_text(std::string_view body) override {
-    if (room_ == 0) return false;
+  // What it takes is written at once.
+  std::optional<Receipt> try_send_text(std::string_view body) override {
+    if (room_ == 0) return std::nullopt;
     --room_;
     auto env = frame::Envelope::from_json(body);
     if (env && env->kind == "net-stream-data") seqs.push_back(env->payload["seq"].get<std::uint64_t>());
     if (env && env->kind == "net-stream-eof") eof = true;
-    return true;
+    return Receipt{};
   }
+  bool written(const Receipt&) override { return true; }
+  bool closed() override { return false; }
   void on_drain(std::function<void()> f) override { drain = std::move(f); }
+  void on_written(const Receipt&, std::function<void()>) override {}
   // The writer flushed: room for `n` more, and the log is told.
   void flushed(std::size_t n) {
     room_ += n;

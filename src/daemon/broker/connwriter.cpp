@@ -155,6 +155,21 @@ ConnWriter::Sent ConnWriter::send_frame(std::string_view body, bool past_bound,
   return send_frames({&body, 1}, past_bound, still_wanted, accepted);
 }
 
+ConnWriter::Sent ConnWriter::send_text_receipted(std::string_view body, Receipt& receipt) {
+  std::size_t accepted = 0;
+  return send_frames({&body, 1}, false, {}, accepted, SHARED_SENDER, &receipt);
+}
+
+bool ConnWriter::written(const Receipt& receipt) const {
+  MutexLock lock(mu_);
+  return written_total_[static_cast<std::size_t>(receipt.lane)] >= receipt.end;
+}
+
+std::uint64_t ConnWriter::written_total(Lane lane) const {
+  MutexLock lock(mu_);
+  return written_total_[static_cast<std::size_t>(lane)];
+}
+
 ConnWriter::Sent ConnWriter::send_texts(std::span<const std::string_view> bodies, std::size_t& accepted) {
   return send_frames(bodies, false, {}, accepted);
 }
@@ -241,7 +256,7 @@ struct ConnWriter::Frames {
 
 ConnWriter::Sent ConnWriter::send_frames(std::span<const std::string_view> bodies, bool past_bound,
                                          const std::function<bool()>& still_wanted, std::size_t& accepted,
-                                         SenderId sender) {
+                                         SenderId sender, Receipt* receipt) {
   accepted = 0;
   Frames frames;
   if (!frames.prepare(bodies)) return Sent::Failed;
@@ -250,8 +265,13 @@ ConnWriter::Sent ConnWriter::send_frames(std::span<const std::string_view> bodie
     if (closed_) return Sent::Failed;
     if (still_wanted && !still_wanted()) return Sent::Skipped;
     if (fd_ < 0) {
-      for (const auto body : bodies) {
-        if (!codec::write_frame_text(*sink_, body)) return Sent::Failed;
+      // A sink takes each frame whole at once: accepted is written.
+      auto& lane_accepted = accepted_total_[0];
+      for (std::size_t i = 0; i < bodies.size(); ++i) {
+        if (!codec::write_frame_text(*sink_, bodies[i])) return Sent::Failed;
+        lane_accepted += frames.prefix(i).size() + bodies[i].size();
+        written_total_[0] = lane_accepted;
+        if (receipt != nullptr) *receipt = {Lane::Output, lane_accepted};
         ++accepted;
       }
       return Sent::Written;
@@ -260,6 +280,8 @@ ConnWriter::Sent ConnWriter::send_frames(std::span<const std::string_view> bodie
     // queued for the connection.
     const bool reply = replier_ == std::this_thread::get_id();
     if (!past_bound && (reply ? reply_bytes_ >= limits_.max_queued : !share_.ask(sender))) return Sent::Full;
+    const Lane lane = reply ? Lane::Reply : Lane::Output;
+    const auto l = static_cast<std::size_t>(lane);
 
     std::size_t taken = 0;
     if (current_.empty() && replies_.empty() && out_.empty()) {
@@ -267,8 +289,12 @@ ConnWriter::Sent ConnWriter::send_frames(std::span<const std::string_view> bodie
       switch (write_nb(fd_, frames.gather(), static_cast<int>(2 * bodies.size()), frames.total, taken)) {
         case Wrote::All:
           accepted = bodies.size();
+          accepted_total_[l] += frames.total;
+          written_total_[l] += frames.total;
+          if (receipt != nullptr) *receipt = {lane, accepted_total_[l]};
           return Sent::Written;
         case Wrote::Some:
+          written_total_[l] += taken;
           break;
         case Wrote::Broken:
           fail_locked();
@@ -277,7 +303,10 @@ ConnWriter::Sent ConnWriter::send_frames(std::span<const std::string_view> bodie
     }
     if (!closed_) {
       const Sent sent = queue_untaken(frames, taken, reply, past_bound, sender, accepted);
-      if (sent != Sent::Failed) return sent;
+      if (sent != Sent::Failed) {
+        if (receipt != nullptr && accepted > 0) *receipt = {lane, accepted_total_[l]};
+        return sent;
+      }
     }
   }
   // The socket failed, or no flusher could start: the listeners learn it with no lock held.
@@ -288,6 +317,7 @@ ConnWriter::Sent ConnWriter::send_frames(std::span<const std::string_view> bodie
 ConnWriter::Sent ConnWriter::queue_untaken(const Frames& frames, std::size_t taken, bool reply,
                                            bool past_bound, SenderId sender, std::size_t& accepted) {
   std::size_t& lane_bytes = reply ? reply_bytes_ : out_bytes_;
+  std::uint64_t& lane_accepted = accepted_total_[reply ? 1 : 0];
   Sent sent = Sent::Written;
   for (std::size_t i = 0; i < frames.bodies.size(); ++i) {
     const std::string_view prefix = frames.prefix(i);
@@ -295,6 +325,7 @@ ConnWriter::Sent ConnWriter::queue_untaken(const Frames& frames, std::size_t tak
     const std::size_t size = prefix.size() + body.size();
     if (taken >= size) {
       taken -= size;
+      lane_accepted += size;
       ++accepted;
       continue;
     }
@@ -321,6 +352,7 @@ ConnWriter::Sent ConnWriter::queue_untaken(const Frames& frames, std::size_t tak
       (reply ? replies_ : out_).push_back(std::move(rest));
     }
     taken = 0;
+    lane_accepted += size;
     ++accepted;
   }
   if (out_bytes_ > limits_.low_water) above_low_ = true;
@@ -419,7 +451,10 @@ bool ConnWriter::write_some_queued(std::size_t limit) {
     const Wrote w = write_nb(fd_, iov, count, total, taken);
     if (w == Wrote::Broken) return false;
     limit -= taken;
-    const auto take = [&](std::size_t n, bool reply) { (reply ? reply_bytes_ : out_bytes_) -= n; };
+    const auto take = [&](std::size_t n, bool reply) {
+      (reply ? reply_bytes_ : out_bytes_) -= n;
+      written_total_[reply ? 1 : 0] += n;
+    };
     if (!current_.empty()) {
       const std::size_t n = std::min(taken, current_.size() - current_sent_);
       current_sent_ += n;
@@ -483,21 +518,24 @@ void ConnWriter::flush_loop() {
     }
     bool failed = false;
     bool fire = false;
+    bool wrote = false;
     std::vector<SenderId> wake;
     {
       MutexLock lock(mu_);
       if (closed_) return;
+      const std::uint64_t before = written_total_[0] + written_total_[1];
       if (!write_queued(wake, limit)) {
         fail_locked();
         failed = true;
       } else {
         fire = take_drain_edge();
+        wrote = written_total_[0] + written_total_[1] != before;
       }
     }
     if (failed) {
       fire_listeners();
-    } else if (fire || !wake.empty()) {
-      fire_listeners(fire, &wake);
+    } else if (fire || wrote || !wake.empty()) {
+      fire_listeners(fire, &wake, wrote);
     }
   }
 }
@@ -538,14 +576,15 @@ void ConnWriter::remove_drain_listener(std::uint64_t id) {
   listeners_.erase(id);
 }
 
-void ConnWriter::fire_listeners(bool drained, const std::vector<SenderId>* wake) {
+void ConnWriter::fire_listeners(bool drained, const std::vector<SenderId>* wake, bool written) {
   const bool all = wake == nullptr;
   const bool room = all || std::find(wake->begin(), wake->end(), SHARED_SENDER) != wake->end();
   std::vector<std::shared_ptr<std::function<void()>>> calls;
   {
     MutexLock lock(listeners_mu_);
     for (const auto& [id, l] : listeners_) {
-      if (l.when == Wake::Drained ? drained : room) calls.push_back(l.f);
+      const bool due = l.when == Wake::Drained ? drained : l.when == Wake::Room ? room : all || written;
+      if (due) calls.push_back(l.f);
     }
     if (all) {
       for (const auto& [id, f] : senders_) calls.push_back(f);

@@ -23,11 +23,17 @@
 // while its own replies back up, so a client whose output backs up is still served, and one that stops
 // reading altogether stops being served and its replies find room.
 //
+// Each accepted frame may have a receipt (send_text_receipted), which later tells whether the frame was
+// written whole into the socket: what was only queued is lost when the writer closes, so a sender whose
+// data must reach the client (a stream's chunks) counts a frame as delivered only once its receipt says
+// written, and the flusher wakes the Written listeners each time queued bytes went into the socket.
+//
 // Thread-safety: every member may be used from any number of threads at once. Each frame is queued whole
 // and frames leave in the order they were accepted. Drain listeners and turns run on the flusher thread,
 // on a sending thread or on the thread that closes the writer, with no ConnWriter lock held.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -106,6 +112,22 @@ class ConnWriter {
   // until one meets the bound (Full), and `accepted` tells how many went. Nothing queued ahead of them,
   // they go in one gathered write, so their reader is woken once for all of them.
   Sent send_texts(std::span<const std::string_view> bodies, std::size_t& accepted);
+  // The lanes a frame goes in (see ReplyScope), each with its own count of the bytes it accepted and the
+  // bytes the socket took of them, length prefixes included.
+  enum class Lane { Output, Reply };
+  // Where one accepted frame ends in its lane's bytes.
+  struct Receipt {
+    Lane lane = Lane::Output;
+    std::uint64_t end = 0;
+  };
+  // send_text_checked, telling where the frame ends when it was accepted (Written).
+  Sent send_text_receipted(std::string_view body, Receipt& receipt);
+  // True once the frame of `receipt` was written whole into the socket (or into the sink). A frame
+  // dropped by a close or a failure never is.
+  bool written(const Receipt& receipt) const;
+  // Bytes the socket took of what a lane accepted.
+  std::uint64_t written_total(Lane lane) const;
+
   // Queues the frame even when the queue is over its bound: only for the one small closing event of an
   // attachment (such as "viewer_evicted"), which must follow what was queued before it. Failed when closed.
   Sent send_past_bound(const frame::Envelope& env);
@@ -157,8 +179,9 @@ class ConnWriter {
 
   // What wakes a listener: the output falling to its low-water mark after being above it (Drained), or
   // the shared sender's turn (Room): a sender of a steady stream waits for Room, so the client's reads pace
-  // it a share of room at a time rather than in bursts of the whole queue.
-  enum class Wake { Drained, Room };
+  // it a share of room at a time rather than in bursts of the whole queue. Written: the flusher wrote
+  // queued bytes into the socket (what receipts it made good, written() tells).
+  enum class Wake { Drained, Room, Written };
   // Registers `f`, called each time what `when` names happens, and once when the writer closes or its
   // socket fails. `f` runs with no ConnWriter lock held and may send; it must not add or remove listeners.
   // Gives the id for remove_drain_listener.
@@ -174,9 +197,10 @@ class ConnWriter {
  private:
   Sent send_envelope(const frame::Envelope& env, bool past_bound, const std::function<bool()>& still_wanted);
   Sent send_frame(std::string_view body, bool past_bound, const std::function<bool()>& still_wanted);
+  // `receipt`, when given, is set to where the last accepted frame ends.
   Sent send_frames(std::span<const std::string_view> bodies, bool past_bound,
                    const std::function<bool()>& still_wanted, std::size_t& accepted,
-                   SenderId sender = SHARED_SENDER);
+                   SenderId sender = SHARED_SENDER, Receipt* receipt = nullptr);
   struct Frames;
   // Queues what the socket did not take of `frames` (`taken` bytes went), the first frame it cut into
   // from where it stopped (that one leaves first, whatever its lane); the frames after it meet the bound
@@ -190,8 +214,9 @@ class ConnWriter {
   // False when no flusher can be started (the writer then fails).
   bool start_flusher() KIV_REQUIRES(mu_);
   void flush_loop();
-  // Runs the Drained listeners when `drained`, and the turns of `wake`; everything on a close or a failure.
-  void fire_listeners(bool drained = true, const std::vector<SenderId>* wake = nullptr);
+  // Runs the Drained listeners when `drained`, the Written ones when `written`, and the turns of `wake`;
+  // everything on a close or a failure.
+  void fire_listeners(bool drained = true, const std::vector<SenderId>* wake = nullptr, bool written = false);
   // True when the queue has just fallen to its low-water mark from above it.
   bool take_drain_edge() KIV_REQUIRES(mu_);
   void fail_locked() KIV_REQUIRES(mu_);
@@ -212,6 +237,9 @@ class ConnWriter {
   std::deque<std::string> out_ KIV_GUARDED_BY(mu_);      // whole frames
   std::size_t reply_bytes_ KIV_GUARDED_BY(mu_) = 0;      // of current_ (when a reply) and replies_
   std::size_t out_bytes_ KIV_GUARDED_BY(mu_) = 0;        // of current_ (when output) and out_
+  // Per lane (Lane's order): bytes accepted, and bytes of those the socket took; never go back.
+  std::array<std::uint64_t, 2> accepted_total_ KIV_GUARDED_BY(mu_){};
+  std::array<std::uint64_t, 2> written_total_ KIV_GUARDED_BY(mu_){};
   // The output lane's room among its senders, handed out a thirty-second of the bound at a time.
   RoomShare share_ KIV_GUARDED_BY(mu_){limits_.max_queued, limits_.max_queued / 32};
   bool above_low_ KIV_GUARDED_BY(mu_) = false;

@@ -22,10 +22,12 @@ void wait_for_room(Subscriber& sub, const LogHooks& hooks) {
   if (hooks.wake) sub.on_drain(hooks.wake);
 }
 
-// Offers an event built as an envelope; one that cannot be written as JSON is passed over.
-bool offer(Subscriber& sub, const frame::Envelope& env) {
+// Offers an event built as an envelope: its receipt when taken. One that cannot be written as JSON is
+// passed over, as if taken and written.
+std::optional<Receipt> offer(Subscriber& sub, const frame::Envelope& env) {
   auto text = env.to_json();
-  return !text || sub.try_send_text(*text);
+  if (!text) return Receipt{};
+  return sub.try_send_text(*text);
 }
 
 }  // namespace
@@ -54,7 +56,12 @@ void PresenceLog::deliver() {
   while (cursor_ < next_seq_) {
     const auto& ev = events_[cursor_ - events_.front().seq];
     if (!offer(*subscriber_, msg::net_presence_envelope(ev))) {
-      wait_for_room(*subscriber_, hooks_);
+      // A closed writer takes nothing more: it is no subscriber any more.
+      if (subscriber_->closed()) {
+        subscriber_.reset();
+      } else {
+        wait_for_room(*subscriber_, hooks_);
+      }
       return;
     }
     ++cursor_;
@@ -126,6 +133,10 @@ void StreamLog::deliver_eof() {
 }
 
 void StreamLog::replay(SubscriberRef sub, std::uint64_t from_seq) {
+  if (subscriber_) {
+    take_written();
+    forget_unwritten();
+  }
   subscriber_ = std::move(sub);
   eof_sent_ = false;
   // A start beyond the end replays nothing and still gets every live chunk.
@@ -138,36 +149,93 @@ void StreamLog::replay(SubscriberRef sub, std::uint64_t from_seq) {
 
 void StreamLog::unsubscribe(const void* writer) {
   if (!subscriber_ || subscriber_->writer() != writer) return;
+  drop_subscriber();
+}
+
+void StreamLog::drop_subscriber() {
+  take_written();
+  forget_unwritten();
   subscriber_.reset();
   if (hooks_.settled) hooks_.settled();
 }
 
+void StreamLog::take_written() {
+  std::uint64_t upto = released_upto_;
+  while (!unwritten_.empty() && subscriber_->written(unwritten_.front().second)) {
+    upto = unwritten_.front().first + 1;
+    unwritten_.pop_front();
+  }
+  release_through(upto);
+  if (eof_unwritten_ && unwritten_.empty() && subscriber_->written(*eof_unwritten_)) {
+    eof_unwritten_.reset();
+    read_to_end_ = true;
+    if (hooks_.settled) hooks_.settled();
+  }
+}
+
+void StreamLog::forget_unwritten() {
+  // The next subscriber's replay starts from the first chunk this one's socket did not take.
+  if (!unwritten_.empty()) cursor_ = unwritten_.front().first;
+  unwritten_.clear();
+  eof_unwritten_.reset();
+  eof_sent_ = false;
+}
+
+bool StreamLog::refused() {
+  if (subscriber_->closed()) {
+    drop_subscriber();
+    return false;
+  }
+  wait_for_room(*subscriber_, hooks_);
+  return true;
+}
+
+void StreamLog::await_written() {
+  if (!hooks_.wake) return;
+  if (!unwritten_.empty()) {
+    subscriber_->on_written(unwritten_.front().second, hooks_.wake);
+  } else if (eof_unwritten_) {
+    subscriber_->on_written(*eof_unwritten_, hooks_.wake);
+  }
+}
+
 void StreamLog::deliver() {
   if (!subscriber_) return;
+  take_written();
+  if (subscriber_->closed()) {
+    drop_subscriber();
+    return;
+  }
   // Chunks no longer retained are passed over, as a replay from before the log's start is.
   const std::uint64_t first = chunks_.empty() ? next_seq_ : chunks_.front().first;
   if (cursor_ < first) cursor_ = first;
   while (cursor_ < next_seq_) {
     const auto& [seq, bytes] = chunks_[cursor_ - chunks_.front().first];
     msg::write_net_stream_data_text(text_, stream_id_, seq, bytes);
-    const bool sent = subscriber_->try_send_text(text_);
-    if (broker::wedge_trace_enabled()) trace_live(seq, sent);
-    if (!sent) {
-      wait_for_room(*subscriber_, hooks_);
+    const auto receipt = subscriber_->try_send_text(text_);
+    if (broker::wedge_trace_enabled()) trace_live(seq, receipt.has_value());
+    if (!receipt) {
+      // What went straight into the socket counts even while the rest waits for room.
+      take_written();
+      if (refused()) await_written();
       return;
     }
+    // A retained chunk replayed was had already; the others count once their receipt says written.
+    if (seq >= released_upto_) unwritten_.emplace_back(seq, *receipt);
     ++cursor_;
-    release_through(cursor_);
   }
   if (finished_ && !eof_sent_) {
-    if (!offer(*subscriber_, msg::net_stream_eof_envelope(stream_id_, next_seq_))) {
-      wait_for_room(*subscriber_, hooks_);
+    const auto receipt = offer(*subscriber_, msg::net_stream_eof_envelope(stream_id_, next_seq_));
+    if (!receipt) {
+      take_written();
+      if (refused()) await_written();
       return;
     }
     eof_sent_ = true;
-    read_to_end_ = true;
-    if (hooks_.settled) hooks_.settled();
+    if (!read_to_end_) eof_unwritten_ = *receipt;
   }
+  take_written();
+  await_written();
 }
 
 void StreamLog::release_through(std::uint64_t seq_end) {

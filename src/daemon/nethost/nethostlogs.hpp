@@ -8,10 +8,13 @@
 // against the budgets, and the delivery thread (deliverer.hpp) moves it into the log, numbered, and offers
 // it. So a pump never waits while a subscriber is being written to.
 //
-// A stream's chunks are held against the peer's byte budgets (nethost/flowgate.hpp) until they are first
-// handed to a subscriber, or skipped by one that asked to start later; held chunks are never dropped.
-// Chunks handed over stay for later subscribers' replays while they fit the stream's retained bounds
-// (a number of chunks and of bytes) and the host's (FlowBudgets::retained); older ones go first.
+// A stream's chunks are held against the peer's byte budgets (nethost/flowgate.hpp) until they were first
+// written into a subscriber's socket (a subscriber's queue is no delivery: it is lost with the client), or
+// skipped by one that asked to start later; held chunks are never dropped. The end counts as read only
+// once it was written too. A subscriber that leaves or whose writer closed leaves what it never wrote to
+// the next subscriber, from the first unwritten chunk on, its end included. Chunks written stay for later
+// subscribers' replays while they fit the stream's retained bounds (a number of chunks and of bytes) and
+// the host's (FlowBudgets::retained); older ones go first.
 //
 // Thread-safety: none of their own. The owner holds the log's mutex (LockedStreamLog::mu, the presence
 // mutex of the host's tables) around every call; offers to the subscriber are made under it.
@@ -23,6 +26,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,8 +55,8 @@ inline std::uint64_t micros_since(std::chrono::steady_clock::time_point t0) {
 }
 
 // What a log asks of its owner. `wake`: run deliver() again soon, on another thread (called from a
-// subscriber's drain notice). `settled`: the stream may have become removable (it ended and was read,
-// or it lost its subscriber).
+// subscriber's drain or written notice). `settled`: the stream may have become removable (it ended and was
+// read, or it lost its subscriber).
 struct LogHooks {
   std::function<void()> wake;
   std::function<void()> settled;
@@ -122,9 +126,9 @@ class StreamLog {
   std::uint64_t next_seq() const { return next_seq_; }
   bool finished() const { return finished_; }
   bool subscribed() const { return subscriber_ != nullptr; }
-  // Finished, and a subscriber had every chunk and the end; it stays so after that reader left.
+  // Finished, and a subscriber's socket took every chunk and the end; it stays so after that reader left.
   bool fully_read() const { return finished_ && read_to_end_; }
-  // Chunks still held (never handed to anyone), and their bytes.
+  // Chunks still held (never written to anyone's socket).
   std::uint64_t held_chunks() const { return next_seq_ - released_upto_; }
   // It holds chunks, or an end, that no subscriber has had.
   bool unread() const { return held_chunks() > 0 || (finished_ && !read_to_end_); }
@@ -132,6 +136,15 @@ class StreamLog {
 
  private:
   void release_through(std::uint64_t seq_end);
+  // Releases the chunks (and marks the end read) whose receipts say written, oldest first.
+  void take_written();
+  // What the subscriber took and did not write goes back to the log; it is offered no more.
+  void forget_unwritten();
+  void drop_subscriber();
+  // After a refused offer: waits for room, or, the writer being closed, drops the subscriber (false).
+  bool refused();
+  // Has the log woken once the oldest frame taken and not written was written.
+  void await_written();
   void trim_retained();
   // With the wedge trace on: the live-send line of a chunk appended after the last replay, once.
   void trace_live(std::uint64_t seq, bool ok);
@@ -142,13 +155,16 @@ class StreamLog {
   std::shared_ptr<FlowGate> gate_;
   std::shared_ptr<FlowGate::Stream> account_;
   std::uint64_t next_seq_ = 0;
-  std::uint64_t released_upto_ = 0;  // chunks below this seq were handed over or skipped
+  std::uint64_t released_upto_ = 0;  // chunks below this seq were written to a subscriber or skipped
+  // The chunks the subscriber took and has not written yet, from released_upto_ on, with their receipts.
+  std::deque<std::pair<std::uint64_t, Receipt>> unwritten_;
+  std::optional<Receipt> eof_unwritten_;  // the end, taken and not yet written
   std::uint64_t retained_bytes_ = 0;
   std::uint64_t cursor_ = 0;  // the next seq for the subscriber
   SubscriberRef subscriber_;
   bool finished_ = false;
-  bool eof_sent_ = false;
-  bool read_to_end_ = false;       // some subscriber was handed the end
+  bool eof_sent_ = false;          // the subscriber took the end
+  bool read_to_end_ = false;       // some subscriber's socket took the end
   std::uint64_t live_from_ = 0;    // chunks from here on were appended after the last replay began
   std::uint64_t live_traced_ = 0;  // the next live chunk without its trace line
   LogHooks hooks_;

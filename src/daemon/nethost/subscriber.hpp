@@ -4,29 +4,42 @@
 // against the peer's budgets) until its drain notice, and the next subscriber of the stream starts where
 // the log still holds.
 //
-// Thread-safety: try_send_text and on_drain may be called from any thread; the drain callback runs on a
-// writer's thread and must only hand the work on (post it), never deliver itself.
+// A frame taken is only queued: each has a receipt that says once it was written into the client's
+// socket, and a closed writer takes nothing, so what a client that left never had stays with the host.
+//
+// Thread-safety: every member may be called from any thread; the drain and written callbacks run on a
+// writer's thread and must only hand the work on (post it), never deliver themselves.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "daemon/nethost/nethost.hpp"
 
 namespace kiv::nethost {
 
+using Receipt = broker::ConnWriter::Receipt;
+
 class Subscriber {
  public:
   virtual ~Subscriber() = default;
   // The writer behind it; a subscriber is removed only by the very writer it was made from.
   virtual const void* writer() const = 0;
-  // Queues one frame body when the writer has room for it now; false, with nothing queued, when it has
-  // not. A writer whose peer is gone takes (and drops) everything.
-  virtual bool try_send_text(std::string_view body) = 0;
+  // Queues one frame body when the writer has room for it now, and gives its receipt; none, with nothing
+  // queued, when it has not or when the writer is closed.
+  virtual std::optional<Receipt> try_send_text(std::string_view body) = 0;
+  // Whether the frame of `r` went whole into the client's socket.
+  virtual bool written(const Receipt& r) = 0;
+  // The writer is closed or failed: it takes nothing more, and what it had not written never will be.
+  virtual bool closed() = 0;
   // After a refused offer: calls `f` once when the writer has room again (or at once if it has now).
   // Replaces an earlier callback.
   virtual void on_drain(std::function<void()> f) = 0;
+  // Calls `f` once when the frame of `r` was written or the writer closed (or at once if so now).
+  // Replaces an earlier callback.
+  virtual void on_written(const Receipt& r, std::function<void()> f) = 0;
 };
 
 using SubscriberRef = std::shared_ptr<Subscriber>;
