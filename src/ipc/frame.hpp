@@ -104,6 +104,9 @@ struct Hello {
 // The payload of the "error" envelope.
 struct ErrorEvent {
   std::string message;
+  // The net stream the error ends, for an error a stream's subscriber gets ahead of its end; left out
+  // otherwise.
+  std::optional<std::uint64_t> stream_id;
 
   bool operator==(const ErrorEvent&) const = default;
   static const json::Schema<ErrorEvent>& json_schema();
@@ -111,6 +114,8 @@ struct ErrorEvent {
 
 // Envelope::new("error", ErrorEvent{message}); stops with "ErrorEvent serializes" if it cannot convert.
 Envelope error_envelope(std::string message);
+// The "error" event of a net stream whose end came with an error.
+Envelope stream_error_envelope(std::uint64_t stream_id, std::string message);
 
 }  // namespace kiv::frame
 

@@ -97,6 +97,55 @@ TEST(FlowGate, AMembersConnectionsShareOneShare) {
   EXPECT_EQ(gate->member_held("a"), 0u);
 }
 
+// A stream a client reads may always fill its read floor: whichever bound unread data filled (its
+// connection's, its member's share, the host's ceiling), the read stream on that very connection reads on,
+// up to the floor, while a new unread stream beside it waits; once its reader goes, it waits too.
+TEST(FlowGate, UnreadDataNeverTakesAReadStreamsLastRoom) {
+  FlowBudgets b = kBudgets;
+  b.read_floor = 32u << 10;
+  const struct {
+    const char* name;
+    int members;  // flooding members; the read stream is on the first one's first connection
+    int conns;    // connections of each
+    int streams;  // unread streams of each connection
+  } cases[] = {
+      {"its connection is full", 1, 1, 8},
+      {"its member is at its share", 1, 8, 2},
+      {"the host is past its ceiling", 8, 4, 4},
+  };
+  for (const auto& c : cases) {
+    auto gate = std::make_shared<FlowGate>(b);
+    std::vector<std::shared_ptr<FlowGate::Conn>> conns;
+    std::vector<std::shared_ptr<FlowGate::Stream>> flood;
+    for (int m = 0; m < c.members; ++m) {
+      for (int i = 0; i < c.conns; ++i) {
+        conns.push_back(gate->open_conn("m" + std::to_string(m)));
+        for (int j = 0; j < c.streams; ++j) flood.push_back(gate->open_stream(conns.back()));
+      }
+    }
+    for (const auto& s : flood) fill(*gate, *s);
+    auto unread = gate->open_stream(conns.front());
+    auto read = gate->open_stream(conns.front());
+    ASSERT_FALSE(gate->has_room(*unread)) << c.name << ": the flood filled a bound";
+    ASSERT_FALSE(gate->has_room(*read)) << c.name << ": no reader yet";
+    gate->set_read(*read, true);
+    // The reader lags a few chunks behind: the stream reads on up to its floor, never past one chunk more.
+    for (int i = 0; i < 100; ++i) {
+      ASSERT_TRUE(gate->has_room(*read)) << c.name << ": paced after " << i << " chunks";
+      fill(*gate, *read);
+      EXPECT_LE(read->held, b.read_floor + kOvershoot) << c.name;
+      gate->release(*read, kChunk);
+    }
+    EXPECT_FALSE(gate->has_room(*unread)) << c.name << ": the floor is the read stream's alone";
+    gate->set_read(*read, false);
+    EXPECT_FALSE(gate->has_room(*read)) << c.name << ": its reader left";
+    for (const auto& s : flood) gate->close_stream(*s);
+    gate->close_stream(*read);
+    gate->close_stream(*unread);
+    EXPECT_EQ(gate->host_held(), 0u) << c.name;
+  }
+}
+
 // The transport's receive credit shares the host budget with what the host holds: the gate keeps the
 // pool told, through holds, releases and a closed stream's leftovers.
 TEST(FlowGate, TellsTheTransportPoolWhatTheHostHolds) {

@@ -101,8 +101,9 @@ TEST(StreamLifetime, ARecordReadToItsEndGoesAfterTheGraceAndAnUnreadOneWaitsForI
   }
 }
 
-TEST(StreamLifetime, ABoundConnectionDropsItsOldestEndedThenCompleteRecordOrRefuses) {
-  // Each record: 'e' ended, 'c' complete but never read, 'l' live; oldest first.
+// At a connection's record bound the victim is the record that loses least, oldest first within a kind.
+TEST(StreamLifetime, ABoundConnectionDropsTheRecordThatLosesLeastOrRefuses) {
+  // Each record: 'e' ended, 'n' only an unread end, 'd' unread data, 'l' live; oldest first.
   const struct {
     const char* name;
     std::string records;
@@ -112,26 +113,83 @@ TEST(StreamLifetime, ABoundConnectionDropsItsOldestEndedThenCompleteRecordOrRefu
   } cases[] = {
       {"under the bound", "ll", 3, StreamSlot::Kind::Admit, 0},
       {"at the bound, oldest ended", "ele", 3, StreamSlot::Kind::Evict, 0},
-      {"at the bound, a later one ended", "cle", 3, StreamSlot::Kind::Evict, 2},
-      {"at the bound, none ended, one complete", "lcl", 3, StreamSlot::Kind::Evict, 1},
+      {"at the bound, a later one ended", "dne", 3, StreamSlot::Kind::Evict, 2},
+      {"an unread end before older unread data", "dldn", 4, StreamSlot::Kind::Evict, 3},
+      {"the oldest of those holding only an end", "lnn", 3, StreamSlot::Kind::Evict, 1},
+      {"unread data only when nothing loses less", "ldld", 4, StreamSlot::Kind::Evict, 1},
       {"at the bound, all live", "lll", 3, StreamSlot::Kind::Refuse, 0},
       {"no records allowed", "", 0, StreamSlot::Kind::Refuse, 0},
   };
   for (const auto& c : cases) {
     std::size_t asked = 0;
-    const StreamSlot slot = stream_slot(
-        c.records.size(), c.bound,
-        [&](std::size_t i) {
-          ++asked;
-          return c.records.at(i) == 'e';
-        },
-        [&](std::size_t i) { return c.records.at(i) == 'c'; });
+    const StreamSlot slot = stream_slot(c.records.size(), c.bound, [&](std::size_t i) {
+      ++asked;
+      switch (c.records.at(i)) {
+        case 'e':
+          return SlotLoss::Nothing;
+        case 'n':
+          return SlotLoss::UnreadEnd;
+        case 'd':
+          return SlotLoss::UnreadData;
+        default:
+          return SlotLoss::Live;
+      }
+    });
     EXPECT_EQ(slot.kind, c.kind) << c.name;
     EXPECT_EQ(slot.victim, c.victim) << c.name;
     if (c.kind == StreamSlot::Kind::Evict && c.records.at(c.victim) == 'e') {
       EXPECT_EQ(asked, c.victim + 1) << c.name << ": looks no further";
     }
   }
+  // The kinds from the facts: complete records lose what they hold unread.
+  StreamFacts end_only{true, false, false, true, false, false, true};
+  StreamFacts with_data = end_only;
+  with_data.unread_data = true;
+  StreamFacts read_now = with_data;
+  read_now.subscribed = true;
+  StreamFacts done{true, true, false, true};
+  EXPECT_EQ(slot_loss(done), SlotLoss::Nothing);
+  EXPECT_EQ(slot_loss(end_only), SlotLoss::UnreadEnd);
+  EXPECT_EQ(slot_loss(with_data), SlotLoss::UnreadData);
+  EXPECT_EQ(slot_loss(read_now), SlotLoss::Live);
+}
+
+// The orphan bound takes the oldest records nobody reads, as many as it takes, and never a read one.
+TEST(StreamLifetime, TheOrphanBoundNeverTakesARecordAClientReads) {
+  // Each orphan: 'r' read by a client, '-' not; oldest first.
+  const struct {
+    const char* name;
+    std::string orphans;
+    std::size_t bound;
+    std::vector<std::size_t> drop;
+  } cases[] = {
+      {"within the bound", "--r", 3, {}},
+      {"one over, the oldest goes", "---", 2, {0}},
+      {"the oldest is read, the next goes", "r--", 2, {1}},
+      {"two over, read ones skipped", "r-r--", 3, {1, 3}},
+      {"every one read stays past the bound", "rrr", 1, {}},
+      {"as many as there are unread", "r-r", 0, {1}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(orphans_to_drop(c.orphans.size(), c.bound, [&](std::size_t i) { return c.orphans[i] == 'r'; }),
+              c.drop)
+        << c.name;
+  }
+}
+
+// A dropped record's reason stays for the last DROPPED_KEPT, and names the loss for a reader or answerer.
+TEST(StreamLifetime, DroppedRecordsKeepTheirReasonForALaterLook) {
+  DroppedRecords d;
+  d.add(7, "nobody read it for 600s", false);
+  d.add(8, "nobody answered it within 5s of reading it", true);
+  ASSERT_NE(d.find(7), nullptr);
+  EXPECT_EQ(DroppedRecords::unread_text(*d.find(7)), "stream 7 was dropped unread: nobody read it for 600s");
+  EXPECT_EQ(DroppedRecords::unanswered_text(*d.find(7)), "stream 7 was dropped unread: nobody read it for 600s");
+  EXPECT_EQ(DroppedRecords::unanswered_text(*d.find(8)),
+            "stream 8 was dropped unanswered: nobody answered it within 5s of reading it");
+  for (std::uint64_t id = 100; id < 100 + DROPPED_KEPT - 1; ++id) d.add(id, "r", false);
+  EXPECT_EQ(d.find(7), nullptr) << "the oldest goes past the bound";
+  EXPECT_NE(d.find(8), nullptr);
 }
 
 TEST(Admission, LoopbackAndMappedFormsCountAsOneSource) {

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -907,6 +908,207 @@ TEST(TwoBrokers, StreamsReadToTheirEndByClientsThatLeaveAreReaped) {
   })) << a.host->list_streams().streams.size()
       << " " << b.host->list_streams().streams.size();
   EXPECT_EQ(a.host->conn_count(), 1u);
+}
+
+// More than a connection's budget of messages nobody reads, then a request on the same connection to a
+// reader subscribed at once: the request is read whole and answered, and the unread messages still wait
+// for their readers, whole.
+TEST(TwoHosts, UnreadMessagesOnAConnectionStopNoReadStream) {
+  auto host = start_host(), member = start_host();
+  auto d = member->dial(host->local_addr());
+  ASSERT_TRUE(d) << d.error().message;
+  const std::vector<std::uint8_t> message(3400u << 10, 0x55);
+  std::vector<std::uint64_t> unread;
+  for (int i = 0; i < 6; ++i) {
+    auto s = member->open_stream(d->conn_id);
+    ASSERT_TRUE(s) << s.error().message;
+    ASSERT_TRUE(member->send_stream(*s, message, false));
+  }
+  const std::string member_key = member->node_id_hex();
+  ASSERT_TRUE(eventually([&] {
+    return host->list_streams().streams.size() == 6 &&
+           host->tables()->gate->member_held(member_key) >= host->tables()->limits.budgets.conn;
+  })) << host->tables()->gate->member_held(member_key);
+  for (const auto& r : host->list_streams().streams) unread.push_back(r.stream_id);
+
+  auto ask = member->open_stream(d->conn_id);
+  ASSERT_TRUE(ask) << ask.error().message;
+  const std::string request(3000, 'q');
+  ASSERT_TRUE(member->send_stream(*ask, bytes(request), true));
+  std::uint64_t far = 0;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& r : host->list_streams().streams)
+      if (std::find(unread.begin(), unread.end(), r.stream_id) == unread.end()) far = r.stream_id;
+    return far != 0;
+  }));
+  Client server;
+  ASSERT_TRUE(host->subscribe_stream(far, server.writer, 0));
+  ASSERT_TRUE(eventually([&] { return ended(server); })) << stream_bytes(server).size() << " of 3000 bytes";
+  EXPECT_EQ(stream_bytes(server), request);
+  ASSERT_TRUE(host->send_stream(far, bytes("answer"), true));
+  Client asker;
+  ASSERT_TRUE(member->subscribe_stream(*ask, asker.writer, 0));
+  ASSERT_TRUE(eventually([&] { return ended(asker); }));
+  EXPECT_EQ(stream_bytes(asker), "answer");
+  host->unsubscribe_stream(far, server.writer);
+
+  // The unread messages were only waiting: each reader gets its message whole.
+  for (std::uint64_t id : unread) {
+    Client late;
+    ASSERT_TRUE(host->subscribe_stream(id, late.writer, 0));
+    ASSERT_TRUE(eventually([&] { return stream_bytes(late).size() == message.size(); }))
+        << "stream " << id << ": " << stream_bytes(late).size();
+    host->unsubscribe_stream(id, late.writer);
+  }
+}
+
+// The "error" event a subscriber got for `stream`, if any.
+std::optional<std::string> stream_error(Client& c, std::uint64_t stream) {
+  std::lock_guard lk(c.seen->mu);
+  for (const auto& f : c.seen->frames) {
+    if (f.kind == "error" && f.payload.value("stream_id", std::uint64_t{0}) == stream)
+      return f.payload["message"].get<std::string>();
+  }
+  return std::nullopt;
+}
+
+// The newest record at `host` not among `known`, once it shows.
+std::uint64_t new_record(QuicNetHost& host, const std::vector<std::uint64_t>& known = {}) {
+  std::uint64_t far = 0;
+  eventually([&] {
+    for (const auto& r : host.list_streams().streams)
+      if (std::find(known.begin(), known.end(), r.stream_id) == known.end()) far = r.stream_id;
+    return far != 0;
+  });
+  return far;
+}
+
+// A request read by one client and not answered within the grace: the record goes with its half reset,
+// so the asker gets an error naming its stream ahead of the end, and a late answerer is told the answer
+// is lost.
+TEST(TwoHosts, ARequestReadAndNeverAnsweredIsAnErrorForBothSides) {
+  NetHostConfig cfg = loopback_config();
+  cfg.limits.stream_grace = 50ms;
+  auto host = *QuicNetHost::start(cfg);
+  auto member = start_host();
+  auto d = member->dial(host->local_addr());
+  ASSERT_TRUE(d) << d.error().message;
+  auto ask = member->open_stream(d->conn_id);
+  ASSERT_TRUE(ask && member->send_stream(*ask, bytes("ask"), true));
+  Client asker;
+  ASSERT_TRUE(member->subscribe_stream(*ask, asker.writer, 0));
+  const std::uint64_t far = new_record(*host);
+  Client reader;
+  ASSERT_TRUE(host->subscribe_stream(far, reader.writer, 0));
+  ASSERT_TRUE(eventually([&] { return ended(reader); }));
+  host->unsubscribe_stream(far, reader.writer);
+
+  ASSERT_TRUE(eventually([&] { return ended(asker); }));
+  EXPECT_EQ(stream_error(asker, *ask),
+            fmt::format("stream {} was reset by the peer: it dropped the stream without an answer", *ask));
+  const auto kinds = asker.kinds();
+  EXPECT_EQ(kinds, (std::vector<std::string>{"error", "net-stream-eof"})) << "the error comes ahead of the end";
+  auto late = host->send_stream(far, bytes("answer"), true);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message,
+            fmt::format("stream {} was dropped unanswered: nobody answered it within 50ms of reading it", far));
+}
+
+// Every last-resort drop is named: a request nobody read goes at the retention with its half reset; at
+// the record bound the record that loses least goes, and a later subscribe names why; the orphan bound
+// passes over a record a client reads, which still gets its end.
+TEST(TwoHosts, ADroppedRequestIsResetAndEveryLossIsNamed) {
+  NetHostConfig quick_cfg = loopback_config();
+  quick_cfg.limits.stream_retention = 100ms;
+  quick_cfg.limits.stream_grace = 50ms;
+  auto quick = *QuicNetHost::start(quick_cfg);
+  NetHostConfig cfg = loopback_config();
+  cfg.limits.conn_streams = 2;
+  cfg.limits.orphan_records = 1;
+  auto host = *QuicNetHost::start(cfg);
+  auto member = start_host();
+
+  // Nobody reads the request for the retention.
+  auto q = member->dial(quick->local_addr());
+  ASSERT_TRUE(q) << q.error().message;
+  auto ask = member->open_stream(q->conn_id);
+  ASSERT_TRUE(ask && member->send_stream(*ask, bytes("ask"), true));
+  Client asker;
+  ASSERT_TRUE(member->subscribe_stream(*ask, asker.writer, 0));
+  const std::uint64_t unread = new_record(*quick);
+  ASSERT_TRUE(eventually([&] { return ended(asker); }));
+  EXPECT_EQ(stream_error(asker, *ask),
+            fmt::format("stream {} was reset by the peer: it dropped the stream without an answer", *ask));
+  auto sub = quick->subscribe_stream(unread, asker.writer, 0);
+  ASSERT_FALSE(sub);
+  EXPECT_EQ(sub.error().message, fmt::format("stream {} was dropped unread: nobody read it for 100ms", unread));
+  auto answer = quick->send_stream(unread, bytes("late"), true);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message,
+            fmt::format("stream {} was dropped unanswered: nobody read it for 100ms", unread));
+  member->unsubscribe_stream(*ask, asker.writer);
+
+  auto d = member->dial(host->local_addr());
+  ASSERT_TRUE(d) << d.error().message;
+
+  // The host asks twice. The first answer waits unread; of the second, its reader had the data and left
+  // before the end came.
+  std::uint64_t conn = 0;
+  {
+    MutexLock lk(host->tables()->conns_mu);
+    conn = host->tables()->conns.begin()->first;
+  }
+  std::vector<std::uint64_t> at_member{*ask};
+  auto asked = [&](bool read_data) {
+    auto s = host->open_stream(conn);
+    EXPECT_TRUE(s && host->send_stream(*s, bytes("q"), true));
+    at_member.push_back(new_record(*member, at_member));
+    Client server;
+    EXPECT_TRUE(member->subscribe_stream(at_member.back(), server.writer, 0));
+    EXPECT_TRUE(eventually([&] { return ended(server); }));
+    EXPECT_TRUE(member->send_stream(at_member.back(), bytes("reply"), false));
+    Client partial;
+    if (read_data) {
+      EXPECT_TRUE(host->subscribe_stream(*s, partial.writer, 0));
+      EXPECT_TRUE(eventually([&] { return stream_bytes(partial) == "reply"; }));
+      host->unsubscribe_stream(*s, partial.writer);
+    }
+    EXPECT_TRUE(member->send_stream(at_member.back(), {}, true));
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& r : host->list_streams().streams)
+        if (r.stream_id == *s) return r.finished;
+      return false;
+    }));
+    member->unsubscribe_stream(at_member.back(), server.writer);
+    return *s;
+  };
+  const std::uint64_t data_unread = asked(false), end_unread = asked(true);
+  auto third = host->open_stream(conn);
+  ASSERT_TRUE(third) << third.error().message;
+  Client late;
+  auto gone = host->subscribe_stream(end_unread, late.writer, 0);
+  ASSERT_FALSE(gone) << "the newer record held only an end: it loses least";
+  EXPECT_EQ(gone.error().message,
+            fmt::format("stream {} was dropped unread: connection {} held its bound of 2 records", end_unread, conn));
+  std::vector<std::uint64_t> held;
+  for (const auto& r : host->list_streams().streams) held.push_back(r.stream_id);
+  EXPECT_EQ(held, (std::vector<std::uint64_t>{data_unread, *third}));
+
+  // The connection goes with the unread record and one a client reads, beside a bound of one orphan: the
+  // unread one goes, the read one stays, and its reader gets its end.
+  Client reading;
+  ASSERT_TRUE(host->subscribe_stream(*third, reading.writer, 0));
+  member->shutdown();
+  ASSERT_TRUE(eventually([&] { return ended(reading); }));
+  ASSERT_TRUE(eventually([&] { return host->list_streams().streams.size() == 1; }));
+  EXPECT_EQ(host->list_streams().streams.front().stream_id, *third);
+  auto orphan = host->subscribe_stream(data_unread, late.writer, 0);
+  ASSERT_FALSE(orphan);
+  EXPECT_EQ(orphan.error().message,
+            fmt::format("stream {} was dropped unread: its connection closed and the host held its bound of 1 "
+                        "unread records of closed connections",
+                        data_unread));
+  host->unsubscribe_stream(*third, reading.writer);
 }
 
 // A connection that is kept: many more exchanges than the transport's stream credit, each read to its

@@ -33,6 +33,7 @@ std::shared_ptr<FlowGate::Stream> FlowGate::open_stream(std::shared_ptr<Conn> co
 }
 
 bool FlowGate::room(const Stream& s) const {
+  if (s.read && s.held < std::min(budgets_.read_floor, budgets_.stream)) return true;
   const Member& m = *s.conn->member;
   const std::uint64_t sharing = holders_ + (m.held == 0 ? 1 : 0);
   return s.held < budgets_.stream && s.conn->held < budgets_.conn && m.held < budgets_.host / sharing &&
@@ -99,6 +100,17 @@ void FlowGate::close_stream(Stream& s) {
     if (s.closed) return;
     unhold(s, s.held);
     s.closed = true;
+    woken = asyncwait::take_all(waiters_);
+  }
+  asyncwait::resume_all(woken);
+}
+
+void FlowGate::set_read(Stream& s, bool read) {
+  asyncwait::WaitQueue woken;
+  {
+    MutexLock lk(mu_);
+    if (s.read == read) return;
+    s.read = read;
     woken = asyncwait::take_all(waiters_);
   }
   asyncwait::resume_all(woken);

@@ -12,7 +12,12 @@
 // left its bytes unread is paced at its share; one whose bytes are taken at once stays below its share
 // and the floor, and reads on whatever the others left unread. So the host holds at most twice its
 // budget plus a floor per member holding bytes (the k-th member to reach its share holds at most
-// host / k), and every stream may go one read chunk past a bound it was under when it started reading.
+// host / k), plus a read floor per read stream, and every stream may go one read chunk past a bound it
+// was under when it started reading.
+//
+// Read floor: a stream a client is reading (it has a subscriber) may always hold up to `read_floor`,
+// whatever its connection, member and host hold, so data nobody reads never stops a stream somebody
+// reads; the unread data waits at its own sender's limits.
 //
 // Below the pumps, what the transport may buffer is the receive credit of the connections, which comes
 // out of the host budget too: the gate tells the endpoint's pool (quic::RecvPool) what the host holds,
@@ -43,6 +48,8 @@ struct FlowBudgets {
   // Chunks already handed over and kept only for replays, in all the host's logs; past it a log that
   // hands over more drops its own oldest ones.
   std::uint64_t retained = 64u << 20;
+  // What a stream with a reader may always hold (at most `stream`), however full the rest is.
+  std::uint64_t read_floor = 256u << 10;
 };
 
 // The bookkeeping cost of one held chunk beyond its bytes.
@@ -64,6 +71,7 @@ class FlowGate : public asyncwait::Parking {
     std::shared_ptr<Conn> conn;
     std::uint64_t held = 0;
     bool closed = false;
+    bool read = false;  // a client reads it: it may fill its read floor
   };
 
   // `transport`: the receive-credit pool told what the host holds; none for a gate of its own.
@@ -85,6 +93,8 @@ class FlowGate : public asyncwait::Parking {
   void release(Stream& s, std::uint64_t bytes);
   // Frees whatever the stream still holds; its pump stops waiting.
   void close_stream(Stream& s);
+  // A client started or stopped reading the stream; its pump re-checks.
+  void set_read(Stream& s, bool read);
 
   // Bytes kept for replays, across every log (no waiting, no wake-ups).
   void retain(std::uint64_t bytes);

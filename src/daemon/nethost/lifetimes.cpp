@@ -1,5 +1,7 @@
 #include "daemon/nethost/lifetimes.hpp"
 
+#include <fmt/format.h>
+
 namespace kiv::nethost {
 
 bool idle_close_due(bool in_use, std::optional<SteadyTime>& idle_since, SteadyTime now,
@@ -38,16 +40,55 @@ bool stream_complete(const StreamFacts& f) {
   return f.conn_gone || (f.peer_ended && f.ours_finished);
 }
 
-StreamSlot stream_slot(std::size_t held, std::size_t bound, const std::function<bool(std::size_t)>& ended,
-                       const std::function<bool(std::size_t)>& complete) {
+SlotLoss slot_loss(const StreamFacts& f) {
+  if (stream_ended(f)) return SlotLoss::Nothing;
+  if (!stream_complete(f)) return SlotLoss::Live;
+  return f.unread_data ? SlotLoss::UnreadData : SlotLoss::UnreadEnd;
+}
+
+StreamSlot stream_slot(std::size_t held, std::size_t bound, const std::function<SlotLoss(std::size_t)>& loss) {
   if (held < bound) return {};
-  for (std::size_t i = 0; i < held; ++i) {
-    if (ended(i)) return {StreamSlot::Kind::Evict, i};
+  std::optional<std::size_t> best;
+  SlotLoss best_loss = SlotLoss::Live;
+  for (std::size_t i = 0; i < held && best_loss != SlotLoss::Nothing; ++i) {
+    const SlotLoss l = loss(i);
+    if (l < best_loss) {
+      best = i;
+      best_loss = l;
+    }
   }
-  for (std::size_t i = 0; i < held; ++i) {
-    if (complete(i)) return {StreamSlot::Kind::Evict, i};
+  if (!best) return {StreamSlot::Kind::Refuse, 0};
+  return {StreamSlot::Kind::Evict, *best};
+}
+
+std::vector<std::size_t> orphans_to_drop(std::size_t held, std::size_t bound,
+                                         const std::function<bool(std::size_t)>& read) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < held && held - out.size() > bound; ++i) {
+    if (!read(i)) out.push_back(i);
   }
-  return {StreamSlot::Kind::Refuse, 0};
+  return out;
+}
+
+void DroppedRecords::add(std::uint64_t id, std::string reason, bool unanswered) {
+  entries_.push_back(Entry{id, std::move(reason), unanswered});
+  if (entries_.size() > DROPPED_KEPT) entries_.pop_front();
+}
+
+const DroppedRecords::Entry* DroppedRecords::find(std::uint64_t id) const {
+  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+    if (it->id == id) return &*it;
+  }
+  return nullptr;
+}
+
+std::string DroppedRecords::unread_text(const Entry& e) {
+  return fmt::format("stream {} was dropped unread: {}", e.id, e.reason);
+}
+
+std::string DroppedRecords::unanswered_text(const Entry& e) {
+  if (!e.unanswered) return unread_text(e);
+  return fmt::format("stream {} was dropped unanswered: {}", e.id, e.reason);
 }
 
 }  // namespace kiv::nethost

@@ -15,8 +15,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace kiv::nethost {
 
@@ -37,6 +41,7 @@ struct StreamFacts {
   bool unread = false;     // it holds chunks, or an end, that no subscriber has had
   SteadyTime last_send{};  // when a send on it last began or ended; else when the record was made
   SteadyTime last_used{};  // when a send, a subscriber or the peer's data last touched it
+  bool unread_data = false;  // it holds chunks that no subscriber has had
 };
 
 // Nothing more can come of the stream: no subscriber is still reading it, nothing of it waits for a
@@ -46,8 +51,8 @@ struct StreamFacts {
 bool stream_ended(const StreamFacts& f);
 
 // Nothing more will come of the stream but a reader: nobody reads or sends on it, and its connection is
-// gone or both halves ended. At a connection's record bound, with no ended record, the oldest such one
-// makes room: the connection needs it, and only a reader that never came loses it.
+// gone or both halves ended. At a connection's record bound, with no ended record, such a one makes
+// room (slot_loss): the connection needs it, and only a reader that never came loses it.
 bool stream_complete(const StreamFacts& f);
 
 // The reaper's step for one record: remove it now, keep it (a later event asks again), or ask again at
@@ -60,16 +65,52 @@ struct ReapStep {
 ReapStep stream_reap_step(const StreamFacts& f, SteadyTime now, std::chrono::milliseconds grace,
                           std::chrono::milliseconds retention);
 
+// What a record at a connection's record bound would lose if it made room, least first.
+enum class SlotLoss {
+  Nothing,    // ended: nothing more can come of it (stream_ended)
+  UnreadEnd,  // complete, holding only an end nobody had
+  UnreadData, // complete, holding data nobody read
+  Live,       // somebody reads or sends on it, or more may come: never a victim
+};
+// The loss of a record with these facts.
+SlotLoss slot_loss(const StreamFacts& f);
+
 // Where a new stream record of a connection that holds `held` records goes, under a bound of `bound`
-// per connection: in as it is, in once the oldest ended record goes, else the oldest complete one
-// (`victim`: its place, oldest first), or refused when every record is still live. `ended(i)` and
-// `complete(i)` say so of the i-th oldest record.
+// per connection: in as it is, in once the record that loses least goes (`victim`: its place, oldest
+// first; an ended one, else one holding only an unread end, else one holding unread data, the oldest of
+// the first kind there is), or refused when every record is live. `loss(i)` says so of the i-th oldest.
 struct StreamSlot {
   enum class Kind { Admit, Evict, Refuse };
   Kind kind = Kind::Admit;
   std::size_t victim = 0;
 };
-StreamSlot stream_slot(std::size_t held, std::size_t bound, const std::function<bool(std::size_t)>& ended,
-                       const std::function<bool(std::size_t)>& complete);
+StreamSlot stream_slot(std::size_t held, std::size_t bound, const std::function<SlotLoss(std::size_t)>& loss);
+
+// Which records of gone connections go so that at most `bound` stay: of the `held` ones (oldest first),
+// the oldest that no client reads (`read(i)`), as many as it takes; read ones stay past the bound, and
+// are looked at again once they lose their reader. Indices, oldest first.
+std::vector<std::size_t> orphans_to_drop(std::size_t held, std::size_t bound,
+                                         const std::function<bool(std::size_t)>& read);
+
+// Why recent records were dropped before anyone read or answered them, so a later subscribe or send on
+// such an id names the loss instead of an id that never was. Keeps the last DROPPED_KEPT.
+inline constexpr std::size_t DROPPED_KEPT = 256;
+class DroppedRecords {
+ public:
+  struct Entry {
+    std::uint64_t id = 0;
+    std::string reason;
+    bool unanswered = false;  // our sending half was not finished
+  };
+  void add(std::uint64_t id, std::string reason, bool unanswered);
+  const Entry* find(std::uint64_t id) const;
+  // "stream N was dropped unread: <reason>"
+  static std::string unread_text(const Entry& e);
+  // "stream N was dropped unanswered: <reason>", or unread_text when our half was finished.
+  static std::string unanswered_text(const Entry& e);
+
+ private:
+  std::deque<Entry> entries_;
+};
 
 }  // namespace kiv::nethost

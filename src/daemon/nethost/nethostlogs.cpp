@@ -123,8 +123,9 @@ void StreamLog::trace_live(std::uint64_t seq, bool ok) {
   }
 }
 
-void StreamLog::deliver_eof() {
+void StreamLog::deliver_eof(std::optional<std::string> error) {
   finished_ = true;
+  end_error_ = std::move(error);
   if (subscriber_) {
     deliver();
   } else if (hooks_.settled) {
@@ -139,6 +140,7 @@ void StreamLog::replay(SubscriberRef sub, std::uint64_t from_seq) {
   }
   subscriber_ = std::move(sub);
   eof_sent_ = false;
+  error_sent_ = false;
   // A start beyond the end replays nothing and still gets every live chunk.
   cursor_ = std::min(from_seq, next_seq_);
   live_from_ = next_seq_;
@@ -223,6 +225,14 @@ void StreamLog::deliver() {
     // A retained chunk replayed was had already; the others count once their receipt says written.
     if (seq >= released_upto_) unwritten_.emplace_back(seq, *receipt);
     ++cursor_;
+  }
+  if (finished_ && end_error_ && !error_sent_) {
+    if (!offer(*subscriber_, frame::stream_error_envelope(stream_id_, *end_error_))) {
+      take_written();
+      if (refused()) await_written();
+      return;
+    }
+    error_sent_ = true;
   }
   if (finished_ && !eof_sent_) {
     const auto receipt = offer(*subscriber_, msg::net_stream_eof_envelope(stream_id_, next_seq_));

@@ -110,8 +110,9 @@ class StreamLog {
   void deliver_data(std::vector<std::uint8_t> bytes);
   // Logs a chunk already held against the budgets (an inbox's), without offering it yet.
   void append_held(std::vector<std::uint8_t> bytes);
-  // Marks the end; the subscriber gets it after every chunk (deliver_stream_eof).
-  void deliver_eof();
+  // Marks the end; the subscriber gets it after every chunk (deliver_stream_eof), and first, when the
+  // stream ended with `error`, an "error" event naming the stream with that text.
+  void deliver_eof(std::optional<std::string> error = std::nullopt);
   // Makes `sub` the subscriber from `from_seq` (replay_stream): retained and held chunks from there on,
   // then live ones, then the end. Held chunks before `from_seq` count as taken.
   void replay(SubscriberRef sub, std::uint64_t from_seq);
@@ -163,8 +164,10 @@ class StreamLog {
   std::uint64_t cursor_ = 0;  // the next seq for the subscriber
   SubscriberRef subscriber_;
   bool finished_ = false;
-  bool eof_sent_ = false;          // the subscriber took the end
-  bool read_to_end_ = false;       // some subscriber's socket took the end
+  bool eof_sent_ = false;                 // the subscriber took the end
+  std::optional<std::string> end_error_;  // what the end came with, offered ahead of it
+  bool error_sent_ = false;
+  bool read_to_end_ = false;  // some subscriber's socket took the end
   std::uint64_t live_from_ = 0;    // chunks from here on were appended after the last replay began
   std::uint64_t live_traced_ = 0;  // the next live chunk without its trace line
   LogHooks hooks_;

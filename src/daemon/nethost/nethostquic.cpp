@@ -100,15 +100,26 @@ StreamFacts stream_facts(LockedStreamLog& locked, const NetStream& s, bool conn_
   f.conn_gone = conn_gone;
   f.sending = s.send->sending.load() > 0;
   f.unread = waits_for_reader(locked, s);
+  f.unread_data = locked.log.held_chunks() > 0 || !locked.inbox_empty();
   f.last_send = time_of(s.send->last_send.load());
   f.last_used = std::max(f.last_send, time_of(locked.touched.load()));
   return f;
 }
 
-// Takes the record out of the tables; the caller drops it once the lock is gone. Its chunk bytes.
-std::uint64_t take_stream(NetTables& t, std::map<std::uint64_t, NetStream>::iterator it, NetStream& out)
-    KIV_REQUIRES(t.streams_mu) {
+// Takes the record out of the tables; the caller drops it once the lock is gone. Its chunk bytes. An
+// unfinished sending half is reset (STREAM_DROPPED), so the peer sees an error, never an empty answer.
+// `loss`: why a record goes that somebody still waited on (a reader or an answer); it is logged and kept
+// for a later subscribe or send on its id.
+std::uint64_t take_stream(NetTables& t, std::map<std::uint64_t, NetStream>::iterator it, NetStream& out,
+                          std::optional<std::string> loss = std::nullopt) KIV_REQUIRES(t.streams_mu) {
   std::uint64_t freed = 0;
+  SharedSend& send = *it->second.send;
+  const bool unanswered = !send.finished.exchange(true);
+  if (const auto* q = std::get_if<quic::SendStream>(&send.half); unanswered && q && *q) q->reset(STREAM_DROPPED);
+  if (loss) {
+    diag::line(fmt::format("nethost: stream {} dropped: {}", it->first, *loss));
+    t.dropped.add(it->first, std::move(*loss), unanswered);
+  }
   {
     MutexLock log_lk(it->second.log->mu);
     StreamLog& log = it->second.log->log;
@@ -143,6 +154,15 @@ void count_freed(NetTables& t, std::uint64_t freed) {
 void schedule_reap(const std::shared_ptr<NetTables>& t, std::uint64_t stream_id,
                    std::optional<std::chrono::milliseconds> after = std::nullopt);
 
+// What a reaped record loses: a reader that never came, or an answer nobody sent; none when nothing.
+std::optional<std::string> reap_loss(const NetTables& t, const StreamFacts& f) {
+  if (f.unread)
+    return fmt::format("nobody read it for {}", duration_text(t.limits.stream_retention));
+  if (!f.ours_finished && !f.conn_gone)
+    return fmt::format("nobody answered it within {} of reading it", duration_text(t.limits.stream_grace));
+  return std::nullopt;
+}
+
 // Removes the stream once nothing can come of it any more (stream_reap_step). Dropping the record drops
 // both its halves: what the transport still buffers goes with its pump, and an unfinished sending half
 // is finished.
@@ -167,12 +187,13 @@ void reap_if_done(const std::shared_ptr<NetTables>& t, std::uint64_t stream_id) 
     MutexLock lk(t->streams_mu);
     auto it = t->streams.find(stream_id);
     if (it == t->streams.end()) return;
+    StreamFacts f;
     {
       MutexLock log_lk(it->second.log->mu);
-      step = stream_reap_step(stream_facts(*it->second.log, it->second, conn_gone), now,
-                              t->limits.stream_grace, t->limits.stream_retention);
+      f = stream_facts(*it->second.log, it->second, conn_gone);
     }
-    if (step.reap) freed = take_stream(*t, it, gone);
+    step = stream_reap_step(f, now, t->limits.stream_grace, t->limits.stream_retention);
+    if (step.reap) freed = take_stream(*t, it, gone, reap_loss(*t, f));
   }
   if (!step.reap) {
     if (step.again_at)
@@ -329,8 +350,9 @@ class PendingAdmission {
 
 // ---- Connection tasks ----
 
-// Enters the records of a connection that went among the orphans; past the bound the oldest still held
-// go (into `evicted`, dropped by the caller past the lock). Their chunk bytes.
+// Enters the records of a connection that went among the orphans; past the bound the oldest that no
+// client reads go (into `evicted`, dropped by the caller past the lock). Their chunk bytes. Called again
+// when an orphan loses its reader.
 std::uint64_t bound_orphans(NetTables& t, const std::vector<std::uint64_t>& ids,
                             std::vector<NetStream>& evicted) KIV_REQUIRES(t.streams_mu) {
   for (std::uint64_t id : ids) t.orphans.push_back(id);
@@ -339,12 +361,29 @@ std::uint64_t bound_orphans(NetTables& t, const std::vector<std::uint64_t>& ids,
   // Only records still held count.
   std::erase_if(t.orphans,
                 [&](std::uint64_t id) KIV_REQUIRES(t.streams_mu) { return t.streams.count(id) == 0; });
-  while (t.orphans.size() > t.limits.orphan_records) {
-    auto it = t.streams.find(t.orphans.front());
-    t.orphans.pop_front();
-    evicted.emplace_back();
-    freed += take_stream(t, it, evicted.back());
+  std::vector<bool> read, unread;
+  for (std::uint64_t id : t.orphans) {
+    const NetStream& s = t.streams.at(id);
+    MutexLock log_lk(s.log->mu);
+    read.push_back(s.log->log.subscribed());
+    unread.push_back(waits_for_reader(*s.log, s));
   }
+  const auto drop = orphans_to_drop(t.orphans.size(), t.limits.orphan_records,
+                                    [&](std::size_t i) { return read[i]; });
+  std::vector<bool> gone(t.orphans.size(), false);
+  for (std::size_t i : drop) {
+    gone[i] = true;
+    evicted.emplace_back();
+    std::optional<std::string> loss;
+    if (unread[i]) {
+      loss = fmt::format("its connection closed and the host held its bound of {} unread records of closed "
+                         "connections",
+                         t.limits.orphan_records);
+    }
+    freed += take_stream(t, t.streams.find(t.orphans[i]), evicted.back(), std::move(loss));
+  }
+  std::size_t i = 0;
+  std::erase_if(t.orphans, [&](std::uint64_t) { return gone[i++]; });
   return freed;
 }
 
@@ -399,10 +438,18 @@ asio::awaitable<void> stream_accept_task(quic::Connection conn, std::string remo
   }
 }
 
+// What a subscriber is told of a stream the peer reset.
+std::string reset_text(std::uint64_t stream_id, std::uint64_t code) {
+  if (code == STREAM_DROPPED)
+    return fmt::format("stream {} was reset by the peer: it dropped the stream without an answer", stream_id);
+  return fmt::format("stream {} was reset by the peer with code {}", stream_id, code);
+}
+
 // Reads only while the budgets have room: the peer gets credit back only as its data is taken.
 asio::awaitable<void> stream_read_pump(RecvHalf recv, std::shared_ptr<LockedStreamLog> log,
-                                       std::shared_ptr<FlowGate> gate,
-                                       std::shared_ptr<FlowGate::Stream> flow) {
+                                       std::shared_ptr<FlowGate> gate, std::shared_ptr<FlowGate::Stream> flow,
+                                       std::uint64_t stream_id) {
+  std::optional<std::string> why;  // what the end came with: the peer's reset, named
   if (auto* q = std::get_if<quic::RecvStream>(&recv)) {
     auto ex = co_await asio::this_coro::executor;
     // Each chunk is held as the strand hands it over, and the pass stops once the budgets are full, so
@@ -414,7 +461,11 @@ asio::awaitable<void> stream_read_pump(RecvHalf recv, std::shared_ptr<LockedStre
         return gate->hold(*flow, bytes) && taken < READ_BATCH;
       };
       auto chunks = co_await q->read_chunks(READ_CHUNK, std::move(more));
-      if (!chunks || !*chunks) break;
+      if (!chunks) {
+        if (chunks.error().reset_code) why = reset_text(stream_id, *chunks.error().reset_code);
+        break;
+      }
+      if (!*chunks) break;
       // The read completes on the endpoint's strand; leave it before the append, so the endpoint goes on
       // moving packets meanwhile.
       co_await asio::post(ex, asio::use_awaitable);
@@ -434,7 +485,7 @@ asio::awaitable<void> stream_read_pump(RecvHalf recv, std::shared_ptr<LockedStre
   MutexLock lk(log->mu);
   drain_inbox(*log);
   log->touch();
-  log->log.deliver_eof();
+  log->log.deliver_eof(std::move(why));
 }
 
 // ---- Connections that no longer reach their peer ----
@@ -837,15 +888,19 @@ bool make_room(NetTables& t, std::uint64_t conn_id, NetStream& evicted, std::uin
       facts.push_back(stream_facts(*s.log, s, false));
     }
   }
-  const StreamSlot slot = stream_slot(
-      held->second.size(), t.limits.conn_streams, [&](std::size_t i) { return stream_ended(facts.at(i)); },
-      [&](std::size_t i) { return stream_complete(facts.at(i)); });
+  const StreamSlot slot = stream_slot(held->second.size(), t.limits.conn_streams,
+                                      [&](std::size_t i) { return slot_loss(facts.at(i)); });
   switch (slot.kind) {
     case StreamSlot::Kind::Admit:
       return true;
-    case StreamSlot::Kind::Evict:
-      freed = take_stream(t, t.streams.find(ids[slot.victim]), evicted);
+    case StreamSlot::Kind::Evict: {
+      std::optional<std::string> loss;
+      if (slot_loss(facts.at(slot.victim)) != SlotLoss::Nothing) {
+        loss = fmt::format("connection {} held its bound of {} records", conn_id, t.limits.conn_streams);
+      }
+      freed = take_stream(t, t.streams.find(ids[slot.victim]), evicted, std::move(loss));
       return true;
+    }
     case StreamSlot::Kind::Refuse:
       break;
   }
@@ -887,7 +942,7 @@ std::optional<std::uint64_t> register_stream(const std::shared_ptr<NetTables>& t
     refuse_halves(send, recv);
     return std::nullopt;
   }
-  tables->rt->spawn(stream_read_pump(std::move(recv), std::move(log), tables->gate, std::move(flow)));
+  tables->rt->spawn(stream_read_pump(std::move(recv), std::move(log), tables->gate, std::move(flow), id));
   return id;
 }
 
@@ -1173,6 +1228,8 @@ tl::expected<void, IoError> QuicNetHost::send_queued(std::uint64_t stream_id, st
     MutexLock lk(tables_->streams_mu);
     auto it = tables_->streams.find(stream_id);
     if (it == tables_->streams.end()) {
+      if (const auto* lost = tables_->dropped.find(stream_id))
+        return tl::unexpected(IoError(IoErrorKind::NotFound, DroppedRecords::unanswered_text(*lost)));
       return tl::unexpected(IoError(IoErrorKind::NotFound, fmt::format("no such stream {}", stream_id)));
     }
     send = it->second.send;
@@ -1235,6 +1292,8 @@ tl::expected<void, IoError> QuicNetHost::subscribe_stream(std::uint64_t stream_i
     const std::uint64_t streams_wait = trace ? micros_since(t0) : 0;
     auto it = tables_->streams.find(stream_id);
     if (it == tables_->streams.end()) {
+      if (const auto* lost = tables_->dropped.find(stream_id))
+        return tl::unexpected(IoError(IoErrorKind::NotFound, DroppedRecords::unread_text(*lost)));
       return tl::unexpected(IoError(IoErrorKind::NotFound, fmt::format("no such stream {}", stream_id)));
     }
     log = it->second.log;
@@ -1249,6 +1308,8 @@ tl::expected<void, IoError> QuicNetHost::subscribe_stream(std::uint64_t stream_i
   t0 = Clock::now();
   log->touch();
   MutexLock lk(log->mu);
+  // Read from now on: its pump may fill its read floor whatever the unread streams beside it hold.
+  tables_->gate->set_read(*log->account, true);
   if (!trace) {
     log->log.replay(writer_subscriber(std::move(writer)), from_seq);
     return {};
@@ -1273,8 +1334,21 @@ void QuicNetHost::unsubscribe_stream(std::uint64_t stream_id, const ConnWriterRe
     log = it->second.log;
   }
   log->touch();
-  MutexLock lk(log->mu);
-  log->log.unsubscribe(writer.get());
+  {
+    MutexLock lk(log->mu);
+    log->log.unsubscribe(writer.get());
+    if (log->log.subscribed()) return;
+    tables_->gate->set_read(*log->account, false);
+  }
+  // An orphan that lost its reader counts against the orphan bound again.
+  std::vector<NetStream> evicted;
+  std::uint64_t freed = 0;
+  {
+    MutexLock lk(tables_->streams_mu);
+    freed = bound_orphans(*tables_, {}, evicted);
+  }
+  evicted.clear();
+  count_freed(*tables_, freed);
 }
 
 void QuicNetHost::subscribe_presence(ConnWriterRef writer, std::uint64_t from_seq) {

@@ -110,6 +110,7 @@
 #include "daemon/nethost/admission.hpp"
 #include "daemon/nethost/deliverer.hpp"
 #include "daemon/nethost/flowgate.hpp"
+#include "daemon/nethost/lifetimes.hpp"
 #include "daemon/nethost/nethost.hpp"
 #include "daemon/nethost/nethostlogs.hpp"
 #include "daemon/nethost/reapqueue.hpp"
@@ -152,6 +153,9 @@ static_assert(LIST_ROWS * LIST_ROW_BYTES < frame::MAX_FRAME_LEN / 2);
 inline constexpr std::uint64_t STREAM_REFUSED = 0x10;
 // The application code of a stream whose send made no progress for the op bound.
 inline constexpr std::uint64_t SEND_ABANDONED = 0x11;
+// The application code of a stream whose record went before our half was finished: a request nobody
+// answered, so its asker sees an error rather than an empty answer.
+inline constexpr std::uint64_t STREAM_DROPPED = 0x12;
 
 inline constexpr const char* SEED_PROOF_FAILED = "seed-proof failed: peer is not a subnet member";
 
@@ -267,6 +271,8 @@ struct NetTables {
   std::map<std::uint64_t, std::set<std::uint64_t>> conn_streams KIV_GUARDED_BY(streams_mu);
   // Records whose connection went, oldest first (some may have gone since), for the orphan bound.
   std::deque<std::uint64_t> orphans KIV_GUARDED_BY(streams_mu);
+  // Why recent records went before they were read or answered.
+  DroppedRecords dropped KIV_GUARDED_BY(streams_mu);
   std::atomic<std::uint64_t> freed_since_trim{0};  // chunk bytes of removed streams since the last trim
   // The records' reap checks, served by one sleeping task; a record's checks go with it.
   Mutex reaps_mu;

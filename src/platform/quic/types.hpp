@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <asio/ip/udp.hpp>
@@ -24,7 +25,11 @@ class RecvPool;
 
 // Every failure of the library carries one display text.
 struct QuicError {
+  QuicError() = default;
+  QuicError(std::string t, std::optional<std::uint64_t> code = std::nullopt)
+      : text(std::move(t)), reset_code(code) {}
   std::string text;
+  std::optional<std::uint64_t> reset_code;  // the peer's application code, for a stream it reset
   const std::string& to_string() const { return text; }
   bool operator==(const QuicError&) const = default;
 };
