@@ -38,7 +38,7 @@ using namespace std::chrono_literals;
 using Ms = std::chrono::milliseconds;
 
 // Small bounds, so a few thousand steps meet every one of them often.
-constexpr FlowBudgets kBudgets{2048, 4096, 8192, 512, 6144};
+constexpr FlowBudgets kBudgets{2048, 4096, 8192, 512, 6144, 768};
 constexpr RetainLimits kRetain{8, 2048};
 constexpr std::size_t kConnStreams = 4;
 constexpr std::size_t kOrphans = 3;
@@ -50,11 +50,8 @@ constexpr std::size_t kSocketRoom = 1024;   // what a client's socket holds unre
 constexpr std::size_t kMaxConns = 6;
 constexpr std::size_t kMaxReaders = 10;
 constexpr int kMembers = 3;
-// Whether a frame in a live writer's queue counts as on its way: the log counts a chunk as had once the
-// writer took it, and only a close loses what a writer queued.
-constexpr bool kQueuedCounts = true;
 // What a read stream may always fill whatever unread data holds.
-constexpr std::uint64_t kReadFloor = kBudgets.member_floor;
+constexpr std::uint64_t kReadFloor = std::min(kBudgets.read_floor, kBudgets.stream);
 
 // ---- Schedules ----
 
@@ -164,67 +161,78 @@ struct FrameOf {
   std::uint64_t seq = 0;
 };
 
-FrameOf frame_of(std::string_view body) {
+std::optional<FrameOf> frame_of(std::string_view body) {
   FrameOf f;
   if (body.find("\"net-stream-eof\"") != std::string_view::npos) {
     f.eof = true;
     return f;
   }
-  if (const auto at = body.find("\"seq\":"); at != std::string_view::npos)
-    f.seq = std::strtoull(body.data() + at + 6, nullptr, 10);
+  const auto at = body.find("\"seq\":");
+  if (body.find("\"net-stream-data\"") == std::string_view::npos || at == std::string_view::npos)
+    return std::nullopt;
+  f.seq = std::strtoull(body.data() + at + 6, nullptr, 10);
   return f;
 }
 
 // Mirrors the broker's client writer: whole frames queue up to a byte bound (refused at or over it), the
-// socket takes what fits of the queue, and the client reads the socket at its own pace. Closing drops
-// what is queued and refuses everything later. `seen` is told of each frame as it is queued (+1), as all
-// of it is in the socket (0) and as a close drops it from the queue (-1).
+// socket takes what fits of the queue, and the client reads the socket at its own pace. Each accepted
+// frame has a receipt, the end of its bytes in all the writer accepted, which is written once the socket
+// took that much. Closing drops what is queued and refuses everything later. `seen` is told of each frame
+// of a stream as all of it is in the socket.
 class FakeWriter {
  public:
-  std::function<void(FrameOf frame, int how)> seen;
+  std::function<void(FrameOf frame)> seen;
 
-  bool send_text(std::string_view body) {
-    if (closed_) return false;
+  std::optional<Receipt> send_text(std::string_view body) {
+    if (closed_) return std::nullopt;
     if (queued_ >= kWriterQueue) {
       refused_ = true;
-      return false;
+      return std::nullopt;
     }
     queue_.push_back(Queued{body.size() + 4, frame_of(body)});
     queued_ += queue_.back().size;
-    tell(queue_.back().frame, +1);
+    accepted_ += queue_.back().size;
+    const Receipt r{broker::ConnWriter::Lane::Output, accepted_};
     flush();
-    return true;
+    return r;
   }
+  bool written(const Receipt& r) const { return written_ >= r.end; }
   bool closed() const { return closed_; }
   bool has_room() const { return closed_ || queued_ < kWriterQueue; }
-  // The room listener: called when room comes back after a refusal, and once on close.
-  void set_room_listener(std::function<void()> f) { listener_ = std::move(f); }
-  void clear_room_listener() { listener_ = nullptr; }
+  // The room listener, called when room comes back after a refusal, and the written one, called as
+  // queued bytes go into the socket; both once on close.
+  void set_listeners(std::function<void()> room, std::function<void()> written) {
+    room_listener_ = std::move(room);
+    written_listener_ = std::move(written);
+  }
+  void clear_listeners() { set_listeners(nullptr, nullptr); }
 
   // The client reads up to `n` bytes off its socket.
   void client_reads(std::size_t n) {
     if (closed_) return;
     socket_ -= std::min(n, socket_);
+    const std::uint64_t before = written_;
     flush();
+    if (written_ > before) fire(written_listener_);
     if (refused_ && has_room()) {
       refused_ = false;
-      fire();
+      fire(room_listener_);
     }
   }
   void close() {
     if (closed_) return;
     closed_ = true;
-    for (const Queued& q : queue_) tell(q.frame, -1);
     queue_.clear();
     queued_ = 0;
-    fire();
+    fire(room_listener_);
+    fire(written_listener_);
   }
   std::size_t unread() const { return socket_ + queued_; }
 
  private:
   struct Queued {
     std::size_t size;
-    FrameOf frame;
+    std::optional<FrameOf> frame;
   };
   // Writes queued bytes while the socket has room; a frame may go in part.
   void flush() {
@@ -232,78 +240,77 @@ class FakeWriter {
       const std::size_t n = std::min(queue_.front().size - front_written_, kSocketRoom - socket_);
       socket_ += n;
       queued_ -= n;
+      written_ += n;
       front_written_ += n;
       if (front_written_ < queue_.front().size) break;
       front_written_ = 0;
-      const FrameOf f = queue_.front().frame;
+      const auto f = queue_.front().frame;
       queue_.pop_front();
-      tell(f, 0);
+      if (f && seen) seen(*f);
     }
   }
-  void tell(FrameOf f, int how) {
-    if (seen) seen(f, how);
-  }
-  void fire() {
-    if (auto f = listener_) f();
+  static void fire(const std::function<void()>& listener) {
+    if (auto f = listener) f();
   }
 
   std::deque<Queued> queue_;
   std::size_t queued_ = 0;
   std::size_t front_written_ = 0;
   std::size_t socket_ = 0;
+  std::uint64_t accepted_ = 0;
+  std::uint64_t written_ = 0;
   bool closed_ = false;
   bool refused_ = false;
-  std::function<void()> listener_;
+  std::function<void()> room_listener_;
+  std::function<void()> written_listener_;
 };
 
 // The sink over a fake writer, as the host's subscriber is over a client's writer.
 class FakeSubscriber final : public Subscriber {
  public:
   explicit FakeSubscriber(std::shared_ptr<FakeWriter> w) : w_(std::move(w)) {
-    w_->set_room_listener([this] {
-      if (auto f = std::exchange(waiting_, nullptr)) f();
-    });
+    w_->set_listeners([this] { fire(room_); },
+                      [this] {
+                        if (w_->written(waited_on_) || w_->closed()) fire(written_);
+                      });
   }
-  ~FakeSubscriber() override { w_->clear_room_listener(); }
+  ~FakeSubscriber() override { w_->clear_listeners(); }
   const void* writer() const override { return w_.get(); }
-  bool try_send_text(std::string_view body) override {
-    if (w_->send_text(body)) return true;
-    return false && w_->closed();
-  }
+  std::optional<Receipt> try_send_text(std::string_view body) override { return w_->send_text(body); }
+  bool written(const Receipt& r) override { return w_->written(r); }
+  bool closed() override { return w_->closed(); }
   void on_drain(std::function<void()> f) override {
-    waiting_ = std::move(f);
-    if (w_->has_room()) {
-      if (auto g = std::exchange(waiting_, nullptr)) g();
-    }
+    room_ = std::move(f);
+    if (w_->has_room()) fire(room_);
+  }
+  void on_written(const Receipt& r, std::function<void()> f) override {
+    written_ = std::move(f);
+    waited_on_ = r;
+    if (w_->written(r) || w_->closed()) fire(written_);
   }
 
  private:
+  static void fire(std::function<void()>& f) {
+    if (auto g = std::exchange(f, nullptr)) g();
+  }
   std::shared_ptr<FakeWriter> w_;
-  std::function<void()> waiting_;
+  std::function<void()> room_;
+  std::function<void()> written_;
+  Receipt waited_on_;
 };
 
 // ---- The host ----
 
 // What reached the clients of one stream: each seq that some client's socket took (or that a reader chose
-// to skip), the copies still queued in live writers, and the end.
+// to skip), and the end.
 struct Reached {
   std::vector<std::uint8_t> got;
-  std::vector<std::uint16_t> queued;
   std::uint64_t upto = 0;  // every seq below this reached a socket or was skipped
   bool eof = false;
-  int eof_queued = 0;
   void mark(std::uint64_t s) {
     if (got.size() <= s) got.resize(s + 1, 0);
     got[s] = 1;
     while (upto < got.size() && got[upto]) ++upto;
-  }
-  void queue(std::uint64_t s, int n) {
-    if (queued.size() <= s) queued.resize(s + 1, 0);
-    queued[s] = static_cast<std::uint16_t>(queued[s] + n);
-  }
-  // On its way to a client: in a socket, skipped, or (`in_queue`) in a live writer's queue.
-  bool covered(std::uint64_t s, bool in_queue) const {
-    return (s < got.size() && got[s]) || (in_queue && s < queued.size() && queued[s] > 0);
   }
 };
 
@@ -456,8 +463,13 @@ class SimHost {
         if (!conns_.empty()) open_stream(pick(conns_, e.a)->second, static_cast<int>(e.b % 3));
         break;
       case 'e':
-      case 'x':
         if (!records_.empty()) stop_pump(pick(records_, e.a)->second);
+        break;
+      case 'x':
+        if (!records_.empty()) {
+          Record& r = pick(records_, e.a)->second;
+          stop_pump(r, fmt::format("stream {} was reset by the peer with code {}", r.id, e.b));
+        }
         break;
       case 'c':
         if (conns_.size() < kMaxConns) add_conn(static_cast<int>(e.a % kMembers));
@@ -512,13 +524,12 @@ class SimHost {
       std::vector<std::uint64_t> ids(held->second.begin(), held->second.end());
       std::vector<StreamFacts> facts;
       for (std::uint64_t id : ids) facts.push_back(facts_of(records_.at(id)));
-      const StreamSlot slot = stream_slot(
-          ids.size(), kConnStreams, [&](std::size_t i) { return stream_ended(facts.at(i)); },
-          [&](std::size_t i) { return stream_complete(facts.at(i)); });
+      const StreamSlot slot =
+          stream_slot(ids.size(), kConnStreams, [&](std::size_t i) { return slot_loss(facts.at(i)); });
       if (slot.kind == StreamSlot::Kind::Refuse) return;
       if (slot.kind == StreamSlot::Kind::Evict) {
-        const bool ended = stream_ended(facts.at(slot.victim));
-        take(ids.at(slot.victim), ended ? Drop::Ended : Drop::RecordBound);
+        const bool nothing = slot_loss(facts.at(slot.victim)) == SlotLoss::Nothing;
+        take(ids.at(slot.victim), nothing ? Drop::Ended : Drop::RecordBound);
       }
     }
     const std::uint64_t id = next_stream_++;
@@ -554,11 +565,11 @@ class SimHost {
   }
 
   // The peer's half ended or was reset, or its connection went: the pump stops and the log has its end.
-  void stop_pump(Record& r) {
+  void stop_pump(Record& r, std::optional<std::string> error = std::nullopt) {
     if (!r.pumping) return;
     r.pumping = false;
     r.touched = now_;
-    r.log->deliver_eof();
+    r.log->deliver_eof(std::move(error));
   }
 
   void drop_conn(std::uint64_t conn_id) {
@@ -566,14 +577,7 @@ class SimHost {
     std::vector<std::uint64_t> ids;
     if (auto it = conn_streams_.find(conn_id); it != conn_streams_.end()) ids.assign(it->second.begin(), it->second.end());
     for (std::uint64_t id : ids) orphans_.push_back(id);
-    if (orphans_.size() > kOrphans) {
-      std::erase_if(orphans_, [&](std::uint64_t id) { return records_.count(id) == 0; });
-      while (orphans_.size() > kOrphans) {
-        const std::uint64_t victim = orphans_.front();
-        orphans_.pop_front();
-        take(victim, Drop::OrphanBound);
-      }
-    }
+    bound_orphans();
     for (std::uint64_t id : ids) {
       if (auto it = records_.find(id); it != records_.end()) {
         stop_pump(it->second);
@@ -582,13 +586,24 @@ class SimHost {
     }
   }
 
+  // Past the orphan bound, the oldest records of gone connections that nobody reads go.
+  void bound_orphans() {
+    if (orphans_.size() <= kOrphans) return;
+    std::erase_if(orphans_, [&](std::uint64_t id) { return records_.count(id) == 0; });
+    const std::vector<std::uint64_t> ids(orphans_.begin(), orphans_.end());
+    const auto drop = orphans_to_drop(ids.size(), kOrphans,
+                                      [&](std::size_t i) { return records_.at(ids.at(i)).log->subscribed(); });
+    for (std::size_t i : drop) take(ids.at(i), Drop::OrphanBound);
+    std::erase_if(orphans_, [&](std::uint64_t id) { return records_.count(id) == 0; });
+  }
+
   // ---- Readers ----
 
   void subscribe(Record& r, std::uint64_t from) {
     auto rd = std::make_shared<Reader>();
     rd->writer = std::make_shared<FakeWriter>();
     rd->stream_id = r.id;
-    rd->writer->seen = [this, id = r.id](FrameOf f, int how) { reached(id, f, how); };
+    rd->writer->seen = [this, id = r.id](FrameOf f) { reached(id, f); };
     rd->sub = std::make_shared<FakeSubscriber>(rd->writer);
     // The one it replaces is no longer the log's: the broker's unsubscribe of it finds nothing.
     for (auto& other : readers_) {
@@ -599,32 +614,30 @@ class SimHost {
     for (std::uint64_t s = 0; s < std::min(from, r.log->next_seq()); ++s) r.reached.mark(s);
     r.touched = now_;
     readers_.push_back(rd);
+    gate_->set_read(*r.account, true);
     r.log->replay(rd->sub, from);
   }
 
   void unsubscribe(Reader& rd) {
     rd.attached = false;
-    if (auto it = records_.find(rd.stream_id); it != records_.end()) {
-      it->second.touched = now_;
-      it->second.log->unsubscribe(rd.writer.get());
-    }
+    auto it = records_.find(rd.stream_id);
+    if (it == records_.end()) return;
+    it->second.touched = now_;
+    it->second.log->unsubscribe(rd.writer.get());
+    if (it->second.log->subscribed()) return;
+    gate_->set_read(*it->second.account, false);
+    // An orphan that lost its reader counts against the orphan bound again.
+    bound_orphans();
   }
 
-  // A frame queued (+1), all in a client's socket (0), or dropped from a closed writer's queue (-1).
-  void reached(std::uint64_t id, FrameOf f, int how) {
+  // A frame all in a client's socket.
+  void reached(std::uint64_t id, FrameOf f) {
     auto it = records_.find(id);
     if (it == records_.end()) return;
-    Reached& r = it->second.reached;
     if (f.eof) {
-      if (how == 0) r.eof = true;
-      r.eof_queued += how == 0 ? -1 : how;
-      return;
-    }
-    if (how == 0) {
-      r.mark(f.seq);
-      r.queue(f.seq, -1);
+      it->second.reached.eof = true;
     } else {
-      r.queue(f.seq, how);
+      it->second.reached.mark(f.seq);
     }
   }
 
@@ -692,6 +705,7 @@ class SimHost {
     f.conn_gone = conn_gone(r);
     f.sending = r.sending > 0;
     f.unread = waits_for_reader(r);
+    f.unread_data = r.log->held_chunks() > 0;
     f.last_send = r.last_send;
     f.last_used = std::max(r.last_send, r.touched);
     return f;
@@ -707,11 +721,14 @@ class SimHost {
     auto it = records_.find(id);
     if (it == records_.end()) return;
     Record& r = it->second;
+    if (!violation_ && why == Drop::OrphanBound && r.log->subscribed()) {
+      violation_ = fmt::format("read record taken: the orphan bound took stream {}, which a client reads", id);
+    }
     if (!violation_ && waits_for_reader(r)) {
       if (why == Drop::Ended) {
         violation_ = fmt::format("lost unread: stream {} went with {} chunks nobody had and no loss named", id,
                                  r.log->held_chunks());
-      } else if (r.log->subscribed() && why != Drop::Retention) {
+      } else if (r.log->subscribed() && why == Drop::RecordBound) {
         violation_ = fmt::format("read record taken: the {} took stream {}, read with {} chunks still unread",
                                  drop_name(why), id, r.log->held_chunks());
       }
@@ -736,16 +753,16 @@ class SimHost {
     std::map<std::uint64_t, std::uint64_t> conn_held;
     std::map<std::uint64_t, std::size_t> conn_records;
     std::set<int> holding_members;
-    std::size_t orphans = 0;
+    std::size_t orphans = 0, read_orphans = 0, read_streams = 0;
+    std::map<std::uint64_t, std::size_t> conn_read;
     const std::uint64_t past = kMaxChunk + CHUNK_OVERHEAD;  // what one read may take past a bound
     for (auto& [id, r] : records_) {
       const std::uint64_t released = r.log->next_seq() - r.log->held_chunks();
-      for (std::uint64_t s = r.reached.upto; s < released; ++s) {
-        if (!r.reached.covered(s, kQueuedCounts)) {
-          return fail(fmt::format("had but never reached a client: stream {} counts seq {} as had", id, s));
-        }
+      if (released > r.reached.upto) {
+        return fail(fmt::format("had but never reached a client: stream {} counts seq {} as had", id,
+                                r.reached.upto));
       }
-      if (r.log->fully_read() && !r.reached.eof && !(kQueuedCounts && r.reached.eof_queued > 0)) {
+      if (r.log->fully_read() && !r.reached.eof) {
         return fail(fmt::format("had but never reached a client: stream {} counts its end as read", id));
       }
       if (r.account->held > kBudgets.stream + past) {
@@ -758,8 +775,13 @@ class SimHost {
                                 id, r.account->held));
       }
       held += r.account->held;
+      if (r.account->read) {
+        ++read_streams;
+        ++conn_read[r.conn_id];
+      }
       if (conn_gone(r)) {
         ++orphans;
+        if (r.log->subscribed()) ++read_orphans;
       } else {
         conn_held[r.conn_id] += r.account->held;
         ++conn_records[r.conn_id];
@@ -770,12 +792,13 @@ class SimHost {
       return fail(fmt::format("memory: the records hold {} and the gate counts {}", held, gate_->host_held()));
     }
     const std::uint64_t host_bound = HOST_CEILING_FACTOR * kBudgets.host +
-                                     holding_members.size() * kBudgets.member_floor + records_.size() * past;
+                                     holding_members.size() * kBudgets.member_floor +
+                                     read_streams * kReadFloor + records_.size() * past;
     if (held > host_bound) return fail(fmt::format("memory: the host holds {} past {}", held, host_bound));
     for (auto& [c, h] : conn_held) {
       const auto it = conn_streams_.find(c);
       const std::size_t n = it == conn_streams_.end() ? 0 : it->second.size();
-      if (h > kBudgets.conn + n * past) return fail(fmt::format("memory: connection {} holds {}", c, h));
+      if (h > kBudgets.conn + conn_read[c] * kReadFloor + n * past) return fail(fmt::format("memory: connection {} holds {}", c, h));
     }
     if (gate_->host_retained() > kBudgets.retained) {
       return fail(fmt::format("memory: {} bytes retained past {}", gate_->host_retained(), kBudgets.retained));
@@ -783,7 +806,11 @@ class SimHost {
     for (auto& [c, n] : conn_records) {
       if (n > kConnStreams) return fail(fmt::format("record bound: connection {} holds {} records", c, n));
     }
-    if (orphans > kOrphans) return fail(fmt::format("orphan bound: {} records of connections that went", orphans));
+    // Read orphans stay past the bound until they lose their reader.
+    if (orphans > kOrphans + read_orphans) {
+      return fail(fmt::format("orphan bound: {} records of connections that went, {} of them read", orphans,
+                              read_orphans));
+    }
   }
 
   // The stream's subscriber is a live client's.
