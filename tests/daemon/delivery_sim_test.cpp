@@ -100,7 +100,8 @@ Schedule from_text(std::string_view text) {
   std::size_t i = 0;
   auto number = [&] {
     std::uint32_t n = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') n = n * 10 + static_cast<std::uint32_t>(text[i++] - '0');
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9')
+      n = n * 10 + static_cast<std::uint32_t>(text[i++] - '0');
     return n;
   };
   while (i < text.size()) {
@@ -575,7 +576,8 @@ class SimHost {
   void drop_conn(std::uint64_t conn_id) {
     conns_.erase(conn_id);
     std::vector<std::uint64_t> ids;
-    if (auto it = conn_streams_.find(conn_id); it != conn_streams_.end()) ids.assign(it->second.begin(), it->second.end());
+    if (auto it = conn_streams_.find(conn_id); it != conn_streams_.end())
+      ids.assign(it->second.begin(), it->second.end());
     for (std::uint64_t id : ids) orphans_.push_back(id);
     bound_orphans();
     for (std::uint64_t id : ids) {
@@ -591,8 +593,8 @@ class SimHost {
     if (orphans_.size() <= kOrphans) return;
     std::erase_if(orphans_, [&](std::uint64_t id) { return records_.count(id) == 0; });
     const std::vector<std::uint64_t> ids(orphans_.begin(), orphans_.end());
-    const auto drop = orphans_to_drop(ids.size(), kOrphans,
-                                      [&](std::size_t i) { return records_.at(ids.at(i)).log->subscribed(); });
+    const auto drop = orphans_to_drop(
+        ids.size(), kOrphans, [&](std::size_t i) { return records_.at(ids.at(i)).log->subscribed(); });
     for (std::size_t i : drop) take(ids.at(i), Drop::OrphanBound);
     std::erase_if(orphans_, [&](std::uint64_t id) { return records_.count(id) == 0; });
   }
@@ -722,12 +724,13 @@ class SimHost {
     if (it == records_.end()) return;
     Record& r = it->second;
     if (!violation_ && why == Drop::OrphanBound && r.log->subscribed()) {
-      violation_ = fmt::format("read record taken: the orphan bound took stream {}, which a client reads", id);
+      violation_ =
+          fmt::format("read record taken: the orphan bound took stream {}, which a client reads", id);
     }
     if (!violation_ && waits_for_reader(r)) {
       if (why == Drop::Ended) {
-        violation_ = fmt::format("lost unread: stream {} went with {} chunks nobody had and no loss named", id,
-                                 r.log->held_chunks());
+        violation_ = fmt::format("lost unread: stream {} went with {} chunks nobody had and no loss named",
+                                 id, r.log->held_chunks());
       } else if (r.log->subscribed() && why == Drop::RecordBound) {
         violation_ = fmt::format("read record taken: the {} took stream {}, read with {} chunks still unread",
                                  drop_name(why), id, r.log->held_chunks());
@@ -770,9 +773,10 @@ class SimHost {
       }
       if (r.log->subscribed() && reader_reading(id) && r.pumping && r.account->held < kReadFloor &&
           !gate_->has_room(*r.account)) {
-        return fail(fmt::format("no room to read: stream {} is read and holds {}, below its floor, yet may not "
-                                "read",
-                                id, r.account->held));
+        return fail(
+            fmt::format("no room to read: stream {} is read and holds {}, below its floor, yet may not "
+                        "read",
+                        id, r.account->held));
       }
       held += r.account->held;
       if (r.account->read) {
@@ -789,7 +793,8 @@ class SimHost {
       if (r.account->held > 0) holding_members.insert(member_of(r));
     }
     if (held != gate_->host_held()) {
-      return fail(fmt::format("memory: the records hold {} and the gate counts {}", held, gate_->host_held()));
+      return fail(
+          fmt::format("memory: the records hold {} and the gate counts {}", held, gate_->host_held()));
     }
     const std::uint64_t host_bound = HOST_CEILING_FACTOR * kBudgets.host +
                                      holding_members.size() * kBudgets.member_floor +
@@ -798,10 +803,12 @@ class SimHost {
     for (auto& [c, h] : conn_held) {
       const auto it = conn_streams_.find(c);
       const std::size_t n = it == conn_streams_.end() ? 0 : it->second.size();
-      if (h > kBudgets.conn + conn_read[c] * kReadFloor + n * past) return fail(fmt::format("memory: connection {} holds {}", c, h));
+      if (h > kBudgets.conn + conn_read[c] * kReadFloor + n * past)
+        return fail(fmt::format("memory: connection {} holds {}", c, h));
     }
     if (gate_->host_retained() > kBudgets.retained) {
-      return fail(fmt::format("memory: {} bytes retained past {}", gate_->host_retained(), kBudgets.retained));
+      return fail(
+          fmt::format("memory: {} bytes retained past {}", gate_->host_retained(), kBudgets.retained));
     }
     for (auto& [c, n] : conn_records) {
       if (n > kConnStreams) return fail(fmt::format("record bound: connection {} holds {} records", c, n));
@@ -902,8 +909,8 @@ TEST(DeliverySim, RandomSchedulesKeepEveryRule) {
     const Schedule small = shrink(s, rule_of(*o.violation));
     const Outcome again = run(small);
     ADD_FAILURE() << "seed " << seed << " (" << steps << " steps) broke a rule at step " << o.at << ": "
-                  << *o.violation << "\nshrunk to " << small.size() << " events: "
-                  << again.violation.value_or("(passes)") << "\nas a replayed case:\n    {\""
+                  << *o.violation << "\nshrunk to " << small.size()
+                  << " events: " << again.violation.value_or("(passes)") << "\nas a replayed case:\n    {\""
                   << rule_of(*o.violation) << ", seed " << seed << "\", \"" << to_text(small) << "\"},";
     return;
   }
@@ -916,6 +923,22 @@ TEST(DeliverySim, ReplayedSchedules) {
     const char* schedule;
   } cases[] = {
       {"an empty host winds down", ""},
+      // A reader's client dies with chunks queued for it: they were never had.
+      {"had but never reached a client, seed 1", "c45.52 o40.30 p30.49 p18.31 s61.24 k30.28"},
+      {"had but never reached a client, seed 8", "c34.55 o36.63 p51.7 s8.30 k7.37"},
+      // A writer that closed while the log waited on its receipts.
+      {"delivery spins, seed 1", "c45.52 o40.30 s48.46 p18.31 s61.24 p5.3 k45.63"},
+      // Unread streams fill their connection's budget beside a stream a client reads.
+      {"no room to read, seed 1",
+       "c0.11 o55.42 c13.3 d35.20 s24.43 e29.19 u26.20 c60.33 o16.61 o35.25 p50.58 p5.33 o50.32 t45.12 "
+       "p13.15 "
+       "p40.63 p55.43 o11.26 p13.56 p49.55 o20.51 p56.62 o23.12 p41.45 p41.55 s57.60 p59.25"},
+      {"no room to read, seed 21", "c7.46 o18.24 o18.61 p4.18 o62.60 p53.21 p14.39 p54.35 s55.59"},
+      // A connection goes while the records of an earlier one are read.
+      {"read record taken, seed 3",
+       "c41.19 c24.23 o16.3 o30.5 d43.19 o54.42 c58.36 s35.62 o7.16 p4.9 s48.59 s41.20 s28.63 p60.36 o40.44 "
+       "s55.62 p25.26 p20.58 d26.48"},
+      {"read record taken, seed 4", "c45.37 o62.1 o18.47 o9.31 s9.29 o28.2 d50.49"},
   };
   for (const auto& c : cases) {
     const Outcome o = run(from_text(c.schedule));

@@ -167,7 +167,7 @@ class StreamLog {
   bool eof_sent_ = false;                 // the subscriber took the end
   std::optional<std::string> end_error_;  // what the end came with, offered ahead of it
   bool error_sent_ = false;
-  bool read_to_end_ = false;  // some subscriber's socket took the end
+  bool read_to_end_ = false;       // some subscriber's socket took the end
   std::uint64_t live_from_ = 0;    // chunks from here on were appended after the last replay began
   std::uint64_t live_traced_ = 0;  // the next live chunk without its trace line
   LogHooks hooks_;
