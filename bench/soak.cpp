@@ -35,7 +35,7 @@
 //       What late, slow and changing readers get, each case on a fresh pair of nodes: a message read 1-20 s
 //       after it was sent (late-subscribe), a pull served late (late-serve), 100 requests queued for a
 //       server taking 100 ms each (queued-requests), a request answered by another client than its reader
-//       (handover), 4 MiB whose first reader died after 200 KiB read by the next 8 s later (leaving-reader),
+//       (handover), a 4 MiB answer whose first reader died after 200 KiB, read 8 s later (leaving-reader),
 //       8 MiB read 40 s after its dialler left (dialler-left), 16 MiB read at 64 KiB/s
 //       (read-64k), 64 MiB read at 512 and 256 KiB/s (read-512k, read-256k). Every 32-bit word of a
 //       payload holds its own offset, so the reader's line shows holes and short ends; sends are 1 MiB
@@ -1524,23 +1524,32 @@ void dialler_sends(Pair& p, const std::string& name, std::size_t total, std::opt
                                got.whole() ? "whole" : "NOT whole", got.text(), dur, pace, conns_text(p)));
 }
 
-// A 4 MiB message in 1 MiB sends; its first reader takes about 200 KiB and dies (its socket closes with
-// the rest unread), and a second reader subscribes 8 s later: it must get all of it, with no hole.
+// A request from B, sent with finish, answered by A with 4 MiB in 1 MiB sends; the first reader at B takes
+// about 200 KiB of the answer, stops reading while the rest arrives (up to 5 s, and 1 s more) and dies (its
+// socket closes with the rest unread); a second reader subscribes 8 s later: it must get all of it, with no
+// hole.
 void leaving_reader(Pair& p) {
-  constexpr std::size_t TOTAL = 4 * MIB, FIRST = 200 * KIB;
-  const auto data = offset_words(TOTAL);
-  auto lc = open_client(p.b().proc);
-  const auto before = stream_ids(lc);
+  constexpr std::size_t REQUEST = 256, TOTAL = 4 * MIB, FIRST = 200 * KIB;
+  const auto answer = offset_words(TOTAL);
+  auto la = open_client(p.a().proc);
+  const auto before = stream_ids(la);
+  auto rq = open_client(p.b().proc);
+  const auto stream = open_stream(rq, dial(rq, p.a().proc));
+  send_whole(rq, stream, offset_words(REQUEST));
   const auto t0 = Clock::now();
-  auto sc = open_sender(p.a().proc);
-  const auto stream = open_stream(sc, dial(sc, p.b().proc));
-  auto sending = std::async(std::launch::async, [&] { return send_offsets(sc, stream, data, MIB, t0); });
-  const auto at_b = find_new_stream(lc, before, sleep_for);
+  const auto at_a = find_new_stream(la, before, sleep_for);
+  auto server = open_sender(p.a().proc);
+  const auto request = read_one(server, at_a, REQUEST, t0, 0, 20s);
+  if (!request.whole()) fail("the request at A: " + request.text());
+  auto answering =
+      std::async(std::launch::async, [&] { return send_offsets(server, at_a, answer, MIB, t0); });
   Received first;
   first.total = TOTAL;
+  bool answered = false;
   {
     auto rc = open_direct(p.b().proc);
-    if (auto s = rc.net_stream_subscribe(at_b, 0); !s) fail("first reader's subscribe: " + s.error().message);
+    if (auto s = rc.net_stream_subscribe(stream, 0); !s)
+      fail("first reader's subscribe: " + s.error().message);
     while (first.bytes < FIRST && !first.ended) {
       auto ev = rc.next_event_until(Clock::now() + READ_IDLE);
       if (!ev) {
@@ -1553,17 +1562,21 @@ void leaving_reader(Pair& p) {
         first.finish("error " + ev->as<brain::BrainEvent::Error>().message);
       }
     }
+    // It stops reading while the rest of the answer arrives, then dies.
+    answered = answering.wait_for(5s) == std::future_status::ready;
+    nap(1s);
   }
   const double left_s = secs_since(t0);
   nap(8s);
   auto rc = open_direct(p.b().proc);
   const auto sub_s = secs_since(t0);
-  const auto second = read_one(rc, at_b, TOTAL, t0);
-  const auto sends = sending.get();
-  print_case("leaving-reader", fmt::format("sender: {}", sends.text()));
+  const auto second = read_one(rc, stream, TOTAL, t0);
+  const auto sends = answering.get();
+  print_case("leaving-reader", fmt::format("answer: {}", sends.text()));
   print_case("leaving-reader",
-             fmt::format("first reader: {} read, {} B arrived, {}, left at {:.2f} s", size_text(first.intact),
-                         first.bytes, first.holes == 0 ? "no hole" : "HOLES", left_s));
+             fmt::format("first reader: {} read, {} B arrived, {}, left at {:.2f} s, the answer {}",
+                         size_text(first.intact), first.bytes, first.holes == 0 ? "no hole" : "HOLES", left_s,
+                         answered ? "all sent by then" : "still being sent then"));
   print_case("leaving-reader",
              fmt::format("second reader subscribed at {:.1f} s: {}: {}; {} at the end", sub_s,
                          second.whole() ? "whole" : "NOT whole", second.text(), conns_text(p)));
@@ -1581,7 +1594,7 @@ const std::vector<BoundsCase>& bounds_cases() {
       {"late-serve", "a sync pull served 1, 6, 15 s after its request arrived", late_serve},
       {"queued-requests", "100 requests queued for one server taking 100 ms each", queued_requests},
       {"handover", "a request read by a client that leaves, answered by another 6 s later", handover},
-      {"leaving-reader", "4 MiB whose first reader takes 200 KiB and dies, the next subscribes 8 s later",
+      {"leaving-reader", "a 4 MiB answer whose first reader takes 200 KiB and dies, the next comes 8 s later",
        leaving_reader},
       {"dialler-left", "8 MiB in 1 MiB sends, the dialler leaves, the reader subscribes 40 s later",
        [](Pair& p) { dialler_sends(p, "dialler-left", 8 * MIB, 40s, 0); }},
