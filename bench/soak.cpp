@@ -35,8 +35,10 @@
 //       What late, slow and changing readers get, each case on a fresh pair of nodes: a message read 1-20 s
 //       after it was sent (late-subscribe), a pull served late (late-serve), 100 requests queued for a
 //       server taking 100 ms each (queued-requests), a request answered by another client than its reader
-//       (handover), a 4 MiB answer whose first reader died after 200 KiB, read 8 s later (leaving-reader),
-//       8 MiB read 40 s after its dialler left (dialler-left), 16 MiB read at 64 KiB/s
+//       (handover: the requester must see an error), a 4 MiB answer whose first reader died after 200 KiB,
+//       read 8 s later (leaving-reader), more than a connection's budget of messages nobody reads and then a
+//       request and a sync pull on that connection (unread-then-request), 8 MiB read 40 s after its dialler
+//       left (dialler-left), 16 MiB read at 64 KiB/s
 //       (read-64k), 64 MiB read at 512 and 256 KiB/s (read-512k, read-256k). Every 32-bit word of a
 //       payload holds its own offset, so the reader's line shows holes and short ends; sends are 1 MiB
 //       each, every one confirmed, and failures are listed with their text.
@@ -1446,11 +1448,67 @@ void handover(Pair& p) {
   }
   const double answer_s = secs_since(t0);
   const auto got = answered.get();
+  // Past the grace the request is dropped unanswered: the requester must see an error, not an empty end.
+  const bool error_seen = got.end.rfind("error ", 0) == 0;
   print_case("handover",
              fmt::format("first reader: request {}, left at {:.1f} s; second client at {:.1f} s: {}; "
-                         "requester: {}: {}",
+                         "requester: {}, {}: {}",
                          first.whole() ? "whole" : "NOT whole: " + first.text(), left_s, answer_s, sent,
-                         got.whole() ? "whole" : "NOT whole", got.text()));
+                         got.whole() ? "whole" : "NOT whole", error_seen ? "saw an error" : "saw NO error",
+                         got.text()));
+}
+
+std::string conns_text(Pair& p);
+
+// Over 16 MiB of messages nobody reads on a connection, then a request on it to a reader subscribed at
+// once, answered; then a sync pull over the same (shared) connection.
+void unread_then_request(Pair& p) {
+  constexpr std::size_t MESSAGE = 3400 * KIB, COUNT = 6, REQUEST = 3000, ANSWER = 3000;
+  auto la = open_client(p.a().proc);
+  auto before = stream_ids(la);
+  auto rq = open_client(p.b().proc);
+  const auto conn = dial(rq, p.a().proc);
+  const auto t0 = Clock::now();
+  for (std::size_t i = 0; i < COUNT; ++i) {
+    const auto id = open_stream(rq, conn);
+    if (!must(rq.net_stream_send(id, offset_words(MESSAGE), next_op(), false), "send"))
+      fail("send: no reply");
+    before.insert(find_new_stream(la, before, sleep_for));
+  }
+  const double flooded_s = secs_since(t0);
+  const auto id = open_stream(rq, conn);
+  const auto t1 = Clock::now();
+  send_whole(rq, id, offset_words(REQUEST));
+  const auto at_a = find_new_stream(la, before, sleep_for);
+  auto server = open_client(p.a().proc);
+  const auto request = read_one(server, at_a, REQUEST, t1, 0, 8s);
+  std::string sent = "answer sent";
+  if (auto r = server.net_stream_send(at_a, offset_words(ANSWER), next_op(), true); !r)
+    sent = "answer failed: " + r.error().message;
+  const auto answer = read_one(rq, id, ANSWER, t1, 0, 8s);
+  print_case(
+      "unread-then-request",
+      fmt::format("{} x {} KiB unread by {:.1f} s; request at the server {}: {}; {}; answer {} within 1 s: "
+                  "{}",
+                  COUNT, MESSAGE / KIB, flooded_s, request.whole() ? "whole" : "NOT whole", request.text(),
+                  sent, answer.whole() && answer.last_s < 1 ? "whole" : "NOT whole", answer.text()));
+  const fs::path file = p.b().store->root() / "agents" / "soak-a" / "live-context.md";
+  provenance::VersionVector v;
+  v.raise("aa", 1);
+  const std::string text = live_text(v, "pulled beside unread messages\n");
+  write_mind(p.a(), "soak-a", text);
+  const auto t2 = Clock::now();
+  try {
+    Link link;
+    (void)pull(p, p.b(), {"a-soak-a"}, link, true);
+    print_case("unread-then-request",
+               fmt::format("pull on the same connection {} in {:.1f} s ({})",
+                           read_text(file) == text ? "applied" : "ended but the file differs", secs_since(t2),
+                           conns_text(p)));
+  } catch (const Failed& f) {
+    print_case("unread-then-request",
+               fmt::format("pull on the same connection failed after {:.1f} s: {}", secs_since(t2), f.what));
+  }
 }
 
 // The connections each node holds, and its RSS.
@@ -1596,6 +1654,8 @@ const std::vector<BoundsCase>& bounds_cases() {
       {"handover", "a request read by a client that leaves, answered by another 6 s later", handover},
       {"leaving-reader", "a 4 MiB answer whose first reader takes 200 KiB and dies, the next comes 8 s later",
        leaving_reader},
+      {"unread-then-request", "16+ MiB unread on a connection, then a request on it and a sync pull",
+       unread_then_request},
       {"dialler-left", "8 MiB in 1 MiB sends, the dialler leaves, the reader subscribes 40 s later",
        [](Pair& p) { dialler_sends(p, "dialler-left", 8 * MIB, 40s, 0); }},
       {"read-64k", "16 MiB in 1 MiB sends read at 64 KiB/s from the start",

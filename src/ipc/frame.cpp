@@ -127,17 +127,20 @@ tl::expected<void, HandshakeError> Hello::validate(Role expected) const {
 }
 
 const json::Schema<ErrorEvent>& ErrorEvent::json_schema() {
-  static const json::Schema<ErrorEvent> s{"ErrorEvent", {json::req("message", &ErrorEvent::message),
-                                                 json::opt_omit("stream_id", &ErrorEvent::stream_id)}};
+  static const json::Schema<ErrorEvent> s{
+      "ErrorEvent",
+      {json::req("message", &ErrorEvent::message), json::opt_omit("stream_id", &ErrorEvent::stream_id)}};
   return s;
 }
 
 Envelope error_envelope(std::string message) {
-  return Envelope::make("error", json::encode_or_die(ErrorEvent{std::move(message), std::nullopt}, "ErrorEvent"));
+  return Envelope::make("error",
+                        json::encode_or_die(ErrorEvent{std::move(message), std::nullopt}, "ErrorEvent"));
 }
 
 Envelope stream_error_envelope(std::uint64_t stream_id, std::string message) {
-  return Envelope::make("error", json::encode_or_die(ErrorEvent{std::move(message), stream_id}, "ErrorEvent"));
+  return Envelope::make("error",
+                        json::encode_or_die(ErrorEvent{std::move(message), stream_id}, "ErrorEvent"));
 }
 
 }  // namespace kiv::frame

@@ -184,7 +184,8 @@ TEST(StreamLifetime, DroppedRecordsKeepTheirReasonForALaterLook) {
   d.add(8, "nobody answered it within 5s of reading it", true);
   ASSERT_NE(d.find(7), nullptr);
   EXPECT_EQ(DroppedRecords::unread_text(*d.find(7)), "stream 7 was dropped unread: nobody read it for 600s");
-  EXPECT_EQ(DroppedRecords::unanswered_text(*d.find(7)), "stream 7 was dropped unread: nobody read it for 600s");
+  EXPECT_EQ(DroppedRecords::unanswered_text(*d.find(7)),
+            "stream 7 was dropped unread: nobody read it for 600s");
   EXPECT_EQ(DroppedRecords::unanswered_text(*d.find(8)),
             "stream 8 was dropped unanswered: nobody answered it within 5s of reading it");
   for (std::uint64_t id = 100; id < 100 + DROPPED_KEPT - 1; ++id) d.add(id, "r", false);

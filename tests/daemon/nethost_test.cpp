@@ -1007,11 +1007,13 @@ TEST(TwoHosts, ARequestReadAndNeverAnsweredIsAnErrorForBothSides) {
   EXPECT_EQ(stream_error(asker, *ask),
             fmt::format("stream {} was reset by the peer: it dropped the stream without an answer", *ask));
   const auto kinds = asker.kinds();
-  EXPECT_EQ(kinds, (std::vector<std::string>{"error", "net-stream-eof"})) << "the error comes ahead of the end";
+  EXPECT_EQ(kinds, (std::vector<std::string>{"error", "net-stream-eof"}))
+      << "the error comes ahead of the end";
   auto late = host->send_stream(far, bytes("answer"), true);
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().message,
-            fmt::format("stream {} was dropped unanswered: nobody answered it within 50ms of reading it", far));
+  EXPECT_EQ(
+      late.error().message,
+      fmt::format("stream {} was dropped unanswered: nobody answered it within 50ms of reading it", far));
 }
 
 // Every last-resort drop is named: a request nobody read goes at the retention with its half reset; at
@@ -1041,7 +1043,8 @@ TEST(TwoHosts, ADroppedRequestIsResetAndEveryLossIsNamed) {
             fmt::format("stream {} was reset by the peer: it dropped the stream without an answer", *ask));
   auto sub = quick->subscribe_stream(unread, asker.writer, 0);
   ASSERT_FALSE(sub);
-  EXPECT_EQ(sub.error().message, fmt::format("stream {} was dropped unread: nobody read it for 100ms", unread));
+  EXPECT_EQ(sub.error().message,
+            fmt::format("stream {} was dropped unread: nobody read it for 100ms", unread));
   auto answer = quick->send_stream(unread, bytes("late"), true);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().message,
@@ -1089,7 +1092,8 @@ TEST(TwoHosts, ADroppedRequestIsResetAndEveryLossIsNamed) {
   auto gone = host->subscribe_stream(end_unread, late.writer, 0);
   ASSERT_FALSE(gone) << "the newer record held only an end: it loses least";
   EXPECT_EQ(gone.error().message,
-            fmt::format("stream {} was dropped unread: connection {} held its bound of 2 records", end_unread, conn));
+            fmt::format("stream {} was dropped unread: connection {} held its bound of 2 records", end_unread,
+                        conn));
   std::vector<std::uint64_t> held;
   for (const auto& r : host->list_streams().streams) held.push_back(r.stream_id);
   EXPECT_EQ(held, (std::vector<std::uint64_t>{data_unread, *third}));
@@ -1104,10 +1108,11 @@ TEST(TwoHosts, ADroppedRequestIsResetAndEveryLossIsNamed) {
   EXPECT_EQ(host->list_streams().streams.front().stream_id, *third);
   auto orphan = host->subscribe_stream(data_unread, late.writer, 0);
   ASSERT_FALSE(orphan);
-  EXPECT_EQ(orphan.error().message,
-            fmt::format("stream {} was dropped unread: its connection closed and the host held its bound of 1 "
-                        "unread records of closed connections",
-                        data_unread));
+  EXPECT_EQ(
+      orphan.error().message,
+      fmt::format("stream {} was dropped unread: its connection closed and the host held its bound of 1 "
+                  "unread records of closed connections",
+                  data_unread));
   host->unsubscribe_stream(*third, reading.writer);
 }
 

@@ -46,7 +46,8 @@ SlotLoss slot_loss(const StreamFacts& f) {
   return f.unread_data ? SlotLoss::UnreadData : SlotLoss::UnreadEnd;
 }
 
-StreamSlot stream_slot(std::size_t held, std::size_t bound, const std::function<SlotLoss(std::size_t)>& loss) {
+StreamSlot stream_slot(std::size_t held, std::size_t bound,
+                       const std::function<SlotLoss(std::size_t)>& loss) {
   if (held < bound) return {};
   std::optional<std::size_t> best;
   SlotLoss best_loss = SlotLoss::Live;

@@ -37,10 +37,10 @@ struct StreamFacts {
   bool subscribed = false;
   bool ours_finished = false;  // our sending half was finished (or abandoned)
   bool conn_gone = false;
-  bool sending = false;    // a send on it is queued or being written
-  bool unread = false;     // it holds chunks, or an end, that no subscriber has had
-  SteadyTime last_send{};  // when a send on it last began or ended; else when the record was made
-  SteadyTime last_used{};  // when a send, a subscriber or the peer's data last touched it
+  bool sending = false;      // a send on it is queued or being written
+  bool unread = false;       // it holds chunks, or an end, that no subscriber has had
+  SteadyTime last_send{};    // when a send on it last began or ended; else when the record was made
+  SteadyTime last_used{};    // when a send, a subscriber or the peer's data last touched it
   bool unread_data = false;  // it holds chunks that no subscriber has had
 };
 
@@ -67,10 +67,10 @@ ReapStep stream_reap_step(const StreamFacts& f, SteadyTime now, std::chrono::mil
 
 // What a record at a connection's record bound would lose if it made room, least first.
 enum class SlotLoss {
-  Nothing,    // ended: nothing more can come of it (stream_ended)
-  UnreadEnd,  // complete, holding only an end nobody had
-  UnreadData, // complete, holding data nobody read
-  Live,       // somebody reads or sends on it, or more may come: never a victim
+  Nothing,     // ended: nothing more can come of it (stream_ended)
+  UnreadEnd,   // complete, holding only an end nobody had
+  UnreadData,  // complete, holding data nobody read
+  Live,        // somebody reads or sends on it, or more may come: never a victim
 };
 // The loss of a record with these facts.
 SlotLoss slot_loss(const StreamFacts& f);

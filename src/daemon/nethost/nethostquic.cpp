@@ -115,7 +115,8 @@ std::uint64_t take_stream(NetTables& t, std::map<std::uint64_t, NetStream>::iter
   std::uint64_t freed = 0;
   SharedSend& send = *it->second.send;
   const bool unanswered = !send.finished.exchange(true);
-  if (const auto* q = std::get_if<quic::SendStream>(&send.half); unanswered && q && *q) q->reset(STREAM_DROPPED);
+  if (const auto* q = std::get_if<quic::SendStream>(&send.half); unanswered && q && *q)
+    q->reset(STREAM_DROPPED);
   if (loss) {
     diag::line(fmt::format("nethost: stream {} dropped: {}", it->first, *loss));
     t.dropped.add(it->first, std::move(*loss), unanswered);
@@ -156,8 +157,7 @@ void schedule_reap(const std::shared_ptr<NetTables>& t, std::uint64_t stream_id,
 
 // What a reaped record loses: a reader that never came, or an answer nobody sent; none when nothing.
 std::optional<std::string> reap_loss(const NetTables& t, const StreamFacts& f) {
-  if (f.unread)
-    return fmt::format("nobody read it for {}", duration_text(t.limits.stream_retention));
+  if (f.unread) return fmt::format("nobody read it for {}", duration_text(t.limits.stream_retention));
   if (!f.ours_finished && !f.conn_gone)
     return fmt::format("nobody answered it within {} of reading it", duration_text(t.limits.stream_grace));
   return std::nullopt;
@@ -368,17 +368,18 @@ std::uint64_t bound_orphans(NetTables& t, const std::vector<std::uint64_t>& ids,
     read.push_back(s.log->log.subscribed());
     unread.push_back(waits_for_reader(*s.log, s));
   }
-  const auto drop = orphans_to_drop(t.orphans.size(), t.limits.orphan_records,
-                                    [&](std::size_t i) { return read[i]; });
+  const auto drop =
+      orphans_to_drop(t.orphans.size(), t.limits.orphan_records, [&](std::size_t i) { return read[i]; });
   std::vector<bool> gone(t.orphans.size(), false);
   for (std::size_t i : drop) {
     gone[i] = true;
     evicted.emplace_back();
     std::optional<std::string> loss;
     if (unread[i]) {
-      loss = fmt::format("its connection closed and the host held its bound of {} unread records of closed "
-                         "connections",
-                         t.limits.orphan_records);
+      loss = fmt::format(
+          "its connection closed and the host held its bound of {} unread records of closed "
+          "connections",
+          t.limits.orphan_records);
     }
     freed += take_stream(t, t.streams.find(t.orphans[i]), evicted.back(), std::move(loss));
   }

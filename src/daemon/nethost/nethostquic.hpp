@@ -18,23 +18,23 @@
 //
 // What peers may cost (HostLimits): a stream's pump reads only while the stream, its connection, its
 // member and the host are within their byte budgets (flowgate.hpp), so a peer is slowed to the pace of
-// its readers. A member is a remote node key: however many connections it opens, it holds no more than
-// its share of the host budget, the budget divided among the members holding bytes, and a member whose
-// streams are read at once reads on whatever the others left unread (the host then holds up to twice its
-// budget, plus a small floor per member). Below the pumps, a connection's transport buffers at most its
-// receive credit: within its window (`open`, each limit at most the connection's or the stream's budget;
-// windows never grow past it), and, for the connection credit, only as far as the host budget has room
-// beside what the host holds and the other connections' credit, but at least `window_floor`
-// (quic::RecvPool). Accepted connections start with transport limits just large enough for the seed proof and
-// get the normal ones once it passes. Admission (admission.hpp) bounds connections still proving, in all
-// and per source address, connections per source address whether proving or admitted, and admitted
-// connections in all. An attempt is counted, or refused with the reason during its handshake, when it
-// first shows; its pending slot becomes its admitted count when its proof passes, unless the host is
-// then at its bound in all. Pending slots are shared fairly by source: when they are all taken, a
-// newcomer below its source's share takes the slot of the oldest connection that has sent nothing, and
-// a member link that sends nothing within `first_byte` is closed. A connection closed at admission
-// after its handshake gets the reason as the close's text ("too many pending connections", "too many
-// connections"), and a dialling host whose proof that close cut reports the text, not a failed proof.
+// its readers; a stream a client reads may always fill its read floor, so unread data never stops it. A
+// member is a remote node key: however many connections it opens, it holds no more than its share of the host
+// budget, the budget divided among the members holding bytes, and a member whose streams are read at once
+// reads on whatever the others left unread (the host then holds up to twice its budget, plus a small floor
+// per member). Below the pumps, a connection's transport buffers at most its receive credit: within its
+// window (`open`, each limit at most the connection's or the stream's budget; windows never grow past it),
+// and, for the connection credit, only as far as the host budget has room beside what the host holds and the
+// other connections' credit, but at least `window_floor` (quic::RecvPool). Accepted connections start with
+// transport limits just large enough for the seed proof and get the normal ones once it passes. Admission
+// (admission.hpp) bounds connections still proving, in all and per source address, connections per source
+// address whether proving or admitted, and admitted connections in all. An attempt is counted, or refused
+// with the reason during its handshake, when it first shows; its pending slot becomes its admitted count when
+// its proof passes, unless the host is then at its bound in all. Pending slots are shared fairly by source:
+// when they are all taken, a newcomer below its source's share takes the slot of the oldest connection that
+// has sent nothing, and a member link that sends nothing within `first_byte` is closed. A connection closed
+// at admission after its handshake gets the reason as the close's text ("too many pending connections", "too
+// many connections"), and a dialling host whose proof that close cut reports the text, not a failed proof.
 //
 // What lives how long (lifetimes.hpp holds the decisions). A bound slows or refuses at the door; it never
 // takes back what it accepted: records and connections go once what they hold was delivered, or with an
@@ -71,16 +71,21 @@
 //   finished, or nobody has sent on it for the grace while nobody subscribes (dropping the record then
 //   finishes it, so the peer reads an end and the transport counts the stream closed and gives its
 //   credit back). A record whose connection went goes once nothing of it is unread; unread ones wait
-//   for their reader too, at most `orphan_records` of them in all (past that the oldest goes first).
+//   for their reader too, at most `orphan_records` of them in all (past that the oldest that no client
+//   reads goes first; one that loses its reader is looked at again).
 // - A send measures a lack of progress, not a queue: it fails on the op bound only once neither its
 //   stream's queue nor the peer's acknowledgements moved for the bound. A send that fails so abandons the
 //   stream: its sending half is reset (SEND_ABANDONED) and every later send on it fails, naming the
 //   earlier failure, so the reader sees a stream that stops, never one with a gap.
+// - A record that goes while our sending half is unfinished (reaped or evicted) has that half reset with
+//   STREAM_DROPPED: its asker's subscriber gets an "error" event naming the stream ahead of the end. A
+//   record dropped before it was read or answered is logged (diag) and its reason kept (DroppedRecords),
+//   so a later subscribe or send on its id names the loss.
 // - A connection holds at most `conn_streams` records. A new stream at the bound takes the place of the
-//   oldest ended record; when every record is live, a new stream from the peer is refused (its receive
-//   half stopped and its send half reset with STREAM_REFUSED) and a local open fails. Open streams of a
-//   peer are bounded by the transport's stream credit as well, so live records past it are ones that
-//   local clients keep subscribed or sending.
+//   record that loses least (stream_slot); when every record is live, a new stream from the peer is refused
+//   (its receive half stopped and its send half reset with STREAM_REFUSED) and a local open fails. Open
+//   streams of a peer are bounded by the transport's stream credit as well, so live records past it are ones
+//   that local clients keep subscribed or sending.
 // - The listing ("net-streams-reply") lists at most `list_rows` records, the newest, and says
 //   `"truncated": true` when it left older ones out, so a reply always fits a frame.
 //

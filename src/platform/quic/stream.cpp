@@ -155,8 +155,9 @@ std::optional<Chunk> ready_chunk(StreamCore& s, std::size_t max) {
     return Chunk(std::nullopt);
   }
   if (s.reset_by_peer)
-    return Chunk(tl::unexpect,
-                 QuicError{fmt::format("stream reset by the peer with code {}", *s.reset_by_peer), s.reset_by_peer});
+    return Chunk(
+        tl::unexpect,
+        QuicError{fmt::format("stream reset by the peer with code {}", *s.reset_by_peer), s.reset_by_peer});
   if (s.stopped_locally) return Chunk(tl::unexpect, QuicError{"stream was stopped"});
   if (!conn_open(s)) return Chunk(tl::unexpect, QuicError{s.conn->closed_text()});
   return std::nullopt;
