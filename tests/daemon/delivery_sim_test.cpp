@@ -342,7 +342,8 @@ struct Reader {
   bool attached = false;  // the log still has it as its subscriber, as far as the broker knows
 };
 
-// Why a record went: only Ended loses nothing; the others are the named losses.
+// Why a record went: only Ended loses nothing; the others name what a record that still held something
+// lost, as the host does.
 enum class Drop { Ended, Retention, RecordBound, OrphanBound };
 
 const char* drop_name(Drop d) {
@@ -350,11 +351,11 @@ const char* drop_name(Drop d) {
     case Drop::Ended:
       return "ended";
     case Drop::Retention:
-      return "retention";
+      return "nobody read it for the retention";
     case Drop::RecordBound:
-      return "record bound";
+      return "its connection held its bound of records";
     case Drop::OrphanBound:
-      return "orphan bound";
+      return "the host held its bound of unread records of closed connections";
   }
   return "?";
 }
@@ -723,12 +724,15 @@ class SimHost {
     auto it = records_.find(id);
     if (it == records_.end()) return;
     Record& r = it->second;
+    // Named as the host names it: at the record bound whatever the victim loses, elsewhere what was unread.
+    const bool named = why == Drop::RecordBound || (why != Drop::Ended && waits_for_reader(r));
+    if (named) dropped_.add(id, drop_name(why), !r.ours_finished);
     if (!violation_ && why == Drop::OrphanBound && r.log->subscribed()) {
       violation_ =
           fmt::format("read record taken: the orphan bound took stream {}, which a client reads", id);
     }
     if (!violation_ && waits_for_reader(r)) {
-      if (why == Drop::Ended) {
+      if (!dropped_.find(id)) {
         violation_ = fmt::format("lost unread: stream {} went with {} chunks nobody had and no loss named",
                                  id, r.log->held_chunks());
       } else if (r.log->subscribed() && why == Drop::RecordBound) {
@@ -840,6 +844,7 @@ class SimHost {
   std::map<std::uint64_t, Record> records_;
   std::map<std::uint64_t, std::set<std::uint64_t>> conn_streams_;
   std::deque<std::uint64_t> orphans_;
+  DroppedRecords dropped_;
   std::vector<std::shared_ptr<Reader>> readers_;
   std::set<std::uint64_t> pending_;
   ReapQueue reaps_;
