@@ -36,9 +36,9 @@
 //       after it was sent (late-subscribe), a pull served late (late-serve), 100 requests queued for a
 //       server taking 100 ms each (queued-requests), a request answered by another client than its reader
 //       (handover: the requester must see an error), a 4 MiB answer whose first reader died after 200 KiB,
-//       read 8 s later (leaving-reader), more than a connection's budget of messages nobody reads and then a
-//       request and a sync pull on that connection (unread-then-request), 8 MiB read 40 s after its dialler
-//       left (dialler-left), 16 MiB read at 64 KiB/s
+//       read 8 s later (leaving-reader), more than a connection's budget of messages nobody reads and
+//       then a request and a sync pull on that connection (unread-then-request), 8 MiB read 40 s after its
+//       dialler left (dialler-left), 16 MiB read at 64 KiB/s
 //       (read-64k), 64 MiB read at 512 and 256 KiB/s (read-512k, read-256k). Every 32-bit word of a
 //       payload holds its own offset, so the reader's line shows holes and short ends; sends are 1 MiB
 //       each, every one confirmed, and failures are listed with their text.
