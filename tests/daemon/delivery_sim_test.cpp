@@ -733,8 +733,8 @@ class SimHost {
     }
     if (!violation_ && waits_for_reader(r)) {
       if (!dropped_.find(id)) {
-        violation_ = fmt::format("lost unread: stream {} went with {} chunks nobody had and no loss named",
-                                 id, r.log->held_chunks());
+        violation_ = fmt::format("lost unread: stream {} went with {} chunks{} nobody had and no loss named",
+                                 id, r.log->held_chunks(), r.log->fully_read() ? "" : " and its end");
       } else if (r.log->subscribed() && why == Drop::RecordBound) {
         violation_ = fmt::format("read record taken: the {} took stream {}, read with {} chunks still unread",
                                  drop_name(why), id, r.log->held_chunks());
@@ -944,6 +944,8 @@ TEST(DeliverySim, ReplayedSchedules) {
        "c41.19 c24.23 o16.3 o30.5 d43.19 o54.42 c58.36 s35.62 o7.16 p4.9 s48.59 s41.20 s28.63 p60.36 o40.44 "
        "s55.62 p25.26 p20.58 d26.48"},
       {"read record taken, seed 4", "c45.37 o62.1 o18.47 o9.31 s9.29 o28.2 d50.49"},
+      // A connection goes before anybody read the end of its stream.
+      {"lost unread, seed 1", "c26.16 o11.27 d6.62 t25.29"},
   };
   for (const auto& c : cases) {
     const Outcome o = run(from_text(c.schedule));
