@@ -1055,14 +1055,18 @@ TEST(TwoHosts, ADroppedRequestIsResetAndEveryLossIsNamed) {
   // The host asks twice. The first answer waits unread; of the second, its reader had the data and left
   // before the end came.
   std::uint64_t conn = 0;
-  {
+  // The dial returns once the member's side is up; the host registers its side on its own time.
+  ASSERT_TRUE(eventually([&] {
     MutexLock lk(host->tables()->conns_mu);
-    conn = host->tables()->conns.begin()->first;
-  }
+    if (!host->tables()->conns.empty()) conn = host->tables()->conns.begin()->first;
+    return conn != 0;
+  }));
   std::vector<std::uint64_t> at_member{*ask};
   auto asked = [&](bool read_data) {
     auto s = host->open_stream(conn);
-    EXPECT_TRUE(s && host->send_stream(*s, bytes("q"), true));
+    EXPECT_TRUE(s) << s.error().message;
+    auto sent = host->send_stream(*s, bytes("q"), true);
+    EXPECT_TRUE(sent) << sent.error().message;
     at_member.push_back(new_record(*member, at_member));
     Client server;
     EXPECT_TRUE(member->subscribe_stream(at_member.back(), server.writer, 0));

@@ -172,8 +172,10 @@ struct HostLimits {
   // a few proof frames.
   quic::StreamLimits before_open{4 * seedproofx::MAX_PROOF_FRAME, 2u << 20, 1};
   // The transport limits once it passes (and of dialled connections), within the connection's and the
-  // stream's budgets: what a connection nobody reads buffers below its pumps.
-  quic::StreamLimits open{2u << 20, 1u << 20, 128};
+  // stream's budgets: what a connection nobody reads buffers below its pumps. The connection's window
+  // holds eight streams' windows: streams whose pumps wait at a budget keep what the transport gave them
+  // buffered there, so up to seven of them leave a read stream room to arrive at all.
+  quic::StreamLimits open{8u << 20, 1u << 20, 128};
   // The connection credit each connection keeps however full the host is: its peer is slowed to it,
   // never stopped.
   std::uint64_t window_floor = 128u << 10;
