@@ -100,98 +100,21 @@
 // shutdown()) closes the endpoint and stops the runtime, ending every task.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
-#include <variant>
 
-#include "daemon/nethost/admission.hpp"
-#include "daemon/nethost/deliverer.hpp"
-#include "daemon/nethost/flowgate.hpp"
-#include "daemon/nethost/lifetimes.hpp"
 #include "daemon/nethost/nethost.hpp"
-#include "daemon/nethost/nethostlogs.hpp"
-#include "daemon/nethost/reapqueue.hpp"
-#include "daemon/nethost/seedproofx.hpp"
-#include "daemon/nethost/sendqueue.hpp"
-#include "daemon/pairhost/pairhost.hpp"
-#include "ipc/frame.hpp"
+#include "daemon/nethost/nettables.hpp"
 #include "net/endpoint.hpp"
 #include "net/pairing/settings.hpp"
-#include "platform/async/asyncduplex.hpp"
-#include "platform/async/asyncmutex.hpp"
-#include "platform/async/asyncrt.hpp"
-#include "platform/quic/credit.hpp"
-#include "platform/quic/stream.hpp"
 #include "platform/thread_annotations.hpp"
 
 namespace kiv::nethost {
-
-inline constexpr std::uint64_t DEFAULT_OP_BOUND_MS = 10000;
-inline constexpr std::size_t READ_CHUNK = 65536;
-// What a stream's sends may have handed over and not yet written, before the next one waits for room.
-inline constexpr std::size_t SEND_QUEUE_BYTES = 4u << 20;
-// The most a pump takes off the transport in one pass (a number of READ_CHUNK-sized chunks at most).
-inline constexpr std::size_t READ_BATCH = 1u << 20;
-// Chunk bytes of removed streams after which freed heap is handed back to the system.
-inline constexpr std::uint64_t TRIM_AFTER_BYTES = 4u << 20;
-inline constexpr std::chrono::milliseconds TRIM_DELAY{100};
-
-// "10s", "1.5s", "250ms": seconds with a decimal fraction, under one second in milliseconds.
-std::string duration_text(std::chrono::milliseconds d);
-// "broker QUIC op exceeded the {} bound (peer unresponsive) — failing as an ordinary per-peer error".
-std::string bound_error_text(std::chrono::milliseconds bound);
-
-// The most records one listing names: rows are at most LIST_ROW_BYTES long (two ids, a 64-digit
-// remote id, a seq, two flags), so the reply fits a frame many times over.
-inline constexpr std::size_t LIST_ROWS = 16384;
-inline constexpr std::size_t LIST_ROW_BYTES = 256;
-static_assert(LIST_ROWS * LIST_ROW_BYTES < frame::MAX_FRAME_LEN / 2);
-// The application code of a peer's stream refused at the connection's record bound.
-inline constexpr std::uint64_t STREAM_REFUSED = 0x10;
-// The application code of a stream whose send made no progress for the op bound.
-inline constexpr std::uint64_t SEND_ABANDONED = 0x11;
-// The application code of a stream whose record went before our half was finished: a request nobody
-// answered, so its asker sees an error rather than an empty answer.
-inline constexpr std::uint64_t STREAM_DROPPED = 0x12;
-
-inline constexpr const char* SEED_PROOF_FAILED = "seed-proof failed: peer is not a subnet member";
-
-struct HostLimits {
-  FlowBudgets budgets;
-  RetainLimits retain;
-  AdmissionBounds admission;
-  // The transport limits of an accepted connection until its seed proof passes: one stream and room for
-  // a few proof frames.
-  quic::StreamLimits before_open{4 * seedproofx::MAX_PROOF_FRAME, 2u << 20, 1};
-  // The transport limits once it passes (and of dialled connections), within the connection's and the
-  // stream's budgets: what a connection nobody reads buffers below its pumps. The connection's window
-  // holds eight streams' windows: streams whose pumps wait at a budget keep what the transport gave them
-  // buffered there, so up to seven of them leave a read stream room to arrive at all.
-  quic::StreamLimits open{8u << 20, 1u << 20, 128};
-  // The connection credit each connection keeps however full the host is: its peer is slowed to it,
-  // never stopped.
-  std::uint64_t window_floor = 128u << 10;
-  // How long a record read to its end (and answered) stays, for a late look at the listing.
-  std::chrono::milliseconds stream_grace{5000};
-  // How long a record that waits for a reader or an answer stays once nobody uses it.
-  std::chrono::milliseconds stream_retention{std::chrono::minutes(10)};
-  // Unread records of connections that went, in all the host's tables.
-  std::size_t orphan_records = 4096;
-  // How long a dialled connection nobody uses stays open; zero: never closed as unused.
-  std::chrono::milliseconds conn_idle_grace{30000};
-  // The stream records one connection may hold.
-  std::size_t conn_streams = 1024;
-  // The records one listing names.
-  std::size_t list_rows = LIST_ROWS;
-};
 
 struct NetHostConfig {
   endpoint::RelaySetting relay;
@@ -203,100 +126,6 @@ struct NetHostConfig {
   // Time limits, clock and log of the pairing host and the meet loop.
   pairing::PairSettings pairing;
   HostLimits limits;
-};
-
-// A stream's two directions: QUIC, or an in-memory pipe end on the loopback connection.
-using SendHalf = std::variant<quic::SendStream, asyncduplex::WriteHalf>;
-using RecvHalf = std::variant<quic::RecvStream, asyncduplex::ReadHalf>;
-
-// When the peer last acknowledged bytes of a send half; none for the loopback pipe. `h` must outlive it.
-SendQueue::Progress transport_progress(const SendHalf& h);
-// Bytes written to the half that the peer has not acknowledged yet.
-std::uint64_t unacknowledged(const SendHalf& h);
-
-struct SharedSend {
-  explicit SharedSend(SendHalf h) : half(std::move(h)), queue(SEND_QUEUE_BYTES, transport_progress(half)) {}
-  asyncmutex::Mutex mu;  // one write at a time
-  SendHalf half;
-  std::atomic<bool> finished{false};  // the sending side was finished, or abandoned
-  std::atomic<int> sending{0};        // sends and writers under way
-  // When a send last began or ended (the steady clock's count), or when the stream was registered.
-  std::atomic<std::chrono::steady_clock::rep> last_send{
-      std::chrono::steady_clock::now().time_since_epoch().count()};
-  SendQueue queue;  // what sends handed over, written by the stream's writer task
-};
-
-struct NetConn {
-  quic::Connection connection;  // empty for the loopback connection
-  std::string remote_id_hex;
-  std::set<std::string> proven_subnets;
-  std::shared_ptr<FlowGate::Conn> flow;
-  std::string source;             // the source address it is counted under; empty when not counted
-  bool dialled = false;           // this host dialled it: closed once unused for the idle grace
-  std::set<const void*> holders;  // the broker clients (their writers) that hold it
-  std::optional<std::chrono::steady_clock::time_point> idle_since;  // unused since, as the sweeper saw
-};
-
-struct NetStream {
-  std::string remote_id_hex;
-  std::uint64_t conn_id = 0;
-  std::shared_ptr<SharedSend> send;
-  std::shared_ptr<LockedStreamLog> log;
-  bool initiated_locally = false;
-};
-
-// Shared by the host and every task.
-struct NetTables {
-  NetTables(asyncrt::Runtime* runtime, HostLimits host_limits,
-            std::shared_ptr<quic::RecvPool> recv_pool = nullptr)
-      : rt(runtime),
-        limits(host_limits),
-        gate(std::make_shared<FlowGate>(host_limits.budgets, std::move(recv_pool))),
-        admission(host_limits.admission) {}
-  asyncrt::Runtime* rt;  // the host's runtime, where tasks are spawned
-  const HostLimits limits;
-  // Offers the stream logs' chunks; stopped with the host.
-  const std::shared_ptr<Deliverer> deliverer = std::make_shared<Deliverer>();
-  const std::shared_ptr<FlowGate> gate;
-  Mutex admission_mu;
-  AdmissionBook admission KIV_GUARDED_BY(admission_mu);
-  // The pending connections by admission ticket, to close one whose slot a newcomer took.
-  std::map<AdmissionBook::Ticket, quic::Connection> pending_conns KIV_GUARDED_BY(admission_mu);
-
-  Mutex presence_mu;
-  PresenceLog presence KIV_GUARDED_BY(presence_mu){LOG_CAPACITY};
-  std::atomic<std::uint64_t> next_conn_id{1};
-  Mutex conns_mu;
-  std::map<std::uint64_t, NetConn> conns KIV_GUARDED_BY(conns_mu);
-  // Why the most recent connections closed (conn id and the cause's text), newest last, so a dial or
-  // hold that finds its connection gone can say why.
-  std::deque<std::pair<std::uint64_t, std::string>> closed_causes KIV_GUARDED_BY(conns_mu);
-  std::atomic<std::uint64_t> next_stream_id{1};
-  Mutex streams_mu;
-  std::map<std::uint64_t, NetStream> streams KIV_GUARDED_BY(streams_mu);
-  // Each connection's stream ids, oldest first.
-  std::map<std::uint64_t, std::set<std::uint64_t>> conn_streams KIV_GUARDED_BY(streams_mu);
-  // Records whose connection went, oldest first (some may have gone since), for the orphan bound.
-  std::deque<std::uint64_t> orphans KIV_GUARDED_BY(streams_mu);
-  // Why recent records went before they were read or answered.
-  DroppedRecords dropped KIV_GUARDED_BY(streams_mu);
-  std::atomic<std::uint64_t> freed_since_trim{0};  // chunk bytes of removed streams since the last trim
-  // The records' reap checks, served by one sleeping task; a record's checks go with it.
-  Mutex reaps_mu;
-  ReapQueue reaps KIV_GUARDED_BY(reaps_mu);
-
-  // Read afresh by every bounded operation and every admission.
-  std::atomic<std::uint64_t> op_bound_ms{DEFAULT_OP_BOUND_MS};
-  Mutex hooks_mu;
-  std::shared_ptr<const seedproofx::MeshHooks> mesh_hooks KIV_GUARDED_BY(hooks_mu);  // empty unless installed
-
-  std::chrono::milliseconds op_bound() const {
-    return std::chrono::milliseconds(op_bound_ms.load(std::memory_order_relaxed));
-  }
-
-  // Set once by start, before the accept loop runs.
-  std::shared_ptr<pairhost::PairingLock> pairing_lock;
-  std::shared_ptr<const pairing::PairSettings> pairing;
 };
 
 class QuicNetHost final : public NetHost, public std::enable_shared_from_this<QuicNetHost> {
@@ -388,19 +217,5 @@ class QuicNetHost final : public NetHost, public std::enable_shared_from_this<Qu
 // The transport limits of the host's endpoint: before the seed proof and after it, each within the
 // stream's and the connection's byte budgets.
 std::pair<quic::StreamLimits, quic::StreamLimits> transport_limits(const HostLimits& limits);
-
-// Enters the connection, emits "connected" and spawns its close watcher and stream acceptor. `source`:
-// the admission count it holds (AdmissionBook::admit), given back when it leaves; empty for none.
-// `dialled`: this host dialled it (closed once unused).
-Dialed register_conn(const std::shared_ptr<NetTables>& tables, const quic::Connection& conn,
-                     std::set<std::string> proven, std::string source = {}, bool dialled = false);
-// One pass of the idle sweeper: closes the dialled connections unused for the idle grace.
-void sweep_idle_conns(NetTables& tables, std::chrono::steady_clock::time_point now);
-// Enters the stream with a fresh log and spawns its read pump; the stream id. At the connection's record
-// bound the oldest ended record goes first; with none ended the stream is refused (none; its halves are
-// stopped and reset).
-std::optional<std::uint64_t> register_stream(const std::shared_ptr<NetTables>& tables, std::uint64_t conn_id,
-                                             const std::string& remote_id_hex, SendHalf send, RecvHalf recv,
-                                             bool initiated_locally);
 
 }  // namespace kiv::nethost
