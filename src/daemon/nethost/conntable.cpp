@@ -52,7 +52,8 @@ asio::awaitable<void> conn_watch_task(quic::Connection conn, std::string remote_
   }
   evicted.clear();
   count_freed(*tables, freed);
-  for (std::uint64_t id : orphans) schedule_reap(tables, id);
+  const auto now = Clock::now();
+  for (std::uint64_t id : orphans) schedule_reap(tables, id, now);
   MutexLock lk(tables->presence_mu);
   tables->presence.emit("disconnected", conn_id, std::move(remote_id_hex));
 }

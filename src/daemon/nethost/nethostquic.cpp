@@ -32,7 +32,7 @@ IoError shut_down_error() {
 // ---- Sends ----
 
 void touch_send(SharedSend& send) {
-  send.last_send.store(Clock::now().time_since_epoch().count());
+  send.used->touch();
 }
 
 // Counts a send or a writer as under way while it lives.
@@ -425,7 +425,7 @@ tl::expected<void, IoError> QuicNetHost::send_queued(std::uint64_t stream_id, st
   if (pushed->start_writer) runtime_->spawn(queue_writer(send, bound));
   if (!pushed->wait) return {};
   if (auto done = send->queue.wait_done(pushed->ticket, bound); !done) return refused(done.error());
-  if (finish) schedule_reap(tables_, stream_id);
+  if (finish) schedule_reap(tables_, stream_id, Clock::now());
   return {};
 }
 

@@ -37,8 +37,6 @@ namespace kiv::nethost {
 
 inline constexpr std::uint64_t DEFAULT_OP_BOUND_MS = 10000;
 
-// "10s", "1.5s", "250ms": seconds with a decimal fraction, under one second in milliseconds.
-std::string duration_text(std::chrono::milliseconds d);
 // "broker QUIC op exceeded the {} bound (peer unresponsive) — failing as an ordinary per-peer error".
 std::string bound_error_text(std::chrono::milliseconds bound);
 

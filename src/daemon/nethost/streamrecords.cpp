@@ -15,32 +15,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-SteadyTime time_of(Clock::rep count) {
-  return SteadyTime(Clock::duration(count));
-}
 // The record's facts; its log is read under the log's lock.
 StreamFacts stream_facts(LockedStreamLog& locked, const NetStream& s, bool conn_gone)
     KIV_REQUIRES(locked.mu) {
-  StreamFacts f;
-  f.peer_ended = locked.log.finished();
-  f.read_to_end = locked.log.fully_read();
-  f.subscribed = locked.log.subscribed();
-  f.ours_finished = s.send->finished.load();
-  f.conn_gone = conn_gone;
-  f.sending = s.send->sending.load() > 0;
-  f.unread = waits_for_reader(locked, s);
-  f.unread_data = locked.log.held_chunks() > 0 || !locked.inbox_empty();
-  f.last_send = time_of(s.send->last_send.load());
-  f.last_used = std::max(f.last_send, time_of(locked.touched.load()));
-  return f;
-}
-
-// What a reaped record loses: a reader that never came, or an answer nobody sent; none when nothing.
-std::optional<std::string> reap_loss(const NetTables& t, const StreamFacts& f) {
-  if (f.unread) return fmt::format("nobody read it for {}", duration_text(t.limits.stream_retention));
-  if (!f.ours_finished && !f.conn_gone)
-    return fmt::format("nobody answered it within {} of reading it", duration_text(t.limits.stream_grace));
-  return std::nullopt;
+  LogFacts l = log_facts(locked.log);
+  l.held_data = l.held_data || !locked.inbox_empty();
+  return nethost::stream_facts(l, s.send->finished.load(), s.send->sending.load() > 0, conn_gone,
+                               locked.used->time());
 }
 
 // Sleeps until `until`, checks the records then due and starts the next wait when it is the one to.
@@ -48,12 +29,13 @@ asio::awaitable<void> reap_wait(std::weak_ptr<NetTables> weak, Clock::time_point
   co_await asyncrt::sleep(until - Clock::now());
   auto t = weak.lock();
   if (!t) co_return;
+  const auto now = Clock::now();
   ReapQueue::Woken woken;
   {
     MutexLock lk(t->reaps_mu);
-    woken = t->reaps.wake(until, Clock::now());
+    woken = t->reaps.wake(until, now);
   }
-  for (std::uint64_t id : woken.due) reap_if_done(t, id);
+  for (std::uint64_t id : woken.due) reap_if_done(t, id, now);
   if (woken.wait_until) t->rt->spawn(reap_wait(t, *woken.wait_until));
 }
 
@@ -70,7 +52,7 @@ LogHooks stream_hooks(const std::shared_ptr<NetTables>& t, const std::shared_ptr
   h.settled = [ex = t->rt->executor(), weak = std::weak_ptr<NetTables>(t), stream_id] {
     // Called under the log's lock: the reap itself runs later, on the runtime.
     asio::post(ex, [weak, stream_id] {
-      if (auto tables = weak.lock()) schedule_reap(tables, stream_id);
+      if (auto tables = weak.lock()) schedule_reap(tables, stream_id, Clock::now());
     });
   };
   return h;
@@ -143,11 +125,11 @@ void refuse_halves(SendHalf& send, RecvHalf& recv) {
 bool make_room(NetTables& t, std::uint64_t conn_id, NetStream& evicted, std::uint64_t& freed)
     KIV_REQUIRES(t.streams_mu) {
   auto held = t.conn_streams.find(conn_id);
-  if (held == t.conn_streams.end()) return t.limits.conn_streams > 0;
+  const std::size_t n = held == t.conn_streams.end() ? 0 : held->second.size();
   // Oldest first: what the decision looks at.
   std::vector<std::uint64_t> ids;
   std::vector<StreamFacts> facts;
-  if (held->second.size() >= t.limits.conn_streams) {
+  if (n > 0 && n >= t.limits.conn_streams) {
     for (std::uint64_t id : held->second) {
       const NetStream& s = t.streams.at(id);
       MutexLock log_lk(s.log->mu);
@@ -155,19 +137,13 @@ bool make_room(NetTables& t, std::uint64_t conn_id, NetStream& evicted, std::uin
       facts.push_back(stream_facts(*s.log, s, false));
     }
   }
-  const StreamSlot slot = stream_slot(held->second.size(), t.limits.conn_streams,
-                                      [&](std::size_t i) { return slot_loss(facts.at(i)); });
+  StreamSlot slot = record_slot(conn_id, n, t.limits.conn_streams, facts);
   switch (slot.kind) {
     case StreamSlot::Kind::Admit:
       return true;
-    case StreamSlot::Kind::Evict: {
-      std::optional<std::string> loss;
-      if (slot_loss(facts.at(slot.victim)) != SlotLoss::Nothing) {
-        loss = fmt::format("connection {} held its bound of {} records", conn_id, t.limits.conn_streams);
-      }
-      freed = take_stream(t, t.streams.find(ids[slot.victim]), evicted, std::move(loss));
+    case StreamSlot::Kind::Evict:
+      freed = take_stream(t, t.streams.find(ids[slot.victim]), evicted, std::move(slot.loss));
       return true;
-    }
     case StreamSlot::Kind::Refuse:
       break;
   }
@@ -177,8 +153,7 @@ bool make_room(NetTables& t, std::uint64_t conn_id, NetStream& evicted, std::uin
 }  // namespace
 
 bool waits_for_reader(LockedStreamLog& locked, const NetStream& s) KIV_REQUIRES(locked.mu) {
-  const bool bare_end = locked.log.next_seq() == 0 && s.send->finished.load();
-  return locked.log.held_chunks() > 0 || !locked.inbox_empty() || (locked.log.unread() && !bare_end);
+  return stream_facts(locked, s, false).unread;
 }
 
 std::uint64_t take_stream(NetTables& t, std::map<std::uint64_t, NetStream>::iterator it, NetStream& out,
@@ -221,7 +196,7 @@ void count_freed(NetTables& t, std::uint64_t freed) {
   }
 }
 
-void reap_if_done(const std::shared_ptr<NetTables>& t, std::uint64_t stream_id) {
+void reap_if_done(const std::shared_ptr<NetTables>& t, std::uint64_t stream_id, SteadyTime now) {
   std::uint64_t conn_id = 0;
   {
     MutexLock lk(t->streams_mu);
@@ -236,7 +211,6 @@ void reap_if_done(const std::shared_ptr<NetTables>& t, std::uint64_t stream_id) 
   }
   NetStream gone;
   std::uint64_t freed = 0;
-  const auto now = Clock::now();
   ReapStep step;
   {
     MutexLock lk(t->streams_mu);
@@ -248,20 +222,20 @@ void reap_if_done(const std::shared_ptr<NetTables>& t, std::uint64_t stream_id) 
       f = stream_facts(*it->second.log, it->second, conn_gone);
     }
     step = stream_reap_step(f, now, t->limits.stream_grace, t->limits.stream_retention);
-    if (step.reap) freed = take_stream(*t, it, gone, reap_loss(*t, f));
+    if (step.reap) freed = take_stream(*t, it, gone, std::move(step.loss));
   }
   if (!step.reap) {
     if (step.again_at)
-      schedule_reap(t, stream_id, std::chrono::ceil<std::chrono::milliseconds>(*step.again_at - now));
+      schedule_reap(t, stream_id, now, std::chrono::ceil<std::chrono::milliseconds>(*step.again_at - now));
     return;
   }
   gone = NetStream();
   count_freed(*t, freed);
 }
 
-void schedule_reap(const std::shared_ptr<NetTables>& t, std::uint64_t stream_id,
+void schedule_reap(const std::shared_ptr<NetTables>& t, std::uint64_t stream_id, SteadyTime now,
                    std::optional<std::chrono::milliseconds> after) {
-  const auto at = Clock::now() + after.value_or(t->limits.stream_grace);
+  const auto at = now + after.value_or(t->limits.stream_grace);
   bool wait = false;
   {
     MutexLock lk(t->reaps_mu);
@@ -278,27 +252,18 @@ std::uint64_t bound_orphans(NetTables& t, const std::vector<std::uint64_t>& ids,
   // Only records still held count.
   std::erase_if(t.orphans,
                 [&](std::uint64_t id) KIV_REQUIRES(t.streams_mu) { return t.streams.count(id) == 0; });
-  std::vector<bool> read, unread;
+  std::vector<OrphanFacts> facts;
   for (std::uint64_t id : t.orphans) {
     const NetStream& s = t.streams.at(id);
     MutexLock log_lk(s.log->mu);
-    read.push_back(s.log->log.subscribed());
-    unread.push_back(waits_for_reader(*s.log, s));
+    const StreamFacts f = stream_facts(*s.log, s, true);
+    facts.push_back(OrphanFacts{f.subscribed, f.unread});
   }
-  const auto drop =
-      orphans_to_drop(t.orphans.size(), t.limits.orphan_records, [&](std::size_t i) { return read[i]; });
   std::vector<bool> gone(t.orphans.size(), false);
-  for (std::size_t i : drop) {
-    gone[i] = true;
+  for (OrphanDrop& d : orphan_drops(facts, t.limits.orphan_records)) {
+    gone[d.index] = true;
     evicted.emplace_back();
-    std::optional<std::string> loss;
-    if (unread[i]) {
-      loss = fmt::format(
-          "its connection closed and the host held its bound of {} unread records of closed "
-          "connections",
-          t.limits.orphan_records);
-    }
-    freed += take_stream(t, t.streams.find(t.orphans[i]), evicted.back(), std::move(loss));
+    freed += take_stream(t, t.streams.find(t.orphans[d.index]), evicted.back(), std::move(d.loss));
   }
   std::size_t i = 0;
   std::erase_if(t.orphans, [&](std::uint64_t) { return gone[i++]; });
@@ -330,9 +295,10 @@ std::optional<std::uint64_t> register_stream(const std::shared_ptr<NetTables>& t
     MutexLock lk(tables->streams_mu);
     admitted = make_room(*tables, conn_id, evicted, freed);
     if (admitted) {
-      tables->streams.emplace(
-          id, NetStream{remote_id_hex, conn_id, std::make_shared<SharedSend>(std::move(send)), log,
-                        initiated_locally});
+      auto shared = std::make_shared<SharedSend>(std::move(send));
+      shared->used = log->used;
+      tables->streams.emplace(id,
+                              NetStream{remote_id_hex, conn_id, std::move(shared), log, initiated_locally});
       tables->conn_streams[conn_id].insert(id);
     }
   }

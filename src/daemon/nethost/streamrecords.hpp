@@ -32,8 +32,7 @@ std::optional<std::uint64_t> register_stream(const std::shared_ptr<NetTables>& t
                                              const std::string& remote_id_hex, SendHalf send, RecvHalf recv,
                                              bool initiated_locally);
 
-// The record holds chunks, or an end, that no subscriber has had. An end alone, of a stream both sides
-// finished, leaves nobody anything to read or answer.
+// The record holds chunks, or an end, that no subscriber has had (lifetimes.hpp).
 bool waits_for_reader(LockedStreamLog& locked, const NetStream& s) KIV_REQUIRES(locked.mu);
 
 // Takes the record out of the tables; the caller drops it once the lock is gone. Its chunk bytes. An
@@ -47,14 +46,14 @@ std::uint64_t take_stream(NetTables& t, std::map<std::uint64_t, NetStream>::iter
 // moment later, when the pump has also dropped what the transport buffered for the stream.
 void count_freed(NetTables& t, std::uint64_t freed);
 
-// Asks for a reap check of the record `after` from now (the grace when not given).
-void schedule_reap(const std::shared_ptr<NetTables>& t, std::uint64_t stream_id,
+// Asks for a reap check of the record `after` from `now` (the grace when not given).
+void schedule_reap(const std::shared_ptr<NetTables>& t, std::uint64_t stream_id, SteadyTime now,
                    std::optional<std::chrono::milliseconds> after = std::nullopt);
 
-// Removes the stream once nothing can come of it any more (stream_reap_step). Dropping the record drops
-// both its halves: what the transport still buffers goes with its pump, and an unfinished sending half
-// is finished.
-void reap_if_done(const std::shared_ptr<NetTables>& t, std::uint64_t stream_id);
+// Removes the stream if the reaper's step says so at `now` (stream_reap_step), else asks again when it
+// says. Dropping the record drops both its halves: what the transport still buffers goes with its pump,
+// and an unfinished sending half is reset (take_stream).
+void reap_if_done(const std::shared_ptr<NetTables>& t, std::uint64_t stream_id, SteadyTime now);
 
 // Enters the records of a connection that went among the orphans; past the bound the oldest that no
 // client reads go (into `evicted`, dropped by the caller past the lock). Their chunk bytes. Called again

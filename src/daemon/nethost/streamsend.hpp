@@ -8,8 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <variant>
 
+#include "daemon/nethost/nethostlogs.hpp"
 #include "daemon/nethost/sendqueue.hpp"
 #include "platform/async/asyncduplex.hpp"
 #include "platform/async/asyncmutex.hpp"
@@ -35,9 +37,8 @@ struct SharedSend {
   SendHalf half;
   std::atomic<bool> finished{false};  // the sending side was finished, or abandoned
   std::atomic<int> sending{0};        // sends and writers under way
-  // When a send last began or ended (the steady clock's count), or when the stream was registered.
-  std::atomic<std::chrono::steady_clock::rep> last_send{
-      std::chrono::steady_clock::now().time_since_epoch().count()};
+  // The record's last-used time, which a send's begin and end update (its log's).
+  std::shared_ptr<LastUsed> used = std::make_shared<LastUsed>();
   SendQueue queue;  // what sends handed over, written by the stream's writer task
 };
 
