@@ -1,7 +1,16 @@
-// The connection table: a connection is entered with its close watcher and stream acceptor, retires the
-// key's connections that no longer reach their peer (liveness.hpp), and, when this host dialled it, is
-// closed by the idle sweeper once unused for its grace (lifetimes.hpp: idle_close_due). Its close
-// forgets it, gives its admission count back and leaves its records as orphans.
+// The connection table: a connection is entered with its close watcher and stream acceptor; its close
+// forgets it, gives its admission count back, leaves its records as orphans (streamrecords.hpp) and says
+// "disconnected".
+//
+// A connection this host dialled is closed (application code 0, "idle") once unused for
+// `conn_idle_grace` (lifetimes.hpp: idle_close_due); the sweeper looks every quarter of the grace.
+// Keep-alives hold a connection in use open; an unused one is closed all the same. A connection accepted
+// from a peer is its dialler's to close (or the transport's idle timeout, once the peer stops sending
+// keep-alives); the loopback one stays for the host's life.
+//
+// A connection of a peer's key, once registered (and an accepted one as soon as its handshake proves the
+// key, before it is counted), closes the key's other connections that liveness.hpp shows lost: they leave
+// the table at once, so no dial hands one out, and their admission counts come back at once.
 //
 // Thread-safety: the functions lock the tables themselves unless marked KIV_REQUIRES.
 #pragma once

@@ -1,7 +1,13 @@
-// Admission and dials: each incoming attempt is admitted (admission.hpp decides; a pending slot is held
-// while it proves itself) and registered once its seed proof passes, or handed to the pairing responder;
-// a dial connects, proves membership and registers within the op bound; a stream open does the same for
-// a stream.
+// Admission and dials: each incoming attempt is counted (admission.hpp decides) and registered once its
+// seed proof passes, or handed to the pairing responder; a dial connects, proves membership and registers
+// within the op bound; a stream open does the same for a stream.
+//
+// A pending connection holds its slot until its proof (or a pairing link's ceremony) ends, or the op
+// bound runs out, or it gives the slot to a newcomer while silent, or, a member link, it stays silent
+// past `first_byte`. It runs on the transport limits of HostLimits::before_open until its proof passes.
+// A connection closed at admission after its handshake gets the reason as the close's text ("too many
+// pending connections", "too many connections"), and a dialling host whose proof that close cut reports
+// the text, not a failed proof.
 //
 // Thread-safety: the tasks run on the host's runtime; the functions lock the tables themselves.
 #pragma once

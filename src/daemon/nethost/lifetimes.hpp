@@ -1,14 +1,22 @@
-// How long the network host keeps a connection it dialled and a stream's record, and how many records a
-// connection may hold: the decisions only, with the time and the state passed in, so the host's sweeper
-// and reaper do the I/O.
+// How long the network host keeps a connection it dialled and a stream's record, which record makes room
+// at a bound, and what a record that goes loses: the decisions only, with the facts and the time passed
+// in, so the host's sweeper, reaper and tables do the I/O.
 //
-// The rule for both: a bound never takes back what was accepted. A dialled connection is in use while a
+// The rule for all: a bound never takes back what was accepted. A dialled connection is in use while a
 // broker client holds it (it dialled it or opened a stream on it), a stream of it has a subscriber, or
 // anything of it is in flight: a send queued or not yet acknowledged by the peer, or a record holding
 // data no subscriber has had. One that is not in use for a whole grace is closed; use in between starts
-// the grace again. A stream record whose data or end no subscriber has had waits for its reader: it goes
-// only once nobody used it for the long retention. A record read to its end goes a short grace after
-// that, as soon as our half is finished or nobody sent on it for the grace.
+// the grace again.
+//
+// A record has one last-used time: a send on it began or ended, a subscriber came or went, or the peer's
+// data or end came. A record whose data or end no subscriber has had waits for its reader: it goes only
+// once unused for the long retention. A record read to its end (the peer's half ended, no subscriber
+// still reading) goes at the reaper's next look when our half is finished or its connection went, else
+// once unused for the short grace, nobody sending on it. At a connection's record bound a new stream takes
+// the place of the record that loses least (stream_slot), or is refused when every record is live. Of the
+// records of connections that went, past their bound the oldest that no client reads go (orphans_to_drop). A
+// record that goes holding what somebody waited for (a reader, or an answer) has its loss named, for a later
+// subscribe or send on its id (DroppedRecords).
 //
 // Thread-safety: plain functions.
 #pragma once

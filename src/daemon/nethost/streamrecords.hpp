@@ -1,6 +1,12 @@
-// A stream's record: entered with its read pump when a stream opens or arrives, within its
-// connection's record bound; reaped once nothing more can come of it or, where something could still
-// come, once the decision in lifetimes.hpp says so; bounded among the records of connections that went.
+// A stream's record: entered with its read pump when a stream opens or arrives, within its connection's
+// record bound; reaped when lifetimes.hpp says so; bounded among the records of connections that went.
+// The pump reads only while the budgets have room (flowgate.hpp), so a peer that floods unread streams
+// waits at its own stream credit, which comes back only as its records go; live records past that
+// credit are ones local clients keep subscribed or sending.
+//
+// A record that goes while our sending half is unfinished has that half reset with STREAM_DROPPED, and
+// the asking host tells its subscriber so ("error" naming the stream, ahead of the end). A record that
+// goes with a loss named is logged (diag) and its reason kept in the tables' DroppedRecords.
 //
 // Thread-safety: the functions lock the tables themselves unless marked KIV_REQUIRES; the reaper's and
 // the pump's tasks run on the host's runtime.

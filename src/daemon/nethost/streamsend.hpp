@@ -1,8 +1,8 @@
 // A stream's two halves and the state its sends share: the half they write to, the queue in front of it
 // (sendqueue.hpp) and what the reaper and the sweeper read of it.
 //
-// Thread-safety: SharedSend's atomics and queue may be used from any thread; `half` is written by one
-// writer at a time (`mu`).
+// Thread-safety: SharedSend's atomics and queue may be used from any thread; `half` is written by the
+// stream's writer, one write at a time (`mu`), and reset when its record goes.
 #pragma once
 
 #include <atomic>
