@@ -24,6 +24,7 @@
 
 #include "client/brain.hpp"
 #include "daemon/nethost/nethostquic.hpp"
+#include "daemon/nethost/streamrecords.hpp"
 #include "daemon/node/node.hpp"
 #include "ipc/codec.hpp"
 #include "ipc/msg.hpp"

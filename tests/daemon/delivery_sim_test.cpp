@@ -324,8 +324,7 @@ struct Record {
   bool pumping = true;  // the read pump still reads the peer's half
   bool ours_finished = false;
   int sending = 0;
-  SteadyTime last_send{};
-  SteadyTime touched{};
+  SteadyTime last_used{};
   Reached reached;
 };
 
@@ -381,7 +380,7 @@ class SimHost {
     for (auto& [id, r] : records_) {
       r.sending = 0;
       r.ours_finished = true;
-      r.last_send = now_;
+      r.last_used = now_;
       stop_pump(r);
     }
     settle();
@@ -484,7 +483,7 @@ class SimHost {
           Record& r = pick(records_, e.a)->second;
           if (!r.ours_finished) {
             ++r.sending;
-            r.last_send = now_;
+            r.last_used = now_;
           }
         }
         break;
@@ -494,7 +493,7 @@ class SimHost {
           Record& r = pick(records_, e.a)->second;
           if (r.sending > 0) {
             --r.sending;
-            r.last_send = now_;
+            r.last_used = now_;
             if (e.kind == 'a' || e.b % 2 == 1) {
               r.ours_finished = true;
               schedule_reap(r.id, kGrace);
@@ -526,12 +525,11 @@ class SimHost {
       std::vector<std::uint64_t> ids(held->second.begin(), held->second.end());
       std::vector<StreamFacts> facts;
       for (std::uint64_t id : ids) facts.push_back(facts_of(records_.at(id)));
-      const StreamSlot slot =
-          stream_slot(ids.size(), kConnStreams, [&](std::size_t i) { return slot_loss(facts.at(i)); });
+      StreamSlot slot = record_slot(c.id, ids.size(), kConnStreams, facts);
       if (slot.kind == StreamSlot::Kind::Refuse) return;
       if (slot.kind == StreamSlot::Kind::Evict) {
-        const bool nothing = slot_loss(facts.at(slot.victim)) == SlotLoss::Nothing;
-        take(ids.at(slot.victim), nothing ? Drop::Ended : Drop::RecordBound);
+        const Drop why = slot.loss ? Drop::RecordBound : Drop::Ended;
+        take(ids.at(slot.victim), why, std::move(slot.loss));
       }
     }
     const std::uint64_t id = next_stream_++;
@@ -541,8 +539,7 @@ class SimHost {
     r.pace = pace;
     r.account = gate_->open_stream(c.flow);
     r.log = std::make_unique<StreamLog>(id, kRetain, gate_, r.account);
-    r.last_send = now_;
-    r.touched = now_;
+    r.last_used = now_;
     LogHooks hooks;
     hooks.wake = [this, id] { pending_.insert(id); };
     hooks.settled = [this, id] { schedule_reap(id, kGrace); };
@@ -560,7 +557,7 @@ class SimHost {
       const std::uint64_t size = 1 + (r.log->next_seq() * 37 + n * 11) % kMaxChunk;
       const bool more = gate_->hold(*r.account, size);
       r.log->append_held(std::vector<std::uint8_t>(size, static_cast<std::uint8_t>(r.log->next_seq())));
-      r.touched = now_;
+      r.last_used = now_;
       if (!more) break;
     }
     pending_.insert(r.id);
@@ -570,7 +567,7 @@ class SimHost {
   void stop_pump(Record& r, std::optional<std::string> error = std::nullopt) {
     if (!r.pumping) return;
     r.pumping = false;
-    r.touched = now_;
+    r.last_used = now_;
     r.log->deliver_eof(std::move(error));
   }
 
@@ -594,9 +591,13 @@ class SimHost {
     if (orphans_.size() <= kOrphans) return;
     std::erase_if(orphans_, [&](std::uint64_t id) { return records_.count(id) == 0; });
     const std::vector<std::uint64_t> ids(orphans_.begin(), orphans_.end());
-    const auto drop = orphans_to_drop(
-        ids.size(), kOrphans, [&](std::size_t i) { return records_.at(ids.at(i)).log->subscribed(); });
-    for (std::size_t i : drop) take(ids.at(i), Drop::OrphanBound);
+    std::vector<OrphanFacts> facts;
+    for (std::uint64_t id : ids) {
+      const StreamFacts f = facts_of(records_.at(id));
+      facts.push_back(OrphanFacts{f.subscribed, f.unread});
+    }
+    for (OrphanDrop& d : orphan_drops(facts, kOrphans))
+      take(ids.at(d.index), Drop::OrphanBound, std::move(d.loss));
     std::erase_if(orphans_, [&](std::uint64_t id) { return records_.count(id) == 0; });
   }
 
@@ -615,7 +616,7 @@ class SimHost {
     rd->attached = true;
     // A reader that starts later than what is held gives the rest up by its own choice.
     for (std::uint64_t s = 0; s < std::min(from, r.log->next_seq()); ++s) r.reached.mark(s);
-    r.touched = now_;
+    r.last_used = now_;
     readers_.push_back(rd);
     gate_->set_read(*r.account, true);
     r.log->replay(rd->sub, from);
@@ -625,7 +626,7 @@ class SimHost {
     rd.attached = false;
     auto it = records_.find(rd.stream_id);
     if (it == records_.end()) return;
-    it->second.touched = now_;
+    it->second.last_used = now_;
     it->second.log->unsubscribe(rd.writer.get());
     if (it->second.log->subscribed()) return;
     gate_->set_read(*it->second.account, false);
@@ -688,9 +689,9 @@ class SimHost {
     auto it = records_.find(id);
     if (it == records_.end()) return;
     const StreamFacts f = facts_of(it->second);
-    const ReapStep step = stream_reap_step(f, now_, kGrace, kRetention);
+    ReapStep step = stream_reap_step(f, now_, kGrace, kRetention);
     if (step.reap) {
-      take(id, stream_ended(f) ? Drop::Ended : Drop::Retention);
+      take(id, stream_ended(f) ? Drop::Ended : Drop::Retention, std::move(step.loss));
     } else if (step.again_at) {
       schedule_reap(id, std::chrono::ceil<Ms>(*step.again_at - now_));
     }
@@ -700,38 +701,26 @@ class SimHost {
 
   // The record's facts, as the host gathers them.
   StreamFacts facts_of(const Record& r) const {
-    StreamFacts f;
-    f.peer_ended = r.log->finished();
-    f.read_to_end = r.log->fully_read();
-    f.subscribed = r.log->subscribed();
-    f.ours_finished = r.ours_finished;
-    f.conn_gone = conn_gone(r);
-    f.sending = r.sending > 0;
-    f.unread = waits_for_reader(r);
-    f.unread_data = r.log->held_chunks() > 0;
-    f.last_send = r.last_send;
-    f.last_used = std::max(r.last_send, r.touched);
-    return f;
+    return stream_facts(log_facts(*r.log), r.ours_finished, r.sending > 0, conn_gone(r), r.last_used);
   }
 
-  static bool waits_for_reader(const Record& r) {
+  // The rules' own view: the record holds data, or an end, that no client had and somebody may want.
+  static bool holds_unread(const Record& r) {
     const bool bare_end = r.log->next_seq() == 0 && r.ours_finished;
     return r.log->held_chunks() > 0 || (r.log->unread() && !bare_end);
   }
 
-  // The record goes; what it held unread goes with it only as a named loss.
-  void take(std::uint64_t id, Drop why) {
+  // The record goes, its loss named in the dropped records as the host's decision named it.
+  void take(std::uint64_t id, Drop why, std::optional<std::string> loss) {
     auto it = records_.find(id);
     if (it == records_.end()) return;
     Record& r = it->second;
-    // Named as the host names it: at the record bound whatever the victim loses, elsewhere what was unread.
-    const bool named = why == Drop::RecordBound || (why != Drop::Ended && waits_for_reader(r));
-    if (named) dropped_.add(id, drop_name(why), !r.ours_finished);
+    if (loss) dropped_.add(id, std::move(*loss), !r.ours_finished);
     if (!violation_ && why == Drop::OrphanBound && r.log->subscribed()) {
       violation_ =
           fmt::format("read record taken: the orphan bound took stream {}, which a client reads", id);
     }
-    if (!violation_ && waits_for_reader(r)) {
+    if (!violation_ && holds_unread(r)) {
       if (!dropped_.find(id)) {
         violation_ = fmt::format("lost unread: stream {} went with {} chunks{} nobody had and no loss named",
                                  id, r.log->held_chunks(), r.log->fully_read() ? "" : " and its end");

@@ -15,7 +15,9 @@
 #include <fmt/format.h>
 
 #include "daemon/broker/connwriter.hpp"
+#include "daemon/nethost/dialaccept.hpp"
 #include "daemon/nethost/nethostquic.hpp"
+#include "daemon/nethost/streamrecords.hpp"
 #include "ipc/codec.hpp"
 #include "platform/base64.hpp"
 #include "support/poll.hpp"

@@ -2,8 +2,12 @@
 // record can go, and how incoming connections are counted per source address.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "daemon/nethost/admission.hpp"
 #include "daemon/nethost/lifetimes.hpp"
+#include "daemon/nethost/streamrecords.hpp"
+#include "support/poll.hpp"
 
 namespace kiv::nethost {
 namespace {
@@ -37,56 +41,51 @@ TEST(StreamLifetime, ARecordReadToItsEndGoesAfterTheGraceAndAnUnreadOneWaitsForI
   const std::chrono::milliseconds grace = 100ms, retention = 10min;
   const SteadyTime long_ago = now - retention, a_while = now - grace, just_now = now - 30ms;
   enum Want { Keep, Reap, Later };
+  const char* const unanswered = "nobody answered it within 100ms of reading it";
+  const char* const unread = "nobody read it for 600s";
   const struct {
     const char* name;
     StreamFacts f;
     Want want;
     SteadyTime again = {};
+    const char* loss = nullptr;  // what a reaped record loses
   } cases[] = {
-      // {peer ended, read to end, subscribed, ours finished, conn gone, sending, unread, last send, last
-      // used}
-      {"read to its end, reader left",
-       {true, true, false, true, false, false, false, a_while, just_now},
-       Reap},
-      {"read to its end, reader still there",
-       {true, true, true, true, false, false, false, a_while, a_while},
-       Reap},
+      // {peer ended, read to end, subscribed, ours finished, conn gone, sending, unread, last used}
+      {"read to its end, reader left", {true, true, false, true, false, false, false, just_now}, Reap},
+      {"read to its end, reader still there", {true, true, true, true, false, false, false, a_while}, Reap},
       {"read to its end, own half unused for a grace",
-       {true, true, false, false, false, false, false, a_while, just_now},
-       Reap},
-      {"read to its end, own half used just now",
-       {true, true, false, false, false, false, false, just_now, just_now},
+       {true, true, false, false, false, false, false, a_while},
+       Reap,
+       {},
+       unanswered},
+      // A send, a reader that left, or the peer's end just now: the grace starts again.
+      {"read to its end, used just now",
+       {true, true, false, false, false, false, false, just_now},
        Later,
        just_now + grace},
-      {"own half being written", {true, true, false, false, false, true, false, a_while, a_while}, Keep},
-      {"reader had the end and may answer",
-       {true, true, true, false, false, false, false, a_while, a_while},
-       Keep},
-      {"still being read", {true, false, true, true, false, false, true, a_while, a_while}, Keep},
-      {"peer still sending, all read",
-       {false, false, false, true, false, false, false, a_while, a_while},
-       Keep},
+      {"own half being written", {true, true, false, false, false, true, false, a_while}, Keep},
+      {"reader had the end and may answer", {true, true, true, false, false, false, false, a_while}, Keep},
+      {"still being read", {true, false, true, true, false, false, true, a_while}, Keep},
+      {"peer still sending, all read", {false, false, false, true, false, false, false, a_while}, Keep},
       {"finished, never read",
-       {true, false, false, true, false, false, true, a_while, just_now},
+       {true, false, false, true, false, false, true, just_now},
        Later,
        just_now + retention},
       {"never read, unused for the retention",
-       {true, false, false, true, false, false, true, long_ago, long_ago},
-       Reap},
+       {true, false, false, true, false, false, true, long_ago},
+       Reap,
+       {},
+       unread},
       {"peer still sending, never read",
-       {false, false, false, false, false, false, true, long_ago, just_now},
+       {false, false, false, false, false, false, true, just_now},
        Later,
        just_now + retention},
-      {"connection gone, all read",
-       {false, false, false, false, true, false, false, just_now, just_now},
-       Reap},
+      {"connection gone, all read", {false, false, false, false, true, false, false, just_now}, Reap},
       {"connection gone, data unread",
-       {true, false, false, false, true, false, true, a_while, just_now},
+       {true, false, false, false, true, false, true, just_now},
        Later,
        just_now + retention},
-      {"connection gone, still being read",
-       {true, false, true, false, true, false, true, a_while, a_while},
-       Keep},
+      {"connection gone, still being read", {true, false, true, false, true, false, true, a_while}, Keep},
   };
   for (const auto& c : cases) {
     const ReapStep step = stream_reap_step(c.f, now, grace, retention);
@@ -95,10 +94,80 @@ TEST(StreamLifetime, ARecordReadToItsEndGoesAfterTheGraceAndAnUnreadOneWaitsForI
     if (c.want == Later && step.again_at) {
       EXPECT_EQ(*step.again_at, c.again) << c.name;
     }
+    EXPECT_EQ(step.loss.value_or(""), c.loss ? c.loss : "") << c.name;
     // At a connection's bound only what nothing more can come of makes room, without its grace.
     const bool ended = !c.f.unread && (c.want == Reap || (c.want == Later && c.again == just_now + grace));
     EXPECT_EQ(stream_ended(c.f), ended) << c.name;
   }
+}
+
+// Whether a record waits for its reader, from what its log tells: a bare end of a stream both sides
+// finished leaves nobody anything.
+TEST(StreamLifetime, ARecordWaitsForItsReaderWhileItHoldsDataOrAnEndNobodyHad) {
+  const struct {
+    const char* name;
+    LogFacts l;
+    bool ours_finished;
+    bool waits;
+  } cases[] = {
+      // {peer ended, read to end, subscribed, held data, numbered}
+      {"data nobody had", {false, false, false, true, true}, false, true},
+      {"an end after data nobody had yet", {true, false, false, false, true}, true, true},
+      {"a bare end of a request nobody answered", {true, false, false, false, false}, false, true},
+      {"a bare end, both sides finished", {true, false, false, false, false}, true, false},
+      {"read to its end", {true, true, false, false, true}, false, false},
+      {"still open, all had", {false, false, true, false, true}, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(waits_for_reader(c.l, c.ours_finished), c.waits) << c.name;
+    const StreamFacts f = stream_facts(c.l, c.ours_finished, false, false, SteadyTime{});
+    EXPECT_EQ(f.unread, c.waits) << c.name;
+    EXPECT_EQ(f.unread_data, c.l.held_data) << c.name;
+  }
+}
+
+// The reaper decides on the time it is handed, not the clock: a record whose end nobody read stays until
+// unused for the whole retention, then goes with its loss kept for a later reader.
+TEST(StreamLifetime, TheReaperDecidesOnTheTimeItIsGiven) {
+  auto rt = asyncrt::Runtime::start(1, "kiv-test-reap");
+  ASSERT_TRUE(rt);
+  const HostLimits limits;
+  auto t = std::make_shared<NetTables>(rt->get(), limits);
+  {
+    MutexLock lk(t->conns_mu);
+    t->conns.emplace(1, NetConn{});
+  }
+  auto [ours, peer] = asyncduplex::pipe();
+  const auto id =
+      register_stream(t, 1, "peer", SendHalf(std::move(ours.write)), RecvHalf(std::move(ours.read)), false);
+  ASSERT_TRUE(id);
+  std::shared_ptr<LockedStreamLog> log;
+  {
+    MutexLock lk(t->streams_mu);
+    log = t->streams.at(*id).log;
+  }
+  { const auto gone = std::move(peer); }  // the peer ends its half
+  ASSERT_TRUE(test::eventually([&] {
+    MutexLock lk(log->mu);
+    return log->log.finished();
+  }));
+  const SteadyTime used = log->used->time();
+  auto held = [&] {
+    MutexLock lk(t->streams_mu);
+    return t->streams.count(*id) == 1;
+  };
+  reap_if_done(t, *id, used + limits.stream_retention - 1ms);
+  EXPECT_TRUE(held());
+  reap_if_done(t, *id, used + limits.stream_retention);
+  EXPECT_FALSE(held());
+  {
+    MutexLock lk(t->streams_mu);
+    ASSERT_NE(t->dropped.find(*id), nullptr);
+    EXPECT_EQ(DroppedRecords::unread_text(*t->dropped.find(*id)),
+              fmt::format("stream {} was dropped unread: nobody read it for 600s", *id));
+  }
+  (*rt)->stop();
+  t->deliverer->stop();
 }
 
 // At a connection's record bound the victim is the record that loses least, oldest first within a kind.
@@ -152,6 +221,11 @@ TEST(StreamLifetime, ABoundConnectionDropsTheRecordThatLosesLeastOrRefuses) {
   EXPECT_EQ(slot_loss(end_only), SlotLoss::UnreadEnd);
   EXPECT_EQ(slot_loss(with_data), SlotLoss::UnreadData);
   EXPECT_EQ(slot_loss(read_now), SlotLoss::Live);
+  // Only a victim that loses something has its loss named.
+  EXPECT_EQ(record_slot(9, 2, 2, {with_data, done}).victim, 1u);
+  EXPECT_FALSE(record_slot(9, 2, 2, {with_data, done}).loss);
+  EXPECT_EQ(record_slot(9, 2, 2, {read_now, end_only}).loss, "connection 9 held its bound of 2 records");
+  EXPECT_EQ(record_slot(9, 1, 2, {}).kind, StreamSlot::Kind::Admit);
 }
 
 // The orphan bound takes the oldest records nobody reads, as many as it takes, and never a read one.
@@ -175,6 +249,14 @@ TEST(StreamLifetime, TheOrphanBoundNeverTakesARecordAClientReads) {
               c.drop)
         << c.name;
   }
+  // A dropped orphan that waited for a reader has its loss named; one with nothing unread goes silently.
+  const auto drops = orphan_drops({{false, true}, {true, true}, {false, false}, {false, true}}, 2);
+  ASSERT_EQ(drops.size(), 2u);
+  EXPECT_EQ(drops[0].index, 0u);
+  EXPECT_EQ(drops[0].loss,
+            "its connection closed and the host held its bound of 2 unread records of closed connections");
+  EXPECT_EQ(drops[1].index, 2u);
+  EXPECT_FALSE(drops[1].loss);
 }
 
 // A dropped record's reason stays for the last DROPPED_KEPT, and names the loss for a reader or answerer.

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "client/brain.hpp"
+#include "daemon/nethost/conntable.hpp"
 #include "daemon/nethost/nethostquic.hpp"
 #include "daemon/node/node.hpp"
 #include "ipc/codec.hpp"

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/nethost/dialaccept.hpp"
 #include "daemon/nethost/nethostquic.hpp"
 #include "daemon/node/node.hpp"
 #include "daemon/pairhost/machineid.hpp"

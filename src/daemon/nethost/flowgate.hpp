@@ -21,7 +21,8 @@
 //
 // Below the pumps, what the transport may buffer is the receive credit of the connections, which comes
 // out of the host budget too: the gate tells the endpoint's pool (quic::RecvPool) what the host holds,
-// and the pool grants connections credit only as far as the host budget has room beside it.
+// and the pool grants connections credit only as far as the host budget has room beside it, but at least
+// its floor per connection, and never past the connection's window.
 //
 // Thread-safety: every member locks the gate's mutex (`mu_` of asyncwait::Parking); pumps park on it.
 // Callers may hold a stream log's lock when they call in, never the other way round.

@@ -14,6 +14,38 @@ bool idle_close_due(bool in_use, std::optional<SteadyTime>& idle_since, SteadyTi
   return now - *idle_since >= grace;
 }
 
+std::string duration_text(std::chrono::milliseconds d) {
+  const auto ms = static_cast<std::uint64_t>(d.count());
+  if (ms < 1000) return fmt::format("{}ms", ms);
+  std::string text = std::to_string(ms / 1000);
+  if (const std::uint64_t frac = ms % 1000; frac != 0) {
+    std::string digits = fmt::format("{:03}", frac);
+    while (digits.back() == '0') digits.pop_back();
+    text += "." + digits;
+  }
+  return text + "s";
+}
+
+bool waits_for_reader(const LogFacts& l, bool ours_finished) {
+  const bool bare_end = !l.numbered && ours_finished;
+  return l.held_data || (l.peer_ended && !l.read_to_end && !bare_end);
+}
+
+StreamFacts stream_facts(const LogFacts& l, bool ours_finished, bool sending, bool conn_gone,
+                         SteadyTime last_used) {
+  StreamFacts f;
+  f.peer_ended = l.peer_ended;
+  f.read_to_end = l.read_to_end;
+  f.subscribed = l.subscribed;
+  f.ours_finished = ours_finished;
+  f.conn_gone = conn_gone;
+  f.sending = sending;
+  f.unread = waits_for_reader(l, ours_finished);
+  f.unread_data = l.held_data;
+  f.last_used = last_used;
+  return f;
+}
+
 bool stream_ended(const StreamFacts& f) {
   if (f.subscribed && !f.read_to_end) return false;
   if (f.unread) return false;
@@ -22,17 +54,31 @@ bool stream_ended(const StreamFacts& f) {
   return f.ours_finished || (!f.subscribed && !f.sending);
 }
 
+namespace {
+
+// What a reaped record loses: a reader that never came, or an answer nobody sent; none when nothing.
+std::optional<std::string> reap_loss(const StreamFacts& f, std::chrono::milliseconds grace,
+                                     std::chrono::milliseconds retention) {
+  if (f.unread) return fmt::format("nobody read it for {}", duration_text(retention));
+  if (!f.ours_finished && !f.conn_gone)
+    return fmt::format("nobody answered it within {} of reading it", duration_text(grace));
+  return std::nullopt;
+}
+
+}  // namespace
+
 ReapStep stream_reap_step(const StreamFacts& f, SteadyTime now, std::chrono::milliseconds grace,
                           std::chrono::milliseconds retention) {
   if (stream_ended(f)) {
-    if (f.ours_finished || f.conn_gone || now - f.last_send >= grace) return {true, std::nullopt};
-    return {false, f.last_send + grace};
+    if (f.ours_finished || f.conn_gone || now - f.last_used >= grace)
+      return {true, std::nullopt, reap_loss(f, grace, retention)};
+    return {false, f.last_used + grace, std::nullopt};
   }
   // Only what waits for a reader nobody brings is given up, after a whole retention unused; a reader on
   // it, a send, or the peer's end asks again.
   if (!f.unread || f.subscribed) return {};
-  if (now - f.last_used >= retention) return {true, std::nullopt};
-  return {false, f.last_used + retention};
+  if (now - f.last_used >= retention) return {true, std::nullopt, reap_loss(f, grace, retention)};
+  return {false, f.last_used + retention, std::nullopt};
 }
 
 bool stream_complete(const StreamFacts& f) {
@@ -58,8 +104,16 @@ StreamSlot stream_slot(std::size_t held, std::size_t bound,
       best_loss = l;
     }
   }
-  if (!best) return {StreamSlot::Kind::Refuse, 0};
-  return {StreamSlot::Kind::Evict, *best};
+  if (!best) return {StreamSlot::Kind::Refuse, 0, std::nullopt};
+  return {StreamSlot::Kind::Evict, *best, std::nullopt};
+}
+
+StreamSlot record_slot(std::uint64_t conn_id, std::size_t held, std::size_t bound,
+                       const std::vector<StreamFacts>& facts) {
+  StreamSlot slot = stream_slot(held, bound, [&](std::size_t i) { return slot_loss(facts.at(i)); });
+  if (slot.kind == StreamSlot::Kind::Evict && slot_loss(facts.at(slot.victim)) != SlotLoss::Nothing)
+    slot.loss = fmt::format("connection {} held its bound of {} records", conn_id, bound);
+  return slot;
 }
 
 std::vector<std::size_t> orphans_to_drop(std::size_t held, std::size_t bound,
@@ -67,6 +121,22 @@ std::vector<std::size_t> orphans_to_drop(std::size_t held, std::size_t bound,
   std::vector<std::size_t> out;
   for (std::size_t i = 0; i < held && held - out.size() > bound; ++i) {
     if (!read(i)) out.push_back(i);
+  }
+  return out;
+}
+
+std::vector<OrphanDrop> orphan_drops(const std::vector<OrphanFacts>& orphans, std::size_t bound) {
+  std::vector<OrphanDrop> out;
+  for (std::size_t i :
+       orphans_to_drop(orphans.size(), bound, [&](std::size_t j) { return orphans.at(j).read; })) {
+    OrphanDrop d{i, std::nullopt};
+    if (orphans[i].unread) {
+      d.loss = fmt::format(
+          "its connection closed and the host held its bound of {} unread records of closed "
+          "connections",
+          bound);
+    }
+    out.push_back(std::move(d));
   }
   return out;
 }

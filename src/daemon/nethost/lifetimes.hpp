@@ -1,14 +1,22 @@
-// How long the network host keeps a connection it dialled and a stream's record, and how many records a
-// connection may hold: the decisions only, with the time and the state passed in, so the host's sweeper
-// and reaper do the I/O.
+// How long the network host keeps a connection it dialled and a stream's record, which record makes room
+// at a bound, and what a record that goes loses: the decisions only, with the facts and the time passed
+// in, so the host's sweeper, reaper and tables do the I/O.
 //
-// The rule for both: a bound never takes back what was accepted. A dialled connection is in use while a
+// The rule for all: a bound never takes back what was accepted. A dialled connection is in use while a
 // broker client holds it (it dialled it or opened a stream on it), a stream of it has a subscriber, or
 // anything of it is in flight: a send queued or not yet acknowledged by the peer, or a record holding
 // data no subscriber has had. One that is not in use for a whole grace is closed; use in between starts
-// the grace again. A stream record whose data or end no subscriber has had waits for its reader: it goes
-// only once nobody used it for the long retention. A record read to its end goes a short grace after
-// that, as soon as our half is finished or nobody sent on it for the grace.
+// the grace again.
+//
+// A record has one last-used time: a send on it began or ended, a subscriber came or went, or the peer's
+// data or end came. A record whose data or end no subscriber has had waits for its reader: it goes only
+// once unused for the long retention. A record read to its end (the peer's half ended, no subscriber
+// still reading) goes at the reaper's next look when our half is finished or its connection went, else
+// once unused for the short grace, nobody sending on it. At a connection's record bound a new stream takes
+// the place of the record that loses least (stream_slot), or is refused when every record is live. Of the
+// records of connections that went, past their bound the oldest that no client reads go (orphans_to_drop). A
+// record that goes holding what somebody waited for (a reader, or an answer) has its loss named, for a later
+// subscribe or send on its id (DroppedRecords).
 //
 // Thread-safety: plain functions.
 #pragma once
@@ -26,9 +34,25 @@ namespace kiv::nethost {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
+// "10s", "1.5s", "250ms": seconds with a decimal fraction, under one second in milliseconds.
+std::string duration_text(std::chrono::milliseconds d);
+
 // One sweep's step for one connection: updates when it went unused and says whether to close it now.
 bool idle_close_due(bool in_use, std::optional<SteadyTime>& idle_since, SteadyTime now,
                     std::chrono::milliseconds grace);
+
+// What a record's log tells of it.
+struct LogFacts {
+  bool peer_ended = false;   // the peer finished or reset its sending half (or the read pump stopped)
+  bool read_to_end = false;  // some subscriber had every chunk and the end
+  bool subscribed = false;
+  bool held_data = false;  // it holds chunks that no subscriber has had, numbered or not yet
+  bool numbered = false;   // some chunk came
+};
+
+// The record holds chunks, or an end, that no subscriber has had. An end alone, of a stream both sides
+// finished, leaves nobody anything to read or answer.
+bool waits_for_reader(const LogFacts& l, bool ours_finished);
 
 // What the host knows of one stream record when it asks whether the record may go.
 struct StreamFacts {
@@ -37,12 +61,15 @@ struct StreamFacts {
   bool subscribed = false;
   bool ours_finished = false;  // our sending half was finished (or abandoned)
   bool conn_gone = false;
-  bool sending = false;      // a send on it is queued or being written
-  bool unread = false;       // it holds chunks, or an end, that no subscriber has had
-  SteadyTime last_send{};    // when a send on it last began or ended; else when the record was made
-  SteadyTime last_used{};    // when a send, a subscriber or the peer's data last touched it
+  bool sending = false;  // a send on it is queued or being written
+  bool unread = false;   // it holds chunks, or an end, that no subscriber has had
+  // When it was last used: a send began or ended, a subscriber came or went, or the peer's data or end
+  // came; else when it was made.
+  SteadyTime last_used{};
   bool unread_data = false;  // it holds chunks that no subscriber has had
 };
+StreamFacts stream_facts(const LogFacts& l, bool ours_finished, bool sending, bool conn_gone,
+                         SteadyTime last_used);
 
 // Nothing more can come of the stream: no subscriber is still reading it, nothing of it waits for a
 // reader, and either its connection is gone or the peer's half ended and ours was finished or is unused
@@ -56,11 +83,13 @@ bool stream_ended(const StreamFacts& f);
 bool stream_complete(const StreamFacts& f);
 
 // The reaper's step for one record: remove it now, keep it (a later event asks again), or ask again at
-// `again_at`. An ended record whose own half is unfinished goes only once nobody has sent on it for a
-// whole `grace`; one that waits for its reader goes once nobody used it for `retention`.
+// `again_at`. An ended record whose own half is unfinished goes once unused for a whole `grace`; one that
+// waits for its reader goes once unused for `retention`. `loss`: what a removed record loses, when
+// anything (a reader that never came, or an answer nobody sent).
 struct ReapStep {
   bool reap = false;
   std::optional<SteadyTime> again_at;
+  std::optional<std::string> loss;
 };
 ReapStep stream_reap_step(const StreamFacts& f, SteadyTime now, std::chrono::milliseconds grace,
                           std::chrono::milliseconds retention);
@@ -83,14 +112,30 @@ struct StreamSlot {
   enum class Kind { Admit, Evict, Refuse };
   Kind kind = Kind::Admit;
   std::size_t victim = 0;
+  std::optional<std::string> loss;  // what the victim loses, when anything (record_slot)
 };
 StreamSlot stream_slot(std::size_t held, std::size_t bound, const std::function<SlotLoss(std::size_t)>& loss);
+// stream_slot for connection `conn_id`, with the victim's loss named. `facts`: of the records it holds,
+// oldest first; needed only once `held` reaches the bound.
+StreamSlot record_slot(std::uint64_t conn_id, std::size_t held, std::size_t bound,
+                       const std::vector<StreamFacts>& facts);
 
 // Which records of gone connections go so that at most `bound` stay: of the `held` ones (oldest first),
 // the oldest that no client reads (`read(i)`), as many as it takes; read ones stay past the bound, and
 // are looked at again once they lose their reader. Indices, oldest first.
 std::vector<std::size_t> orphans_to_drop(std::size_t held, std::size_t bound,
                                          const std::function<bool(std::size_t)>& read);
+// orphans_to_drop over each orphan's facts, with what each dropped one loses named (it waited for a
+// reader) or none.
+struct OrphanFacts {
+  bool read = false;    // a client reads it
+  bool unread = false;  // it waits for a reader (waits_for_reader)
+};
+struct OrphanDrop {
+  std::size_t index = 0;
+  std::optional<std::string> loss;
+};
+std::vector<OrphanDrop> orphan_drops(const std::vector<OrphanFacts>& orphans, std::size_t bound);
 
 // Why recent records were dropped before anyone read or answered them, so a later subscribe or send on
 // such an id names the loss instead of an id that never was. Keeps the last DROPPED_KEPT.

@@ -291,6 +291,16 @@ void drain_inbox(LockedStreamLog& log) {
   for (auto& bytes : taken) log.log.append_held(std::move(bytes));
 }
 
+LogFacts log_facts(const StreamLog& log) {
+  LogFacts l;
+  l.peer_ended = log.finished();
+  l.read_to_end = log.fully_read();
+  l.subscribed = log.subscribed();
+  l.held_data = log.held_chunks() > 0;
+  l.numbered = log.next_seq() > 0;
+  return l;
+}
+
 void LockedStreamLog::deliver_pending() {
   MutexLock lk(mu);
   drain_inbox(*this);

@@ -33,6 +33,7 @@
 
 #include "daemon/nethost/deliverer.hpp"
 #include "daemon/nethost/flowgate.hpp"
+#include "daemon/nethost/lifetimes.hpp"
 #include "daemon/nethost/subscriber.hpp"
 #include "ipc/msg.hpp"
 
@@ -175,6 +176,19 @@ class StreamLog {
   std::string text_;
 };
 
+// When a stream record was last used: a send on it began or ended, a subscriber came or went, or the
+// peer's data or end came; at first, when it was made. Shared by the record's log and its sending half.
+struct LastUsed {
+  std::atomic<std::chrono::steady_clock::rep> at{std::chrono::steady_clock::now().time_since_epoch().count()};
+  void touch() { at.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
+  std::chrono::steady_clock::time_point time() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(at.load()));
+  }
+};
+
+// What the log tells of its record's life (lifetimes.hpp); chunks still in an inbox are the caller's.
+LogFacts log_facts(const StreamLog& log);
+
 struct LockedStreamLog : Deliverable {
   LockedStreamLog(std::uint64_t stream_id, std::uint64_t capacity) : log(stream_id, capacity) {}
   LockedStreamLog(std::uint64_t stream_id, RetainLimits retain, std::shared_ptr<FlowGate> gate,
@@ -193,10 +207,9 @@ struct LockedStreamLog : Deliverable {
   std::weak_ptr<Deliverer> deliverer;
   std::shared_ptr<FlowGate> gate;
   std::shared_ptr<FlowGate::Stream> account;
-  // When the peer's data or a subscriber last touched the stream (the steady clock's count).
-  std::atomic<std::chrono::steady_clock::rep> touched{
-      std::chrono::steady_clock::now().time_since_epoch().count()};
-  void touch() { touched.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
+  // The record's one last-used time, shared with its sending half.
+  const std::shared_ptr<LastUsed> used = std::make_shared<LastUsed>();
+  void touch() { used->touch(); }
   // Chunks in the inbox, not yet in the log.
   bool inbox_empty() {
     MutexLock lk(inbox_mu);

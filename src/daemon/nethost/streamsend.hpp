@@ -1,0 +1,45 @@
+// A stream's two halves and the state its sends share: the half they write to, the queue in front of it
+// (sendqueue.hpp) and what the reaper and the sweeper read of it.
+//
+// Thread-safety: SharedSend's atomics and queue may be used from any thread; `half` is written by the
+// stream's writer, one write at a time (`mu`), and reset when its record goes.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <variant>
+
+#include "daemon/nethost/nethostlogs.hpp"
+#include "daemon/nethost/sendqueue.hpp"
+#include "platform/async/asyncduplex.hpp"
+#include "platform/async/asyncmutex.hpp"
+#include "platform/quic/stream.hpp"
+
+namespace kiv::nethost {
+
+// What a stream's sends may have handed over and not yet written, before the next one waits for room.
+inline constexpr std::size_t SEND_QUEUE_BYTES = 4u << 20;
+
+// A stream's two directions: QUIC, or an in-memory pipe end on the loopback connection.
+using SendHalf = std::variant<quic::SendStream, asyncduplex::WriteHalf>;
+using RecvHalf = std::variant<quic::RecvStream, asyncduplex::ReadHalf>;
+
+// When the peer last acknowledged bytes of a send half; none for the loopback pipe. `h` must outlive it.
+SendQueue::Progress transport_progress(const SendHalf& h);
+// Bytes written to the half that the peer has not acknowledged yet.
+std::uint64_t unacknowledged(const SendHalf& h);
+
+struct SharedSend {
+  explicit SharedSend(SendHalf h) : half(std::move(h)), queue(SEND_QUEUE_BYTES, transport_progress(half)) {}
+  asyncmutex::Mutex mu;  // one write at a time
+  SendHalf half;
+  std::atomic<bool> finished{false};  // the sending side was finished, or abandoned
+  std::atomic<int> sending{0};        // sends and writers under way
+  // The record's last-used time, which a send's begin and end update (its log's).
+  std::shared_ptr<LastUsed> used = std::make_shared<LastUsed>();
+  SendQueue queue;  // what sends handed over, written by the stream's writer task
+};
+
+}  // namespace kiv::nethost
