@@ -314,6 +314,27 @@ asio::awaitable<bool> acked_on_strand(std::shared_ptr<StreamCore> s) {
 
 }  // namespace
 
+namespace {
+
+// Locals at function scope, one plain wait loop, one co_return: see connect_on_strand.
+asio::awaitable<bool> writable_on_strand(std::shared_ptr<StreamCore> s) {
+  bool room = false;
+  for (;;) {
+    if (send_error(*s)) break;
+    room = s->written - s->acked < SEND_HIGH_WATER;
+    if (room) break;
+    if (!co_await s->changed.wait()) break;
+  }
+  co_return room;
+}
+
+}  // namespace
+
+asio::awaitable<bool> SendStream::writable() const {
+  auto s = core_;
+  return asyncrt::run_on(s->conn->ep->strand, writable_on_strand(s));
+}
+
 asio::awaitable<bool> SendStream::all_acked() const {
   auto s = core_;
   return asyncrt::run_on(s->conn->ep->strand, acked_on_strand(s));

@@ -47,6 +47,10 @@ class SendStream {
   // acknowledged all of it, so nothing is copied. Waits like write_all until the unacknowledged bytes
   // are under the high-water mark, then takes the whole buffer at once. Errors as write_all.
   asio::awaitable<tl::expected<void, QuicError>> write_owned(std::vector<std::uint8_t> bytes) const;
+  // Completes (true) once the unacknowledged bytes are under the high-water mark, so write_owned takes
+  // its buffer without waiting; false once no write can go any more (finished, reset, stopped, closed)
+  // or when cancelled.
+  asio::awaitable<bool> writable() const;
   // Queues the end of the stream after everything written. Errors: already finished, closed.
   asio::awaitable<tl::expected<void, QuicError>> finish() const;
   // Abandons the send direction with an application code.

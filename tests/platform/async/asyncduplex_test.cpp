@@ -149,6 +149,55 @@ TEST(DuplexPipe, WritesFailOnceShutDownOrTheReaderIsGone) {
   EXPECT_EQ(results, expected);
 }
 
+// What the owned-write test saw, in order.
+struct Seen {
+  std::vector<std::size_t> unread;
+  bool writable_when_full = true;
+  bool writable_after_read = false;
+  bool writable_after_reset = true;
+  std::vector<std::string> reads;
+  IoError late_write;
+};
+
+// An owned write goes in whole while the pipe holds less than its capacity, and the writer sees what
+// the reader took; a reset gives the reader the buffered bytes, then an error with the reset's code.
+TEST(DuplexPipe, OwnedWritesGoInWholeAndAResetEndsTheReaderWithItsCode) {
+  auto rt = make_runtime();
+  auto [a, b] = asyncduplex::pipe(8);
+  const auto made = std::chrono::steady_clock::now();
+  const Bytes twenty = pattern(20, 5);
+  auto seen = rt->block_on([](End& a, End& b, Bytes twenty) -> asio::awaitable<Seen> {
+    Seen s;
+    EXPECT_TRUE(co_await a.write.write_owned(twenty)) << "an empty pipe takes a buffer past its capacity";
+    s.unread.push_back(a.write.unread());
+    s.writable_when_full = (co_await asyncrt::bounded(20ms, a.write.writable())).has_value();
+    auto first = co_await b.read.read(13);
+    s.reads.push_back(first ? std::string(first->begin(), first->end()) : "error");
+    s.unread.push_back(a.write.unread());
+    s.writable_after_read = co_await a.write.writable();
+    a.write.reset(7);
+    s.writable_after_reset = co_await a.write.writable();
+    Bytes one(1, 0xee);
+    auto w = co_await a.write.write_owned(std::move(one));
+    s.late_write = w ? IoError() : w.error();
+    for (int i = 0; i < 2; ++i) {
+      auto r = co_await b.read.read(100);
+      s.reads.push_back(r ? std::string(r->begin(), r->end()) : r.error().message);
+    }
+    co_return s;
+  }(a, b, twenty));
+  EXPECT_EQ(seen.unread, (std::vector<std::size_t>{20, 7}));
+  EXPECT_FALSE(seen.writable_when_full);
+  EXPECT_TRUE(seen.writable_after_read);
+  EXPECT_FALSE(seen.writable_after_reset);
+  EXPECT_EQ(seen.late_write, IoError(IoErrorKind::BrokenPipe, "write after reset"));
+  EXPECT_EQ(seen.reads, (std::vector<std::string>{std::string(twenty.begin(), twenty.begin() + 13),
+                                                  std::string(twenty.begin() + 13, twenty.end()),
+                                                  "stream reset by the peer with code 7"}));
+  EXPECT_EQ(b.read.reset_code(), 7u);
+  EXPECT_GE(a.write.last_read(), made);
+}
+
 TEST(DuplexPipe, BothDirectionsCarryLargeTransfersIntactAtOnce) {
   auto rt = make_runtime();
   auto [a, b] = asyncduplex::pipe();
@@ -157,7 +206,7 @@ TEST(DuplexPipe, BothDirectionsCarryLargeTransfersIntactAtOnce) {
   auto got = rt->block_on(
       [](End& a, End& b, const Bytes& ab, const Bytes& ba) -> asio::awaitable<std::pair<Bytes, Bytes>> {
         auto send = [](asyncduplex::WriteHalf& w, const Bytes& data) -> asio::awaitable<Bytes> {
-          // Uneven pieces, so writes straddle the ring's wrap-around.
+          // Uneven pieces, so reads split and join the written buffers.
           for (std::size_t off = 0; off < data.size();) {
             std::size_t len = std::min<std::size_t>(data.size() - off, 40000 + off % 9000);
             auto r = co_await w.write_all(std::span<const std::uint8_t>(data).subspan(off, len));
