@@ -20,10 +20,11 @@ std::vector<std::uint8_t> bytes(std::size_t n, std::uint8_t v = 1) {
 constexpr std::chrono::milliseconds far = 60s;
 constexpr std::chrono::milliseconds none = 0ms;
 
-// The writer's side of one entry: takes it and answers.
+// The writer's side of one entry: takes it, claims it and answers.
 std::uint64_t write_next(SendQueue& q, std::optional<std::string> error = std::nullopt) {
   auto e = q.next();
   if (!e) return 0;
+  if (!e->reset && !q.claim(e->ticket)) return 0;
   q.done(e->ticket, std::move(error));
   return e->ticket;
 }
@@ -99,6 +100,7 @@ TEST(SendQueue, AWaitGivesUpOnlyWhenNothingMovesAndThenTheStreamTakesNothingMore
   auto kept = stuck.next();
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->bytes, bytes(8));
+  EXPECT_TRUE(stuck.claim(kept->ticket));
   stuck.done(kept->ticket, std::nullopt);
   auto reset = stuck.next();
   ASSERT_TRUE(reset);
@@ -107,18 +109,81 @@ TEST(SendQueue, AWaitGivesUpOnlyWhenNothingMovesAndThenTheStreamTakesNothingMore
   EXPECT_FALSE(stuck.next());
 }
 
-TEST(SendQueue, AFailedWriteDropsTheQueueAndTheNextSendHearsOfItOnce) {
-  SendQueue q(100);
-  ASSERT_TRUE(q.push(bytes(10), false, far));
-  ASSERT_TRUE(q.push(bytes(10), false, far));
-  write_next(q, "stream stopped by the peer");
-  EXPECT_EQ(q.queued_bytes(), 0u);
-  EXPECT_FALSE(q.next()) << "what followed the failed write is dropped";
-  auto next = q.push(bytes(1), false, far);
-  ASSERT_FALSE(next);
-  EXPECT_EQ(next.error().kind, Kind::Failed);
-  EXPECT_EQ(next.error().text, "stream stopped by the peer");
-  EXPECT_TRUE(q.push(bytes(1), false, far));
+// A failed write fails the stream for good: the first send to hear of it gets the failure, every later
+// one is refused naming it, whether the failure had a waiter or not.
+TEST(SendQueue, AFailedWriteFailsEveryLaterSend) {
+  for (const bool waited : {false, true}) {
+    SCOPED_TRACE(waited ? "its send waited" : "nobody waited");
+    SendQueue q(100);
+    auto first = q.push(bytes(10), waited, far);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(q.push(bytes(10), false, far));
+    write_next(q, "stream stopped by the peer");
+    EXPECT_EQ(q.queued_bytes(), 0u);
+    EXPECT_FALSE(q.next()) << "what followed the failed write is dropped";
+    if (waited) {
+      auto told = q.wait_done(first->ticket, far);
+      ASSERT_FALSE(told);
+      EXPECT_EQ(told.error().kind, Kind::Failed);
+      EXPECT_EQ(told.error().text, "stream stopped by the peer");
+    } else {
+      auto next = q.push(bytes(1), false, far);
+      ASSERT_FALSE(next);
+      EXPECT_EQ(next.error().kind, Kind::Failed);
+      EXPECT_EQ(next.error().text, "stream stopped by the peer");
+    }
+    for (const bool finish : {false, true}) {
+      auto later = q.push(bytes(1), finish, far);
+      ASSERT_FALSE(later);
+      EXPECT_EQ(later.error().kind, Kind::FailedBefore);
+      EXPECT_EQ(later.error().text, "stream stopped by the peer");
+    }
+  }
+}
+
+// A wait that gives up takes back what the writer took and has not begun to write, but never what it
+// claimed: that one's answer comes once the transport took it.
+TEST(SendQueue, AWaitDropsWhatTheWriterHasNotClaimedAndWaitsForWhatItHas) {
+  const std::chrono::steady_clock::time_point stalled{};
+  {
+    SendQueue q(100, [&] { return stalled; });
+    auto kept = q.push(bytes(10), false, far);
+    auto fin = q.push(bytes(5), true, far);
+    ASSERT_TRUE(kept && fin);
+    EXPECT_EQ(write_next(q), kept->ticket);
+    auto taken = q.next();
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->ticket, fin->ticket);
+    auto gave_up = q.wait_done(fin->ticket, none);
+    ASSERT_FALSE(gave_up);
+    EXPECT_EQ(gave_up.error().kind, Kind::TimedOut);
+    EXPECT_FALSE(q.claim(fin->ticket)) << "the finish is not written after it was reported failed";
+    EXPECT_EQ(q.queued_bytes(), 0u);
+    auto reset = q.next();
+    ASSERT_TRUE(reset);
+    EXPECT_TRUE(reset->reset);
+  }
+  {
+    // The waiter looks once the writer holds its entry; only the writer's answer ends its wait.
+    std::promise<void> looked;
+    std::atomic<bool> armed{false};
+    SendQueue q(100, [&] {
+      if (armed.exchange(false)) looked.set_value();
+      return stalled;
+    });
+    auto fin = q.push(bytes(5), true, far);
+    ASSERT_TRUE(fin);
+    auto taken = q.next();
+    ASSERT_TRUE(taken && q.claim(taken->ticket));
+    armed = true;
+    tl::expected<void, SendQueue::Refused> answer;
+    std::thread waiter([&] { answer = q.wait_done(fin->ticket, none); });
+    looked.get_future().wait();
+    q.done(taken->ticket, std::nullopt);
+    waiter.join();
+    EXPECT_TRUE(answer) << "it gave up on bytes the transport already had";
+    EXPECT_FALSE(q.abandoned());
+  }
 }
 
 TEST(SendQueue, AFinishAndEverySendAfterItWaitForTheWritersAnswer) {
@@ -141,10 +206,13 @@ TEST(SendQueue, AFinishAndEverySendAfterItWaitForTheWritersAnswer) {
   auto told = q.wait_done(after->ticket, far);
   ASSERT_FALSE(told);
   EXPECT_EQ(told.error().text, "stream already finished");
-  EXPECT_TRUE(q.push(bytes(1), false, far)) << "a failure told to its waiter is not told again";
+}
 
-  // A waited send that sees nothing move abandons the stream: what was queued before it is still written,
-  // its own bytes are not, and later sends fail.
+// A waited send that sees nothing move abandons the stream: what was queued before it is still written,
+// its own bytes are not, and later sends fail.
+TEST(SendQueue, AWaitedSendThatSeesNothingMoveAbandonsTheStream) {
+  SendQueue q(100);
+  ASSERT_TRUE(q.push(bytes(10), true, far));
   auto again = q.push(bytes(1), false, far);
   ASSERT_TRUE(again);
   auto timed = q.wait_done(again->ticket, none);
@@ -153,6 +221,7 @@ TEST(SendQueue, AFinishAndEverySendAfterItWaitForTheWritersAnswer) {
   auto kept = q.next();
   ASSERT_TRUE(kept);
   EXPECT_FALSE(kept->reset) << "the send queued before it is still written";
+  EXPECT_TRUE(q.claim(kept->ticket));
   q.done(kept->ticket, std::nullopt);
   auto reset = q.next();
   ASSERT_TRUE(reset);

@@ -20,6 +20,10 @@ bool SendQueue::abandon(std::uint64_t drop_from) {
     queued_ -= e.bytes.size();
     return true;
   });
+  // The writer took it but has not begun to write it: its claim fails, so none of it goes out.
+  if (taken_ && !claimed_ && *taken_ >= drop_from) {
+    queued_ -= std::min(std::exchange(taken_bytes_, 0), queued_);
+  }
   cv_.notify_all();
   if (!first) return false;
   queue_.push_back(Entry{{}, false, next_ticket_++, true});
@@ -35,7 +39,7 @@ tl::expected<SendQueue::Pushed, SendQueue::Refused> SendQueue::push(std::vector<
   const Time began = Clock::now();
   MutexLock lk(mu_);
   auto settled = [&]() KIV_REQUIRES(mu_) {
-    return closed_ || abandoned_ || pending_failure_ || queued_ == 0 || queued_ + n <= bound_;
+    return closed_ || abandoned_ || failed_ || queued_ == 0 || queued_ + n <= bound_;
   };
   while (!settled()) {
     const Time until = give_up_at(began, patience);
@@ -47,10 +51,9 @@ tl::expected<SendQueue::Pushed, SendQueue::Refused> SendQueue::push(std::vector<
   }
   if (closed_) return tl::unexpected(Refused{Refused::Kind::Closed, *closed_});
   if (abandoned_) return tl::unexpected(Refused{Refused::Kind::Abandoned, {}});
-  if (pending_failure_) {
-    Refused r{Refused::Kind::Failed, std::move(*pending_failure_)};
-    pending_failure_.reset();
-    return tl::unexpected(std::move(r));
+  if (failed_) {
+    const bool told = std::exchange(failure_told_, true);
+    return tl::unexpected(Refused{told ? Refused::Kind::FailedBefore : Refused::Kind::Failed, *failed_});
   }
   Pushed p;
   p.ticket = next_ticket_++;
@@ -70,6 +73,11 @@ tl::expected<void, SendQueue::Refused> SendQueue::wait_done(std::uint64_t ticket
   MutexLock lk(mu_);
   while (!closed_ && ticket < dropped_from_ && done_upto_ < ticket) {
     const Time until = give_up_at(began, patience);
+    if (taken_ == ticket && claimed_) {
+      // The writer is handing it to the transport: its answer comes without waiting on the peer.
+      cv_.wait(mu_);
+      continue;
+    }
     if (Clock::now() >= until) {
       waited_.erase(ticket);
       const bool start = abandon(ticket);
@@ -100,8 +108,25 @@ std::optional<SendQueue::Entry> SendQueue::next() {
   Entry e = std::move(queue_.front());
   queue_.pop_front();
   taken_bytes_ = e.bytes.size();
+  taken_ = e.ticket;
+  claimed_ = false;
   moved_ = Clock::now();
   return e;
+}
+
+bool SendQueue::claim(std::uint64_t ticket) {
+  MutexLock lk(mu_);
+  if (taken_ != ticket) return false;
+  if (closed_ || ticket >= dropped_from_) {
+    taken_.reset();
+    queued_ -= std::min(std::exchange(taken_bytes_, 0), queued_);
+    cv_.notify_all();
+    return false;
+  }
+  claimed_ = true;
+  moved_ = Clock::now();
+  cv_.notify_all();
+  return true;
 }
 
 void SendQueue::done(std::uint64_t ticket, std::optional<std::string> error) {
@@ -109,16 +134,21 @@ void SendQueue::done(std::uint64_t ticket, std::optional<std::string> error) {
   if (closed_) return;
   moved_ = Clock::now();
   const std::size_t written = std::exchange(taken_bytes_, 0);
+  taken_.reset();
+  claimed_ = false;
   done_upto_ = ticket;
   queued_ -= std::min(written, queued_);
   if (error) {
+    if (!failed_) failed_ = *error;
     if (auto it = waited_.find(ticket); it != waited_.end()) {
       it->second = *error;
-    } else {
-      pending_failure_ = *error;
+      failure_told_ = true;
     }
     for (const auto& e : queue_) {
-      if (auto it = waited_.find(e.ticket); it != waited_.end()) it->second = *error;
+      if (auto it = waited_.find(e.ticket); it != waited_.end()) {
+        it->second = *error;
+        failure_told_ = true;
+      }
       done_upto_ = e.ticket;
     }
     queue_.clear();
