@@ -333,9 +333,13 @@ TEST(QuicNetHost, LoopbackConnectionAndItsInMemoryStreams) {
   ASSERT_TRUE(host->subscribe_stream(1, c.writer, 0));
   EXPECT_EQ(c.kinds(), (std::vector<std::string>{"net-stream-data", "net-stream-eof"}));
 
+  // A send after the finish fails, and the stream stays failed.
   auto late = host->send_stream(2, bytes("more"), false);
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().kind, IoErrorKind::Other);
+  EXPECT_EQ(late.error(), IoError::other("write after shutdown"));
+  auto later = host->send_stream(2, bytes("more"), false);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error(), IoError::other("stream 2 failed on an earlier send: write after shutdown"));
 
   auto open7 = host->open_stream(7);
   ASSERT_FALSE(open7);
@@ -416,6 +420,16 @@ std::string stream_bytes(Client& c) {
   return got;
 }
 
+// The "error" event a subscriber got for `stream`, if any.
+std::optional<std::string> stream_error(Client& c, std::uint64_t stream) {
+  std::lock_guard lk(c.seen->mu);
+  for (const auto& f : c.seen->frames) {
+    if (f.kind == "error" && f.payload.value("stream_id", std::uint64_t{0}) == stream)
+      return f.payload["message"].get<std::string>();
+  }
+  return std::nullopt;
+}
+
 bool ended(Client& c) {
   auto k = c.kinds();
   return !k.empty() && k.back() == "net-stream-eof";
@@ -445,42 +459,73 @@ struct OneStream {
   }
 };
 
-// Nobody reads the far end: sends go into the queue until it is full, and the one that sees nothing move
-// for the bound fails with the bound's text. It abandons the stream: every later send fails naming that
-// failure, and the reader gets every send that was told it went, then the end, never a gap.
-TEST(QuicNetHost, ASendThatSeesNoProgressAbandonsTheStreamWithoutAHole) {
-  OneStream one(200ms);
-  // Every word carries its own offset, so a hole or a repeat shows.
-  auto piece = [](std::size_t index) {
-    std::vector<std::uint8_t> out(1u << 20);
-    for (std::size_t i = 0; i < out.size(); i += 4) {
-      const auto word = static_cast<std::uint32_t>(index * out.size() + i);
-      std::memcpy(out.data() + i, &word, 4);
-    }
-    return out;
-  };
-  std::optional<IoError> refused;
-  std::size_t sent = 0;
-  for (; sent < 64 && !refused; ++sent) {
-    if (auto r = one.member->send_stream(one.stream, piece(sent), false); !r) refused = r.error();
+// Bytes whose every word is its own offset in the stream, so a hole or a repeat shows.
+std::vector<std::uint8_t> counted(std::size_t from, std::size_t n) {
+  std::vector<std::uint8_t> out(n);
+  for (std::size_t i = 0; i + 4 <= n; i += 4) {
+    const auto word = static_cast<std::uint32_t>(from + i);
+    std::memcpy(out.data() + i, &word, 4);
   }
-  ASSERT_TRUE(refused) << "64 MiB went out to a stream nobody reads";
-  EXPECT_EQ(refused->message, bound_error_text(200ms));
-  auto after = one.member->send_stream(one.stream, piece(sent), true);
-  ASSERT_FALSE(after);
-  EXPECT_EQ(after.error().message, fmt::format("stream {} was reset after an earlier send failed: {}",
-                                               one.stream, bound_error_text(200ms)));
+  return out;
+}
 
-  Client reader;
-  ASSERT_TRUE(one.host->subscribe_stream(one.far_end(), reader.writer, 0));
-  ASSERT_TRUE(eventually([&] { return ended(reader); }));
-  const std::string got = stream_bytes(reader);
-  // Every send that was told it went, whole, and nothing of the one that failed.
-  ASSERT_EQ(got.size(), (sent - 1) << 20);
+// The stream's bytes are counted ones from offset 0 on.
+void expect_counted(const std::string& got) {
   for (std::size_t i = 0; i + 4 <= got.size(); i += 4) {
     std::uint32_t word = 0;
     std::memcpy(&word, got.data() + i, 4);
     ASSERT_EQ(word, i) << "a gap at " << i;
+  }
+}
+
+// Nobody reads the far end, so a send sees nothing move for the bound and fails with the bound's text:
+// one that waits for room in the queue, or a finish the writer took while the transport was full. It
+// abandons the stream: every later send fails naming that failure, and the reader gets every send that
+// was told it went, nothing of the one that failed, then a reset, never a normal end.
+TEST(QuicNetHost, ASendThatSeesNoProgressAbandonsTheStreamWithoutAHole) {
+  struct Send {
+    std::size_t bytes;
+    bool finish;
+  };
+  const struct {
+    const char* name;
+    std::vector<Send> sends;  // repeated until one fails
+  } cases[] = {
+      {"waiting for room", {{1u << 20, false}}},
+      {"a finish the writer took", {{10u << 20, false}, {1u << 20, true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OneStream one(200ms);
+    std::optional<IoError> refused;
+    std::size_t confirmed = 0;
+    for (std::size_t i = 0; i < 64 && !refused; ++i) {
+      const Send& s = c.sends[i % c.sends.size()];
+      if (auto r = one.member->send_stream(one.stream, counted(confirmed, s.bytes), s.finish); !r) {
+        refused = r.error();
+      } else {
+        confirmed += s.bytes;
+      }
+    }
+    ASSERT_TRUE(refused) << "64 sends went out to a stream nobody reads";
+    EXPECT_EQ(refused->message, bound_error_text(200ms));
+    for (const bool finish : {false, true}) {
+      auto after = one.member->send_stream(one.stream, counted(confirmed, 1u << 10), finish);
+      ASSERT_FALSE(after);
+      EXPECT_EQ(after.error().message, fmt::format("stream {} was reset after an earlier send failed: {}",
+                                                   one.stream, bound_error_text(200ms)));
+    }
+
+    Client reader;
+    const std::uint64_t far = one.far_end();
+    ASSERT_TRUE(one.host->subscribe_stream(far, reader.writer, 0));
+    ASSERT_TRUE(eventually([&] { return ended(reader); }));
+    const std::string got = stream_bytes(reader);
+    ASSERT_EQ(got.size(), confirmed);
+    expect_counted(got);
+    EXPECT_EQ(stream_error(reader, far),
+              fmt::format("stream {} was reset by the peer with code {}", far, SEND_ABANDONED));
+    one.host->unsubscribe_stream(far, reader.writer);
   }
 }
 
@@ -553,45 +598,122 @@ TEST(QuicNetHost, LateReadersGetEveryByte) {
   }));
 }
 
+// A stream on a host's loopback connection, sends bounded by `bound`: the near end sends, the far end
+// (registered first) reads.
+struct LoopbackStream {
+  std::shared_ptr<QuicNetHost> host;
+  std::uint64_t near = 0, far = 0;
+  explicit LoopbackStream(std::chrono::milliseconds bound, NetHostConfig cfg = loopback_config())
+      : host(*QuicNetHost::start(cfg)) {
+    auto s = host->open_stream(host->dial_loopback().conn_id);
+    if (!s) throw std::runtime_error(s.error().message);
+    near = *s;
+    far = near - 1;
+    host->set_op_bound_for_test(bound);
+  }
+};
+
 // A reader that reads slowly but steadily gets every byte: sends queue behind it far longer than the
-// op bound, and none fails, as the peer's acknowledgements keep coming.
+// op bound, and none fails, as what the reader takes (the peer's acknowledgements, or the pipe's reads
+// on the loopback connection) keeps coming.
 TEST(QuicNetHost, ASlowReaderGetsEveryByteAndNoSendFails) {
-  OneStream one(300ms);
-  // A socket client with a small queue, read 16 KiB at a time every 2 ms (8 MiB/s).
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  auto [unused, w] = localsock::Stream(fds[0]).split();
-  auto writer =
-      std::make_shared<broker::ConnWriter>(std::move(w), broker::ConnLimits{256u << 10, 64u << 10, 0});
-  localsock::Stream client(fds[1]);
-  constexpr std::size_t kTotal = 24u << 20;
-  std::atomic<std::uint64_t> got{0};
-  std::thread reader([&] {
-    codec::FrameDecoder dec;
-    std::uint64_t next_seq = 0;
-    for (;;) {
-      auto e = codec::read_frame(client, dec);
-      if (!e || e->kind == "net-stream-eof") break;
-      EXPECT_EQ(e->payload["seq"].get<std::uint64_t>(), next_seq++);
-      got += base64::b64_decode(e->payload["data_b64"].get<std::string>())->size();
-      std::this_thread::sleep_for(2ms);  // the reader's pace, not a wait for an event
+  const struct {
+    const char* name;
+    bool loopback;
+    std::size_t piece;  // one send takes longer than the bound to read
+    std::size_t total;
+    std::chrono::milliseconds pace;  // between two frames of at most 64 KiB
+  } cases[] = {{"quic", false, 1u << 20, 24u << 20, 2ms}, {"loopback", true, 4u << 20, 12u << 20, 8ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<OneStream> one;
+    std::optional<LoopbackStream> lo;
+    QuicNetHost* sender_host = nullptr;
+    QuicNetHost* reader_host = nullptr;
+    std::uint64_t stream = 0;
+    if (c.loopback) {
+      lo.emplace(300ms);
+      sender_host = reader_host = lo->host.get();
+      stream = lo->near;
+    } else {
+      one.emplace(300ms);
+      sender_host = one->member.get();
+      reader_host = one->host.get();
+      stream = one->stream;
     }
-  });
-  const std::vector<std::uint8_t> piece(1u << 20, 0x42);
-  std::thread sender([&] {
-    for (std::size_t sent = 0; sent < kTotal; sent += piece.size()) {
-      auto r = one.member->send_stream(one.stream, piece, sent + piece.size() == kTotal);
-      EXPECT_TRUE(r) << "send at " << sent << ": " << r.error().message;
-      if (!r) return;
+    // A socket client with a small queue, read a frame at a time at the case's pace.
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    auto [unused, w] = localsock::Stream(fds[0]).split();
+    auto writer =
+        std::make_shared<broker::ConnWriter>(std::move(w), broker::ConnLimits{256u << 10, 64u << 10, 0});
+    localsock::Stream client(fds[1]);
+    std::atomic<std::uint64_t> got{0};
+    std::thread reader([&] {
+      codec::FrameDecoder dec;
+      std::uint64_t next_seq = 0;
+      for (;;) {
+        auto e = codec::read_frame(client, dec);
+        if (!e || e->kind == "net-stream-eof") break;
+        EXPECT_EQ(e->payload["seq"].get<std::uint64_t>(), next_seq++);
+        got += base64::b64_decode(e->payload["data_b64"].get<std::string>())->size();
+        std::this_thread::sleep_for(c.pace);  // the reader's pace, not a wait for an event
+      }
+    });
+    const std::vector<std::uint8_t> piece(c.piece, 0x42);
+    std::thread sender([&] {
+      for (std::size_t sent = 0; sent < c.total; sent += piece.size()) {
+        auto r = sender_host->send_stream(stream, piece, sent + piece.size() == c.total);
+        EXPECT_TRUE(r) << "send at " << sent << ": " << r.error().message;
+        if (!r) {
+          ::shutdown(fds[0], SHUT_RDWR);  // no end comes: the reader stops here
+          return;
+        }
+      }
+    });
+    const std::uint64_t far = c.loopback ? lo->far : one->far_end();
+    ASSERT_TRUE(reader_host->subscribe_stream(far, writer, 0));
+    sender.join();
+    reader.join();
+    EXPECT_EQ(got.load(), c.total);
+    reader_host->unsubscribe_stream(far, writer);
+    writer->close();
+  }
+}
+
+// An abandoned stream on the loopback connection is shut as on QUIC: its reader gets every send that was
+// told it went, then an error naming the stream and the end; and both of its records then go.
+TEST(QuicNetHost, AnAbandonedLoopbackStreamEndsWithAnErrorAndItsRecordsGo) {
+  NetHostConfig cfg = loopback_config();
+  cfg.limits.stream_grace = 50ms;
+  LoopbackStream lo(200ms, cfg);
+  std::size_t confirmed = 0;
+  std::optional<IoError> refused;
+  for (std::size_t i = 0; i < 64 && !refused; ++i) {
+    if (auto r = lo.host->send_stream(lo.near, counted(confirmed, 1u << 20), false); !r) {
+      refused = r.error();
+    } else {
+      confirmed += 1u << 20;
     }
-  });
-  const std::uint64_t far = one.far_end();
-  ASSERT_TRUE(one.host->subscribe_stream(far, writer, 0));
-  sender.join();
-  reader.join();
-  EXPECT_EQ(got.load(), kTotal);
-  one.host->unsubscribe_stream(far, writer);
-  writer->close();
+  }
+  ASSERT_TRUE(refused) << "64 MiB went into a loopback stream nobody reads";
+  EXPECT_EQ(refused->message, bound_error_text(200ms));
+  auto after = lo.host->send_stream(lo.near, bytes("late"), true);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message, fmt::format("stream {} was reset after an earlier send failed: {}",
+                                               lo.near, bound_error_text(200ms)));
+
+  Client reader;
+  ASSERT_TRUE(lo.host->subscribe_stream(lo.far, reader.writer, 0));
+  ASSERT_TRUE(eventually([&] { return ended(reader); }));
+  const std::string got = stream_bytes(reader);
+  ASSERT_EQ(got.size(), confirmed);
+  expect_counted(got);
+  EXPECT_EQ(stream_error(reader, lo.far),
+            fmt::format("stream {} was reset by the peer with code {}", lo.far, SEND_ABANDONED));
+  lo.host->unsubscribe_stream(lo.far, reader.writer);
+  EXPECT_TRUE(eventually([&] { return lo.host->list_streams().streams.empty(); }))
+      << "the abandoned stream's records stay";
 }
 
 TEST(QuicNetHost, StartSetsTheNtpSwitchAndReportsBindFailures) {
@@ -959,16 +1081,6 @@ TEST(TwoHosts, UnreadMessagesOnAConnectionStopNoReadStream) {
         << "stream " << id << ": " << stream_bytes(late).size();
     host->unsubscribe_stream(id, late.writer);
   }
-}
-
-// The "error" event a subscriber got for `stream`, if any.
-std::optional<std::string> stream_error(Client& c, std::uint64_t stream) {
-  std::lock_guard lk(c.seen->mu);
-  for (const auto& f : c.seen->frames) {
-    if (f.kind == "error" && f.payload.value("stream_id", std::uint64_t{0}) == stream)
-      return f.payload["message"].get<std::string>();
-  }
-  return std::nullopt;
 }
 
 // The newest record at `host` not among `known`, once it shows.

@@ -71,7 +71,7 @@ asio::awaitable<tl::expected<void, IoError>> send_task(std::shared_ptr<SharedSen
   } else {
     auto& pipe = std::get<asyncduplex::WriteHalf>(send->half);
     if (!bytes.empty()) {
-      auto w = co_await pipe.write_all(bytes);
+      auto w = co_await pipe.write_owned(std::move(bytes));
       if (!w) co_return R(tl::unexpect, IoError::other(w.error().message));
     }
     if (finish) {
@@ -84,7 +84,8 @@ asio::awaitable<tl::expected<void, IoError>> send_task(std::shared_ptr<SharedSen
 }
 
 // An abandoned stream's half is reset once the peer has what its sends were told went (the reader gets
-// all of it, then the stream stops), or once its acknowledgements stopped coming for the bound.
+// all of it, then the stream stops), or once its acknowledgements stopped coming for the bound. The pipe's
+// reader gets what is buffered before the reset.
 asio::awaitable<void> reset_abandoned(SharedSend& send, std::chrono::milliseconds bound) {
   if (const auto* q = std::get_if<quic::SendStream>(&send.half); q && *q) {
     for (;;) {
@@ -93,10 +94,24 @@ asio::awaitable<void> reset_abandoned(SharedSend& send, std::chrono::millisecond
     }
     q->reset(SEND_ABANDONED);
   }
+  if (auto* p = std::get_if<asyncduplex::WriteHalf>(&send.half)) p->reset(SEND_ABANDONED);
   send.finished = true;
 }
 
-// Writes what the stream's sends queued, in order, until the queue is empty.
+// Waits until the half takes a whole entry without waiting; false once it takes none (the write then
+// fails with the half's own error).
+asio::awaitable<bool> writable(SharedSend& send) {
+  bool room = false;
+  if (const auto* q = std::get_if<quic::SendStream>(&send.half)) {
+    if (*q) room = co_await q->writable();
+  } else {
+    room = co_await std::get<asyncduplex::WriteHalf>(send.half).writable();
+  }
+  co_return room;
+}
+
+// Writes what the stream's sends queued, in order, until the queue is empty. An entry is claimed only
+// once the half has room for all of it, so a wait that gave up meanwhile drops it unwritten.
 asio::awaitable<void> queue_writer(std::shared_ptr<SharedSend> send, std::chrono::milliseconds bound) {
   const Sending under_way(send);
   for (;;) {
@@ -107,6 +122,9 @@ asio::awaitable<void> queue_writer(std::shared_ptr<SharedSend> send, std::chrono
       send->queue.done(e->ticket, std::nullopt);
       continue;
     }
+    // A bare finish hands the transport no bytes: it needs no room.
+    if (!e->bytes.empty()) (void)co_await writable(*send);
+    if (!send->queue.claim(e->ticket)) continue;
     auto r = co_await send_task(send, std::move(e->bytes), e->finish);
     send->queue.done(e->ticket, r ? std::nullopt : std::optional<std::string>(r.error().message));
   }
@@ -119,6 +137,8 @@ IoError refused_error(std::uint64_t stream_id, const SendQueue::Refused& r, std:
     case SendQueue::Refused::Kind::Abandoned:
       return IoError::other(fmt::format("stream {} was reset after an earlier send failed: {}", stream_id,
                                         bound_error_text(bound)));
+    case SendQueue::Refused::Kind::FailedBefore:
+      return IoError::other(fmt::format("stream {} failed on an earlier send: {}", stream_id, r.text));
     case SendQueue::Refused::Kind::Failed:
     case SendQueue::Refused::Kind::Closed:
       break;

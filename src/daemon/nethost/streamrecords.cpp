@@ -103,7 +103,11 @@ asio::awaitable<void> stream_read_pump(RecvHalf recv, std::shared_ptr<LockedStre
     for (;;) {
       if (!co_await FlowGate::wait_room(gate, flow)) break;
       auto chunk = co_await pipe.read(READ_CHUNK);
-      if (!chunk || chunk->empty()) break;
+      if (!chunk) {
+        if (auto code = pipe.reset_code()) why = reset_text(stream_id, *code);
+        break;
+      }
+      if (chunk->empty()) break;
       append_stream_chunk(*log, std::move(*chunk));
     }
   }
@@ -163,6 +167,7 @@ std::uint64_t take_stream(NetTables& t, std::map<std::uint64_t, NetStream>::iter
   const bool unanswered = !send.finished.exchange(true);
   if (const auto* q = std::get_if<quic::SendStream>(&send.half); unanswered && q && *q)
     q->reset(STREAM_DROPPED);
+  if (auto* p = std::get_if<asyncduplex::WriteHalf>(&send.half); unanswered && p) p->reset(STREAM_DROPPED);
   if (loss) {
     diag::line(fmt::format("nethost: stream {} dropped: {}", it->first, *loss));
     t.dropped.add(it->first, std::move(*loss), unanswered);

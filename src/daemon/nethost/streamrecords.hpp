@@ -4,8 +4,9 @@
 // waits at its own stream credit, which comes back only as its records go; live records past that
 // credit are ones local clients keep subscribed or sending.
 //
-// A record that goes while our sending half is unfinished has that half reset with STREAM_DROPPED, and
-// the asking host tells its subscriber so ("error" naming the stream, ahead of the end). A record that
+// A record that goes while our sending half is unfinished has that half reset with STREAM_DROPPED (on
+// the loopback pipe too), and the asking side tells its subscriber so ("error" naming the stream, ahead
+// of the end). A record that
 // goes with a loss named is logged (diag) and its reason kept in the tables' DroppedRecords.
 //
 // Thread-safety: the functions lock the tables themselves unless marked KIV_REQUIRES; the reaper's and
