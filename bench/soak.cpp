@@ -39,9 +39,13 @@
 //       read 8 s later (leaving-reader), more than a connection's budget of messages nobody reads and
 //       then a request and a sync pull on that connection (unread-then-request), 8 MiB read 40 s after its
 //       dialler left (dialler-left), 16 MiB read at 64 KiB/s
-//       (read-64k), 64 MiB read at 512 and 256 KiB/s (read-512k, read-256k). Every 32-bit word of a
-//       payload holds its own offset, so the reader's line shows holes and short ends; sends are 1 MiB
-//       each, every one confirmed, and failures are listed with their text.
+//       (read-64k), 64 MiB read at 512 and 256 KiB/s (read-512k, read-256k), a 1 MiB finish after 10 MiB
+//       that fails while its reader is away for 12 s (gave-up: the reader must get the 10 MiB and a reset,
+//       later sends must fail), 64 MiB in 4 MiB sends on the loopback connection read at 256 KiB/s
+//       (loopback-256k: no send may fail), and a loopback stream nobody reads until a send fails
+//       (loopback-abandoned: its reader must get an end with an error, and both records must go). Every
+//       32-bit word of a payload holds its own offset, so the reader's line shows holes and short ends;
+//       sends are 1 MiB each unless a case says otherwise, and failures are listed with their text.
 //
 // Every brain request has a reply time-out; an operation still running after STUCK_AFTER is listed as
 // stuck in the reports and counted failed at the end. The run stops by itself (or at SIGINT/SIGTERM),
@@ -1640,6 +1644,143 @@ void leaving_reader(Pair& p) {
                          second.whole() ? "whole" : "NOT whole", second.text(), conns_text(p)));
 }
 
+// A's client dials its own node's loopback connection and opens a stream on it: the near end (the id)
+// and the far end (registered first, the id before it).
+std::pair<std::uint64_t, std::uint64_t> loopback_stream(brain::BrainClient& c) {
+  must(c.send("net-dial-loopback", json::Value()), "net-dial-loopback");
+  std::uint64_t conn = 0;
+  await_event(c, "net-dial-loopback", [&](brain::BrainEvent& ev) {
+    if (!ev.is<brain::BrainEvent::NetDialed>()) return false;
+    conn = ev.as<brain::BrainEvent::NetDialed>().conn_id;
+    return true;
+  });
+  const std::uint64_t near = open_stream(c, conn);
+  return {near, near - 1};
+}
+
+// One send, confirmed or failed; its text either way.
+std::string send_text(brain::BrainClient& c, std::uint64_t stream, std::span<const std::uint8_t> data,
+                      bool finish, Clock::time_point t0, bool& ok) {
+  const auto began = Clock::now();
+  auto r = c.net_stream_send(stream, data, next_op(), finish);
+  ok = r && *r;
+  const std::string what = ok ? std::string("confirmed") : r ? std::string("no reply") : r.error().message;
+  return fmt::format("{}{} at {:.1f} s after {:.1f} s: {}", size_text(data.size()),
+                     finish ? " with finish" : "", secs_since(t0), secs_since(began), what);
+}
+
+// A sends 10 MiB, then 1 MiB with finish, on a stream to B whose reader stays away for 12 s: the finish
+// fails on the op bound; the reader must get the 10 MiB and a reset, none of the finish's bytes and no
+// normal end; a send after the failure must fail too.
+void gave_up(Pair& p) {
+  constexpr std::size_t FIRST = 10 * MIB, FINISH = MIB;
+  const auto data = offset_words(FIRST + FINISH + KIB);
+  auto lb = open_client(p.b().proc);
+  const auto before = stream_ids(lb);
+  auto sc = open_sender(p.a().proc);
+  const auto stream = open_stream(sc, dial(sc, p.b().proc));
+  const auto t0 = Clock::now();
+  const std::span<const std::uint8_t> all(data);
+  bool ok = false;
+  print_case("gave-up", "send 1: " + send_text(sc, stream, all.subspan(0, FIRST), false, t0, ok));
+  print_case("gave-up", "send 2: " + send_text(sc, stream, all.subspan(FIRST, FINISH), true, t0, ok));
+  const bool finish_ok = ok;
+  print_case("gave-up", "send 3: " + send_text(sc, stream, all.subspan(FIRST + FINISH, KIB), true, t0, ok));
+  const bool later_ok = ok;
+  const auto at_b = find_new_stream(lb, before, sleep_for);
+  nap(t0 + 12s - Clock::now());
+  auto rc = open_direct(p.b().proc);
+  const auto sub_s = secs_since(t0);
+  const auto got = read_one(rc, at_b, FIRST, t0);
+  const bool reset = !got.eof && got.end.find("reset") != std::string::npos;
+  print_case("gave-up", fmt::format("reader subscribed at {:.1f} s: {}", sub_s, got.text()));
+  print_case("gave-up",
+             fmt::format("{}: finish {}, later send {}, {} B of the failed send delivered, {}",
+                         !finish_ok && !later_ok && got.bytes == FIRST && got.intact == FIRST && reset
+                             ? "as it should"
+                             : "NOT as it should",
+                         finish_ok ? "CONFIRMED" : "failed", later_ok ? "CONFIRMED" : "failed",
+                         got.bytes > FIRST ? got.bytes - FIRST : 0,
+                         reset     ? "then a reset"
+                         : got.eof ? "then a NORMAL END"
+                                   : "then NO RESET"));
+}
+
+// 64 MiB in 4 MiB sends on A's loopback connection, its far end read at 256 KiB/s from the start: no send
+// may fail, and the reader gets every byte.
+void loopback_256k(Pair& p) {
+  constexpr std::size_t TOTAL = 64 * MIB;
+  const auto data = offset_words(TOTAL);
+  auto sc = open_sender(p.a().proc);
+  const auto [near, far] = loopback_stream(sc);
+  const auto t0 = Clock::now();
+  auto sending = std::async(std::launch::async, [&] { return send_offsets(sc, near, data, 4 * MIB, t0); });
+  auto rc = open_direct(p.a().proc);
+  const auto got = read_one(rc, far, TOTAL, t0, 256 * KIB);
+  const auto sends = sending.get();
+  const double dur = got.last_s >= 0 ? got.last_s - std::max(0.0, got.first_s) : 0;
+  print_case("loopback-256k", sends.text());
+  print_case("loopback-256k", fmt::format("reader {}: {}; read for {:.1f} s ({:.0f} KiB/s)",
+                                          got.whole() ? "whole" : "NOT whole", got.text(), dur,
+                                          dur > 0 ? static_cast<double>(got.bytes) / KIB / dur : 0.0));
+}
+
+// A stream on A's loopback connection that nobody reads, sent 1 MiB at a time until a send fails on the
+// op bound; then a reader subscribes: it must get every confirmed byte and an end with an error; then
+// both records must go.
+void loopback_abandoned(Pair& p) {
+  constexpr std::size_t TOTAL = 64 * MIB;
+  const auto data = offset_words(TOTAL);
+  auto sc = open_sender(p.a().proc);
+  const auto [near, far] = loopback_stream(sc);
+  const auto t0 = Clock::now();
+  const std::span<const std::uint8_t> all(data);
+  std::size_t confirmed = 0;
+  std::string failure;
+  for (std::size_t n = 1; confirmed < TOTAL && failure.empty(); ++n) {
+    bool ok = false;
+    const std::string t = send_text(sc, near, all.subspan(confirmed, MIB), false, t0, ok);
+    if (ok) {
+      confirmed += MIB;
+    } else {
+      failure = fmt::format("send {}: {}", n, t);
+    }
+  }
+  print_case("loopback-abandoned", fmt::format("{} confirmed; {}", size_text(confirmed),
+                                               failure.empty() ? "no send failed" : failure));
+  bool later_ok = false;
+  print_case("loopback-abandoned",
+             "a later send: " + send_text(sc, near, all.subspan(confirmed, KIB), true, t0, later_ok));
+  Received got;
+  {
+    // The reader leaves once it had the end.
+    auto rc = open_direct(p.a().proc);
+    got = read_one(rc, far, TOTAL, t0, 0, 20s);
+  }
+  const bool error_end = !got.eof && got.end.find("error") != std::string::npos;
+  print_case("loopback-abandoned",
+             fmt::format("reader: {} B of {} confirmed in place; {}", got.intact, confirmed, got.text()));
+  // The records go once their reader left and the grace passed.
+  auto lc = open_client(p.a().proc);
+  const auto ended_at = Clock::now();
+  std::set<std::uint64_t> left = stream_ids(lc);
+  while ((left.count(near) != 0 || left.count(far) != 0) && Clock::now() - ended_at < 30s) {
+    nap(500ms);
+    left = stream_ids(lc);
+  }
+  const bool gone = left.count(near) == 0 && left.count(far) == 0;
+  print_case("loopback-abandoned",
+             fmt::format("{}: reader {}, later send {}; records {}",
+                         error_end && got.intact == confirmed && !later_ok && gone ? "as it should"
+                                                                                   : "NOT as it should",
+                         error_end ? "ended with an error"
+                         : got.eof ? "got a NORMAL END"
+                                   : "got NO END",
+                         later_ok ? "CONFIRMED" : "failed",
+                         gone ? fmt::format("gone {:.1f} s after the end", secs_since(ended_at))
+                              : "STILL THERE after 30 s"));
+}
+
 struct BoundsCase {
   const char* name;
   const char* what;
@@ -1664,6 +1805,10 @@ const std::vector<BoundsCase>& bounds_cases() {
        [](Pair& p) { dialler_sends(p, "read-512k", 64 * MIB, std::nullopt, 512 * KIB); }},
       {"read-256k", "64 MiB in 1 MiB sends read at 256 KiB/s from the start",
        [](Pair& p) { dialler_sends(p, "read-256k", 64 * MIB, std::nullopt, 256 * KIB); }},
+      {"gave-up", "10 MiB then 1 MiB with finish, the reader away 12 s", gave_up},
+      {"loopback-256k", "64 MiB in 4 MiB sends on the loopback connection read at 256 KiB/s", loopback_256k},
+      {"loopback-abandoned", "a loopback stream nobody reads until a send fails, then read",
+       loopback_abandoned},
   };
   return cases;
 }
