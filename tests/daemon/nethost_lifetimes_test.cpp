@@ -170,6 +170,54 @@ TEST(StreamLifetime, TheReaperDecidesOnTheTimeItIsGiven) {
   t->deliverer->stop();
 }
 
+// A record that goes while its peer keeps its half open and silent: its pump still waits on the peer and
+// keeps the log alive, so what the log held must go with the record, not with the pump.
+TEST(StreamLifetime, ARecordThatGoesLeavesNothingWithItsWaitingPump) {
+  auto rt = asyncrt::Runtime::start(1, "kiv-test-reap");
+  ASSERT_TRUE(rt);
+  const HostLimits limits;
+  auto t = std::make_shared<NetTables>(rt->get(), limits);
+  {
+    MutexLock lk(t->conns_mu);
+    t->conns.emplace(1, NetConn{});
+  }
+  auto [ours, peer] = asyncduplex::pipe();
+  const auto id =
+      register_stream(t, 1, "peer", SendHalf(std::move(ours.write)), RecvHalf(std::move(ours.read)), false);
+  ASSERT_TRUE(id);
+  std::shared_ptr<LockedStreamLog> log;
+  {
+    MutexLock lk(t->streams_mu);
+    log = t->streams.at(*id).log;
+  }
+  const std::vector<std::uint8_t> bytes(1000, 7);
+  ASSERT_TRUE((*rt)->block_on(peer.write.write_all(bytes)));
+  ASSERT_TRUE(test::eventually([&] {
+    MutexLock lk(log->mu);
+    return log->log.next_seq() == 1 && log->inbox_empty();
+  }));
+  reap_if_done(t, *id, log->used->time() + limits.stream_retention);
+  {
+    MutexLock lk(t->streams_mu);
+    ASSERT_EQ(t->streams.count(*id), 0u);
+  }
+  {
+    MutexLock lk(log->mu);
+    EXPECT_TRUE(log->log.chunks().empty());
+  }
+  // What the peer sends after the record went is not kept either.
+  ASSERT_TRUE((*rt)->block_on(peer.write.write_all(bytes)));
+  ASSERT_TRUE(test::eventually([&] { return log.use_count() == 1; }));
+  {
+    MutexLock lk(log->mu);
+    EXPECT_TRUE(log->log.chunks().empty());
+  }
+  EXPECT_EQ(t->gate->host_held(), 0u);
+  EXPECT_EQ(t->gate->host_retained(), 0u);
+  (*rt)->stop();
+  t->deliverer->stop();
+}
+
 // At a connection's record bound the victim is the record that loses least, oldest first within a kind.
 TEST(StreamLifetime, ABoundConnectionDropsTheRecordThatLosesLeastOrRefuses) {
   // Each record: 'e' ended, 'n' only an unread end, 'd' unread data, 'l' live; oldest first.

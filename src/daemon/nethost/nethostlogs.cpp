@@ -88,9 +88,16 @@ void StreamLog::close() {
   gate_->close_stream(*account_);
   gate_->unretain(retained_bytes_);
   retained_bytes_ = 0;
+  // The pump may outlive the record while it waits on a silent peer: nothing stays with it.
+  closed_ = true;
+  decltype(chunks_)().swap(chunks_);
+  unwritten_.clear();
+  eof_unwritten_.reset();
+  subscriber_.reset();
 }
 
 void StreamLog::deliver_data(std::vector<std::uint8_t> bytes) {
+  if (closed_) return;
   const std::uint64_t seq = next_seq_++;
   gate_->hold(*account_, bytes.size());
   chunks_.emplace_back(seq, std::move(bytes));
@@ -105,6 +112,7 @@ void StreamLog::deliver_data(std::vector<std::uint8_t> bytes) {
 }
 
 void StreamLog::append_held(std::vector<std::uint8_t> bytes) {
+  if (closed_) return;
   const std::uint64_t seq = next_seq_++;
   chunks_.emplace_back(seq, std::move(bytes));
   if (!subscriber_ && broker::wedge_trace_enabled()) {

@@ -121,12 +121,14 @@ class StreamLog {
   // Offers what the subscriber has not had yet, as long as it takes them.
   void deliver();
   void set_hooks(LogHooks hooks) { hooks_ = std::move(hooks); }
-  // Releases whatever is still held (the stream is being removed).
+  // Releases whatever is still held and keeps nothing more: the stream is being removed, and chunks
+  // logged after it are dropped.
   void close();
 
   std::uint64_t stream_id() const { return stream_id_; }
   std::uint64_t next_seq() const { return next_seq_; }
   bool finished() const { return finished_; }
+  bool closed() const { return closed_; }
   bool subscribed() const { return subscriber_ != nullptr; }
   // Finished, and a subscriber's socket took every chunk and the end; it stays so after that reader left.
   bool fully_read() const { return finished_ && read_to_end_; }
@@ -165,6 +167,7 @@ class StreamLog {
   std::uint64_t cursor_ = 0;  // the next seq for the subscriber
   SubscriberRef subscriber_;
   bool finished_ = false;
+  bool closed_ = false;
   bool eof_sent_ = false;                 // the subscriber took the end
   std::optional<std::string> end_error_;  // what the end came with, offered ahead of it
   bool error_sent_ = false;

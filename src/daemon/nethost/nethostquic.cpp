@@ -485,15 +485,16 @@ tl::expected<void, IoError> QuicNetHost::subscribe_stream(std::uint64_t stream_i
   const bool trace = broker::wedge_trace_enabled();
   auto t0 = Clock::now();
   std::shared_ptr<LockedStreamLog> log;
+  const auto missing = [&]() -> tl::unexpected<IoError> KIV_REQUIRES(tables_->streams_mu) {
+    if (const auto* lost = tables_->dropped.find(stream_id))
+      return tl::unexpected(IoError(IoErrorKind::NotFound, DroppedRecords::unread_text(*lost)));
+    return tl::unexpected(IoError(IoErrorKind::NotFound, fmt::format("no such stream {}", stream_id)));
+  };
   {
     MutexLock lk(tables_->streams_mu);
     const std::uint64_t streams_wait = trace ? micros_since(t0) : 0;
     auto it = tables_->streams.find(stream_id);
-    if (it == tables_->streams.end()) {
-      if (const auto* lost = tables_->dropped.find(stream_id))
-        return tl::unexpected(IoError(IoErrorKind::NotFound, DroppedRecords::unread_text(*lost)));
-      return tl::unexpected(IoError(IoErrorKind::NotFound, fmt::format("no such stream {}", stream_id)));
-    }
+    if (it == tables_->streams.end()) return missing();
     log = it->second.log;
     if (trace) {
       diag::line(
@@ -505,22 +506,29 @@ tl::expected<void, IoError> QuicNetHost::subscribe_stream(std::uint64_t stream_i
   }
   t0 = Clock::now();
   log->touch();
-  MutexLock lk(log->mu);
-  // Read from now on: its pump may fill its read floor whatever the unread streams beside it hold.
-  tables_->gate->set_read(*log->account, true);
-  if (!trace) {
-    log->log.replay(writer_subscriber(std::move(writer)), from_seq);
-    return {};
+  {
+    MutexLock lk(log->mu);
+    // The record may have gone since it was looked up: its log takes no subscriber then.
+    if (!log->log.closed()) {
+      // Read from now on: its pump may fill its read floor whatever the unread streams beside it hold.
+      tables_->gate->set_read(*log->account, true);
+      if (!trace) {
+        log->log.replay(writer_subscriber(std::move(writer)), from_seq);
+        return {};
+      }
+      const std::uint64_t log_wait = micros_since(t0);
+      const auto t1 = Clock::now();
+      log->log.replay(writer_subscriber(std::move(writer)), from_seq);
+      diag::line(
+          fmt::format("WEDGE_TRACE subscribe_stream stream={} streamlog_log_lock_wait_us={} attach_us={} "
+                      "stream_append_wait_total_us={} stream_append_wait_max_us={}",
+                      stream_id, log_wait, micros_since(t1), TraceCounters::stream_append_wait_total_us.load(),
+                      TraceCounters::stream_append_wait_max_us.load()));
+      return {};
+    }
   }
-  const std::uint64_t log_wait = micros_since(t0);
-  const auto t1 = Clock::now();
-  log->log.replay(writer_subscriber(std::move(writer)), from_seq);
-  diag::line(
-      fmt::format("WEDGE_TRACE subscribe_stream stream={} streamlog_log_lock_wait_us={} attach_us={} "
-                  "stream_append_wait_total_us={} stream_append_wait_max_us={}",
-                  stream_id, log_wait, micros_since(t1), TraceCounters::stream_append_wait_total_us.load(),
-                  TraceCounters::stream_append_wait_max_us.load()));
-  return {};
+  MutexLock lk(tables_->streams_mu);
+  return missing();
 }
 
 void QuicNetHost::unsubscribe_stream(std::uint64_t stream_id, const ConnWriterRef& writer) {

@@ -177,6 +177,8 @@ std::uint64_t take_stream(NetTables& t, std::map<std::uint64_t, NetStream>::iter
     StreamLog& log = it->second.log->log;
     for (const auto& c : log.chunks()) freed += c.second.size();
     log.close();
+    MutexLock inbox_lk(it->second.log->inbox_mu);
+    it->second.log->inbox.clear();
   }
   if (auto c = t.conn_streams.find(it->second.conn_id); c != t.conn_streams.end()) {
     c->second.erase(it->first);
