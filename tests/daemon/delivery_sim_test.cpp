@@ -339,8 +339,8 @@ struct Reader {
   std::shared_ptr<FakeWriter> writer;
   SubscriberRef sub;
   std::uint64_t stream_id = 0;
-  bool attached = false;  // the log still has it as its subscriber, as far as the broker knows
-  std::uint64_t expect = 0;  // the next seq its client wants; an older one it drops
+  bool attached = false;         // the log still has it as its subscriber, as far as the broker knows
+  std::uint64_t expect = 0;      // the next seq its client wants; an older one it drops
   std::uint64_t first_kept = 0;  // the log's first chunk when it subscribed: where an earlier start begins
 };
 
@@ -952,7 +952,15 @@ TEST(DeliverySim, ReplayedSchedules) {
       // A connection goes before anybody read the end of its stream.
       {"lost unread, seed 1", "c26.16 o11.27 d6.62 t25.29"},
       // A stream its read floor filled, whose reader then left, holds past its connection's budget.
-      {"memory, seed 6714", "c52.59 c40.51 o27.34 c22.47 o51.63 s21.52 c24.35 d9.10 s48.56 c22.12 c20.50 s29.11 o34.35 t36.23 d8.35 s1.27 d17.59 d25.26 o30.59 s1.57 u22.12 c3.1 o44.25 s9.30 s35.15 s51.24 u0.48 c12.50 s12.13 c59.58 o31.47 o56.4 o21.31 s6.28 e7.23 o52.12 s30.17 d32.56 o18.30 s28.0 c50.8 c55.35 d18.44 o3.60 t10.12 c30.53 e26.17 o49.61 o45.34 d14.14 d15.13 c53.48 d43.44 t6.63 o9.13 d3.5 d57.11 o7.16 o34.22 t1.23 b16.52 o7.23 c16.49 u19.29 p31.35 s18.63 c38.52 o27.23 u5.19 u6.42 o33.2 c11.43 o61.31 o28.3 o28.5 s47.41 o62.2 x49.58 f61.5 o28.48 s20.42 o30.0 c55.28 d19.27 t26.43 p58.34 t25.43 x23.53 p58.22 u15.57 c51.7 o19.49 s4.39 p49.27 t48.54 b25.58 u57.42 d54.16 t23.45 s56.2 a3.18 p13.47 o13.13 e30.57 c26.35 u39.54 t49.60 o13.51 p49.34 s31.26 k59.59 t51.15 u4.26 u59.27 p11.42 s39.32 u25.49"},
+      {"memory, seed 6714",
+       "c52.59 c40.51 o27.34 c22.47 o51.63 s21.52 c24.35 d9.10 s48.56 c22.12 c20.50 s29.11 o34.35 t36.23 "
+       "d8.35 s1.27 d17.59 d25.26 o30.59 s1.57 u22.12 c3.1 o44.25 s9.30 s35.15 s51.24 u0.48 c12.50 s12.13 "
+       "c59.58 o31.47 o56.4 o21.31 s6.28 e7.23 o52.12 s30.17 d32.56 o18.30 s28.0 c50.8 c55.35 d18.44 o3.60 "
+       "t10.12 c30.53 e26.17 o49.61 o45.34 d14.14 d15.13 c53.48 d43.44 t6.63 o9.13 d3.5 d57.11 o7.16 o34.22 "
+       "t1.23 b16.52 o7.23 c16.49 u19.29 p31.35 s18.63 c38.52 o27.23 u5.19 u6.42 o33.2 c11.43 o61.31 o28.3 "
+       "o28.5 s47.41 o62.2 x49.58 f61.5 o28.48 s20.42 o30.0 c55.28 d19.27 t26.43 p58.34 t25.43 x23.53 p58.22 "
+       "u15.57 c51.7 o19.49 s4.39 p49.27 t48.54 b25.58 u57.42 d54.16 t23.45 s56.2 a3.18 p13.47 o13.13 e30.57 "
+       "c26.35 u39.54 t49.60 o13.51 p49.34 s31.26 k59.59 t51.15 u4.26 u59.27 p11.42 s39.32 u25.49"},
   };
   for (const auto& c : cases) {
     const Outcome o = run(from_text(c.schedule));

@@ -429,6 +429,11 @@ bool ConnWriter::write_queued(std::vector<SenderId>& wake, std::size_t limit) {
   return ok;
 }
 
+void ConnWriter::took_written(std::size_t n, bool reply) {
+  (reply ? reply_bytes_ : out_bytes_) -= n;
+  written_total_[reply ? 1 : 0] += n;
+}
+
 bool ConnWriter::write_some_queued(std::size_t limit) {
   while (limit > 0) {
     // A few frames per call, fewer system calls without a copy: the frame under way, then replies, then
@@ -451,14 +456,10 @@ bool ConnWriter::write_some_queued(std::size_t limit) {
     const Wrote w = write_nb(fd_, iov, count, total, taken);
     if (w == Wrote::Broken) return false;
     limit -= taken;
-    const auto take = [&](std::size_t n, bool reply) {
-      (reply ? reply_bytes_ : out_bytes_) -= n;
-      written_total_[reply ? 1 : 0] += n;
-    };
     if (!current_.empty()) {
       const std::size_t n = std::min(taken, current_.size() - current_sent_);
       current_sent_ += n;
-      take(n, current_reply_);
+      took_written(n, current_reply_);
       taken -= n;
       if (current_sent_ == current_.size()) {
         std::string().swap(current_);  // a large frame's room goes with it, as a queued frame's does
@@ -471,7 +472,7 @@ bool ConnWriter::write_some_queued(std::size_t limit) {
       while (taken > 0 && !lane->empty()) {
         std::string& f = lane->front();
         const std::size_t n = std::min(taken, f.size());
-        take(n, reply);
+        took_written(n, reply);
         taken -= n;
         if (n < f.size()) {
           current_ = std::move(f);

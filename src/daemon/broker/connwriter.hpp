@@ -211,6 +211,8 @@ class ConnWriter {
   // `wake`. False when the socket failed.
   bool write_queued(std::vector<SenderId>& wake, std::size_t limit = SIZE_MAX) KIV_REQUIRES(mu_);
   bool write_some_queued(std::size_t limit) KIV_REQUIRES(mu_);
+  // `n` bytes of a reply's (or else the output's) lane went into the socket.
+  void took_written(std::size_t n, bool reply) KIV_REQUIRES(mu_);
   // False when no flusher can be started (the writer then fails).
   bool start_flusher() KIV_REQUIRES(mu_);
   void flush_loop();

@@ -519,11 +519,11 @@ tl::expected<void, IoError> QuicNetHost::subscribe_stream(std::uint64_t stream_i
       const std::uint64_t log_wait = micros_since(t0);
       const auto t1 = Clock::now();
       log->log.replay(writer_subscriber(std::move(writer)), from_seq);
-      diag::line(
-          fmt::format("WEDGE_TRACE subscribe_stream stream={} streamlog_log_lock_wait_us={} attach_us={} "
-                      "stream_append_wait_total_us={} stream_append_wait_max_us={}",
-                      stream_id, log_wait, micros_since(t1), TraceCounters::stream_append_wait_total_us.load(),
-                      TraceCounters::stream_append_wait_max_us.load()));
+      diag::line(fmt::format(
+          "WEDGE_TRACE subscribe_stream stream={} streamlog_log_lock_wait_us={} attach_us={} "
+          "stream_append_wait_total_us={} stream_append_wait_max_us={}",
+          stream_id, log_wait, micros_since(t1), TraceCounters::stream_append_wait_total_us.load(),
+          TraceCounters::stream_append_wait_max_us.load()));
       return {};
     }
   }
