@@ -485,8 +485,9 @@ tl::expected<void, IoError> QuicNetHost::subscribe_stream(std::uint64_t stream_i
   const bool trace = broker::wedge_trace_enabled();
   auto t0 = Clock::now();
   std::shared_ptr<LockedStreamLog> log;
-  const auto missing = [&]() -> tl::unexpected<IoError> KIV_REQUIRES(tables_->streams_mu) {
-    if (const auto* lost = tables_->dropped.find(stream_id))
+  // `dropped` is read under the tables' lock by the caller.
+  const auto missing = [&](const DroppedRecords& dropped) -> tl::unexpected<IoError> {
+    if (const auto* lost = dropped.find(stream_id))
       return tl::unexpected(IoError(IoErrorKind::NotFound, DroppedRecords::unread_text(*lost)));
     return tl::unexpected(IoError(IoErrorKind::NotFound, fmt::format("no such stream {}", stream_id)));
   };
@@ -494,7 +495,7 @@ tl::expected<void, IoError> QuicNetHost::subscribe_stream(std::uint64_t stream_i
     MutexLock lk(tables_->streams_mu);
     const std::uint64_t streams_wait = trace ? micros_since(t0) : 0;
     auto it = tables_->streams.find(stream_id);
-    if (it == tables_->streams.end()) return missing();
+    if (it == tables_->streams.end()) return missing(tables_->dropped);
     log = it->second.log;
     if (trace) {
       diag::line(
@@ -528,7 +529,7 @@ tl::expected<void, IoError> QuicNetHost::subscribe_stream(std::uint64_t stream_i
     }
   }
   MutexLock lk(tables_->streams_mu);
-  return missing();
+  return missing(tables_->dropped);
 }
 
 void QuicNetHost::unsubscribe_stream(std::uint64_t stream_id, const ConnWriterRef& writer) {
