@@ -546,6 +546,7 @@ class SimHost {
     LogHooks hooks;
     hooks.wake = [this, id] { pending_.insert(id); };
     hooks.settled = [this, id] { schedule_reap(id, kGrace); };
+    hooks.left = [this, id] { left_.insert(id); };
     r.log->set_hooks(std::move(hooks));
     records_.emplace(id, std::move(r));
     conn_streams_[c.id].insert(id);
@@ -675,6 +676,19 @@ class SimHost {
       const std::uint64_t id = *pending_.begin();
       pending_.erase(pending_.begin());
       if (auto it = records_.find(id); it != records_.end()) it->second.log->deliver();
+      readers_left();
+    }
+  }
+
+  // Logs that dropped a closed writer's subscriber on their own, as the host's runtime hears of them.
+  void readers_left() {
+    while (!left_.empty()) {
+      const std::uint64_t id = *left_.begin();
+      left_.erase(left_.begin());
+      auto it = records_.find(id);
+      if (it == records_.end() || it->second.log->subscribed()) continue;
+      gate_->set_read(*it->second.account, false);
+      bound_orphans();
     }
   }
 
@@ -852,6 +866,7 @@ class SimHost {
   DroppedRecords dropped_;
   std::vector<std::shared_ptr<Reader>> readers_;
   std::set<std::uint64_t> pending_;
+  std::set<std::uint64_t> left_;  // records whose log dropped a closed writer's subscriber
   ReapQueue reaps_;
   std::multiset<SteadyTime> waits_;
   std::uint64_t next_conn_ = 1;
@@ -961,6 +976,18 @@ TEST(DeliverySim, ReplayedSchedules) {
        "o28.5 s47.41 o62.2 x49.58 f61.5 o28.48 s20.42 o30.0 c55.28 d19.27 t26.43 p58.34 t25.43 x23.53 p58.22 "
        "u15.57 c51.7 o19.49 s4.39 p49.27 t48.54 b25.58 u57.42 d54.16 t23.45 s56.2 a3.18 p13.47 o13.13 e30.57 "
        "c26.35 u39.54 t49.60 o13.51 p49.34 s31.26 k59.59 t51.15 u4.26 u59.27 p11.42 s39.32 u25.49"},
+      {"orphan bound: a dead reader still attached, seed 18715",
+       "c28.17 o8.31 e44.1 c54.14 b3.18 f13.1 s40.17 s17.36 s13.63 s18.7 o45.55 c17.41 s33.19 t29.59 s2.3 "
+       "o0.55 c18.8 o33.45 c15.44 c45.14 o48.28 t56.27 d19.38 s31.23 o42.45 d24.34 s56.32 t33.39 d8.2 p59.30 "
+       "o54.35 s43.7 c11.16 p58.14 c48.12 t16.29 p12.21 p8.60 d27.47 d17.56 s25.38 o38.45 c52.56 o35.54 "
+       "u59.47 d31.16 c31.9 c61.58 o14.31 s60.30 o34.39 e31.54 r59.25 d6.17 b11.58 x2.58 c52.45 o32.50 "
+       "o21.62 o21.52 o57.13 t28.15 o34.38 r29.9 c7.3 x54.26 o51.45 o28.2 e38.0 o12.59 r59.53 x23.4 o31.30 "
+       "o28.31 o35.18 e4.12 b49.52 o44.21 t44.55 o12.56 d5.10 o30.44 c8.7 d25.9 c46.58 u43.49 s57.43 o24.41 "
+       "x38.5 x18.43 o8.31 o22.14 f3.11 d1.24 o37.46 d4.54 o3.55 t29.5 x22.53 x52.52 e27.29 t10.7 a0.32 "
+       "u57.13 u35.21 e12.20 x1.29 o62.8 c57.56 e47.17 o24.12 s17.25 u2.58 u30.63 k55.36 o1.7 s48.8 p36.32 "
+       "e16.45 o45.45 c28.22 o16.26 t9.31 o12.55 d3.19 o2.44 p40.38 u42.5 u29.34 o34.25 u5.26 s48.7 o53.53 "
+       "x1.5 o26.2 p40.11 u19.21 o5.3 o38.41 u10.40 p32.44 o19.10 d31.58 s63.23 s41.46 s53.47 s49.2 s5.21 "
+       "t59.39 k24.30 c36.24 s42.58 r59.2 k49.4 c56.62 k14.26 d25.12 r17.31"},
   };
   for (const auto& c : cases) {
     const Outcome o = run(from_text(c.schedule));

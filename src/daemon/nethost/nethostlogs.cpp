@@ -169,6 +169,11 @@ void StreamLog::drop_subscriber() {
   if (hooks_.settled) hooks_.settled();
 }
 
+void StreamLog::drop_closed_subscriber() {
+  drop_subscriber();
+  if (hooks_.left) hooks_.left();
+}
+
 void StreamLog::take_written() {
   std::uint64_t upto = released_upto_;
   while (!unwritten_.empty() && subscriber_->written(unwritten_.front().second)) {
@@ -193,7 +198,7 @@ void StreamLog::forget_unwritten() {
 
 bool StreamLog::refused() {
   if (subscriber_->closed()) {
-    drop_subscriber();
+    drop_closed_subscriber();
     return false;
   }
   wait_for_room(*subscriber_, hooks_);
@@ -213,7 +218,7 @@ void StreamLog::deliver() {
   if (!subscriber_) return;
   take_written();
   if (subscriber_->closed()) {
-    drop_subscriber();
+    drop_closed_subscriber();
     return;
   }
   // Chunks no longer retained are passed over, as a replay from before the log's start is.

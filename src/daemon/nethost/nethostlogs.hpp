@@ -57,10 +57,13 @@ inline std::uint64_t micros_since(std::chrono::steady_clock::time_point t0) {
 
 // What a log asks of its owner. `wake`: run deliver() again soon, on another thread (called from a
 // subscriber's drain or written notice). `settled`: the stream may have become removable (it ended and was
-// read, or it lost its subscriber).
+// read, or it lost its subscriber). `left`: the log dropped its subscriber itself, its writer having
+// closed, so nobody reads the stream any more; an unsubscribe's caller knows that on its own. All are
+// called under the log's lock.
 struct LogHooks {
   std::function<void()> wake;
   std::function<void()> settled;
+  std::function<void()> left;
 };
 
 class PresenceLog {
@@ -145,6 +148,8 @@ class StreamLog {
   // What the subscriber took and did not write goes back to the log; it is offered no more.
   void forget_unwritten();
   void drop_subscriber();
+  // The subscriber's writer closed: it goes, and the owner hears that nobody reads the stream.
+  void drop_closed_subscriber();
   // After a refused offer: waits for room, or, the writer being closed, drops the subscriber (false).
   bool refused();
   // Has the log woken once the oldest frame taken and not written was written.

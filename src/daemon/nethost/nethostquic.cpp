@@ -544,18 +544,8 @@ void QuicNetHost::unsubscribe_stream(std::uint64_t stream_id, const ConnWriterRe
   {
     MutexLock lk(log->mu);
     log->log.unsubscribe(writer.get());
-    if (log->log.subscribed()) return;
-    tables_->gate->set_read(*log->account, false);
   }
-  // An orphan that lost its reader counts against the orphan bound again.
-  std::vector<NetStream> evicted;
-  std::uint64_t freed = 0;
-  {
-    MutexLock lk(tables_->streams_mu);
-    freed = bound_orphans(*tables_, {}, evicted);
-  }
-  evicted.clear();
-  count_freed(*tables_, freed);
+  reader_left(*tables_, *log);
 }
 
 void QuicNetHost::subscribe_presence(ConnWriterRef writer, std::uint64_t from_seq) {

@@ -55,6 +55,15 @@ LogHooks stream_hooks(const std::shared_ptr<NetTables>& t, const std::shared_ptr
       if (auto tables = weak.lock()) schedule_reap(tables, stream_id, Clock::now());
     });
   };
+  h.left = [ex = t->rt->executor(), weak = std::weak_ptr<NetTables>(t),
+            weak_log = std::weak_ptr<LockedStreamLog>(log)] {
+    // Called under the log's lock: the bound is looked at later, on the runtime.
+    asio::post(ex, [weak, weak_log] {
+      auto tables = weak.lock();
+      auto l = weak_log.lock();
+      if (tables && l) reader_left(*tables, *l);
+    });
+  };
   return h;
 }
 
@@ -275,6 +284,22 @@ std::uint64_t bound_orphans(NetTables& t, const std::vector<std::uint64_t>& ids,
   std::size_t i = 0;
   std::erase_if(t.orphans, [&](std::uint64_t) { return gone[i++]; });
   return freed;
+}
+
+void reader_left(NetTables& t, LockedStreamLog& log) {
+  {
+    MutexLock lk(log.mu);
+    if (log.log.subscribed() || !log.account) return;
+    t.gate->set_read(*log.account, false);
+  }
+  std::vector<NetStream> evicted;
+  std::uint64_t freed = 0;
+  {
+    MutexLock lk(t.streams_mu);
+    freed = bound_orphans(t, {}, evicted);
+  }
+  evicted.clear();
+  count_freed(t, freed);
 }
 
 std::string too_many_streams_text(std::uint64_t conn_id) {

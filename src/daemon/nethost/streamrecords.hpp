@@ -68,6 +68,11 @@ void reap_if_done(const std::shared_ptr<NetTables>& t, std::uint64_t stream_id, 
 std::uint64_t bound_orphans(NetTables& t, const std::vector<std::uint64_t>& ids,
                             std::vector<NetStream>& evicted) KIV_REQUIRES(t.streams_mu);
 
+// The record's log may have lost its last reader (an unsubscribe, or its writer closed): unless somebody
+// subscribed again, its stream no longer fills a read floor, and as an orphan it counts against the orphan
+// bound again. Takes the log's lock, then the tables'.
+void reader_left(NetTables& t, LockedStreamLog& log);
+
 // "conn N holds too many live streams": a stream refused at the record bound.
 std::string too_many_streams_text(std::uint64_t conn_id);
 
