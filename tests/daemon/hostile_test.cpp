@@ -304,6 +304,7 @@ struct Wall {
   std::vector<quic::SendStream> spoken;  // for a wall that spoke, the stream each opened
   std::atomic<bool> stop{false};
   std::atomic<int> dials{0};
+  std::atomic<int> refused{0};  // dials whose connect failed
 };
 std::shared_ptr<Wall> g_wall;
 
@@ -324,10 +325,14 @@ void silent_wall(HostileHost& f) {
     for (int i = 0; i < 4; ++i) {
       f.rt_->spawn(
           [](quic::Endpoint ep, quic::PeerAddr to, std::shared_ptr<Wall> w) -> asio::awaitable<void> {
+            // A stranger refused while the slots are full dials again, as a hostile one would.
             while (!w->stop.load()) {
               auto c = co_await ep.connect(to, std::string(endpoint::ALPN_NET));
-              if (!c) break;
               w->dials.fetch_add(1);
+              if (!c) {
+                w->refused.fetch_add(1);
+                continue;
+              }
               (void)co_await c->closed();
             }
           }(p.ep, f.to_, g_wall));
@@ -537,7 +542,8 @@ const Case kCases[] = {
     {"SilentStrangersRedialledOnEveryPendingSlot", silent_wall,
      [](HostileHost&) {
        // A stranger's connect may still be finishing as the member gets in.
-       EXPECT_TRUE(eventually([] { return g_wall->dials.load() > 16; })) << "the wall was re-dialled";
+       EXPECT_TRUE(eventually([] { return g_wall->dials.load() > 16; }))
+           << "the wall was re-dialled (" << g_wall->refused.load() << " connects refused)";
        wall_goes();
      },
      kWallAdmission},
