@@ -126,26 +126,46 @@ TEST(StreamLifetime, ARecordWaitsForItsReaderWhileItHoldsDataOrAnEndNobodyHad) {
   }
 }
 
-// The reaper decides on the time it is handed, not the clock: a record whose end nobody read stays until
-// unused for the whole retention, then goes with its loss kept for a later reader.
-TEST(StreamLifetime, TheReaperDecidesOnTheTimeItIsGiven) {
-  auto rt = asyncrt::Runtime::start(1, "kiv-test-reap");
-  ASSERT_TRUE(rt);
-  const HostLimits limits;
-  auto t = std::make_shared<NetTables>(rt->get(), limits);
-  {
-    MutexLock lk(t->conns_mu);
-    t->conns.emplace(1, NetConn{});
-  }
-  auto [ours, peer] = asyncduplex::pipe();
-  const auto id =
-      register_stream(t, 1, "peer", SendHalf(std::move(ours.write)), RecvHalf(std::move(ours.read)), false);
-  ASSERT_TRUE(id);
-  std::shared_ptr<LockedStreamLog> log;
-  {
+// One record of connection 1 in real tables, its peer at the other end of an in-memory pipe.
+struct OneRecord {
+  OneRecord() {
+    t = std::make_shared<NetTables>(rt ? rt->get() : nullptr, limits);
+    {
+      MutexLock lk(t->conns_mu);
+      t->conns.emplace(1, NetConn{});
+    }
+    auto [ours, theirs] = asyncduplex::pipe();
+    peer = std::move(theirs);
+    if (!rt) return;
+    id =
+        register_stream(t, 1, "peer", SendHalf(std::move(ours.write)), RecvHalf(std::move(ours.read)), false);
+    if (!id) return;
     MutexLock lk(t->streams_mu);
     log = t->streams.at(*id).log;
   }
+  ~OneRecord() {
+    if (rt) (*rt)->stop();
+    t->deliverer->stop();
+  }
+
+  tl::expected<std::unique_ptr<asyncrt::Runtime>, IoError> rt = asyncrt::Runtime::start(1, "kiv-test-reap");
+  const HostLimits limits;
+  std::shared_ptr<NetTables> t;
+  asyncduplex::End peer;
+  std::optional<std::uint64_t> id;
+  std::shared_ptr<LockedStreamLog> log;
+};
+
+// The reaper decides on the time it is handed, not the clock: a record whose end nobody read stays until
+// unused for the whole retention, then goes with its loss kept for a later reader.
+TEST(StreamLifetime, TheReaperDecidesOnTheTimeItIsGiven) {
+  OneRecord r;
+  ASSERT_TRUE(r.id);
+  const HostLimits& limits = r.limits;
+  auto& t = r.t;
+  auto& peer = r.peer;
+  const auto& id = r.id;
+  auto& log = r.log;
   { const auto gone = std::move(peer); }  // the peer ends its half
   ASSERT_TRUE(test::eventually([&] {
     MutexLock lk(log->mu);
@@ -166,30 +186,19 @@ TEST(StreamLifetime, TheReaperDecidesOnTheTimeItIsGiven) {
     EXPECT_EQ(DroppedRecords::unread_text(*t->dropped.find(*id)),
               fmt::format("stream {} was dropped unread: nobody read it for 600s", *id));
   }
-  (*rt)->stop();
-  t->deliverer->stop();
 }
 
 // A record that goes while its peer keeps its half open and silent: its pump still waits on the peer and
 // keeps the log alive, so what the log held must go with the record, not with the pump.
 TEST(StreamLifetime, ARecordThatGoesLeavesNothingWithItsWaitingPump) {
-  auto rt = asyncrt::Runtime::start(1, "kiv-test-reap");
-  ASSERT_TRUE(rt);
-  const HostLimits limits;
-  auto t = std::make_shared<NetTables>(rt->get(), limits);
-  {
-    MutexLock lk(t->conns_mu);
-    t->conns.emplace(1, NetConn{});
-  }
-  auto [ours, peer] = asyncduplex::pipe();
-  const auto id =
-      register_stream(t, 1, "peer", SendHalf(std::move(ours.write)), RecvHalf(std::move(ours.read)), false);
-  ASSERT_TRUE(id);
-  std::shared_ptr<LockedStreamLog> log;
-  {
-    MutexLock lk(t->streams_mu);
-    log = t->streams.at(*id).log;
-  }
+  OneRecord r;
+  ASSERT_TRUE(r.id);
+  auto& rt = r.rt;
+  const HostLimits& limits = r.limits;
+  auto& t = r.t;
+  auto& peer = r.peer;
+  const auto& id = r.id;
+  auto& log = r.log;
   const std::vector<std::uint8_t> bytes(1000, 7);
   ASSERT_TRUE((*rt)->block_on(peer.write.write_all(bytes)));
   ASSERT_TRUE(test::eventually([&] {
@@ -214,8 +223,6 @@ TEST(StreamLifetime, ARecordThatGoesLeavesNothingWithItsWaitingPump) {
   }
   EXPECT_EQ(t->gate->host_held(), 0u);
   EXPECT_EQ(t->gate->host_retained(), 0u);
-  (*rt)->stop();
-  t->deliverer->stop();
 }
 
 // At a connection's record bound the victim is the record that loses least, oldest first within a kind.
