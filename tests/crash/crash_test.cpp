@@ -18,6 +18,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -551,7 +552,23 @@ std::string worktree_status(const fs::path& worktree) {
   return out ? out->stdout : out.error().message;
 }
 
-TEST(CrashConsistency, PowerCutsInAPullsGitRunsLeaveAStoreThatHealsAndPullsAgain) {
+// The git program of a pull a power cut falls in.
+struct Moment {
+  const char* name;
+  const char* words;  // in the command line of the git program the cut falls in
+  bool adopt;         // the child's pull is the store's first contact with the mind
+  bool diverged;      // the store has a commit of its own, so the merge makes a merge commit
+};
+
+void PrintTo(const Moment& m, std::ostream* os) {
+  *os << m.name;
+}
+
+// One test a moment, so that each has its own time and they run side by side.
+class PowerCut : public ::testing::TestWithParam<Moment> {};
+
+TEST_P(PowerCut, InAPullsGitRunLeavesAStoreThatHealsAndPullsAgain) {
+  const Moment& m = GetParam();
   test::TempDir dir("kiv-crash-cut");
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   const std::uint64_t seed = env_number("KIV_CRASH_SEED", std::random_device{}());
@@ -568,99 +585,98 @@ TEST(CrashConsistency, PowerCutsInAPullsGitRunsLeaveAStoreThatHealsAndPullsAgain
     ASSERT_EQ(source->branch_store().bundle_create(bundles.back(), {{"a-m", std::nullopt}}).value().size(),
               1u);
   }
-  struct Moment {
-    const char* name;
-    const char* words;  // in the command line of the git program the cut falls in
-    bool adopt;         // the child's pull is the store's first contact with the mind
-    bool diverged;      // the store has a commit of its own, so the merge makes a merge commit
-  };
-  const Moment moments[] = {
-      {"fetch", " fetch ", false, false},
-      {"index-pack", " index-pack ", false, false},
-      {"checkout of an adopted branch", " worktree add ", true, false},
-      {"fast-forward merge", " merge --ff-only ", false, false},
-      {"merge commit", " add -A ", false, true},
-  };
   const auto cuts = env_number("KIV_CRASH_CUTS", 6);
   int round = 0;
-  for (const auto& m : moments) {
-    SCOPED_TRACE(m.name);
-    std::optional<Clock::duration> life;
-    std::size_t made = 0, healed = 0;
-    // A moment of a few milliseconds can come and go between two looks at /proc: such a run is made
-    // again, up to three times the cuts asked for.
-    for (std::uint64_t k = 0; made < cuts && k < 3 * cuts + 1 && !::testing::Test::HasFailure(); ++k) {
-      const fs::path root = dir / ("r" + std::to_string(round++));
-      const fs::path scratch = root / "scratch";
-      {
-        auto store = contextstore::ContextStore::open(root);
-        ASSERT_TRUE(store) << store.error().message;
-        if (!m.adopt) {
-          ASSERT_TRUE(pull_bundle(*store, scratch, bundles[1]));
-          if (m.diverged) {
-            const fs::path note = root / "agents" / "m" / "note.md";
-            ASSERT_TRUE(
-                atomic::write_atomic(note, "<!-- kiv:source=direct kiv:routed_at_ms=1 kiv:vector=r:1 -->\n"));
-            ASSERT_TRUE(store->commit_agent("m", "note").value());
-          }
-        }
-      }
-      const fs::path wanted = bundles[m.adopt ? 1 : 2];
-      const std::vector<std::string> args{"pull", root.string(), scratch.string(), wanted.string()};
-      // The first run of each moment is not cut: it measures how long the moment lasts.
-      std::optional<Clock::duration> delay;
-      if (life)
-        delay = std::chrono::nanoseconds(std::uniform_int_distribution<std::int64_t>(
-            0, std::chrono::duration_cast<std::chrono::nanoseconds>(*life).count())(rng));
-      CutRun run = run_and_cut(args, m.words, delay, 1);
-      ASSERT_EQ(run.failure, "") << "seed " << seed;
-      if (!life) {
-        life = run.moment_life;
-      } else if (run.cut) {
-        ++made;
-      }
-      // Healed as a pull heals it (here with no age for lock files: every process of the cut is gone).
-      {
-        auto repo = branchstore::BranchStore::init_repo(root / contextstore::SEED_REPO_DIR);
-        ASSERT_TRUE(repo) << repo.error().message;
-        auto turn = storeturn::StoreTurn::take(*repo, std::chrono::seconds(10),
-                                               storeheal::HealOptions{std::chrono::milliseconds(0)});
-        ASSERT_TRUE(turn) << turn.error().message;
-        const bool scratch_left = !storeheal::heal_scratch(scratch).empty();
-        if (run.cut && (scratch_left || !turn->healed().empty())) ++healed;
-      }
+  std::optional<Clock::duration> life;
+  std::size_t made = 0, healed = 0;
+  // A moment of a few milliseconds can come and go between two looks at /proc: such a run is made
+  // again, up to three times the cuts asked for.
+  for (std::uint64_t k = 0; made < cuts && k < 3 * cuts + 1 && !::testing::Test::HasFailure(); ++k) {
+    const fs::path root = dir / ("r" + std::to_string(round++));
+    const fs::path scratch = root / "scratch";
+    {
       auto store = contextstore::ContextStore::open(root);
       ASSERT_TRUE(store) << store.error().message;
-      const auto& bs = store->branch_store();
-      expect_fsck_clean(bs.repo());
-      EXPECT_EQ(leftovers(root, scratch), std::vector<std::string>{}) << "after the heal, seed " << seed;
-      // Healed: the worktree holds its branch's tip, nothing more, nothing less.
-      const fs::path worktree = root / "agents" / "m";
-      const auto tip = bs.tip("a-m").value();
-      if (tip && fs::exists(worktree / ".git")) {
-        EXPECT_EQ(worktree_status(worktree), "") << "seed " << seed;
-        EXPECT_EQ(atomic::read_file(worktree / "live-context.md").value_or("(none)"),
-                  bs.show_file(*tip, "live-context.md").value().value_or("(none)"))
-            << "seed " << seed;
+      if (!m.adopt) {
+        ASSERT_TRUE(pull_bundle(*store, scratch, bundles[1]));
+        if (m.diverged) {
+          const fs::path note = root / "agents" / "m" / "note.md";
+          ASSERT_TRUE(
+              atomic::write_atomic(note, "<!-- kiv:source=direct kiv:routed_at_ms=1 kiv:vector=r:1 -->\n"));
+          ASSERT_TRUE(store->commit_agent("m", "note").value());
+        }
       }
-      // The next pull applies the mind.
-      auto again = pull_bundle(*store, scratch, wanted);
-      ASSERT_TRUE(again) << again.error().message << ", seed " << seed;
-      EXPECT_TRUE(atomic::read_file(worktree / "live-context.md").value_or("") == texts[m.adopt ? 1 : 2])
-          << "the file does not hold the pulled version, seed " << seed;
-      EXPECT_EQ(worktree_status(worktree), "") << "seed " << seed;
-      EXPECT_EQ(leftovers(root, scratch), std::vector<std::string>{}) << "after the next pull, seed " << seed;
-      std::error_code ec;
-      fs::remove_all(root, ec);
     }
-    ASSERT_TRUE(life) << "the moment was never seen, seed " << seed;
-    EXPECT_GT(made, 0u) << "no cut fell in the moment, seed " << seed;
-    std::printf("cut: %zu power cuts in the %s (it runs %lld us), %zu left something to heal, seed %llu\n",
-                made, m.name,
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(*life).count()),
-                healed, static_cast<unsigned long long>(seed));
+    const fs::path wanted = bundles[m.adopt ? 1 : 2];
+    const std::vector<std::string> args{"pull", root.string(), scratch.string(), wanted.string()};
+    // The first run of each moment is not cut: it measures how long the moment lasts.
+    std::optional<Clock::duration> delay;
+    if (life)
+      delay = std::chrono::nanoseconds(std::uniform_int_distribution<std::int64_t>(
+          0, std::chrono::duration_cast<std::chrono::nanoseconds>(*life).count())(rng));
+    CutRun run = run_and_cut(args, m.words, delay, 1);
+    ASSERT_EQ(run.failure, "") << "seed " << seed;
+    if (!life) {
+      life = run.moment_life;
+    } else if (run.cut) {
+      ++made;
+    }
+    // Healed as a pull heals it (here with no age for lock files: every process of the cut is gone).
+    {
+      auto repo = branchstore::BranchStore::init_repo(root / contextstore::SEED_REPO_DIR);
+      ASSERT_TRUE(repo) << repo.error().message;
+      auto turn = storeturn::StoreTurn::take(*repo, std::chrono::seconds(10),
+                                             storeheal::HealOptions{std::chrono::milliseconds(0)});
+      ASSERT_TRUE(turn) << turn.error().message;
+      const bool scratch_left = !storeheal::heal_scratch(scratch).empty();
+      if (run.cut && (scratch_left || !turn->healed().empty())) ++healed;
+    }
+    auto store = contextstore::ContextStore::open(root);
+    ASSERT_TRUE(store) << store.error().message;
+    const auto& bs = store->branch_store();
+    expect_fsck_clean(bs.repo());
+    EXPECT_EQ(leftovers(root, scratch), std::vector<std::string>{}) << "after the heal, seed " << seed;
+    // Healed: the worktree holds its branch's tip, nothing more, nothing less.
+    const fs::path worktree = root / "agents" / "m";
+    const auto tip = bs.tip("a-m").value();
+    if (tip && fs::exists(worktree / ".git")) {
+      EXPECT_EQ(worktree_status(worktree), "") << "seed " << seed;
+      EXPECT_EQ(atomic::read_file(worktree / "live-context.md").value_or("(none)"),
+                bs.show_file(*tip, "live-context.md").value().value_or("(none)"))
+          << "seed " << seed;
+    }
+    // The next pull applies the mind.
+    auto again = pull_bundle(*store, scratch, wanted);
+    ASSERT_TRUE(again) << again.error().message << ", seed " << seed;
+    EXPECT_TRUE(atomic::read_file(worktree / "live-context.md").value_or("") == texts[m.adopt ? 1 : 2])
+        << "the file does not hold the pulled version, seed " << seed;
+    EXPECT_EQ(worktree_status(worktree), "") << "seed " << seed;
+    EXPECT_EQ(leftovers(root, scratch), std::vector<std::string>{}) << "after the next pull, seed " << seed;
+    std::error_code ec;
+    fs::remove_all(root, ec);
   }
+  ASSERT_TRUE(life) << "the moment was never seen, seed " << seed;
+  EXPECT_GT(made, 0u) << "no cut fell in the moment, seed " << seed;
+  std::printf("cut: %zu power cuts in the %s (it runs %lld us), %zu left something to heal, seed %llu\n",
+              made, m.name,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(*life).count()),
+              healed, static_cast<unsigned long long>(seed));
 }
+
+INSTANTIATE_TEST_SUITE_P(CrashConsistency, PowerCut,
+                         ::testing::Values(Moment{"fetch", " fetch ", false, false},
+                                           Moment{"index-pack", " index-pack ", false, false},
+                                           Moment{"checkout of an adopted branch", " worktree add ", true,
+                                                  false},
+                                           Moment{"fast-forward merge", " merge --ff-only ", false, false},
+                                           Moment{"merge commit", " add -A ", false, true}),
+                         [](const ::testing::TestParamInfo<Moment>& info) {
+                           std::string name;
+                           for (const char* c = info.param.name; *c != '\0'; ++c) {
+                             if (std::isalnum(static_cast<unsigned char>(*c)) != 0) name += *c;
+                           }
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace kiv::crashtest
