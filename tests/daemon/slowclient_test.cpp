@@ -202,6 +202,40 @@ TEST(ConnWriter, AReplyWaitsOnlyForWhatTheSocketHolds) {
   EXPECT_LT(before, 950'000u) << "the socket holds " << capacity << " bytes";
 }
 
+// A reply larger than the output's room goes into the socket at once, on the replying thread, while its
+// client reads nothing yet; the socket keeps the output's room, so output sent after it waits in the queue.
+TEST(ConnWriter, ALargeReplyGoesInAtOnceAndOutputKeepsItsRoom) {
+  const ConnLimits limits;
+  {
+    // Where the kernel grants no more room for replies than for output, there is nothing to see.
+    WriterPair probe(ConnLimits{limits.max_queued, limits.low_water, limits.reply_send_room});
+    WriterPair normal(limits);
+    int grown = 0, kept = 0;
+    socklen_t len = sizeof grown;
+    ASSERT_EQ(::getsockopt(probe.fd, SOL_SOCKET, SO_SNDBUF, &grown, &len), 0);
+    ASSERT_EQ(::getsockopt(normal.fd, SOL_SOCKET, SO_SNDBUF, &kept, &len), 0);
+    if (grown <= kept + (200 << 10)) GTEST_SKIP() << "the kernel caps socket room at " << grown;
+  }
+  WriterPair p(limits);
+  int capacity = 0;
+  socklen_t len = sizeof capacity;
+  ASSERT_EQ(::getsockopt(p.fd, SOL_SOCKET, SO_SNDBUF, &capacity, &len), 0);
+  const std::size_t big = 2 * static_cast<std::size_t>(capacity);
+  {
+    const ConnWriter::ReplyScope replying(*p.writer);
+    ASSERT_TRUE(p.writer->send(frame::Envelope::make("reply", json::Value{{"pad", std::string(big, 'r')}})));
+  }
+  EXPECT_EQ(p.writer->queued_bytes(), 0u) << "the reply waits for the flusher";
+  ASSERT_TRUE(p.writer->send(frame::Envelope::make("out", json::Value{{"pad", std::string(big, 'o')}})));
+  EXPECT_GT(p.writer->queued_bytes(), 0u) << "output took the reply's room";
+  int after = 0;
+  ASSERT_EQ(::getsockopt(p.fd, SOL_SOCKET, SO_SNDBUF, &after, &len), 0);
+  EXPECT_EQ(after, capacity);
+  EXPECT_EQ(codec::read_frame(p.peer)->kind, "reply");
+  EXPECT_EQ(codec::read_frame(p.peer)->kind, "out");
+  p.writer->wait_drained();
+}
+
 // One client, two senders: a flood that offers again as soon as it may (as a stream's subscriber does)
 // and a session's viewer. The client reads steadily and the session prints a chunk for every few
 // KiB the client reads, far more chunks than the viewer may have queued: the viewer gets every chunk, in

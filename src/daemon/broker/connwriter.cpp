@@ -63,12 +63,14 @@ Wrote write_nb(int fd, const iovec* iov, int count, std::size_t total, std::size
   }
 }
 
+void ask_send_room(int fd, std::size_t room) {
+  const int asked = static_cast<int>(std::min<std::size_t>(room, INT_MAX));
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &asked, sizeof asked);
+}
+
 // Asks the kernel for `room` (none: its default) and says what it granted.
 std::size_t send_capacity(int fd, std::size_t room) {
-  if (room > 0) {
-    const int asked = static_cast<int>(std::min<std::size_t>(room, INT_MAX));
-    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &asked, sizeof asked);
-  }
+  if (room > 0) ask_send_room(fd, room);
   int granted = 0;
   socklen_t len = sizeof granted;
   if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &granted, &len) != 0 || granted < 0) return 0;
@@ -83,11 +85,20 @@ std::size_t unread_in_socket(int fd, std::size_t capacity) {
   return static_cast<std::size_t>(n);
 }
 
-// What fits in the socket's room, so that what a reply waits behind stays within it (the kernel lets one
-// write take up to half its buffer past it); no limit when the kernel says nothing of the socket.
+// What output fits in the socket's room, so that what a reply waits behind stays within it (the kernel
+// lets one write take up to half its buffer past it); no limit when the kernel says nothing of the socket
+// or calls a full one writable (a peer gone: the write finds out).
 std::size_t room_in_socket(std::size_t capacity, std::size_t unread) {
   if (capacity == 0 || unread >= capacity) return SIZE_MAX;
   return capacity - unread;
+}
+
+// Whether the kernel grants the reply room more than the output's; leaves the socket at the output's.
+bool reply_room_grows(int fd, const ConnLimits& limits, std::size_t capacity) {
+  if (limits.socket_send_room == 0 || limits.reply_send_room <= limits.socket_send_room) return false;
+  const std::size_t reply = send_capacity(fd, limits.reply_send_room);
+  ask_send_room(fd, limits.socket_send_room);
+  return reply > capacity;
 }
 
 }  // namespace
@@ -103,6 +114,7 @@ SocketLook look_at_full_socket(std::size_t capacity, std::size_t unread, std::ch
 ConnWriter::ConnWriter(localsock::WriteHalf socket, ConnLimits limits)
     : fd_(socket.native_handle()),
       socket_capacity_(send_capacity(fd_, limits.socket_send_room)),
+      reply_room_grows_(reply_room_grows(fd_, limits, socket_capacity_)),
       limits_(limits),
       socket_(std::make_unique<localsock::WriteHalf>(std::move(socket))) {}
 
@@ -254,6 +266,26 @@ struct ConnWriter::Frames {
   iovec* iov = nullptr;
 };
 
+class ConnWriter::ReplyRoom {
+ public:
+  ReplyRoom(const ConnWriter& w, bool grow) : w_(w), grown_(grow && w.reply_room_grows_) {
+    if (grown_) ask_send_room(w_.fd_, w_.limits_.reply_send_room);
+  }
+  ~ReplyRoom() {
+    if (grown_) ask_send_room(w_.fd_, w_.limits_.socket_send_room);
+  }
+  ReplyRoom(const ReplyRoom&) = delete;
+  ReplyRoom& operator=(const ReplyRoom&) = delete;
+
+ private:
+  const ConnWriter& w_;
+  const bool grown_;
+};
+
+bool ConnWriter::reply_ahead() const {
+  return current_.empty() ? !replies_.empty() : current_reply_;
+}
+
 ConnWriter::Sent ConnWriter::send_frames(std::span<const std::string_view> bodies, bool past_bound,
                                          const std::function<bool()>& still_wanted, std::size_t& accepted,
                                          SenderId sender, Receipt* receipt) {
@@ -284,7 +316,8 @@ ConnWriter::Sent ConnWriter::send_frames(std::span<const std::string_view> bodie
     const auto l = static_cast<std::size_t>(lane);
 
     std::size_t taken = 0;
-    if (current_.empty() && replies_.empty() && out_.empty()) {
+    const bool direct = current_.empty() && replies_.empty() && out_.empty();
+    if (direct) {
       // Nothing ahead of them: the frames go straight to the socket, on the caller's thread, in one call.
       switch (write_nb(fd_, frames.gather(), static_cast<int>(2 * bodies.size()), frames.total, taken)) {
         case Wrote::All:
@@ -303,7 +336,14 @@ ConnWriter::Sent ConnWriter::send_frames(std::span<const std::string_view> bodie
     }
     if (!closed_) {
       const Sent sent = queue_untaken(frames, taken, reply, past_bound, sender, accepted);
-      if (sent != Sent::Failed) {
+      // A reply the socket did not take whole, with nothing queued ahead of it, goes on at once in the
+      // reply room: only its own frames are queued, so no output gets in.
+      if (sent != Sent::Failed && direct && reply && reply_room_grows_) {
+        const ReplyRoom room(*this, true);
+        std::vector<SenderId> none;
+        if (!write_queued(none, 0)) fail_locked();
+      }
+      if (!closed_ && sent != Sent::Failed) {
         if (receipt != nullptr && accepted > 0) *receipt = {lane, accepted_total_[l]};
         return sent;
       }
@@ -422,9 +462,9 @@ bool ConnWriter::start_flusher() {
   return true;
 }
 
-bool ConnWriter::write_queued(std::vector<SenderId>& wake, std::size_t limit) {
+bool ConnWriter::write_queued(std::vector<SenderId>& wake, std::size_t out_limit) {
   const std::size_t out_before = out_bytes_;
-  const bool ok = write_some_queued(limit);
+  const bool ok = write_some_queued(out_limit);
   if (ok && out_bytes_ < out_before) share_.drained(out_before - out_bytes_, wake);
   return ok;
 }
@@ -434,32 +474,48 @@ void ConnWriter::took_written(std::size_t n, bool reply) {
   written_total_[reply ? 1 : 0] += n;
 }
 
-bool ConnWriter::write_some_queued(std::size_t limit) {
-  while (limit > 0) {
+bool ConnWriter::write_some_queued(std::size_t out_limit) {
+  for (;;) {
     // A few frames per call, fewer system calls without a copy: the frame under way, then replies, then
-    // output.
+    // output. Only output counts against the limit: it is what a later reply waits behind, while a reply
+    // goes out as fast as the socket takes it.
     constexpr int MAX_IOV = 16;
     iovec iov[MAX_IOV];
     int count = 0;
     std::size_t total = 0;
-    const auto add = [&](const std::string& f, std::size_t skip) {
-      const std::size_t n = std::min(f.size() - skip, limit - total);
+    std::size_t out_total = 0;
+    const auto add = [&](const std::string& f, std::size_t skip, bool reply) {
+      std::size_t n = f.size() - skip;
+      if (!reply) {
+        n = std::min(n, out_limit - out_total);
+        out_total += n;
+      }
       iov[count++] = {const_cast<char*>(f.data()) + skip, n};
       total += n;
     };
-    const auto more = [&] { return count < MAX_IOV && total < limit; };
-    if (!current_.empty()) add(current_, current_sent_);
-    for (auto it = replies_.begin(); it != replies_.end() && more(); ++it) add(*it, 0);
-    for (auto it = out_.begin(); it != out_.end() && more(); ++it) add(*it, 0);
+    // Nothing passes a frame under way, so output the limit cuts short ends the write.
+    bool open = true;
+    if (!current_.empty()) {
+      if (!current_reply_ && out_limit == 0) return true;
+      add(current_, current_sent_, current_reply_);
+      open = total == current_.size() - current_sent_;
+    }
+    for (auto it = replies_.begin(); open && it != replies_.end() && count < MAX_IOV; ++it) add(*it, 0, true);
+    for (auto it = out_.begin(); open && it != out_.end() && count < MAX_IOV && out_total < out_limit; ++it) {
+      add(*it, 0, false);
+    }
     if (count == 0) return true;
     std::size_t taken = 0;
     const Wrote w = write_nb(fd_, iov, count, total, taken);
     if (w == Wrote::Broken) return false;
-    limit -= taken;
+    const auto took = [&](std::size_t n, bool reply) {
+      took_written(n, reply);
+      if (!reply) out_limit -= n;
+    };
     if (!current_.empty()) {
       const std::size_t n = std::min(taken, current_.size() - current_sent_);
       current_sent_ += n;
-      took_written(n, current_reply_);
+      took(n, current_reply_);
       taken -= n;
       if (current_sent_ == current_.size()) {
         std::string().swap(current_);  // a large frame's room goes with it, as a queued frame's does
@@ -472,7 +528,7 @@ bool ConnWriter::write_some_queued(std::size_t limit) {
       while (taken > 0 && !lane->empty()) {
         std::string& f = lane->front();
         const std::size_t n = std::min(taken, f.size());
-        took_written(n, reply);
+        took(n, reply);
         taken -= n;
         if (n < f.size()) {
           current_ = std::move(f);
@@ -484,7 +540,6 @@ bool ConnWriter::write_some_queued(std::size_t limit) {
     }
     if (w == Wrote::Some) return true;
   }
-  return true;
 }
 
 void ConnWriter::flush_loop() {
@@ -504,7 +559,8 @@ void ConnWriter::flush_loop() {
     pollfd p[2] = {{fd_, POLLOUT, 0}, {wake, POLLIN, 0}};
     const int r = ::poll(p, 2, static_cast<int>(wait.count()));
     if (r < 0 && errno != EINTR) fatal("poll failed");
-    // The kernel says the socket is writable: what fits in its room. Else what the look finds room for.
+    // The kernel says the socket is writable: of the output, what fits in its room. Else what the look
+    // finds room for.
     std::size_t limit = SIZE_MAX;
     const std::chrono::milliseconds waited = wait;
     wait = FULL_SOCKET_LOOK;
@@ -525,6 +581,7 @@ void ConnWriter::flush_loop() {
       MutexLock lock(mu_);
       if (closed_) return;
       const std::uint64_t before = written_total_[0] + written_total_[1];
+      const ReplyRoom room(*this, reply_ahead());
       if (!write_queued(wake, limit)) {
         fail_locked();
         failed = true;

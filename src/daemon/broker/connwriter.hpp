@@ -19,9 +19,11 @@
 // A request's replies are not refused for the room others took, nor held behind them: the connection's
 // own thread sends them inside a ReplyScope, into a lane of their own with its own bound, which goes out
 // ahead of the queued output at the next frame boundary, so a reply waits only for what the socket already
-// holds (`socket_send_room`). The thread waits (wait_replies_sent) before it reads the next request only
-// while its own replies back up, so a client whose output backs up is still served, and one that stops
-// reading altogether stops being served and its replies find room.
+// holds (`socket_send_room`). While replies alone are written, the socket is given a larger room
+// (`reply_send_room`), so a large reply goes in at once; output never gets that room. The thread waits
+// (wait_replies_sent) before it reads the next request only while its own replies back up, so a client whose
+// output backs up is still served, and one that stops reading altogether stops being served and its replies
+// find room.
 //
 // Each accepted frame may have a receipt (send_text_receipted), which later tells whether the frame was
 // written whole into the socket: what was only queued is lost when the writer closes, so a sender whose
@@ -63,6 +65,10 @@ struct ConnLimits {
   // the client must read, and the most a reply waits behind, a quarter of a second for a client that reads
   // 2 MB/s. 0 keeps the kernel's default; the kernel caps it (net.core.wmem_max).
   std::size_t socket_send_room = std::size_t{256} << 10;
+  // The kernel room asked while the socket takes replies alone, so that a large reply goes in at once
+  // rather than through the flusher; output never goes in while it holds. Not above socket_send_room (or
+  // with that 0): replies get no room of their own.
+  std::size_t reply_send_room = std::size_t{1} << 20;
 };
 
 // The flusher's step at a socket that stayed full for `waited`: the kernel holds `unread` bytes that the
@@ -207,10 +213,10 @@ class ConnWriter {
   // one by one, as if each were sent alone. Failed, the writer failed too, when no flusher can start.
   Sent queue_untaken(const Frames& frames, std::size_t taken, bool reply, bool past_bound, SenderId sender,
                      std::size_t& accepted) KIV_REQUIRES(mu_);
-  // Writes queued bytes, at most `limit`, until the socket would block; the senders whose turn came go to
-  // `wake`. False when the socket failed.
-  bool write_queued(std::vector<SenderId>& wake, std::size_t limit = SIZE_MAX) KIV_REQUIRES(mu_);
-  bool write_some_queued(std::size_t limit) KIV_REQUIRES(mu_);
+  // Writes queued bytes until the socket would block, of the output at most `out_limit` (replies go as
+  // the socket takes them); the senders whose turn came go to `wake`. False when the socket failed.
+  bool write_queued(std::vector<SenderId>& wake, std::size_t out_limit = SIZE_MAX) KIV_REQUIRES(mu_);
+  bool write_some_queued(std::size_t out_limit) KIV_REQUIRES(mu_);
   // `n` bytes of a reply's (or else the output's) lane went into the socket.
   void took_written(std::size_t n, bool reply) KIV_REQUIRES(mu_);
   // False when no flusher can be started (the writer then fails).
@@ -223,8 +229,14 @@ class ConnWriter {
   bool take_drain_edge() KIV_REQUIRES(mu_);
   void fail_locked() KIV_REQUIRES(mu_);
 
+  // While it lives, the socket has the room of replies (ConnLimits::reply_send_room).
+  class ReplyRoom;
+  // True when the next bytes to write are a reply's.
+  bool reply_ahead() const KIV_REQUIRES(mu_);
+
   const int fd_ = -1;                      // -1: sink mode
   const std::size_t socket_capacity_ = 0;  // what the kernel takes of the socket before it would block
+  const bool reply_room_grows_ = false;    // the kernel grants replies more room than the output has
   const ConnLimits limits_;
   mutable Mutex mu_;
   CondVar cv_;                                   // the flusher waits here for bytes to write or for the close
