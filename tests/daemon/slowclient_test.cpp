@@ -322,6 +322,28 @@ TEST(ConnWriter, AFullSocketIsLookedAtMoreRarelyUntilAUsefulWriteFits) {
   }
 }
 
+// The socket's room follows how fast its client reads: a quarter of a second of its reading, in steps
+// that double, never below the room a slow reader's replies are held to nor above the fast reader's.
+TEST(ConnWriter, TheSocketsRoomFollowsTheReader) {
+  constexpr std::size_t KIB = std::size_t{1} << 10;
+  constexpr std::size_t LEAST = 256 * KIB, MOST = 1024 * KIB;
+  struct Case {
+    const char* what;
+    std::uint64_t read;
+    std::chrono::nanoseconds over;
+    std::size_t least, most, want;
+  };
+  const Case cases[] = {
+      {"it read nothing", 0, 10ms, LEAST, MOST, LEAST},
+      {"a controller reading 1.9 MB/s", 19'000, 10ms, LEAST, MOST, LEAST},
+      {"5 MB/s: one step up", 50'000, 10ms, LEAST, MOST, 2 * LEAST},
+      {"a fast reader, held to the most", 512 * KIB, 1ms, LEAST, MOST, MOST},
+      {"no room to grow", 512 * KIB, 1ms, LEAST, LEAST, LEAST},
+      {"no time passed", 512 * KIB, 0ms, LEAST, MOST, LEAST},
+  };
+  for (const Case& c : cases) EXPECT_EQ(room_for_reader(c.read, c.over, c.least, c.most), c.want) << c.what;
+}
+
 TEST(ConnWriter, AGonePeerOrACloseRefusesEverythingAndWakesTheListeners) {
   struct Case {
     const char* what;

@@ -25,9 +25,9 @@ bool eventually(const std::function<bool()>& cond) {
   return test::poll_until(cond, 10s);
 }
 
-// A small socket, for replies too, so the writer soon queues what the client has not read; a queue with
-// room for all.
-constexpr ConnLimits QUEUEING{std::size_t{1} << 20, std::size_t{256} << 10, 4096, 4096};
+// A small socket, for replies and fast readers too, so the writer soon queues what the client has not read; a
+// queue with room for all.
+constexpr ConnLimits QUEUEING{std::size_t{1} << 20, std::size_t{256} << 10, 4096, 4096, 4096};
 
 // A client on a socket pair: the writer at the broker's end, the test reading (or not) at the other.
 struct Client {

@@ -77,11 +77,10 @@ std::size_t send_capacity(int fd, std::size_t room) {
   return static_cast<std::size_t>(granted);
 }
 
-// What the client has not read yet of what the socket took; all of `capacity` when the kernel will not
-// say, so nothing is written on a guess.
-std::size_t unread_in_socket(int fd, std::size_t capacity) {
+// What the client has not read yet of what the socket took; none when the kernel will not say.
+std::optional<std::size_t> socket_unread(int fd) {
   int n = 0;
-  if (::ioctl(fd, SIOCOUTQ, &n) != 0 || n < 0) return capacity;
+  if (::ioctl(fd, SIOCOUTQ, &n) != 0 || n < 0) return std::nullopt;
   return static_cast<std::size_t>(n);
 }
 
@@ -94,14 +93,24 @@ std::size_t room_in_socket(std::size_t capacity, std::size_t unread) {
 }
 
 // Whether the kernel grants the reply room more than the output's; leaves the socket at the output's.
-bool reply_room_grows(int fd, const ConnLimits& limits, std::size_t capacity) {
+bool reply_room_grows(int fd, const ConnLimits& limits) {
   if (limits.socket_send_room == 0 || limits.reply_send_room <= limits.socket_send_room) return false;
   const std::size_t reply = send_capacity(fd, limits.reply_send_room);
-  ask_send_room(fd, limits.socket_send_room);
-  return reply > capacity;
+  return reply > send_capacity(fd, limits.socket_send_room);
 }
 
 }  // namespace
+
+std::size_t room_for_reader(std::uint64_t read, std::chrono::nanoseconds over, std::size_t least,
+                            std::size_t most) {
+  if (least == 0 || over.count() <= 0) return least;
+  const double want =
+      static_cast<double>(read) *
+      (std::chrono::duration<double>(READ_AIM).count() / std::chrono::duration<double>(over).count()) / 2;
+  std::size_t room = least;
+  while (room <= most / 2 && static_cast<double>(2 * room) <= want) room *= 2;
+  return room;
+}
 
 SocketLook look_at_full_socket(std::size_t capacity, std::size_t unread, std::chrono::milliseconds waited) {
   // Less than this is not worth a write of its own; a small socket's own wake-up comes soon enough.
@@ -113,9 +122,10 @@ SocketLook look_at_full_socket(std::size_t capacity, std::size_t unread, std::ch
 
 ConnWriter::ConnWriter(localsock::WriteHalf socket, ConnLimits limits)
     : fd_(socket.native_handle()),
-      socket_capacity_(send_capacity(fd_, limits.socket_send_room)),
-      reply_room_grows_(reply_room_grows(fd_, limits, socket_capacity_)),
+      reply_room_grows_(reply_room_grows(fd_, limits)),
       limits_(limits),
+      socket_capacity_(send_capacity(fd_, limits.socket_send_room)),
+      asked_room_(limits.socket_send_room),
       socket_(std::make_unique<localsock::WriteHalf>(std::move(socket))) {}
 
 ConnWriter::ConnWriter(std::unique_ptr<localsock::Writer> sink) : sink_(std::move(sink)) {}
@@ -268,22 +278,46 @@ struct ConnWriter::Frames {
 
 class ConnWriter::ReplyRoom {
  public:
-  ReplyRoom(const ConnWriter& w, bool grow) : w_(w), grown_(grow && w.reply_room_grows_) {
-    if (grown_) ask_send_room(w_.fd_, w_.limits_.reply_send_room);
+  // `grown`: the room asked while it lives (none: 0); `back`: the one the socket then gets again.
+  ReplyRoom(int fd, std::size_t grown, std::size_t back) : fd_(fd), grown_(grown), back_(back) {
+    if (grown_ > 0) ask_send_room(fd_, grown_);
   }
   ~ReplyRoom() {
-    if (grown_) ask_send_room(w_.fd_, w_.limits_.socket_send_room);
+    if (grown_ > 0) ask_send_room(fd_, back_);
   }
   ReplyRoom(const ReplyRoom&) = delete;
   ReplyRoom& operator=(const ReplyRoom&) = delete;
 
  private:
-  const ConnWriter& w_;
-  const bool grown_;
+  const int fd_;
+  const std::size_t grown_, back_;
 };
 
 bool ConnWriter::reply_ahead() const {
   return current_.empty() ? !replies_.empty() : current_reply_;
+}
+
+std::size_t ConnWriter::reply_room() const {
+  return reply_room_grows_ && limits_.reply_send_room > asked_room_ ? limits_.reply_send_room : 0;
+}
+
+void ConnWriter::follow_reader(std::chrono::steady_clock::time_point now, std::size_t unread) {
+  if (!reading_) return;
+  const std::uint64_t written = written_total_[0] + written_total_[1];
+  // The socket counts its own overhead in what it holds, so the estimate is kept from going below none.
+  const std::int64_t read = static_cast<std::int64_t>(written - reading_->written) +
+                            static_cast<std::int64_t>(reading_->unread) - static_cast<std::int64_t>(unread);
+  // A stretch ends after READ_SAMPLE, or sooner once the client read a socket's worth.
+  if (now - reading_->at < READ_SAMPLE && read < static_cast<std::int64_t>(socket_capacity_)) return;
+  const std::size_t room =
+      limits_.fast_reader_room > limits_.socket_send_room
+          ? room_for_reader(read > 0 ? static_cast<std::uint64_t>(read) : 0, now - reading_->at,
+                            limits_.socket_send_room, limits_.fast_reader_room)
+          : asked_room_;
+  reading_ = ReadMark{now, written, unread};
+  if (room == asked_room_) return;
+  asked_room_ = room;
+  socket_capacity_ = send_capacity(fd_, room);
 }
 
 ConnWriter::Sent ConnWriter::send_frames(std::span<const std::string_view> bodies, bool past_bound,
@@ -338,8 +372,8 @@ ConnWriter::Sent ConnWriter::send_frames(std::span<const std::string_view> bodie
       const Sent sent = queue_untaken(frames, taken, reply, past_bound, sender, accepted);
       // A reply the socket did not take whole, with nothing queued ahead of it, goes on at once in the
       // reply room: only its own frames are queued, so no output gets in.
-      if (sent != Sent::Failed && direct && reply && reply_room_grows_) {
-        const ReplyRoom room(*this, true);
+      if (sent != Sent::Failed && direct && reply && reply_room() > 0) {
+        const ReplyRoom room(fd_, reply_room(), asked_room_);
         std::vector<SenderId> none;
         if (!write_queued(none, 0)) fail_locked();
       }
@@ -553,26 +587,24 @@ void ConnWriter::flush_loop() {
   for (;;) {
     {
       MutexLock lock(mu_);
-      while (!closed_ && current_.empty() && replies_.empty() && out_.empty()) cv_.wait(mu_);
+      const auto idle = [&]() KIV_REQUIRES(mu_) {
+        return !closed_ && current_.empty() && replies_.empty() && out_.empty();
+      };
+      // A stretch of the client's reading is taken only while something waits for it.
+      if (idle()) reading_.reset();
+      while (idle()) cv_.wait(mu_);
       if (closed_) return;
+      if (!reading_) {
+        if (const auto unread = socket_unread(fd_))
+          reading_ =
+              ReadMark{std::chrono::steady_clock::now(), written_total_[0] + written_total_[1], *unread};
+      }
     }
     pollfd p[2] = {{fd_, POLLOUT, 0}, {wake, POLLIN, 0}};
     const int r = ::poll(p, 2, static_cast<int>(wait.count()));
     if (r < 0 && errno != EINTR) fatal("poll failed");
-    // The kernel says the socket is writable: of the output, what fits in its room. Else what the look
-    // finds room for.
-    std::size_t limit = SIZE_MAX;
     const std::chrono::milliseconds waited = wait;
     wait = FULL_SOCKET_LOOK;
-    if (r == 0) {
-      const SocketLook look =
-          look_at_full_socket(socket_capacity_, unread_in_socket(fd_, socket_capacity_), waited);
-      limit = look.write;
-      wait = look.next;
-      if (limit == 0) continue;
-    } else {
-      limit = room_in_socket(socket_capacity_, unread_in_socket(fd_, 0));
-    }
     bool failed = false;
     bool fire = false;
     bool wrote = false;
@@ -580,8 +612,22 @@ void ConnWriter::flush_loop() {
     {
       MutexLock lock(mu_);
       if (closed_) return;
+      const auto unread = socket_unread(fd_);
+      if (unread) follow_reader(std::chrono::steady_clock::now(), *unread);
+      // The kernel says the socket is writable: of the output, what fits in its room. Else what the look
+      // finds room for, nothing when the kernel will not say what the socket holds.
+      std::size_t limit = SIZE_MAX;
+      if (r == 0) {
+        const SocketLook look =
+            look_at_full_socket(socket_capacity_, unread.value_or(socket_capacity_), waited);
+        limit = look.write;
+        wait = look.next;
+        if (limit == 0) continue;
+      } else {
+        limit = room_in_socket(socket_capacity_, unread.value_or(0));
+      }
       const std::uint64_t before = written_total_[0] + written_total_[1];
-      const ReplyRoom room(*this, reply_ahead());
+      const ReplyRoom room(fd_, reply_ahead() ? reply_room() : 0, asked_room_);
       if (!write_queued(wake, limit)) {
         fail_locked();
         failed = true;

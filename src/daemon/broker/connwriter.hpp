@@ -19,11 +19,12 @@
 // A request's replies are not refused for the room others took, nor held behind them: the connection's
 // own thread sends them inside a ReplyScope, into a lane of their own with its own bound, which goes out
 // ahead of the queued output at the next frame boundary, so a reply waits only for what the socket already
-// holds (`socket_send_room`). While replies alone are written, the socket is given a larger room
-// (`reply_send_room`), so a large reply goes in at once; output never gets that room. The thread waits
-// (wait_replies_sent) before it reads the next request only while its own replies back up, so a client whose
-// output backs up is still served, and one that stops reading altogether stops being served and its replies
-// find room.
+// holds: a quarter of a second of the client's reading (`socket_send_room` for a slow client, more for a
+// fast one, up to `fast_reader_room`: follow_reader). While replies alone are written, the socket is given
+// a larger room (`reply_send_room`), so a large reply goes in at once; output never gets that room. The
+// thread waits (wait_replies_sent) before it reads the next request only while its own replies back up, so
+// a client whose output backs up is still served, and one that stops reading altogether stops being served
+// and its replies find room.
 //
 // Each accepted frame may have a receipt (send_text_receipted), which later tells whether the frame was
 // written whole into the socket: what was only queued is lost when the writer closes, so a sender whose
@@ -44,6 +45,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -61,15 +63,29 @@ namespace kiv::broker {
 struct ConnLimits {
   std::size_t max_queued = std::size_t{8} << 20;  // at or above this many bytes, sends are refused
   std::size_t low_water = std::size_t{1} << 20;   // drain listeners run once the queue falls to this
-  // The kernel room asked for the socket (it grants twice that): enough for several large frames before
-  // the client must read, and the most a reply waits behind, a quarter of a second for a client that reads
-  // 2 MB/s. 0 keeps the kernel's default; the kernel caps it (net.core.wmem_max).
+  // The kernel room asked for the socket of a slow client (it grants twice that): enough for several
+  // large frames before the client must read, and the most a reply waits behind, a quarter of a second for
+  // a client that reads 2 MB/s. 0 keeps the kernel's default; the kernel caps it (net.core.wmem_max).
   std::size_t socket_send_room = std::size_t{256} << 10;
   // The kernel room asked while the socket takes replies alone, so that a large reply goes in at once
   // rather than through the flusher; output never goes in while it holds. Not above socket_send_room (or
   // with that 0): replies get no room of their own.
   std::size_t reply_send_room = std::size_t{1} << 20;
+  // The most kernel room asked for a client that reads fast: its room follows what it reads in
+  // READ_AIM (room_for_reader), so a fast reader's output need not wait on the flusher's pace while what
+  // a reply waits behind stays within that time. Not above socket_send_room (or with that 0): the room
+  // stays.
+  std::size_t fast_reader_room = std::size_t{1} << 20;
 };
+
+// The kernel room to ask for the socket of a client that read `read` bytes in `over` while output waited
+// for it: about what it reads in READ_AIM (the kernel grants twice what is asked), in steps that double
+// from `least` and never above `most`. The flusher takes a client's reading over stretches of at least
+// READ_SAMPLE.
+inline constexpr std::chrono::milliseconds READ_AIM{250};
+inline constexpr std::chrono::milliseconds READ_SAMPLE{10};
+std::size_t room_for_reader(std::uint64_t read, std::chrono::nanoseconds over, std::size_t least,
+                            std::size_t most);
 
 // The flusher's step at a socket that stayed full for `waited`: the kernel holds `unread` bytes that the
 // client has not read yet, of the `capacity` it takes. `write`: the bytes that fit now, none while less
@@ -233,12 +249,27 @@ class ConnWriter {
   class ReplyRoom;
   // True when the next bytes to write are a reply's.
   bool reply_ahead() const KIV_REQUIRES(mu_);
+  // The room to ask while replies alone are written; 0 when that is no more than the output's.
+  std::size_t reply_room() const KIV_REQUIRES(mu_);
+  // The flusher's look at how fast the client reads: once a stretch of READ_SAMPLE passed while output
+  // waited for it, the socket's room follows (room_for_reader). `unread`: what the socket holds now.
+  void follow_reader(std::chrono::steady_clock::time_point now, std::size_t unread) KIV_REQUIRES(mu_);
 
-  const int fd_ = -1;                      // -1: sink mode
-  const std::size_t socket_capacity_ = 0;  // what the kernel takes of the socket before it would block
-  const bool reply_room_grows_ = false;    // the kernel grants replies more room than the output has
+  const int fd_ = -1;                    // -1: sink mode
+  const bool reply_room_grows_ = false;  // the kernel grants replies more room than the output has
   const ConnLimits limits_;
   mutable Mutex mu_;
+  // What the kernel takes of the socket before it would block, and the room asked for it.
+  std::size_t socket_capacity_ KIV_GUARDED_BY(mu_) = 0;
+  std::size_t asked_room_ KIV_GUARDED_BY(mu_) = 0;
+  // Where the stretch of the client's reading under way began: when, the bytes written by then and what
+  // the socket held. None while nothing waits for the client.
+  struct ReadMark {
+    std::chrono::steady_clock::time_point at;
+    std::uint64_t written = 0;
+    std::size_t unread = 0;
+  };
+  std::optional<ReadMark> reading_ KIV_GUARDED_BY(mu_);
   CondVar cv_;                                   // the flusher waits here for bytes to write or for the close
   CondVar drained_cv_;                           // wait_drained waits here
   std::thread::id replier_ KIV_GUARDED_BY(mu_);  // the thread inside a ReplyScope, if any
