@@ -542,7 +542,7 @@ bool ConnWriter::write_some_queued(std::size_t out_limit) {
     std::size_t taken = 0;
     const Wrote w = write_nb(fd_, iov, count, total, taken);
     if (w == Wrote::Broken) return false;
-    const auto took = [&](std::size_t n, bool reply) {
+    const auto took = [&](std::size_t n, bool reply) KIV_REQUIRES(mu_) {
       took_written(n, reply);
       if (!reply) out_limit -= n;
     };
