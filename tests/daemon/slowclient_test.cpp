@@ -206,6 +206,7 @@ TEST(ConnWriter, AReplyWaitsOnlyForWhatTheSocketHolds) {
 // client reads nothing yet; the socket keeps the output's room, so output sent after it waits in the queue.
 TEST(ConnWriter, ALargeReplyGoesInAtOnceAndOutputKeepsItsRoom) {
   const ConnLimits limits;
+  std::size_t reply_room = 0;
   {
     // Where the kernel grants no more room for replies than for output, there is nothing to see.
     WriterPair probe(ConnLimits{limits.max_queued, limits.low_water, limits.reply_send_room});
@@ -214,13 +215,15 @@ TEST(ConnWriter, ALargeReplyGoesInAtOnceAndOutputKeepsItsRoom) {
     socklen_t len = sizeof grown;
     ASSERT_EQ(::getsockopt(probe.fd, SOL_SOCKET, SO_SNDBUF, &grown, &len), 0);
     ASSERT_EQ(::getsockopt(normal.fd, SOL_SOCKET, SO_SNDBUF, &kept, &len), 0);
-    if (grown <= kept + (200 << 10)) GTEST_SKIP() << "the kernel caps socket room at " << grown;
+    if (grown < kept + (128 << 10)) GTEST_SKIP() << "the kernel caps socket room at " << grown;
+    reply_room = static_cast<std::size_t>(grown);
   }
   WriterPair p(limits);
   int capacity = 0;
   socklen_t len = sizeof capacity;
   ASSERT_EQ(::getsockopt(p.fd, SOL_SOCKET, SO_SNDBUF, &capacity, &len), 0);
-  const std::size_t big = 2 * static_cast<std::size_t>(capacity);
+  // More than the output's room takes, with the kernel's allowance past it; less than the reply room.
+  const std::size_t big = (static_cast<std::size_t>(capacity) + reply_room) / 2;
   {
     const ConnWriter::ReplyScope replying(*p.writer);
     ASSERT_TRUE(p.writer->send(frame::Envelope::make("reply", json::Value{{"pad", std::string(big, 'r')}})));
@@ -342,6 +345,51 @@ TEST(ConnWriter, TheSocketsRoomFollowsTheReader) {
       {"no time passed", 512 * KIB, 0ms, LEAST, MOST, LEAST},
   };
   for (const Case& c : cases) EXPECT_EQ(room_for_reader(c.read, c.over, c.least, c.most), c.want) << c.what;
+}
+
+int send_room(int fd) {
+  int room = 0;
+  socklen_t len = sizeof room;
+  return ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, &len) == 0 ? room : -1;
+}
+
+// The room grows while a client reads fast with output waiting for it, and goes back to a slow reader's
+// once it stops reading with output still queued, and once its queue stayed empty a while.
+TEST(ConnWriter, TheSocketsRoomGrowsForAFastReaderAndGoesBack) {
+  ConnLimits limits;
+  limits.idle_room_back = 20ms;
+  {
+    WriterPair fast(ConnLimits{limits.max_queued, limits.low_water, limits.fast_reader_room});
+    WriterPair slow(limits);
+    if (send_room(fast.fd) < send_room(slow.fd) + (128 << 10))
+      GTEST_SKIP() << "the kernel caps socket room at " << send_room(fast.fd);
+  }
+  WriterPair p(limits);
+  const int least = send_room(p.fd);
+  const std::string body =
+      *frame::Envelope::make("n", json::Value{{"pad", std::string(std::size_t{64} << 10, 'p')}}).to_json();
+  constexpr int FRAMES = 96;  // 6 MiB, within the queue's bound
+  const auto fill = [&] {
+    for (int i = 0; i < FRAMES; ++i) ASSERT_TRUE(p.writer->send_text(body));
+  };
+  struct Case {
+    const char* what;
+    int read_first;  // frames read fast before the client stops
+  };
+  for (const Case c :
+       {Case{"it stops with output queued", FRAMES / 2}, Case{"its queue stays empty", FRAMES}}) {
+    fill();
+    int most = least;
+    for (int i = 0; i < c.read_first; ++i) {
+      ASSERT_TRUE(codec::read_frame(p.peer)) << c.what;
+      most = std::max(most, send_room(p.fd));
+    }
+    EXPECT_GT(most, least) << c.what << ": the room never grew for a fast reader";
+    EXPECT_TRUE(test::eventually([&] { return send_room(p.fd) == least; }))
+        << c.what << ": " << send_room(p.fd);
+    for (int i = c.read_first; i < FRAMES; ++i) ASSERT_TRUE(codec::read_frame(p.peer)) << c.what;
+  }
+  p.writer->wait_drained();
 }
 
 TEST(ConnWriter, AGonePeerOrACloseRefusesEverythingAndWakesTheListeners) {

@@ -315,6 +315,11 @@ void ConnWriter::follow_reader(std::chrono::steady_clock::time_point now, std::s
                             limits_.socket_send_room, limits_.fast_reader_room)
           : asked_room_;
   reading_ = ReadMark{now, written, unread};
+  // One burst of reading is not yet a fast reader: a step a stretch up, straight down.
+  set_room(std::min(room, 2 * asked_room_));
+}
+
+void ConnWriter::set_room(std::size_t room) {
   if (room == asked_room_) return;
   asked_room_ = room;
   socket_capacity_ = send_capacity(fd_, room);
@@ -590,9 +595,16 @@ void ConnWriter::flush_loop() {
       const auto idle = [&]() KIV_REQUIRES(mu_) {
         return !closed_ && current_.empty() && replies_.empty() && out_.empty();
       };
-      // A stretch of the client's reading is taken only while something waits for it.
+      // A stretch of the client's reading is taken only while something waits for it; a room grown for
+      // a fast reader goes back once the queue stayed empty for a while.
       if (idle()) reading_.reset();
-      while (idle()) cv_.wait(mu_);
+      while (idle()) {
+        if (asked_room_ <= limits_.socket_send_room) {
+          cv_.wait(mu_);
+        } else if (!cv_.wait_for(mu_, limits_.idle_room_back) && idle()) {
+          set_room(limits_.socket_send_room);
+        }
+      }
       if (closed_) return;
       if (!reading_) {
         if (const auto unread = socket_unread(fd_))
@@ -602,7 +614,10 @@ void ConnWriter::flush_loop() {
     }
     pollfd p[2] = {{fd_, POLLOUT, 0}, {wake, POLLIN, 0}};
     const int r = ::poll(p, 2, static_cast<int>(wait.count()));
-    if (r < 0 && errno != EINTR) fatal("poll failed");
+    if (r < 0) {
+      if (errno != EINTR) fatal("poll failed");
+      continue;
+    }
     const std::chrono::milliseconds waited = wait;
     wait = FULL_SOCKET_LOOK;
     bool failed = false;
@@ -622,13 +637,24 @@ void ConnWriter::flush_loop() {
             look_at_full_socket(socket_capacity_, unread.value_or(socket_capacity_), waited);
         limit = look.write;
         wait = look.next;
-        if (limit == 0) continue;
       } else {
         limit = room_in_socket(socket_capacity_, unread.value_or(0));
       }
+      // Replies at the head go alone in the reply room, whatever the output's room; output waits for the
+      // next round, in the output's room.
+      const bool replies_alone = reply_ahead() && reply_room() > 0;
+      if (!replies_alone && limit == 0) continue;
       const std::uint64_t before = written_total_[0] + written_total_[1];
-      const ReplyRoom room(fd_, reply_ahead() ? reply_room() : 0, asked_room_);
-      if (!write_queued(wake, limit)) {
+      bool ok = true;
+      if (replies_alone) {
+        const ReplyRoom room(fd_, reply_room(), asked_room_);
+        ok = write_queued(wake, 0);
+        // Output behind them is looked at again at once.
+        if (ok && !reply_ahead() && !out_.empty()) wait = std::chrono::milliseconds(0);
+      } else {
+        ok = write_queued(wake, limit);
+      }
+      if (!ok) {
         fail_locked();
         failed = true;
       } else {

@@ -76,12 +76,15 @@ struct ConnLimits {
   // a reply waits behind stays within that time. Not above socket_send_room (or with that 0): the room
   // stays.
   std::size_t fast_reader_room = std::size_t{1} << 20;
+  // How long the queue stays empty before a grown room goes back to socket_send_room, so a client that
+  // read fast and then went quiet does not take a fast reader's room of output at once when it comes back.
+  std::chrono::milliseconds idle_room_back{1000};
 };
 
 // The kernel room to ask for the socket of a client that read `read` bytes in `over` while output waited
 // for it: about what it reads in READ_AIM (the kernel grants twice what is asked), in steps that double
-// from `least` and never above `most`. The flusher takes a client's reading over stretches of at least
-// READ_SAMPLE.
+// from `least` and never above `most`. The flusher takes a client's reading over stretches of READ_SAMPLE
+// (shorter once it read a socket's worth), and grows the room by one step a stretch at most.
 inline constexpr std::chrono::milliseconds READ_AIM{250};
 inline constexpr std::chrono::milliseconds READ_SAMPLE{10};
 std::size_t room_for_reader(std::uint64_t read, std::chrono::nanoseconds over, std::size_t least,
@@ -254,6 +257,8 @@ class ConnWriter {
   // The flusher's look at how fast the client reads: once a stretch of READ_SAMPLE passed while output
   // waited for it, the socket's room follows (room_for_reader). `unread`: what the socket holds now.
   void follow_reader(std::chrono::steady_clock::time_point now, std::size_t unread) KIV_REQUIRES(mu_);
+  // Asks the kernel for `room` when it is not the room asked already.
+  void set_room(std::size_t room) KIV_REQUIRES(mu_);
 
   const int fd_ = -1;                    // -1: sink mode
   const bool reply_room_grows_ = false;  // the kernel grants replies more room than the output has
