@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -202,28 +203,34 @@ TEST(ConnWriter, AReplyWaitsOnlyForWhatTheSocketHolds) {
   EXPECT_LT(before, 950'000u) << "the socket holds " << capacity << " bytes";
 }
 
+// The room the kernel granted a writer's socket.
+int send_room(int fd) {
+  int room = 0;
+  socklen_t len = sizeof room;
+  return ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, &len) == 0 ? room : -1;
+}
+
+// The room the kernel grants when `room` is asked, where that is well above what `limits` ask; none where
+// it caps socket room too low for a larger room to show.
+std::optional<std::size_t> larger_room_granted(const ConnLimits& limits, std::size_t room) {
+  WriterPair larger(ConnLimits{limits.max_queued, limits.low_water, room});
+  WriterPair normal(limits);
+  if (send_room(larger.fd) < send_room(normal.fd) + (128 << 10)) return std::nullopt;
+  return static_cast<std::size_t>(send_room(larger.fd));
+}
+
 // A reply larger than the output's room goes into the socket at once, on the replying thread, while its
 // client reads nothing yet; the socket keeps the output's room, so output sent after it waits in the queue.
 TEST(ConnWriter, ALargeReplyGoesInAtOnceAndOutputKeepsItsRoom) {
   const ConnLimits limits;
-  std::size_t reply_room = 0;
-  {
-    // Where the kernel grants no more room for replies than for output, there is nothing to see.
-    WriterPair probe(ConnLimits{limits.max_queued, limits.low_water, limits.reply_send_room});
-    WriterPair normal(limits);
-    int grown = 0, kept = 0;
-    socklen_t len = sizeof grown;
-    ASSERT_EQ(::getsockopt(probe.fd, SOL_SOCKET, SO_SNDBUF, &grown, &len), 0);
-    ASSERT_EQ(::getsockopt(normal.fd, SOL_SOCKET, SO_SNDBUF, &kept, &len), 0);
-    if (grown < kept + (128 << 10)) GTEST_SKIP() << "the kernel caps socket room at " << grown;
-    reply_room = static_cast<std::size_t>(grown);
-  }
+  // Where the kernel grants no more room for replies than for output, there is nothing to see.
+  const auto reply_room = larger_room_granted(limits, limits.reply_send_room);
+  if (!reply_room) GTEST_SKIP() << "the kernel caps socket room";
   WriterPair p(limits);
-  int capacity = 0;
-  socklen_t len = sizeof capacity;
-  ASSERT_EQ(::getsockopt(p.fd, SOL_SOCKET, SO_SNDBUF, &capacity, &len), 0);
+  const int capacity = send_room(p.fd);
+  ASSERT_GT(capacity, 0);
   // More than the output's room takes, with the kernel's allowance past it; less than the reply room.
-  const std::size_t big = (static_cast<std::size_t>(capacity) + reply_room) / 2;
+  const std::size_t big = (static_cast<std::size_t>(capacity) + *reply_room) / 2;
   {
     const ConnWriter::ReplyScope replying(*p.writer);
     ASSERT_TRUE(p.writer->send(frame::Envelope::make("reply", json::Value{{"pad", std::string(big, 'r')}})));
@@ -231,9 +238,7 @@ TEST(ConnWriter, ALargeReplyGoesInAtOnceAndOutputKeepsItsRoom) {
   EXPECT_EQ(p.writer->queued_bytes(), 0u) << "the reply waits for the flusher";
   ASSERT_TRUE(p.writer->send(frame::Envelope::make("out", json::Value{{"pad", std::string(big, 'o')}})));
   EXPECT_GT(p.writer->queued_bytes(), 0u) << "output took the reply's room";
-  int after = 0;
-  ASSERT_EQ(::getsockopt(p.fd, SOL_SOCKET, SO_SNDBUF, &after, &len), 0);
-  EXPECT_EQ(after, capacity);
+  EXPECT_EQ(send_room(p.fd), capacity);
   EXPECT_EQ(codec::read_frame(p.peer)->kind, "reply");
   EXPECT_EQ(codec::read_frame(p.peer)->kind, "out");
   p.writer->wait_drained();
@@ -347,23 +352,12 @@ TEST(ConnWriter, TheSocketsRoomFollowsTheReader) {
   for (const Case& c : cases) EXPECT_EQ(room_for_reader(c.read, c.over, c.least, c.most), c.want) << c.what;
 }
 
-int send_room(int fd) {
-  int room = 0;
-  socklen_t len = sizeof room;
-  return ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, &len) == 0 ? room : -1;
-}
-
 // The room grows while a client reads fast with output waiting for it, and goes back to a slow reader's
 // once it stops reading with output still queued, and once its queue stayed empty a while.
 TEST(ConnWriter, TheSocketsRoomGrowsForAFastReaderAndGoesBack) {
   ConnLimits limits;
   limits.idle_room_back = 20ms;
-  {
-    WriterPair fast(ConnLimits{limits.max_queued, limits.low_water, limits.fast_reader_room});
-    WriterPair slow(limits);
-    if (send_room(fast.fd) < send_room(slow.fd) + (128 << 10))
-      GTEST_SKIP() << "the kernel caps socket room at " << send_room(fast.fd);
-  }
+  if (!larger_room_granted(limits, limits.fast_reader_room)) GTEST_SKIP() << "the kernel caps socket room";
   WriterPair p(limits);
   const int least = send_room(p.fd);
   const std::string body =
