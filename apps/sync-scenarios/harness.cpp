@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "check.hpp"
+#include "platform/utf8.hpp"
 #include "runtime/manifest.hpp"
 
 namespace kiv::harness {
@@ -29,23 +30,40 @@ std::atomic<std::uint32_t> endpoint_counter{0};
 std::atomic<std::uint64_t> op_counter{1};
 
 std::once_flag home_once;
-fs::path home_dir;  // written once under home_once
 
-std::mutex sockets_mu;
-std::vector<fs::path> socket_files;  // guarded by sockets_mu
+// What the process made and removes at its end, also when a signal ends it while cases run.
+std::mutex made_mu;
+std::vector<fs::path> home_dirs;      // guarded by made_mu: the process home, once made
+std::vector<fs::path> socket_files;   // guarded by made_mu
+std::vector<fs::path> scenario_dirs;  // guarded by made_mu: those not yet removed
+bool cleaned_up = false;              // guarded by made_mu: nothing more is made after the clean-up
 
-// A fresh directory under $TMPDIR (else /tmp).
-tl::expected<fs::path, IoError> make_temp_dir(const char* prefix) {
+// A fresh directory under $TMPDIR (else /tmp), recorded in `made`. An error names the variable and the
+// path it could not use.
+tl::expected<fs::path, IoError> make_temp_dir(const char* prefix, std::vector<fs::path>& made) {
   const char* tmp = std::getenv("TMPDIR");
-  fs::path base = (tmp != nullptr && *tmp != '\0') ? fs::path(tmp) : fs::path("/tmp");
-  std::string templ = (base / fmt::format("{}-XXXXXX", prefix)).string();
-  if (::mkdtemp(templ.data()) == nullptr) return tl::unexpected(IoError::last());
+  const bool from_env = tmp != nullptr && *tmp != '\0';
+  fs::path base = from_env ? fs::path(tmp) : fs::path("/tmp");
+  const std::string pattern = (base / fmt::format("{}-XXXXXX", prefix)).native();
+  std::string templ = pattern;
+  std::lock_guard lock(made_mu);
+  if (cleaned_up) return tl::unexpected(IoError(IoErrorKind::Interrupted, "the program is stopping"));
+  if (::mkdtemp(templ.data()) == nullptr) {
+    const IoError err = IoError::last();
+    return tl::unexpected(IoError(
+        err.kind,
+        fmt::format("cannot make a temporary directory {} under {}: {}", utf8::lossy(pattern),
+                    from_env ? "TMPDIR=" + utf8::lossy(base.native()) : std::string("/tmp (TMPDIR is unset)"),
+                    err.message),
+        err.os_code));
+  }
+  made.emplace_back(templ);
   return fs::path(templ);
 }
 
 void init_test_home() {
-  home_dir = expect(make_temp_dir("kiv-scenarios-home"), "temp dir");
-  ::setenv("KIV_HOME", home_dir.c_str(), 1);
+  const fs::path home = expect(make_temp_dir("kiv-scenarios-home", home_dirs), "temp dir");
+  ::setenv("KIV_HOME", home.c_str(), 1);
 }
 
 // The manifest of the mock adapter, whose psyche turn prints a fixed merge.
@@ -66,12 +84,12 @@ void test_home() {
 }
 
 void clean_up_process() {
+  std::lock_guard lock(made_mu);
+  cleaned_up = true;
   std::error_code ec;
-  {
-    std::lock_guard lock(sockets_mu);
-    for (const auto& p : socket_files) fs::remove(p, ec);
-  }
-  if (!home_dir.empty()) fs::remove_all(home_dir, ec);
+  for (const auto& p : socket_files) fs::remove(p, ec);
+  for (const auto& d : scenario_dirs) fs::remove_all(d, ec);
+  for (const auto& d : home_dirs) fs::remove_all(d, ec);
 }
 
 std::string endpoint_name() {
@@ -87,7 +105,7 @@ NodeHandle start_node(const std::string& endpoint, const fs::path& node_dir) {
   NodeHandle n =
       expect(node::Node::start(endpoint, node_dir / "effects.log", loopback_net_config()), "start node");
   {
-    std::lock_guard lock(sockets_mu);
+    std::lock_guard lock(made_mu);
     socket_files.push_back(n->broker()->socket_path());
   }
   return n;
@@ -190,9 +208,11 @@ std::pair<sync::SyncPullReport, syncdrive::SyncServeOutcome> pull_once(const Pul
   return {std::move(*done.report), std::move(outcome)};
 }
 
-ScenarioDir::ScenarioDir() : path_(expect(make_temp_dir("kiv-scenario"), "tempdir")) {}
+ScenarioDir::ScenarioDir() : path_(expect(make_temp_dir("kiv-scenario", scenario_dirs), "tempdir")) {}
 
 ScenarioDir::~ScenarioDir() {
+  std::lock_guard lock(made_mu);
+  std::erase(scenario_dirs, path_);
   std::error_code ec;
   fs::remove_all(path_, ec);
   // A destructor cannot fail the case; the line names what is left behind.

@@ -3,12 +3,14 @@
 // side's visibility inputs, context-file writes, the mock adapter and one complete pull between two nodes.
 //
 // Nodes are never shut down: their accept threads and network runtimes live until the process ends, and
-// `clean_up_process` removes the process home and the nodes' socket files just before it does.
+// `clean_up_process` removes the process home, the scenario directories and the nodes' socket files
+// just before it does.
 //
 // Every wait is bounded; a step that fails stops the calling case (check.hpp).
 //
 // Thread-safety: every operation may be called from concurrent cases; they share only the process home
-// (made once) and two atomic counters. `test_home` must first run before any other thread starts,
+// (made once), two atomic counters and the record of what was made (under a mutex), which
+// `clean_up_process` may read from any thread. `test_home` must first run before any other thread starts,
 // since it sets KIV_HOME.
 #pragma once
 
@@ -47,7 +49,8 @@ inline constexpr std::chrono::seconds WAIT_LIMIT{30};
 
 // Makes the process home once and points KIV_HOME at it; later calls do nothing.
 void test_home();
-// Removes the process home and the socket files of every node started; call just before the process ends.
+// Removes the process home, the scenario directories still there and the socket files of every node
+// started; call just before the process ends. No scenario directory is made after it.
 void clean_up_process();
 
 // "kiv-daemon-d6c-{pid}-{n}.sock", n counting from 0 for the whole process.

@@ -179,8 +179,9 @@ tl::expected<void, IoError> ensure_private_dir(const std::filesystem::path& dir)
 
 tl::expected<std::filesystem::path, IoError> runtime_dir() {
   std::filesystem::path dir;
+  // A relative value is ignored as if unset, as the base-directory rules ask.
   auto xdg = env::get("XDG_RUNTIME_DIR");
-  if (xdg && !xdg->empty()) {
+  if (xdg && !xdg->empty() && xdg->front() == '/') {
     dir = std::filesystem::path(*xdg) / "kiv-core";
   } else {
     dir = fmt::format("/tmp/kiv-core-{}", ::geteuid());

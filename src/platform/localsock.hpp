@@ -1,9 +1,9 @@
 // Local sockets: the machine-local, same-user byte streams between a broker and its clients.
 //
 // A name such as "kiv-daemon-1-2.sock" maps to a Unix stream socket DIR/NAME, where DIR is the private
-// runtime directory ($XDG_RUNTIME_DIR/kiv-core, else /tmp/kiv-core-<uid>), kept 0700 and refused when
-// another user owns it. The socket file is 0600 and every accepted peer of another uid is closed before
-// anything is read from it, so other users can neither reach nor talk to a listener.
+// runtime directory ($XDG_RUNTIME_DIR/kiv-core when that is an absolute path, else /tmp/kiv-core-<uid>), kept
+// 0700 and refused when another user owns it. The socket file is 0600 and every accepted peer of another uid
+// is closed before anything is read from it, so other users can neither reach nor talk to a listener.
 //
 // Thread-safety: a Listener may be used by one accepting thread. A Stream is owned by one thread; after
 // split() the ReadHalf and the WriteHalf may be used from two threads at once (one each). Several threads

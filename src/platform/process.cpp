@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -30,6 +31,8 @@ void Fd::reset(int fd) {
 }
 
 namespace {
+
+std::atomic<bool> refusing{false};
 
 // A released child is waited for on a thread of its own; the thread ends with the child.
 void hand_to_reaper(pid_t pid) {
@@ -219,7 +222,14 @@ tl::expected<pid_t, IoError> start_program(const SpawnSetup& setup, const Comman
 
 }  // namespace
 
+void refuse_new_children() {
+  refusing.store(true);
+}
+
 tl::expected<Child, IoError> Child::spawn(const Command& cmd) {
+  if (refusing.load()) {
+    return tl::unexpected(IoError(IoErrorKind::Interrupted, "no new child process: the program is stopping"));
+  }
   KIV_TRY(check_texts(cmd));
   KIV_TRY(auto env, child_env(cmd));
   const bool has_slash = cmd.program.find('/') != std::string::npos;

@@ -165,6 +165,10 @@ struct RunOutput {
 // reaper, not killed).
 [[nodiscard]] tl::expected<RunOutput, IoError> run(const Command& cmd, const RunOptions& opts);
 
+// From now on every start fails with kind Interrupted, "no new child process: the program is
+// stopping", so a program that was told to stop can end its children without new ones appearing.
+void refuse_new_children();
+
 // Whether our child `pid` has exited, leaving it unreaped (its pid stays reserved until someone reaps it).
 // With `block`, waits for the exit and then answers true. Errors: the OS error of waitid.
 [[nodiscard]] tl::expected<bool, IoError> exited_unreaped(pid_t pid, bool block);

@@ -148,7 +148,7 @@ tl::expected<CatFile, IoError> CatFile::start(const std::filesystem::path& repo,
                                               std::chrono::nanoseconds timeout) {
   CatFile cat;
   cat.timeout_ = timeout;
-  cat.args_ = {"-C", utf8::lossy(repo.native()), "cat-file", "--batch"};
+  cat.args_ = {"-C", repo.native(), "cat-file", "--batch"};
   process::Command cmd = gitrun::command(cat.args_, std::nullopt);
   cmd.stdin_mode = cmd.stdout_mode = cmd.stderr_mode = process::Stdio::Pipe;
   KIV_TRY(auto child, process::Child::spawn(cmd));

@@ -27,9 +27,9 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-// git takes paths as text; bytes that are not UTF-8 are replaced.
+// Paths go to git as the bytes the file system holds: a name that is not UTF-8 is still the same file.
 std::string path_text(const fs::path& p) {
-  return utf8::lossy(p.native());
+  return p.native();
 }
 
 // Repository commands run with "-C REPO", so a relative path argument must not be taken relative to

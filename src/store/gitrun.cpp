@@ -1,6 +1,13 @@
 #include "store/gitrun.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
 #include <fmt/format.h>
+
+#include "platform/env.hpp"
 
 #include "platform/quote.hpp"
 #include "platform/unicode.hpp"
@@ -33,7 +40,32 @@ std::string joined(const std::vector<std::string>& args) {
   return out;
 }
 
+// A start that failed for want of the program or its directory says which was looked for, and where.
+IoError start_failure(const process::Command& cmd, const IoError& err) {
+  if (err.os_code != ENOENT && err.os_code != EACCES && err.os_code != ENOTDIR) return err;
+  std::error_code ec;
+  if (cmd.cwd && !std::filesystem::is_directory(*cmd.cwd, ec)) {
+    return IoError(err.kind, fmt::format("cannot start git in {}: {}", utf8::lossy(*cmd.cwd), err.message),
+                   err.os_code);
+  }
+  const auto path = env::get("PATH");
+  return IoError(err.kind,
+                 fmt::format("cannot start git (searched PATH={}): {}",
+                             path ? utf8::lossy(*path) : std::string("<unset>"), err.message),
+                 err.os_code);
+}
+
 }  // namespace
+
+std::vector<std::string> inherited_git_variables() {
+  std::vector<std::string> names;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    if (name.rfind("GIT_", 0) == 0 && name != "GIT_EXEC_PATH") names.emplace_back(name);
+  }
+  return names;
+}
 
 std::string GitOutput::stdout_text() const {
   return std::string(unicode::trim(utf8::lossy(stdout)));
@@ -62,7 +94,8 @@ std::string failure_text(const std::vector<std::string>& args, const GitOutput& 
     out_text = out.stdout_text();
     detail = out_text;
   }
-  return fmt::format("git {} failed (exit {}): {}", joined(args), code, detail);
+  // Paths go to git as bytes; the text shows them readable.
+  return fmt::format("git {} failed (exit {}): {}", utf8::lossy(joined(args)), code, detail);
 }
 
 process::Command command(const std::vector<std::string>& args,
@@ -71,13 +104,30 @@ process::Command command(const std::vector<std::string>& args,
   cmd.program = "git";
   cmd.args = args;
   if (cwd) cmd.cwd = cwd->native();
+  // Nothing the caller's environment says about repositories, work trees, indexes, object stores,
+  // configuration or namespaces reaches git: a GIT_DIR inherited from a hook or an editor's terminal
+  // would send every run into the user's repository.
+  cmd.env_remove = inherited_git_variables();
   cmd.env_set = {
       {"GIT_AUTHOR_NAME", std::string(GIT_USER_NAME)},
       {"GIT_AUTHOR_EMAIL", std::string(GIT_USER_EMAIL)},
       {"GIT_COMMITTER_NAME", std::string(GIT_USER_NAME)},
       {"GIT_COMMITTER_EMAIL", std::string(GIT_USER_EMAIL)},
       {"GIT_TERMINAL_PROMPT", "0"},
+      // The user's global and system configuration are not read (signing, hooks, line endings, merge
+      // and branch defaults would change or break what the store does), nor the system attributes.
+      {"GIT_CONFIG_GLOBAL", "/dev/null"},
+      {"GIT_CONFIG_SYSTEM", "/dev/null"},
+      {"GIT_CONFIG_NOSYSTEM", "1"},
+      {"GIT_ATTR_NOSYSTEM", "1"},
   };
+  // What would still come from a repository's own configuration or from the user's home without a
+  // configuration file (~/.config/git/attributes and ignore), fixed at the command level, which wins.
+  cmd.env_set.emplace_back("GIT_CONFIG_COUNT", std::to_string(FIXED_CONFIG.size()));
+  for (std::size_t i = 0; i < FIXED_CONFIG.size(); ++i) {
+    cmd.env_set.emplace_back(fmt::format("GIT_CONFIG_KEY_{}", i), std::string(FIXED_CONFIG[i].first));
+    cmd.env_set.emplace_back(fmt::format("GIT_CONFIG_VALUE_{}", i), std::string(FIXED_CONFIG[i].second));
+  }
   // Its own group, so a time-out also ends the helpers git starts.
   cmd.group = process::Group::NewGroup;
   return cmd;
@@ -95,7 +145,9 @@ tl::expected<GitOutput, IoError> run_bounded(const std::vector<std::string>& arg
   opts.timeout = timeout;
   opts.poll_interval = POLL_INTERVAL;
   opts.max_out = max_out;
-  KIV_TRY(auto ran, process::run(cmd, opts));
+  auto started = process::run(cmd, opts);
+  if (!started) return tl::unexpected(start_failure(cmd, started.error()));
+  auto& ran = *started;
   if (ran.timed_out) return tl::unexpected(IoError(IoErrorKind::TimedOut, timeout_text(args, timeout)));
   if (ran.overflowed) {
     return tl::unexpected(

@@ -6,12 +6,14 @@
 // Thread-safety: no state is kept between runs; runs from any threads may overlap.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -28,6 +30,22 @@ inline constexpr std::chrono::milliseconds POLL_INTERVAL{10};
 inline constexpr std::string_view GIT_USER_NAME = "kiv-core";
 inline constexpr std::string_view GIT_USER_EMAIL = "kiv-core@localhost.invalid";
 
+// Settings every run takes whatever the repository's own configuration says: no signing, no hooks, no
+// file-system monitor, no line-ending conversion, no attributes or ignore rules from the user's home.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 7> FIXED_CONFIG = {{
+    {"commit.gpgSign", "false"},
+    {"tag.gpgSign", "false"},
+    {"core.hooksPath", "/dev/null"},
+    {"core.fsmonitor", "false"},
+    {"core.autocrlf", "false"},
+    {"core.attributesFile", "/dev/null"},
+    {"core.excludesFile", "/dev/null"},
+}};
+
+// The names of the inherited GIT_* variables a run drops: all of them but GIT_EXEC_PATH, which says
+// where the installed git keeps its own programs, as PATH does.
+std::vector<std::string> inherited_git_variables();
+
 // One finished run. (`stdout` and `stderr` are self-referential macros in the C library, so these member
 // names are safe.)
 struct GitOutput {
@@ -41,15 +59,17 @@ struct GitOutput {
   std::string stdout_text() const;
 };
 
-// The command that runs git with `args` (in `cwd` when given): the fixed identity, no prompts, a process
-// group of its own so that a time-out also ends the helpers git starts. Every stream is left at /dev/null.
+// The command that runs git with `args` (in `cwd` when given): the fixed identity, no prompts, none of
+// the inherited GIT_* variables, no global or system configuration and FIXED_CONFIG, a process group of
+// its own so that a time-out also ends the helpers git starts. Every stream is left at /dev/null.
 process::Command command(const std::vector<std::string>& args,
                          const std::optional<std::filesystem::path>& cwd);
 
 // Runs git once with `args` (no shell), in `cwd` when given; `input`, when given (also when empty), is
-// fed to standard input, which is the null device otherwise. Any exit code is a result. Errors: a start
-// failure or a failed exit query as the platform reports it; the time-out, kind TimedOut, text
-// "git \"FIRST-ARG\" timed out after 30s".
+// fed to standard input, which is the null device otherwise. Any exit code is a result. Errors: a failed
+// exit query as the platform reports it; a start failure too, but one for want of the program or its
+// directory says "cannot start git (searched PATH=P): ..." or "cannot start git in DIR: ..."; the time-out,
+// kind TimedOut, text "git \"FIRST-ARG\" timed out after 30s".
 [[nodiscard]] tl::expected<GitOutput, IoError> run_git_with(const std::vector<std::string>& args,
                                                             const std::optional<std::filesystem::path>& cwd,
                                                             const std::optional<std::string>& input,

@@ -345,7 +345,7 @@ tl::expected<void, IoError> heal_created(const branchstore::BranchStore& bs, con
     // No HEAD yet: git sets it before the checkout, so nothing of the branch is there.
     fs::remove(dot_git, ec);
   }
-  KIV_TRY(gitrun::run_git({"-C", text_of(bs.repo()), "worktree", "prune"}, std::nullopt, std::nullopt));
+  KIV_TRY(gitrun::run_git({"-C", bs.repo().native(), "worktree", "prune"}, std::nullopt, std::nullopt));
   if (!worktree.empty() && fs::is_empty(worktree, ec)) fs::remove(worktree, ec);
   tell(lines, fmt::format("store {}: unregistered the worktree {}, whose creation was cut short",
                           text_of(bs.repo()), text_of(worktree)));
@@ -393,7 +393,7 @@ tl::expected<MergeMark, IoError> MergeMark::set(const fs::path& repo, std::strin
   KIV_TRY(create_dirs(dir));
   const fs::path file = dir / fs::path(std::string(branch));
   const fs::path tmp = dir / fs::path("." + std::string(branch) + ".new");
-  const std::string text = fmt::format("{}\n{}\n{}", text_of(fs::absolute(worktree)), local, fetched);
+  const std::string text = fmt::format("{}\n{}\n{}", fs::absolute(worktree).native(), local, fetched);
   {
     process::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!fd) return tl::unexpected(IoError::at_path("create", tmp, errno));

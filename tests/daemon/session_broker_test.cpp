@@ -198,9 +198,14 @@ TEST(SessionCommands, ClientLeavingKeepsTheSessionRunning) {
         return rc.until("subscribed").payload["role"] == "controller";
       },
       2s));
-  v.send("unsubscribe", R"({"session_id":77})");  // an unknown id is no error and is not answered
-  v.send("kill", R"({"session_id":1})");
-  EXPECT_EQ(rv.until("exit").kind, "exit");
+  {
+    // An unknown id is no error, is not answered and leaves no line on standard error.
+    test::CapturedStderr err;
+    v.send("unsubscribe", R"({"session_id":77})");
+    v.send("kill", R"({"session_id":1})");
+    EXPECT_EQ(rv.until("exit").kind, "exit");
+    EXPECT_EQ(err.text(), "");
+  }
 }
 
 TEST(SessionCommands, ProgramsThatEndAtOnceLeaveNothingBehind) {

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,6 +146,25 @@ TEST(LocalSock, NamesThatAreNotPlainFileNamesAreRefused) {
     EXPECT_EQ(l.error().kind, IoErrorKind::InvalidInput) << bad;
     EXPECT_FALSE(connect(bad)) << bad;
   }
+}
+
+// A relative XDG_RUNTIME_DIR is ignored as if unset: nothing is made below the current directory.
+TEST(LocalSock, ARelativeRuntimeDirectoryIsIgnored) {
+  test::TempDir cwd;
+  const auto old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(cwd.path());
+  const std::string fallback = fmt::format("/tmp/kiv-core-{}", ::geteuid());
+  const bool had_fallback = std::filesystem::exists(fallback);
+  const std::string old_run = std::getenv("XDG_RUNTIME_DIR");
+  ::setenv("XDG_RUNTIME_DIR", "run", 1);
+  auto dir = runtime_dir();
+  ::setenv("XDG_RUNTIME_DIR", old_run.c_str(), 1);
+  std::filesystem::current_path(old_cwd);
+  ASSERT_TRUE(dir) << dir.error().message;
+  EXPECT_EQ(dir->string(), fallback);
+  EXPECT_FALSE(std::filesystem::exists(cwd / "run"));
+  std::error_code ec;
+  if (!had_fallback) std::filesystem::remove(fallback, ec);
 }
 
 TEST(LocalSock, PrivateDirChecks) {

@@ -1,9 +1,14 @@
 // The scenario program as a user runs it: one run of the three scenarios, runs with one case's check
-// turned around, and what every run leaves behind (temporary directories, socket files, processes).
+// turned around, runs stopped by a signal, and what every run leaves behind (temporary directories,
+// socket files, processes).
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +21,8 @@
 #include "harness.hpp"
 #include "platform/process.hpp"
 #include "scenarios.hpp"
+#include "stopsignal.hpp"
+#include "support/poll.hpp"
 #include "support/tempdir.hpp"
 
 namespace kiv::scenarios {
@@ -40,6 +47,7 @@ std::vector<std::string> entries(const fs::path& dir) {
 struct ProgramRun {
   int code = -1;
   std::string out;
+  std::string err;
   std::vector<std::string> lines;
   std::vector<std::string> temp_left;    // what the run left in its TMPDIR
   std::vector<std::string> socket_left;  // what it left in its socket directory
@@ -68,6 +76,7 @@ ProgramRun run_program(const std::string& program,
   EXPECT_FALSE(r->output_cut) << "a descendant kept the program's output open";
   out.code = r->status.code.value_or(-1);
   out.out = r->out;
+  out.err = r->err;
   out.lines = lines_of(r->out);
   out.temp_left = entries(tmp.path());
   out.socket_left = entries(run_dir.path() / "kiv-core");
@@ -123,6 +132,89 @@ TEST(Program, ABrokenCheckFailsOnlyItsCaseWithItsMessage) {
     ASSERT_FALSE(r.lines.empty());
     EXPECT_EQ(r.lines.back(), "2 passed, 1 failed");
     expect_nothing_left(r);
+  }
+}
+
+// TMPDIR as a user may have it: missing, or named by bytes that are not UTF-8.
+TEST(Program, ATemporaryDirectoryIsUsedOrNamedWhenItCannotBe) {
+  test::TempDir base("kiv-prog-base");
+  const fs::path odd = base / "\xff\xfe-tmp";
+  fs::create_directory(odd);
+  const std::string missing = (base / "missing").string();
+  ProgramRun bad = run_program(KIV_SCENARIOS_BIN, {{"TMPDIR", missing}});
+  EXPECT_EQ(bad.code, caserunner::kExitFailed);
+  EXPECT_NE(bad.err.find("cannot make a temporary directory " + missing +
+                         "/kiv-scenarios-home-XXXXXX under TMPDIR=" + missing +
+                         ": No such file or directory (os error 2)"),
+            std::string::npos)
+      << bad.err;
+
+  ProgramRun r = run_program(KIV_SCENARIOS_BIN, {{"TMPDIR", odd.native()}});
+  EXPECT_EQ(r.code, 0) << r.out;
+  ASSERT_FALSE(r.lines.empty());
+  EXPECT_EQ(r.lines.back(), "3 passed, 0 failed");
+  EXPECT_EQ(entries(odd), std::vector<std::string>{});
+  EXPECT_EQ(entries(base.path()), (std::vector<std::string>{"\xff\xfe-tmp"}));
+}
+
+// SIGINT, SIGTERM and SIGHUP at three moments of a run: as soon as the run has its home, once nodes
+// listen, and after a first case has finished (one case at a time, so two are still running). Each
+// ends the run with 128 + the signal, soon, and nothing of it is left.
+TEST(Program, ASignalEndsTheRunAndLeavesNothingBehind) {
+  enum class Moment { HomeMade, NodesListen, ACaseFinished };
+  const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+  const Moment moments[] = {Moment::HomeMade, Moment::NodesListen, Moment::ACaseFinished};
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  for (int sig : signals) {
+    for (Moment at : moments) {
+      SCOPED_TRACE(::testing::Message() << "signal " << sig << " at moment " << static_cast<int>(at));
+      test::TempDir tmp("kiv-prog-tmp"), run_dir("kiv-prog-run");
+      process::Command cmd;
+      cmd.program = KIV_SCENARIOS_BIN;
+      if (at == Moment::ACaseFinished) cmd.args = {"--test-threads", "1"};
+      cmd.env_set = {{"TMPDIR", tmp.path().string()}, {"XDG_RUNTIME_DIR", run_dir.path().string()}};
+      cmd.stdout_mode = process::Stdio::Pipe;
+      auto child = process::Child::spawn(cmd);
+      ASSERT_TRUE(child) << child.error().message;
+      process::Fd out = child->take_stdout();
+      std::string seen;
+      bool reached = false;
+      switch (at) {
+        case Moment::HomeMade:
+          reached = test::eventually([&] { return !entries(tmp.path()).empty(); });
+          break;
+        case Moment::NodesListen:
+          reached = test::eventually([&] { return !entries(run_dir / "kiv-core").empty(); });
+          break;
+        case Moment::ACaseFinished:
+          for (char buf[512]; seen.find("case ") == std::string::npos;) {
+            const ssize_t n = ::read(out.get(), buf, sizeof buf);
+            if (n <= 0) break;
+            seen.append(buf, static_cast<std::size_t>(n));
+          }
+          reached = seen.find("case ") != std::string::npos && seen.find(" passed, ") == std::string::npos;
+          break;
+      }
+      EXPECT_TRUE(reached) << seen;
+      ASSERT_EQ(::kill(child->pid(), sig), 0);
+      // The run ends within its grace and a little more; the limit is far past that.
+      process::Fd exit_fd = process::open_pidfd(child->pid());
+      pollfd p{exit_fd.get(), POLLIN, 0};
+      EXPECT_EQ(::poll(&p, 1, static_cast<int>((stopsignal::GRACE * 4).count())), 1) << "still running";
+      auto status = child->wait();
+      ASSERT_TRUE(status);
+      EXPECT_EQ(status->code, 128 + sig);
+      EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{}) << "temporary directories left behind";
+      EXPECT_EQ(entries(run_dir / "kiv-core"), std::vector<std::string>{}) << "socket files left behind";
+      // What the program killed may come to this process as the dead orphan of a dead parent.
+      EXPECT_TRUE(test::eventually([] {
+        int st = 0;
+        pid_t r;
+        while ((r = ::waitpid(-1, &st, WNOHANG)) > 0) {
+        }
+        return r == -1 && errno == ECHILD;
+      })) << "a child outlived the program";
+    }
   }
 }
 

@@ -107,6 +107,25 @@ TEST(ContextStore, AgentAndProjectFilesCommit) {
   EXPECT_EQ(never.error().kind, IoErrorKind::NotFound);
 }
 
+// A directory whose name is not UTF-8 is still the same directory to git: the store works in it and
+// makes nothing beside it.
+TEST(ContextStore, AStoreUnderANameThatIsNotUtf8Works) {
+  TempDir dir;
+  const auto root = dir / "\xff\xfe-store";
+  auto store = ContextStore::open(root).value();
+  auto file = store.agent_context_path("vantu");
+  ASSERT_TRUE(file) << file.error().message;
+  write_file(*file, "hello");
+  auto c1 = store.commit_agent("vantu", "write");
+  ASSERT_TRUE(c1) << c1.error().message;
+  ASSERT_TRUE(*c1);
+  EXPECT_EQ(store.branch_store().tip("a-vantu").value(), *c1);
+  EXPECT_EQ(store.branch_store().show_file(**c1, "live-context.md").value(), "hello");
+  std::vector<std::string> entries;
+  for (const auto& e : fs::directory_iterator(dir.path())) entries.push_back(e.path().filename().native());
+  EXPECT_EQ(entries, std::vector<std::string>{"\xff\xfe-store"});
+}
+
 TEST(ContextStore, ConflictArtifactsRecordListAndClear) {
   TempDir dir;
   auto store = ContextStore::open(dir / "s").value();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,11 +98,94 @@ TEST(GitRun, TimeOutKillsTheGroupAndNamesFirstArgument) {
   EXPECT_EQ(empty.error().message, "git \"\" timed out after 0ns");
 }
 
-TEST(GitRun, MissingCwdFailsAtStart) {
+// A start that fails says what was looked for: the directory, or git and the PATH searched.
+TEST(GitRun, StartFailuresNameWhatWasMissing) {
   kiv::test::TempDir dir;
   auto out = run_git_with({"--version"}, dir / "missing", std::nullopt, GIT_TIMEOUT);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind, IoErrorKind::NotFound);
+  EXPECT_EQ(out.error().message,
+            "cannot start git in " + (dir / "missing").string() + ": No such file or directory (os error 2)");
+
+  const std::string old_path = std::getenv("PATH");
+  const std::string empty = (dir / "empty").string();
+  ::setenv("PATH", (empty + ":/nonexistent").c_str(), 1);
+  auto none = run_git({"--version"}, std::nullopt, std::nullopt);
+  ::setenv("PATH", old_path.c_str(), 1);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind, IoErrorKind::NotFound);
+  EXPECT_EQ(none.error().message, "cannot start git (searched PATH=" + empty +
+                                      ":/nonexistent): No such file or directory (os error 2)");
+}
+
+// The user's git setup, as a hook, an editor's terminal or a developer's configuration leaves it: a
+// foreign repository named by GIT_DIR and its kin, and global and system files that sign, run failing
+// hooks, convert line endings and ignore every file. None of it reaches a run.
+TEST(GitRun, NothingOfTheUsersGitSetupReachesARun) {
+  kiv::test::TempDir dir;
+  const auto foreign = dir / "foreign";
+  ASSERT_TRUE(run_git({"init", "-q", foreign.string()}, std::nullopt, std::nullopt));
+  ASSERT_TRUE(run_git({"-C", foreign.string(), "commit", "-q", "--allow-empty", "-m", "mine"}, std::nullopt,
+                      std::nullopt));
+  const auto refs = [&] {
+    return run_git({"-C", foreign.string(), "for-each-ref"}, std::nullopt, std::nullopt).value().stdout;
+  };
+  const std::string foreign_refs = refs();
+
+  const auto mark = dir / "mark";
+  const auto failing = dir / "fail";
+  kiv::test::write_file(failing, "#!/bin/sh\necho \"$0\" >> '" + mark.string() + "'\nexit 1\n");
+  std::filesystem::permissions(failing, std::filesystem::perms::owner_all);
+  std::filesystem::create_directories(dir / "hooks");
+  for (const char* hook : {"pre-commit", "commit-msg", "post-commit", "prepare-commit-msg"})
+    std::filesystem::create_symlink(failing, dir / "hooks" / hook);
+  const std::string config = "[commit]\n\tgpgsign = true\n[gpg]\n\tprogram = " + failing.string() +
+                             "\n[core]\n\thooksPath = " + (dir / "hooks").string() +
+                             "\n\tautocrlf = true\n\tfsmonitor = " + failing.string() +
+                             "\n[init]\n\tdefaultBranch = trunk\n";
+  kiv::test::write_file(dir / "home/.gitconfig", config);
+  kiv::test::write_file(dir / "system.gitconfig", config);
+  kiv::test::write_file(dir / "home/.config/git/ignore", "*\n");
+  kiv::test::write_file(dir / "home/.config/git/attributes", "* text eol=crlf\n");
+
+  const std::vector<std::pair<std::string, std::string>> hostile = {
+      {"HOME", (dir / "home").string()},
+      {"XDG_CONFIG_HOME", (dir / "home/.config").string()},
+      {"GIT_CONFIG_SYSTEM", (dir / "system.gitconfig").string()},
+      {"GIT_DIR", (foreign / ".git").string()},
+      {"GIT_WORK_TREE", foreign.string()},
+      {"GIT_INDEX_FILE", (foreign / ".git/index").string()},
+      {"GIT_OBJECT_DIRECTORY", (foreign / ".git/objects").string()},
+      {"GIT_CONFIG_PARAMETERS", "'user.name'='someone'"},
+      {"GIT_CONFIG_COUNT", "1"},
+      {"GIT_CONFIG_KEY_0", "commit.gpgSign"},
+      {"GIT_CONFIG_VALUE_0", "true"},
+      {"GIT_AUTHOR_DATE", "@0 +0000"},
+      {"GIT_DEFAULT_HASH", "sha256"},
+  };
+  for (const auto& [name, value] : hostile) ::setenv(name.c_str(), value.c_str(), 1);
+  const auto repo = dir / "own";
+  auto init = run_git({"init", "-q", repo.string()}, std::nullopt, std::nullopt);
+  kiv::test::write_file(repo / "f.md", "a\n");
+  auto add = run_git({"-C", repo.string(), "add", "-A"}, std::nullopt, std::nullopt);
+  auto commit = run_git({"-C", repo.string(), "commit", "-q", "-m", "x"}, std::nullopt, std::nullopt);
+  auto show = run_git({"-C", repo.string(), "log", "-1", "--format=%an %ad|%T", "--date=unix"}, std::nullopt,
+                      std::nullopt);
+  auto head = run_git({"-C", repo.string(), "symbolic-ref", "HEAD"}, std::nullopt, std::nullopt);
+  for (const auto& [name, value] : hostile) ::unsetenv(name.c_str());
+
+  ASSERT_TRUE(init) << init.error().message;
+  ASSERT_TRUE(add) << add.error().message;
+  ASSERT_TRUE(commit) << commit.error().message;
+  ASSERT_TRUE(show && head);
+  // The file went in unconverted (the tree of "f.md" holding "a\n"), under the fixed identity and today.
+  const std::string line = show->stdout_text();
+  EXPECT_EQ(line.substr(0, line.find(' ')), GIT_USER_NAME);
+  EXPECT_NE(line.substr(line.find(' ') + 1, 2), "0|");
+  EXPECT_EQ(line.substr(line.find('|') + 1), "04dad164e5f239b6b98a2ac2a18896edf33a72e0");
+  EXPECT_EQ(head->stdout_text(), "refs/heads/master");
+  EXPECT_FALSE(std::filesystem::exists(mark)) << kiv::test::read_file(mark);
+  EXPECT_EQ(refs(), foreign_refs);
 }
 
 TEST(GitRun, TextForms) {

@@ -1,5 +1,5 @@
-// Shared test entry: every test process ignores SIGPIPE, keeps NTP probes off, runs git without the
-// developer's own configuration and has a private home directory.
+// Shared test entry: every test process ignores SIGPIPE, keeps NTP probes off and has a private home
+// directory. The user's git setup is left as it is: the store must work under it.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -19,8 +19,6 @@
 int main(int argc, char** argv) {
   kiv::platform::init();
   ::setenv("KIV_NTP_SERVER", "off", 0);
-  ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
-  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
   // A home of the process's own, so no test touches the real one. Tests that need another home set
   // KIV_HOME themselves before starting threads.
   // A death test's child runs this main again and dies without cleaning up: it keeps the home it

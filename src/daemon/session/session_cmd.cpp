@@ -166,10 +166,7 @@ Result handle_unsubscribe(SessionRoom& r, const frame::Envelope& env, const Conn
   auto req = decode_payload<msg::UnsubscribeReq>(env, "unsubscribe");
   if (!req) return fail(req.error());
   auto entry = lookup(r, req->session_id);
-  if (!entry) {
-    diag::linef("DBG unsubscribe: no session {}", req->session_id);
-    return std::optional<std::uint64_t>{};
-  }
+  if (!entry) return std::optional<std::uint64_t>{};
   MutexLock lock(entry->session->mu);
   entry->session->s.detach_conn(w);
   return std::optional<std::uint64_t>{};

@@ -41,7 +41,8 @@ void sweep_stale(const fs::path& dir) {
 }  // namespace
 
 fs::path meet_book_dir() {
-  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run != nullptr && *run != '\0') {
+  // A relative value is ignored as if unset.
+  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run != nullptr && *run == '/') {
     return fs::path(run) / "kiv-core-meet";
   }
   std::error_code ec;

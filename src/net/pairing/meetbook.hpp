@@ -29,7 +29,8 @@ inline constexpr std::chrono::minutes MEET_BOOK_STALE{5};
 // The most of an entry that is read; a real one holds a few addresses.
 inline constexpr std::size_t MEET_BOOK_MAX_BYTES = 64 * 1024;
 
-// $XDG_RUNTIME_DIR/kiv-core-meet when that variable is set, else <temporary directory>/kiv-core-meet-<uid>.
+// $XDG_RUNTIME_DIR/kiv-core-meet when that variable holds an absolute path, else <temporary
+// directory>/kiv-core-meet-<uid>.
 std::filesystem::path meet_book_dir();
 
 // One published entry; dropping it removes the file.

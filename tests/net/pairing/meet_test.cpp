@@ -84,6 +84,14 @@ TEST(MeetBook, PublishLookupRemoveAndRefuseAnOpenDirectory) {
 
 // Links planted where the book writes (its temporary names, the entry itself) are never written through,
 // and a link in an entry's place is not read.
+TEST(MeetBook, ARelativeRuntimeDirectoryIsIgnored) {
+  const std::string old_run = std::getenv("XDG_RUNTIME_DIR");
+  ::setenv("XDG_RUNTIME_DIR", "run", 1);
+  const auto dir = meet_book_dir();
+  ::setenv("XDG_RUNTIME_DIR", old_run.c_str(), 1);
+  EXPECT_EQ(dir, std::filesystem::temp_directory_path() / ("kiv-core-meet-" + std::to_string(::geteuid())));
+}
+
 TEST(MeetBook, PlantedLinksAreNeitherFollowedNorRead) {
   test::TempDir root{"kiv-meetbook"};
   const auto dir = root / "book";
