@@ -90,7 +90,7 @@ struct ExitStatus {
 class Child {
  public:
   // Errors: the OS error of pipe creation or of the start itself (a missing program gives NotFound,
-  // a missing working directory too).
+  // a missing working directory too); Interrupted once refuse_new_children was called.
   [[nodiscard]] static tl::expected<Child, IoError> spawn(const Command& cmd);
 
   Child(Child&& other) noexcept;

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "platform/env.hpp"
-
 #include "platform/quote.hpp"
 #include "platform/unicode.hpp"
 #include "platform/utf8.hpp"

@@ -113,6 +113,11 @@ case "$cmd" in
     esac
     ;;
   check)
+    # Nothing set up (a failed setup fails on its own, and a repeated check finds it removed).
+    if [ ! -f "$dir/before" ]; then
+      echo "hostile-git.sh: nothing set up in $dir"
+      exit 0
+    fi
     rc=0
     if [ -n "$(ls -A "$dir/marks")" ]; then
       echo "hostile-git.sh: these ran: $(ls "$dir/marks")" >&2
