@@ -181,7 +181,12 @@ TEST(Program, ASignalEndsTheRunAndLeavesNothingBehind) {
       bool reached = false;
       switch (at) {
         case Moment::HomeMade:
-          reached = test::eventually([&] { return !entries(tmp.path()).empty(); });
+          // By name: a sanitizer's runtime may put a file of its own there first.
+          reached = test::eventually([&] {
+            for (const auto& e : entries(tmp.path()))
+              if (e.rfind("kiv-scenarios-home-", 0) == 0) return true;
+            return false;
+          });
           break;
         case Moment::NodesListen:
           reached = test::eventually([&] { return !entries(run_dir / "kiv-core").empty(); });
