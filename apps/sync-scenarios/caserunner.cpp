@@ -54,7 +54,8 @@ constexpr const char* kHelp =
     "An option's value follows it or is joined to it by '='; the options without one take none.\n"
     "\n"
     "Exit status: 0 every chosen case passed (or --list, --help); 101 a case failed (or the run\n"
-    "could not start); 2 a usage error (an unknown option, a missing or bad value), nothing run.\n";
+    "could not start); 2 a usage error (an unknown option, a missing or bad value, a value given\n"
+    "to an option that takes none), with its reason on standard error and nothing run.\n";
 
 // A positive decimal, capped at what a thread count can mean: more threads than cases never run.
 std::optional<unsigned> parse_threads(const std::string& v) {

@@ -140,6 +140,7 @@ TEST(Program, JsonOutputParsesLineByLineAndUsageErrorsExit2) {
     EXPECT_TRUE(j.is_object()) << line;
   }
   auto last = nlohmann::json::parse(r.lines.back(), nullptr, false);
+  ASSERT_TRUE(last.is_object()) << r.out;
   EXPECT_EQ(last.value("type", ""), "suite") << r.out;
   EXPECT_EQ(last.value("passed", -1), 3) << r.out;
   EXPECT_EQ(last.value("failed", -1), 0) << r.out;
