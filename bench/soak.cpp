@@ -1714,7 +1714,9 @@ void loopback_256k(Pair& p) {
   auto sc = open_sender(p.a().proc);
   const auto [near, far] = loopback_stream(sc);
   const auto t0 = Clock::now();
-  auto sending = std::async(std::launch::async, [&] { return send_offsets(sc, near, data, 4 * MIB, t0); });
+  // A copy of the binding: clang 14 cannot capture a structured binding.
+  auto sending =
+      std::async(std::launch::async, [&, sid = near] { return send_offsets(sc, sid, data, 4 * MIB, t0); });
   auto rc = open_direct(p.a().proc);
   const auto got = read_one(rc, far, TOTAL, t0, 256 * KIB);
   const auto sends = sending.get();

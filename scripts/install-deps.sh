@@ -1,9 +1,18 @@
 #!/usr/bin/env bash
-# Installs the Debian packages listed in deps/debian-packages.txt that are missing.
+# Installs the Debian packages listed in deps/debian-packages.txt that are missing: those every build
+# needs, and those of each FLAVOUR named (clang, format; `all` for every one).
+# Usage: scripts/install-deps.sh [FLAVOUR...]
 # Non-interactive; needs root or sudo only when something is missing.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-mapfile -t wanted < <(grep -vE '^\s*(#|$)' "$here/deps/debian-packages.txt")
+flavours=" $* "
+wanted=()
+while read -r pkg flavour _; do
+  [[ -z "$pkg" || "$pkg" == \#* ]] && continue
+  if [[ -z "$flavour" || "$flavours" == *" all "* || "$flavours" == *" $flavour "* ]]; then
+    wanted+=("$pkg")
+  fi
+done <"$here/deps/debian-packages.txt"
 missing=()
 for p in "${wanted[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

@@ -34,13 +34,40 @@ struct Options {
 
 constexpr const char* kUsage =
     "usage: kiv-sync-scenarios [FILTER...] [--exact] [--skip PATTERN]... [--test-threads N]\n"
-    "                          [--format pretty|terse|json] [--list]\n";
+    "                          [--format pretty|terse|json] [--list] [--help]\n";
 
+constexpr const char* kHelp =
+    "\n"
+    "Runs the sync scenarios, each case on a thread of its own.\n"
+    "\n"
+    "  FILTER               run only the cases whose name contains FILTER (any of several)\n"
+    "  --exact              FILTER and --skip PATTERN match whole case names only\n"
+    "  --skip PATTERN       leave out the cases whose name contains PATTERN (repeatable)\n"
+    "  --test-threads N     run at most N cases at once, N a whole number of 1 or more\n"
+    "                       (default: one per hardware thread; never more than the cases chosen)\n"
+    "  --format FORMAT      pretty: one line a case, then the failures and the counts (default)\n"
+    "                       terse: one character a case (. passed, F failed), then the same\n"
+    "                       json: one JSON object a line, the counts included\n"
+    "  --list               name the chosen cases and run nothing\n"
+    "  -h, --help           print this help\n"
+    "\n"
+    "An option's value follows it or is joined to it by '='; the options without one take none.\n"
+    "\n"
+    "Exit status: 0 every chosen case passed (or --list, --help); 101 a case failed (or the run\n"
+    "could not start); 2 a usage error (an unknown option, a missing or bad value, a value given\n"
+    "to an option that takes none), with its reason on standard error and nothing run;\n"
+    "128 + N when signal N (SIGINT, SIGTERM, SIGHUP) stopped the run, after it removed what it made.\n";
+
+// A positive decimal, capped at what a thread count can mean: more threads than cases never run.
 std::optional<unsigned> parse_threads(const std::string& v) {
-  if (v.empty() || v.size() > 6 ||
-      !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
+  if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
-  unsigned n = static_cast<unsigned>(std::stoul(v));
+  constexpr unsigned kCap = 1u << 16;
+  unsigned n = 0;
+  for (char c : v) {
+    n = n * 10 + static_cast<unsigned>(c - '0');
+    if (n > kCap) return kCap;
+  }
   if (n == 0) return std::nullopt;
   return n;
 }
@@ -57,30 +84,36 @@ std::variant<Options, std::string> parse(const std::vector<std::string>& args) {
         a = a.substr(0, eq);
       }
     }
-    auto value = [&](const char* opt) -> std::optional<std::string> {
+    auto value = [&]() -> std::optional<std::string> {
       if (inline_value) return inline_value;
       if (i + 1 < args.size()) return args[++i];
-      (void)opt;
       return std::nullopt;
     };
+    auto flag = [&](bool& field) -> std::optional<std::string> {
+      if (inline_value) return fmt::format("option {} takes no value (got {})", a, args[i]);
+      field = true;
+      return std::nullopt;
+    };
+    std::optional<std::string> error;
     if (a == "--exact") {
-      o.exact = true;
+      error = flag(o.exact);
     } else if (a == "--list") {
-      o.list = true;
+      error = flag(o.list);
     } else if (a == "--help" || a == "-h") {
-      o.help = true;
+      error = flag(o.help);
     } else if (a == "--skip") {
-      auto v = value("--skip");
-      if (!v) return std::string("option --skip needs a pattern");
+      auto v = value();
+      if (!v || v->empty()) return std::string("option --skip needs a pattern");
       o.skips.push_back(*v);
     } else if (a == "--test-threads") {
-      auto v = value("--test-threads");
+      auto v = value();
       if (!v) return std::string("option --test-threads needs a number");
       auto n = parse_threads(*v);
-      if (!n) return fmt::format("argument for --test-threads must be a number > 0 (got {})", *v);
+      if (!n)
+        return fmt::format("argument for --test-threads must be a whole number of 1 or more (got {})", *v);
       o.threads = *n;
     } else if (a == "--format") {
-      auto v = value("--format");
+      auto v = value();
       if (!v) return std::string("option --format needs one of pretty, terse, json");
       if (*v == "pretty") {
         o.format = Format::Pretty;
@@ -96,6 +129,7 @@ std::variant<Options, std::string> parse(const std::vector<std::string>& args) {
     } else {
       o.filters.push_back(a);
     }
+    if (error) return *error;
   }
   return o;
 }
@@ -144,12 +178,12 @@ int run(const std::vector<Case>& cases, const std::vector<std::string>& args, st
         std::ostream& err) {
   auto parsed = parse(args);
   if (auto* e = std::get_if<std::string>(&parsed)) {
-    err << "error: " << *e << "\n" << kUsage;
-    return kExitFailed;
+    err << "error: " << *e << "\n" << kUsage << "(--help lists every option)\n";
+    return kExitUsage;
   }
   const Options& o = std::get<Options>(parsed);
   if (o.help) {
-    out << kUsage;
+    out << kUsage << kHelp;
     return 0;
   }
   std::vector<const Case*> chosen;
@@ -247,8 +281,8 @@ int run(const std::vector<Case>& cases, const std::vector<std::string>& args, st
         << "\n";
   } else {
     out << fmt::format("\nresult: {}. finished in {:.2f}s\n", failed ? "FAILED" : "ok", total);
+    out << fmt::format("{} passed, {} failed\n", passed, failed);
   }
-  out << fmt::format("{} passed, {} failed\n", passed, failed);
   out.flush();
   return failed ? kExitFailed : 0;
 }

@@ -60,6 +60,12 @@ struct Brain {
       }
     }
   }
+  // Kills the session and waits for its end.
+  void kill(std::uint64_t sid) {
+    send("kill", json::Value{{"session_id", sid}});
+    while (!next().is<BrainEvent::Exit>()) {
+    }
+  }
   bool output_has(const std::string& text) {
     while (output.find(text) == std::string::npos) {
       auto e = c.next_event();
@@ -179,7 +185,7 @@ TEST(EndpointInputCommand, ReachesTheFirstSessionOfItsEndpointThroughTranslation
   Brain first(b.name), second(b.name), translated(b.name);
   const std::uint64_t s1 = first.spawn(echo_lines, "mind-e");
   const std::uint64_t s2 = second.spawn(echo_lines, "mind-e");
-  translated.spawn(echo_lines, "mind-t", translator);
+  const std::uint64_t s3 = translated.spawn(echo_lines, "mind-t", translator);
   ASSERT_TRUE(first.output_has("ready"));
   ASSERT_TRUE(second.output_has("ready"));
   ASSERT_TRUE(translated.output_has("ready"));
@@ -209,6 +215,10 @@ TEST(EndpointInputCommand, ReachesTheFirstSessionOfItsEndpointThroughTranslation
   EXPECT_NE(text.find("ENDPOINT_INJECT:mind-t (4 bytes, idle-direct — activity not yet gated)\n"),
             std::string::npos);
   ::unsetenv("KIV_INJECT_COMMIT_DEADLINE_MS");
+  // Sessions outlive the broker: left running, they would hold their terminals for the later tests.
+  first.kill(s1);
+  second.kill(s2);
+  translated.kill(s3);
 }
 
 // Two brains send numbered lines at once, each line with an op id, retrying a line the full queue

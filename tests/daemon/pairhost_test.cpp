@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +68,30 @@ std::shared_ptr<QuicNetHost> start(NetHostConfig cfg) {
   if (!h) throw std::runtime_error(h.error().message);
   return *h;
 }
+
+// A home of the test's own while it lives; the process's home comes back after it, so later tests of the
+// same process never write into a removed directory.
+class PairTestHome {
+ public:
+  explicit PairTestHome(const char* prefix) : dir_(prefix) {
+    if (const char* old = std::getenv("KIV_HOME")) old_ = old;
+    ::setenv("KIV_HOME", dir_.path().c_str(), 1);
+  }
+  ~PairTestHome() {
+    if (old_) {
+      ::setenv("KIV_HOME", old_->c_str(), 1);
+    } else {
+      ::unsetenv("KIV_HOME");
+    }
+  }
+  PairTestHome(const PairTestHome&) = delete;
+  PairTestHome& operator=(const PairTestHome&) = delete;
+  fs::path operator/(const char* name) const { return dir_ / name; }
+
+ private:
+  test::TempDir dir_;
+  std::optional<std::string> old_;
+};
 
 std::string code_now(const subnet::SubnetSeed& seed) {
   return pairing::totp_code(seed, pairing::unix_now_secs() / 30);
@@ -161,8 +186,7 @@ class ChildNode {
 // Two responders in processes of their own; the joiner pairs with both at once without knowing either
 // address: a brain's "pair-join" through the broker and a direct join beside it.
 TEST(PairingAcrossProcesses, JoinsThroughTheMeetAndBothSidesRecordIt) {
-  test::TempDir home{"kiv-pair-joiner"};
-  ::setenv("KIV_HOME", home.path().c_str(), 1);
+  PairTestHome home{"kiv-pair-joiner"};
   const std::string a = "lab-a-" + std::to_string(::getpid());
   const std::string b = "lab-b-" + std::to_string(::getpid());
   subnet::SubnetSeed seed_a{}, seed_b{};
@@ -252,7 +276,6 @@ class PairHostBeside : public ::testing::Test {
  public:
   // `tune` shortens the responder's bounds further for one test.
   explicit PairHostBeside(const std::function<void(pairing::PairTimings&)>& tune = {}) {
-    ::setenv("KIV_HOME", home_.path().c_str(), 1);
     subnet::SubnetStore s;
     seed_.fill(0x33);
     for (const char* n : {"wrong", "skew", "busy", "quiet"}) EXPECT_TRUE(s.push_record(n, seed_, 1));
@@ -326,7 +349,7 @@ class PairHostBeside : public ::testing::Test {
   }
   const std::uint64_t now_ = pairing::unix_now_secs() / 30 * 30;
   const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-  test::TempDir home_{"kiv-pair-home"};
+  PairTestHome home_{"kiv-pair-home"};
   subnet::SubnetSeed seed_{};
   std::mutex mu_;
   std::vector<std::string> lines_;

@@ -99,22 +99,28 @@ TEST(CaseRunner, FailureMessagesAppearInEveryFormat) {
   EXPECT_NE(terse.out.find("..FF\n"), std::string::npos) << terse.out;
   EXPECT_EQ(last_line(terse.out), "2 passed, 2 failed");
 
+  // In json format every line is one JSON object, the closing counts included.
   auto json = f.run({"--format", "json", "beta"});
   std::istringstream lines(json.out);
   std::string line;
-  bool saw_failed = false, saw_suite = false;
+  bool saw_failed = false;
+  nlohmann::json last;
   while (std::getline(lines, line)) {
-    if (line == "0 passed, 1 failed") continue;
-    auto j = nlohmann::json::parse(line);  // every other line is a JSON object
-    if (j["type"] == "test" && j["event"] == "failed") {
+    last = nlohmann::json::parse(line);
+    EXPECT_TRUE(last.is_object()) << line;
+    if (last["type"] == "test" && last["event"] == "failed") {
       saw_failed = true;
-      EXPECT_EQ(j["name"], "beta_check");
-      EXPECT_EQ(j["message"], "status: Io(\"refused\")");
+      EXPECT_EQ(last["name"], "beta_check");
+      EXPECT_EQ(last["message"], "status: Io(\"refused\")");
     }
-    if (j["type"] == "suite" && j["event"] == "failed") saw_suite = j["failed"] == 1 && j["passed"] == 0;
   }
-  EXPECT_TRUE(saw_failed && saw_suite) << json.out;
-  EXPECT_EQ(last_line(json.out), "0 passed, 1 failed");
+  EXPECT_TRUE(saw_failed) << json.out;
+  EXPECT_EQ(last, (nlohmann::json{{"type", "suite"},
+                                  {"event", "failed"},
+                                  {"passed", 0},
+                                  {"failed", 1},
+                                  {"exec_time", last["exec_time"]}}))
+      << json.out;
 }
 
 TEST(CaseRunner, ListRunsNothing) {
@@ -125,18 +131,62 @@ TEST(CaseRunner, ListRunsNothing) {
   EXPECT_TRUE(f.ran.empty());
 }
 
-TEST(CaseRunner, BadOptionsFail) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"--test-threads", "0"},
-                                        {"--test-threads", "x"},
-                                        {"--format", "xml"},
-                                        {"--bogus"},
-                                        {"--skip"}}) {
+// What each command line is taken for: refused ones exit 2 with their reason and run nothing.
+TEST(CaseRunner, CommandLines) {
+  struct Row {
+    std::vector<std::string> args;
+    int code;
+    std::string err;  // a fragment of standard error ("" when it stays empty)
+    std::set<std::string> ran;
+  };
+  const std::set<std::string> alpha = {"alpha_sync", "alpha_torn"};
+  const Row rows[] = {
+      {{"--test-threads", "0"}, 2, "--test-threads must be a whole number of 1 or more (got 0)", {}},
+      {{"--test-threads", "x"}, 2, "(got x)", {}},
+      {{"--test-threads=+3"}, 2, "(got +3)", {}},
+      {{"--test-threads="}, 2, "(got )", {}},
+      {{"--test-threads"}, 2, "option --test-threads needs a number", {}},
+      {{"--test-threads", "9999999", "alpha"}, 0, "", alpha},
+      {{"--test-threads=99999999999999999999999", "alpha"}, 0, "", alpha},
+      {{"--format", "xml"}, 2, "must be pretty, terse or json (got xml)", {}},
+      {{"--format="}, 2, "(got )", {}},
+      {{"--bogus"}, 2, "unrecognized option: --bogus", {}},
+      {{"-x"}, 2, "unrecognized option: -x", {}},
+      {{"--skip"}, 2, "option --skip needs a pattern", {}},
+      {{"--skip="}, 2, "option --skip needs a pattern", {}},
+      {{"--exact=no", "alpha"}, 2, "option --exact takes no value (got --exact=no)", {}},
+      {{"--exact=yes", "alpha_sync"}, 2, "option --exact takes no value", {}},
+      {{"--list=x"}, 2, "option --list takes no value", {}},
+      {{"--help=1"}, 2, "option --help takes no value", {}},
+      {{"alpha", "--help"}, 0, "", {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::PrintToString(row.args));
     Fixture f;
-    auto r = f.run(args);
-    EXPECT_EQ(r.code, 101) << testing::PrintToString(args);
-    EXPECT_NE(r.err.find("error: "), std::string::npos);
-    EXPECT_TRUE(f.ran.empty());
+    auto r = f.run(row.args);
+    EXPECT_EQ(r.code, row.code) << r.err;
+    EXPECT_EQ(f.ran, row.ran);
+    if (row.err.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << r.err;
+      EXPECT_NE(r.err.find(row.err), std::string::npos) << r.err;
+      EXPECT_EQ(r.out, "");
+    }
   }
+}
+
+// --help names every option, every format and every exit status.
+TEST(CaseRunner, HelpDescribesEveryOptionAndStatus) {
+  Fixture f;
+  auto r = f.run({"--help"});
+  EXPECT_EQ(r.code, 0);
+  for (const char* word : {"FILTER", "--exact", "--skip PATTERN", "--test-threads N", "--format",
+                           "pretty:", "terse:", "json:", "--list", "-h, --help", "0 every chosen case passed",
+                           "101 a case failed", "2 a usage error"})
+    EXPECT_NE(r.out.find(word), std::string::npos) << word << "\n" << r.out;
+  EXPECT_EQ(kExitUsage, 2);
+  EXPECT_EQ(kExitFailed, 101);
 }
 
 TEST(CaseRunner, CasesRunConcurrentlyOnTheirOwnThreads) {

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "caserunner.hpp"
 #include "harness.hpp"
 #include "platform/process.hpp"
@@ -56,12 +58,13 @@ struct ProgramRun {
 
 // Runs a program with a TMPDIR and a socket directory of its own. This process adopts the program's
 // orphans, so a descendant that outlives the program shows up as a child of ours.
-ProgramRun run_program(const std::string& program,
-                       std::vector<std::pair<std::string, std::string>> env = {}) {
+ProgramRun run_program(const std::string& program, std::vector<std::pair<std::string, std::string>> env = {},
+                       std::vector<std::string> args = {}) {
   EXPECT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   test::TempDir tmp("kiv-prog-tmp"), run_dir("kiv-prog-run");
   process::Command cmd;
   cmd.program = program;
+  cmd.args = std::move(args);
   cmd.env_set = {{"TMPDIR", tmp.path().string()}, {"XDG_RUNTIME_DIR", run_dir.path().string()}};
   for (auto& e : env) cmd.env_set.push_back(std::move(e));
   process::RunOptions opts;
@@ -221,6 +224,29 @@ TEST(Program, ASignalEndsTheRunAndLeavesNothingBehind) {
       })) << "a child outlived the program";
     }
   }
+}
+
+// In json format every line of the program's output is one JSON object, the closing counts too; a
+// command line it refuses exits 2, distinct from a failed case, and leaves nothing either.
+TEST(Program, JsonOutputParsesLineByLineAndUsageErrorsExit2) {
+  ProgramRun r = run_program(KIV_SCENARIOS_BIN, {}, {"--format", "json"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  ASSERT_FALSE(r.lines.empty());
+  for (const auto& line : r.lines) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    EXPECT_TRUE(j.is_object()) << line;
+  }
+  auto last = nlohmann::json::parse(r.lines.back(), nullptr, false);
+  ASSERT_TRUE(last.is_object()) << r.out;
+  EXPECT_EQ(last.value("type", ""), "suite") << r.out;
+  EXPECT_EQ(last.value("passed", -1), 3) << r.out;
+  EXPECT_EQ(last.value("failed", -1), 0) << r.out;
+  expect_nothing_left(r);
+
+  ProgramRun bad = run_program(KIV_SCENARIOS_BIN, {}, {"--exact=no"});
+  EXPECT_EQ(bad.code, caserunner::kExitUsage) << bad.out;
+  EXPECT_EQ(bad.out, "");
+  expect_nothing_left(bad);
 }
 
 TEST(Program, ListsTheCasesInAscendingOrder) {

@@ -3,6 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "daemon/nethost/streamrecords.hpp"
 
 namespace kiv::nethost {
