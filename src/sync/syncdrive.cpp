@@ -33,11 +33,17 @@ tl::expected<void, IoError> send_line(BrainClient& client, std::uint64_t stream_
 
 // The last record goes like the others, without an operation id, so no journal sync stands between it
 // and the wire; the reply to the stream listing asked right after it says the broker has handed it to
-// the host, as it serves one connection's requests in order (a failed send's "error" comes first).
+// the host, as it serves one connection's requests in order (a failed send's "error" comes first). On
+// a slow link that reply waits for the sends queued ahead of the last one, so it is not held to the
+// client's reply timeout: the host's send bound ends the wait once nothing moves and the peer is silent.
 tl::expected<void, IoError> send_last_line(BrainClient& client, std::uint64_t stream_id,
                                            std::string_view line) {
   KIV_TRY(send_line(client, stream_id, line, true));
-  KIV_TRY(client.net_streams());
+  const auto reply_timeout = client.reply_timeout();
+  client.set_reply_timeout(std::nullopt);
+  auto listed = client.net_streams();
+  client.set_reply_timeout(reply_timeout);
+  if (!listed) return tl::unexpected(std::move(listed.error()));
   return {};
 }
 
@@ -240,7 +246,10 @@ tl::expected<SyncServeOutcome, IoError> serve_sync_pull(BrainClient& client, std
     sm::Action action = std::move(actions[i]);
     std::vector<sm::Action> next;
     if (auto* send = std::get_if<sm::Send>(&action)) {
-      KIV_TRY(out.send(*send));
+      // A failed send names the peer the serve was for and the host's cause.
+      if (auto sent = out.send(*send); !sent)
+        return tl::unexpected(IoError(
+            sent.error().kind, fmt::format("sync serve to peer {}: {}", origin, sent.error().message)));
     } else if (auto* bundle = std::get_if<sm::Bundle>(&action)) {
       KIV_TRY(create_dirs(scratch_dir));
       scratch.emplace(serve_file(scratch_dir, machine.sync_id()));
@@ -317,7 +326,13 @@ tl::expected<SyncPullReport, IoError> sync_pull(BrainClient& client, std::uint64
           return tl::unexpected(IoError(IoErrorKind::ConnectionReset, lost_text(*peer)));
       }
     } else if (ev.is<BrainEvent::Error>()) {
-      return tl::unexpected(IoError::other(ev.as<BrainEvent::Error>().message));
+      // The stream ended with an error ahead of its end: the connection went, or it stays and the
+      // peer reset the stream or went silent. Either way the text names the peer.
+      if (auto peer = connection_lost(client, conn_id, options.loss_wait))
+        return tl::unexpected(IoError(IoErrorKind::ConnectionReset, lost_text(*peer)));
+      return tl::unexpected(
+          IoError::other(fmt::format("sync pull from peer {}: {}", peer_of(client, stream_id, conn_id),
+                                     ev.as<BrainEvent::Error>().message)));
     } else if (ev.is<BrainEvent::NetStreamData>()) {
       const auto& data = ev.as<BrainEvent::NetStreamData>();
       if (data.stream_id != stream_id) continue;

@@ -523,8 +523,9 @@ TEST(QuicNetHost, ASendThatSeesNoProgressAbandonsTheStreamWithoutAHole) {
     const std::string got = stream_bytes(reader);
     ASSERT_EQ(got.size(), confirmed);
     expect_counted(got);
-    EXPECT_EQ(stream_error(reader, far),
-              fmt::format("stream {} was reset by the peer with code {}", far, SEND_ABANDONED));
+    EXPECT_EQ(
+        stream_error(reader, far),
+        fmt::format("stream {} was reset by the peer: its send made no progress within its bound", far));
     one.host->unsubscribe_stream(far, reader.writer);
   }
 }
@@ -709,8 +710,9 @@ TEST(QuicNetHost, AnAbandonedLoopbackStreamEndsWithAnErrorAndItsRecordsGo) {
   const std::string got = stream_bytes(reader);
   ASSERT_EQ(got.size(), confirmed);
   expect_counted(got);
-  EXPECT_EQ(stream_error(reader, lo.far),
-            fmt::format("stream {} was reset by the peer with code {}", lo.far, SEND_ABANDONED));
+  EXPECT_EQ(
+      stream_error(reader, lo.far),
+      fmt::format("stream {} was reset by the peer: its send made no progress within its bound", lo.far));
   lo.host->unsubscribe_stream(lo.far, reader.writer);
   EXPECT_TRUE(eventually([&] { return lo.host->list_streams().streams.empty(); }))
       << "the abandoned stream's records stay";
