@@ -156,12 +156,10 @@ quic::TransportConfig transport_config() {
 namespace {
 
 // Coroutines take their arguments by value: they start only when awaited.
-asio::awaitable<tl::expected<Endpoint, EndpointError>> bind_on(identity::Bytes32 secret,
-                                                               std::vector<std::string> alpns,
-                                                               std::uint16_t bind_mode, std::uint16_t port,
-                                                               std::optional<quic::StreamLimits> before_open,
-                                                               std::optional<quic::StreamLimits> limits,
-                                                               std::shared_ptr<quic::RecvPool> recv_pool) {
+asio::awaitable<tl::expected<Endpoint, EndpointError>> bind_on(
+    identity::Bytes32 secret, std::vector<std::string> alpns, std::uint16_t bind_mode, std::uint16_t port,
+    std::optional<quic::StreamLimits> before_open, std::optional<quic::StreamLimits> limits,
+    std::shared_ptr<quic::RecvPool> recv_pool, bool loopback_shortcuts) {
   using R = tl::expected<Endpoint, EndpointError>;
   auto ex = co_await asio::this_coro::executor;
   quic::BindOptions o;
@@ -171,6 +169,7 @@ asio::awaitable<tl::expected<Endpoint, EndpointError>> bind_on(identity::Bytes32
   o.transport.before_open = before_open;
   if (limits) o.transport.limits = *limits;
   o.transport.recv_pool = std::move(recv_pool);
+  o.transport.loopback_shortcuts = loopback_shortcuts;
   if (bind_mode == BindMode::LoopbackOnly) {
     for (const char* text : {"127.0.0.1:0", "[::1]:0"}) {
       auto a = parse_socket_addr(text);
@@ -207,12 +206,12 @@ asio::awaitable<tl::expected<Endpoint, EndpointError>> bind_endpoint(
     const identity::SigningKey& key, RelaySetting relay, bool publish_disabled,
     std::vector<std::string> alpns, std::uint16_t bind_mode, std::uint16_t port,
     std::optional<quic::StreamLimits> before_open, std::optional<quic::StreamLimits> limits,
-    std::shared_ptr<quic::RecvPool> recv_pool) {
+    std::shared_ptr<quic::RecvPool> recv_pool, bool loopback_shortcuts) {
   // No relay transport or publisher exists on this platform; both settings are accepted as they are.
   (void)relay;
   (void)publish_disabled;
   return bind_on(identity::secret_bytes(key), std::move(alpns), bind_mode, port, before_open, limits,
-                 std::move(recv_pool));
+                 std::move(recv_pool), loopback_shortcuts);
 }
 
 asio::awaitable<tl::expected<Connection, EndpointError>> connect_endpoint(const Endpoint& ep,

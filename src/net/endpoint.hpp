@@ -111,13 +111,14 @@ quic::TransportConfig transport_config();
 // Binds on the calling coroutine's executor. `before_open`: the smaller limits accepted connections
 // start with (quic::TransportConfig::before_open); `limits`: the normal ones, none for
 // transport_config()'s; `recv_pool`: the pool the connections' receive credit comes out of
-// (quic::TransportConfig::recv_pool). Errors: EndpointError::Bind with the socket's reason.
+// (quic::TransportConfig::recv_pool); `loopback_shortcuts`: quic::TransportConfig's. Errors:
+// EndpointError::Bind with the socket's reason.
 asio::awaitable<tl::expected<Endpoint, EndpointError>> bind_endpoint(
     const identity::SigningKey& key, RelaySetting relay, bool publish_disabled,
     std::vector<std::string> alpns, std::uint16_t bind_mode, std::uint16_t port,
     std::optional<quic::StreamLimits> before_open = std::nullopt,
     std::optional<quic::StreamLimits> limits = std::nullopt,
-    std::shared_ptr<quic::RecvPool> recv_pool = nullptr);
+    std::shared_ptr<quic::RecvPool> recv_pool = nullptr, bool loopback_shortcuts = true);
 // Waits for the handshake; the peer must prove addr.id. Errors: EndpointError::Connect.
 asio::awaitable<tl::expected<Connection, EndpointError>> connect_endpoint(const Endpoint& ep,
                                                                           const EndpointAddr& addr,

@@ -187,7 +187,7 @@ tl::expected<std::shared_ptr<QuicNetHost>, IoError> QuicNetHost::start(NetHostCo
   auto recv_pool = std::make_shared<quic::RecvPool>(config.limits.budgets.host, config.limits.window_floor);
   auto ep = rt->block_on(endpoint::bind_endpoint(config.secret_key, config.relay, config.publish_disabled,
                                                  endpoint::host_alpns(), config.bind_mode, config.port,
-                                                 before_open, open, recv_pool));
+                                                 before_open, open, recv_pool, config.loopback_shortcuts));
   if (!ep) {
     rt->stop();
     return tl::unexpected(IoError::other(ep.error().to_string()));

@@ -55,6 +55,8 @@ struct NetHostConfig {
   std::uint16_t bind_mode = endpoint::BindMode::Default;
   std::uint16_t port = 0;
   bool publish_disabled = false;
+  // quic::TransportConfig::loopback_shortcuts: off for hosts of a test that talk through an impaired link.
+  bool loopback_shortcuts = true;
   // Time limits, clock and log of the pairing host and the meet loop.
   pairing::PairSettings pairing;
   HostLimits limits;

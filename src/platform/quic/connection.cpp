@@ -672,7 +672,7 @@ tl::expected<std::shared_ptr<ConnCore>, std::string> start_client(const std::sha
   auto c = std::make_shared<ConnCore>(ep, false, sock);
   c->expected_id = expected;
   c->remote = to;
-  c->max_payload = max_payload_to(c->remote);
+  c->max_payload = max_payload_to(c->remote, ep->transport.loopback_shortcuts);
   asio::ip::udp::endpoint local = sock->wildcard ? source_for(to, sock->local.port()) : sock->local;
   ngtcp2_path_storage_init(&c->ps, local.data(), static_cast<ngtcp2_socklen>(local.size()),
                            const_cast<sockaddr*>(to.data()), static_cast<ngtcp2_socklen>(to.size()), nullptr);

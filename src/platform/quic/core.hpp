@@ -325,8 +325,8 @@ std::uint64_t initial_credit(const TransportConfig& t, bool server);
 ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref);
 
 // Socket addresses (udp.cpp).
-// The largest UDP payload worth sending to `to`: more for a loopback address.
-std::size_t max_payload_to(const asio::ip::udp::endpoint& to);
+// The largest UDP payload worth sending to `to`: more for a loopback address, with `shortcuts`.
+std::size_t max_payload_to(const asio::ip::udp::endpoint& to, bool shortcuts);
 asio::ip::udp::endpoint to_endpoint(const sockaddr* sa, socklen_t len);
 // The address the kernel would send from to reach `to` (for connections on a wildcard socket).
 asio::ip::udp::endpoint source_for(const asio::ip::udp::endpoint& to, std::uint16_t port);

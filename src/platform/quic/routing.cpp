@@ -149,7 +149,7 @@ std::shared_ptr<ConnCore> EndpointCore::accept_initial(Socket& s, const ngtcp2_p
   }
   auto c = std::make_shared<ConnCore>(shared_from_this(), true, &s);
   c->remote = to_endpoint(path.remote.addr, path.remote.addrlen);
-  c->max_payload = max_payload_to(c->remote);
+  c->max_payload = max_payload_to(c->remote, transport.loopback_shortcuts);
   ngtcp2_path_storage_init(&c->ps, path.local.addr, path.local.addrlen, path.remote.addr, path.remote.addrlen,
                            nullptr);
   ngtcp2_cid scid;

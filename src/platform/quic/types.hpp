@@ -65,6 +65,10 @@ struct TransportConfig {
   // with at most the pool's floor of connection credit and are granted more, up to their limits, as far
   // as the pool allows. None: each connection has its whole max_data outstanding.
   std::shared_ptr<RecvPool> recv_pool;
+  // Peers at a loopback address get datagrams of LOOPBACK_UDP_PAYLOAD bytes and no pacing, as the
+  // loopback interface allows. Off: every peer is treated as across a real network (datagrams for a
+  // 1,500-byte MTU, paced), as hosts of a test that talk through a relay of an impaired link must be.
+  bool loopback_shortcuts = true;
 };
 
 // Bounds on connection attempts whose handshake has not completed ("half-open"): each costs a TLS

@@ -29,7 +29,8 @@ asio::ip::udp::endpoint to_endpoint(const sockaddr* sa, socklen_t len) {
   return ep;
 }
 
-std::size_t max_payload_to(const asio::ip::udp::endpoint& to) {
+std::size_t max_payload_to(const asio::ip::udp::endpoint& to, bool shortcuts) {
+  if (!shortcuts) return MAX_UDP_PAYLOAD;
   const auto& a = to.address();
   bool loopback =
       a.is_loopback() || (a.is_v6() && a.to_v6().is_v4_mapped() &&

@@ -1,0 +1,103 @@
+// Connections over a link like a user's: the relay of support/impairedlink.hpp between two endpoints
+// whose loopback shortcuts are off.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "platform/quic/test_support.hpp"
+#include "support/impairedlink.hpp"
+#include "support/poll.hpp"
+
+namespace kiv::quic {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::experimental::awaitable_operators::operator&&;
+using testing::kNet;
+using testing::QuicTest;
+
+class QuicImpaired : public QuicTest {
+ protected:
+  void start(const test::PathSettings& path, bool shortcuts = false) {
+    TransportConfig t;
+    t.loopback_shortcuts = shortcuts;
+    server_ = bind({kNet}, {testing::v4_loopback()}, t);
+    client_ = bind({kNet}, {testing::v4_loopback()}, t);
+    link_ = std::make_unique<test::ImpairedLink>(client_.local_addrs().front(), server_.local_addrs().front(),
+                                                 path);
+  }
+  // Connects through the link and sends `total` bytes with a finish, client to server; "" when the
+  // server read them all intact.
+  std::string transfer(std::size_t total) {
+    const PeerAddr to = through_link();
+    return run([&]() -> asio::awaitable<std::string> {
+      auto p = co_await testing::connect_pair(client_, server_, to, kNet);
+      if (!p) co_return "connect: " + p.error().text;
+      auto bi = co_await p->dialled.open_bi();
+      if (!bi) co_return "open: " + bi.error().text;
+      std::size_t got = 0;
+      auto read = [&]() -> asio::awaitable<std::string> {
+        auto in = co_await p->accepted.accept_bi();
+        if (!in) co_return "accept: " + in.error().text;
+        co_return co_await testing::recv_pattern(in->recv, 65536, 7, got);
+      };
+      auto [s, r] = co_await (testing::send_pattern(bi->send, total, 256 << 10, 7) && read());
+      if (!s.empty() || !r.empty()) co_return s + "|" + r;
+      co_return got == total ? std::string() : "got " + std::to_string(got);
+    }());
+  }
+  PeerAddr through_link() const { return PeerAddr{server_.id(), {link_->b_for_a()}}; }
+  Endpoint server_, client_;
+  std::unique_ptr<test::ImpairedLink> link_;
+};
+
+// Every datagram fits the link's 1,500-byte MTU (the relay drops larger ones), and the bytes arrive
+// whole through loss, delay with jitter, a rate limit with a small queue, and an outage.
+TEST_F(QuicImpaired, StreamsCrossALinkLikeAUsersWhole) {
+  struct Case {
+    const char* name;
+    test::PathSettings path;
+    test::Nanos outage;
+  };
+  const Case cases[] = {
+      {"loss and delay", {.loss = 0.03, .delay = 10ms, .jitter = 2ms}, 0ms},
+      {"rate behind a small queue", {.delay = 5ms, .rate = 40'000'000, .queue = 50'000}, 0ms},
+      {"outage as it starts", {.delay = 5ms}, 1500ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(c.path);
+    if (c.outage.count() > 0) link_->down_for(c.outage);
+    EXPECT_EQ(transfer(2u << 20), "");
+    for (auto d : {test::ImpairedLink::AtoB, test::ImpairedLink::BtoA}) {
+      const auto st = link_->stats(d);
+      EXPECT_EQ(st.too_big, 0u);
+      EXPECT_GT(st.delivered, 0u);
+    }
+    if (c.path.loss > 0) {
+      EXPECT_GT(link_->stats(test::ImpairedLink::AtoB).lost, 0u);
+    }
+    if (c.outage.count() > 0) {
+      EXPECT_GT(link_->stats(test::ImpairedLink::AtoB).cut, 0u);
+    }
+  }
+}
+
+// With the loopback shortcuts left on, a host sends datagrams no real link carries, and the link shows it.
+TEST_F(QuicImpaired, LoopbackShortcutsLeftOnAreCaught) {
+  start({}, true);
+  // The connection stays open until the link has seen what it sent.
+  auto p = run(testing::connect_pair(client_, server_, through_link(), kNet));
+  ASSERT_TRUE(p) << p.error().text;
+  auto sent = run([&]() -> asio::awaitable<std::string> {
+    auto bi = co_await p->dialled.open_bi();
+    if (!bi) co_return bi.error().text;
+    auto w = co_await bi->send.write_all(testing::pattern(256 << 10, 1));
+    co_return w ? "" : w.error().text;
+  }());
+  EXPECT_EQ(sent, "");
+  EXPECT_TRUE(test::eventually([&] { return link_->stats(test::ImpairedLink::AtoB).too_big > 0; }));
+}
+
+}  // namespace
+}  // namespace kiv::quic
