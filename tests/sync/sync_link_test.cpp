@@ -109,7 +109,8 @@ class SyncOverALink : public ::testing::Test {
 // An outage mid-pull shorter than the bound is waited out and the pull lands whole; one longer than it
 // fails the pull, naming the peer and the cause, and leaves the requester's store as it was.
 TEST_F(SyncOverALink, AnOutageShorterThanTheBoundIsSurvivedALongerOneIsNamed) {
-  start({.delay = 10ms, .rate = 8'000'000});
+  // A mind past what the transport and the send queue hold, so the serve's sends wait through the outage.
+  start({.delay = 10ms, .rate = 40'000'000});
   struct Case {
     const char* name;
     std::chrono::milliseconds outage;
@@ -119,12 +120,12 @@ TEST_F(SyncOverALink, AnOutageShorterThanTheBoundIsSurvivedALongerOneIsNamed) {
                         {"longer than the bound", BOUND * 2, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    write_mind(1500 << 10);
+    write_mind(9 << 20);
     const auto tip_before = r.tip("a-vantu");
     const auto before = link->stats(test::ImpairedLink::BtoA).delivered_bytes;
     auto sc = s.client();
     auto done = pull(sc, [&] {
-      wait_for_bundle(before + (300 << 10));
+      wait_for_bundle(before + (1 << 20));
       link->down_for(c.outage);
     });
     if (c.lands) {
