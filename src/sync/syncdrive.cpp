@@ -43,7 +43,7 @@ tl::expected<void, IoError> send_last_line(BrainClient& client, std::uint64_t st
   client.set_reply_timeout(std::nullopt);
   auto listed = client.net_streams();
   client.set_reply_timeout(reply_timeout);
-  if (!listed) return tl::unexpected(std::move(listed.error()));
+  KIV_TRY(std::move(listed));
   return {};
 }
 

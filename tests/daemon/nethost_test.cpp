@@ -1133,8 +1133,10 @@ TEST(TwoHosts, AMessageCutByItsConnectionsLossEndsWithAnErrorAheadOfItsEnd) {
     } else {
       member->shutdown();
     }
-    ASSERT_TRUE(eventually([&] { return ended(reader); }));
+    const bool end = eventually([&] { return ended(reader); });
+    member->shutdown();
     sender.join();
+    ASSERT_TRUE(end);
     const std::string got = stream_bytes(reader);
     EXPECT_LT(got.size(), MESSAGE);
     expect_counted(got);
@@ -1147,7 +1149,6 @@ TEST(TwoHosts, AMessageCutByItsConnectionsLossEndsWithAnErrorAheadOfItsEnd) {
               0u)
         << *error;
     host->unsubscribe_stream(far, reader.writer);
-    member->shutdown();
     host->shutdown();
   }
 }

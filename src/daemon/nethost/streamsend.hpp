@@ -4,9 +4,10 @@
 // The stream's writer hands each send to the half whole, once the half has room for all of it (the QUIC
 // high-water mark, or the loopback pipe's buffer), and claims it from the queue only then: a send whose
 // wait gave up before delivers none of its bytes. Progress, for a send's wait, is what the reader took:
-// the peer's acknowledgements, or the pipe's reads; and on QUIC any packet of the peer, so a send waits
-// out an outage shorter than its bound (the reader's side probes while it waits, so it is heard as
-// soon as the path is back) and fails only on a peer silent for the bound. A send that fails on the bound
+// the peer's acknowledgements, or the pipe's reads; and on QUIC, while sent bytes wait for their
+// acknowledgement, any packet of the peer, so a send waits out an outage shorter than its bound (the
+// reader's side probes while it waits, so it is heard as soon as the path is back) and fails only on a
+// peer silent for the bound. A peer that withholds its credit shows no progress. A send that fails on the bound
 // abandons the stream: what was confirmed before it is still written, then the half is reset (SEND_ABANDONED;
 // the pipe's reader gets the buffered bytes first), so the reader sees the confirmed bytes and an error,
 // never a gap or a normal end. A stream whose send failed, on the bound or in the transport, stays failed:
