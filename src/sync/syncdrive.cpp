@@ -295,6 +295,8 @@ tl::expected<SyncPullReport, IoError> sync_pull(BrainClient& client, std::uint64
   limits.max_bundle_bytes = options.max_bundle_bytes;
   pm::PullMachine machine(sync_id, refs, std::move(have_tips), limits, now);
   KIV_TRY(send_line(client, stream_id, machine.request_line(), true));
+  // Asked now, while the stream's record is sure to be listed: a failure names the peer by it.
+  const std::string peer = peer_of(client, stream_id, conn_id);
 
   KIV_TRY(create_dirs(scratch_dir));
   const fs::path recv_file = scratch_dir / fmt::format("recv-{}.bundle", sanitize_id(sync_id));
@@ -310,9 +312,9 @@ tl::expected<SyncPullReport, IoError> sync_pull(BrainClient& client, std::uint64
     auto next = client.next_event_until(machine.deadline());
     if (!next) {
       if (next.error().kind == IoErrorKind::TimedOut && brain::Clock::now() >= machine.deadline()) {
-        return tl::unexpected(IoError(IoErrorKind::TimedOut,
-                                      idle_text(peer_of(client, stream_id, conn_id),
-                                                std::chrono::round<std::chrono::milliseconds>(limits.idle))));
+        return tl::unexpected(
+            IoError(IoErrorKind::TimedOut,
+                    idle_text(peer, std::chrono::round<std::chrono::milliseconds>(limits.idle))));
       }
       return tl::unexpected(std::move(next.error()));
     }
@@ -322,17 +324,16 @@ tl::expected<SyncPullReport, IoError> sync_pull(BrainClient& client, std::uint64
       if (ev.as<BrainEvent::NetStreamEof>().stream_id != stream_id) continue;
       actions = machine.on_eof();
       if (!actions.empty() && std::holds_alternative<pm::Fail>(actions.front())) {
-        if (auto peer = connection_lost(client, conn_id, options.loss_wait))
-          return tl::unexpected(IoError(IoErrorKind::ConnectionReset, lost_text(*peer)));
+        if (auto lost = connection_lost(client, conn_id, options.loss_wait))
+          return tl::unexpected(IoError(IoErrorKind::ConnectionReset, lost_text(*lost)));
       }
     } else if (ev.is<BrainEvent::Error>()) {
       // The stream ended with an error ahead of its end: the connection went, or it stays and the
       // peer reset the stream or went silent. Either way the text names the peer.
-      if (auto peer = connection_lost(client, conn_id, options.loss_wait))
-        return tl::unexpected(IoError(IoErrorKind::ConnectionReset, lost_text(*peer)));
-      return tl::unexpected(
-          IoError::other(fmt::format("sync pull from peer {}: {}", peer_of(client, stream_id, conn_id),
-                                     ev.as<BrainEvent::Error>().message)));
+      if (auto lost = connection_lost(client, conn_id, options.loss_wait))
+        return tl::unexpected(IoError(IoErrorKind::ConnectionReset, lost_text(*lost)));
+      return tl::unexpected(IoError::other(
+          fmt::format("sync pull from peer {}: {}", peer, ev.as<BrainEvent::Error>().message)));
     } else if (ev.is<BrainEvent::NetStreamData>()) {
       const auto& data = ev.as<BrainEvent::NetStreamData>();
       if (data.stream_id != stream_id) continue;

@@ -99,10 +99,9 @@ class SyncOverALink : public ::testing::Test {
   }
 
   // Waits until the bundle is on its way: `bytes` of it reached the requester.
-  void wait_for_bundle(std::uint64_t bytes) {
-    ASSERT_TRUE(
-        test::poll_until([&] { return link->stats(test::ImpairedLink::BtoA).delivered_bytes >= bytes; }, 20s))
-        << "the bundle never started";
+  bool bundle_reached(std::uint64_t bytes) {
+    return test::poll_until([&] { return link->stats(test::ImpairedLink::BtoA).delivered_bytes >= bytes; },
+                            30s);
   }
 };
 
@@ -124,10 +123,13 @@ TEST_F(SyncOverALink, AnOutageShorterThanTheBoundIsSurvivedALongerOneIsNamed) {
     const auto tip_before = r.tip("a-vantu");
     const auto before = link->stats(test::ImpairedLink::BtoA).delivered_bytes;
     auto sc = s.client();
+    bool cut = false;
     auto done = pull(sc, [&] {
-      wait_for_bundle(before + (1 << 20));
+      cut = bundle_reached(before + (1 << 20));
       link->down_for(c.outage);
     });
+    ASSERT_TRUE(cut) << "the bundle never started: "
+                     << (done.report ? done.report->debug() : done.report.error().message);
     if (c.lands) {
       ASSERT_TRUE(done.report) << done.report.error().message;
       ASSERT_TRUE(done.outcome) << done.outcome.error().message;

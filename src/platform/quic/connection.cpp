@@ -190,16 +190,18 @@ void ConnCore::wait_on_peer(int delta) {
 
 void ConnCore::arm_silence() {
   const std::int64_t bound = ep->silence_ns.load(std::memory_order_relaxed);
-  if (silence_armed || bound <= 0 || ep->probe_ns.load(std::memory_order_relaxed) <= 0 ||
-      ep->transport.keep_alive.count() <= 0)
-    return;
+  const std::int64_t probe = ep->probe_ns.load(std::memory_order_relaxed);
+  if (silence_armed || bound <= 0 || probe <= 0 || ep->transport.keep_alive.count() <= 0) return;
   if (state != State::Handshaking && state != State::Established) return;
   silence_armed = true;
-  // last_heard and the timer count on the same steady clock.
+  // last_heard and the timer count on the same steady clock; a look comes at least once a probe
+  // interval, as the peer's answers decide whether its silence counts.
   const ngtcp2_tstamp heard = last_heard.load(std::memory_order_relaxed);
-  const auto from = std::chrono::nanoseconds(heard > 0 ? heard : now_ts());
-  silence_timer.expires_at(asio::steady_timer::time_point(
-      std::chrono::duration_cast<asio::steady_timer::duration>(from + std::chrono::nanoseconds(bound))));
+  const auto now = std::chrono::nanoseconds(now_ts());
+  const auto from = heard > 0 ? std::chrono::nanoseconds(heard) : now;
+  const auto at = std::max(from + std::chrono::nanoseconds(bound), now + std::chrono::nanoseconds(probe));
+  silence_timer.expires_at(
+      asio::steady_timer::time_point(std::chrono::duration_cast<asio::steady_timer::duration>(at)));
   silence_timer.async_wait(
       asio::bind_executor(ep->strand, [self = shared_from_this()](const asio::error_code& ec) {
         self->silence_armed = false;
@@ -210,8 +212,18 @@ void ConnCore::arm_silence() {
 void ConnCore::on_silence() {
   if (peer_waits == 0 || (state != State::Handshaking && state != State::Established)) return;
   const auto bound = std::chrono::nanoseconds(ep->silence_ns.load(std::memory_order_relaxed));
-  const auto quiet = std::chrono::nanoseconds(now_ts() - last_heard.load(std::memory_order_relaxed));
-  if (bound.count() > 0 && quiet >= bound) {
+  const ngtcp2_tstamp now = now_ts();
+  // Silence counts only while packets of ours wait for the peer's acknowledgement, from the look that
+  // first saw them waiting: a peer that answered every probe is there, however little it has to say.
+  ngtcp2_conn_stat st{};
+  ngtcp2_conn_get_conn_stat(conn, &st);
+  if (st.bytes_in_flight == 0) {
+    unanswered_since = 0;
+  } else if (unanswered_since == 0) {
+    unanswered_since = now;
+  }
+  const ngtcp2_tstamp from = std::max(unanswered_since, last_heard.load(std::memory_order_relaxed));
+  if (bound.count() > 0 && unanswered_since > 0 && now - from >= static_cast<ngtcp2_tstamp>(bound.count())) {
     silent_for = bound;
     for (auto& [id, s] : streams) s->changed.notify();
     return;

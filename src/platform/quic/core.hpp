@@ -176,6 +176,7 @@ struct ConnCore : TlsPeer, std::enable_shared_from_this<ConnCore> {
   // While something waits on the peer: fires once the peer was silent for the read bound.
   asio::steady_timer silence_timer;
   bool silence_armed = false;
+  ngtcp2_tstamp unanswered_since = 0;  // the silence check first saw packets of ours unacknowledged
   std::optional<std::chrono::nanoseconds> silent_for;  // reads waiting now fail: the peer went silent
   bool write_scheduled = false;
   std::vector<std::uint8_t> close_pkt;
