@@ -114,6 +114,7 @@ class BrainClient {
   Deadline reply_deadline() const;
   // Unset by connect; sets (or with nullopt clears) the time a request operation waits for its reply.
   void set_reply_timeout(std::optional<std::chrono::nanoseconds> timeout) { reply_timeout_ = timeout; }
+  std::optional<std::chrono::nanoseconds> reply_timeout() const { return reply_timeout_; }
 
   // The next envelope, or TimedOut "brain IPC read deadline elapsed" once the deadline passes (a frame
   // begun stays for the next read). Threaded mode also: UnexpectedEof "brain IPC reader thread ended

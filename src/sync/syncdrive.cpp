@@ -33,11 +33,17 @@ tl::expected<void, IoError> send_line(BrainClient& client, std::uint64_t stream_
 
 // The last record goes like the others, without an operation id, so no journal sync stands between it
 // and the wire; the reply to the stream listing asked right after it says the broker has handed it to
-// the host, as it serves one connection's requests in order (a failed send's "error" comes first).
+// the host, as it serves one connection's requests in order (a failed send's "error" comes first). On
+// a slow link that reply waits for the sends queued ahead of the last one, so it is not held to the
+// client's reply timeout: the host's send bound ends the wait once nothing moves and the peer is silent.
 tl::expected<void, IoError> send_last_line(BrainClient& client, std::uint64_t stream_id,
                                            std::string_view line) {
   KIV_TRY(send_line(client, stream_id, line, true));
-  KIV_TRY(client.net_streams());
+  const auto reply_timeout = client.reply_timeout();
+  client.set_reply_timeout(std::nullopt);
+  auto listed = client.net_streams();
+  client.set_reply_timeout(reply_timeout);
+  KIV_TRY(std::move(listed));
   return {};
 }
 
@@ -240,7 +246,10 @@ tl::expected<SyncServeOutcome, IoError> serve_sync_pull(BrainClient& client, std
     sm::Action action = std::move(actions[i]);
     std::vector<sm::Action> next;
     if (auto* send = std::get_if<sm::Send>(&action)) {
-      KIV_TRY(out.send(*send));
+      // A failed send names the peer the serve was for and the host's cause.
+      if (auto sent = out.send(*send); !sent)
+        return tl::unexpected(IoError(
+            sent.error().kind, fmt::format("sync serve to peer {}: {}", origin, sent.error().message)));
     } else if (auto* bundle = std::get_if<sm::Bundle>(&action)) {
       KIV_TRY(create_dirs(scratch_dir));
       scratch.emplace(serve_file(scratch_dir, machine.sync_id()));
@@ -286,6 +295,8 @@ tl::expected<SyncPullReport, IoError> sync_pull(BrainClient& client, std::uint64
   limits.max_bundle_bytes = options.max_bundle_bytes;
   pm::PullMachine machine(sync_id, refs, std::move(have_tips), limits, now);
   KIV_TRY(send_line(client, stream_id, machine.request_line(), true));
+  // Asked now, while the stream's record is sure to be listed: a failure names the peer by it.
+  const std::string peer = peer_of(client, stream_id, conn_id);
 
   KIV_TRY(create_dirs(scratch_dir));
   const fs::path recv_file = scratch_dir / fmt::format("recv-{}.bundle", sanitize_id(sync_id));
@@ -301,9 +312,9 @@ tl::expected<SyncPullReport, IoError> sync_pull(BrainClient& client, std::uint64
     auto next = client.next_event_until(machine.deadline());
     if (!next) {
       if (next.error().kind == IoErrorKind::TimedOut && brain::Clock::now() >= machine.deadline()) {
-        return tl::unexpected(IoError(IoErrorKind::TimedOut,
-                                      idle_text(peer_of(client, stream_id, conn_id),
-                                                std::chrono::round<std::chrono::milliseconds>(limits.idle))));
+        return tl::unexpected(
+            IoError(IoErrorKind::TimedOut,
+                    idle_text(peer, std::chrono::round<std::chrono::milliseconds>(limits.idle))));
       }
       return tl::unexpected(std::move(next.error()));
     }
@@ -313,11 +324,16 @@ tl::expected<SyncPullReport, IoError> sync_pull(BrainClient& client, std::uint64
       if (ev.as<BrainEvent::NetStreamEof>().stream_id != stream_id) continue;
       actions = machine.on_eof();
       if (!actions.empty() && std::holds_alternative<pm::Fail>(actions.front())) {
-        if (auto peer = connection_lost(client, conn_id, options.loss_wait))
-          return tl::unexpected(IoError(IoErrorKind::ConnectionReset, lost_text(*peer)));
+        if (auto lost = connection_lost(client, conn_id, options.loss_wait))
+          return tl::unexpected(IoError(IoErrorKind::ConnectionReset, lost_text(*lost)));
       }
     } else if (ev.is<BrainEvent::Error>()) {
-      return tl::unexpected(IoError::other(ev.as<BrainEvent::Error>().message));
+      // The stream ended with an error ahead of its end: the connection went, or it stays and the
+      // peer reset the stream or went silent. Either way the text names the peer.
+      if (auto lost = connection_lost(client, conn_id, options.loss_wait))
+        return tl::unexpected(IoError(IoErrorKind::ConnectionReset, lost_text(*lost)));
+      return tl::unexpected(IoError::other(
+          fmt::format("sync pull from peer {}: {}", peer, ev.as<BrainEvent::Error>().message)));
     } else if (ev.is<BrainEvent::NetStreamData>()) {
       const auto& data = ev.as<BrainEvent::NetStreamData>();
       if (data.stream_id != stream_id) continue;

@@ -62,9 +62,10 @@ struct ServeOptions {
   std::chrono::milliseconds request_wait{30000};
 };
 
-// Errors: the client's (subscribe, reads, sends), an "error" event's message (kind Other), the serve
-// machine's (TimedOut "no sync request within {}ms", InvalidData "sync line longer than {} bytes",
-// UnexpectedEof "bundle read {} of {} bytes"), and the scratch file's.
+// Errors: the client's (subscribe, reads), a failed send's as "sync serve to peer {origin}: {}", an
+// "error" event's message (kind Other), the serve machine's (TimedOut "no sync request within {}ms",
+// InvalidData "sync line longer than {} bytes", UnexpectedEof "bundle read {} of {} bytes"), and the scratch
+// file's.
 [[nodiscard]] tl::expected<SyncServeOutcome, IoError> serve_sync_pull(
     brain::BrainClient& client, std::uint64_t stream_id, std::string_view origin, std::uint64_t from_seq,
     const contextstore::ContextStore& store, const share::SyncGate& gate,
@@ -88,8 +89,9 @@ struct PullOptions {
 std::string lost_text(std::string_view peer);
 std::string idle_text(std::string_view peer, std::chrono::nanoseconds idle);
 
-// Errors: the client's; an "error" event's message (Other); the pull machine's, except that the stream's
-// end before "done" with the connection gone is ConnectionReset lost_text, and the idle limit passing is
+// Errors: the client's; an "error" event's message as "sync pull from peer {}: {}" (Other); the pull
+// machine's, except that the stream's end (or an "error" event) before "done" with the connection gone
+// is ConnectionReset lost_text, and the idle limit passing is
 // TimedOut idle_text; the scratch file's; the turn's (TimedOut storeturn::busy_text), the import's and
 // the merge's.
 [[nodiscard]] tl::expected<sync::SyncPullReport, IoError> sync_pull(

@@ -21,6 +21,7 @@
 #include "ipc/codec.hpp"
 #include "net/pairing/ntp.hpp"
 #include "platform/base64.hpp"
+#include "support/impairedlink.hpp"
 #include "support/poll.hpp"
 #include "support/tempdir.hpp"
 
@@ -523,8 +524,9 @@ TEST(QuicNetHost, ASendThatSeesNoProgressAbandonsTheStreamWithoutAHole) {
     const std::string got = stream_bytes(reader);
     ASSERT_EQ(got.size(), confirmed);
     expect_counted(got);
-    EXPECT_EQ(stream_error(reader, far),
-              fmt::format("stream {} was reset by the peer with code {}", far, SEND_ABANDONED));
+    EXPECT_EQ(
+        stream_error(reader, far),
+        fmt::format("stream {} was reset by the peer: its send made no progress within its bound", far));
     one.host->unsubscribe_stream(far, reader.writer);
   }
 }
@@ -709,8 +711,9 @@ TEST(QuicNetHost, AnAbandonedLoopbackStreamEndsWithAnErrorAndItsRecordsGo) {
   const std::string got = stream_bytes(reader);
   ASSERT_EQ(got.size(), confirmed);
   expect_counted(got);
-  EXPECT_EQ(stream_error(reader, lo.far),
-            fmt::format("stream {} was reset by the peer with code {}", lo.far, SEND_ABANDONED));
+  EXPECT_EQ(
+      stream_error(reader, lo.far),
+      fmt::format("stream {} was reset by the peer: its send made no progress within its bound", lo.far));
   lo.host->unsubscribe_stream(lo.far, reader.writer);
   EXPECT_TRUE(eventually([&] { return lo.host->list_streams().streams.empty(); }))
       << "the abandoned stream's records stay";
@@ -1092,6 +1095,62 @@ std::uint64_t new_record(QuicNetHost& host, const std::vector<std::uint64_t>& kn
     return far != 0;
   });
   return far;
+}
+
+// A message cut mid-way by the loss of its connection, over a link like a user's: the reader gets the
+// bytes that came, then an "error" event naming the stream and the cause, then the end; never an end
+// that passes half a message off as whole. The link stays down (the reader's host hears nothing for
+// its bound), or the sending host goes (its close reaches the reader).
+TEST(TwoHosts, AMessageCutByItsConnectionsLossEndsWithAnErrorAheadOfItsEnd) {
+  struct Cut {
+    const char* name;
+    bool link_down;
+    std::string cause;  // how the error's text goes on after the stream's
+  };
+  const Cut cuts[] = {{"the link stays down", true, "the connection was silent for 1 s"},
+                      {"the sending host goes", false, "connection closed: peer closed"}};
+  for (const auto& cut : cuts) {
+    SCOPED_TRACE(cut.name);
+    NetHostConfig cfg = loopback_config();
+    cfg.loopback_shortcuts = false;
+    auto host = *QuicNetHost::start(cfg);
+    auto member = *QuicNetHost::start(cfg);
+    host->set_op_bound_for_test(1s);
+    test::ImpairedLink link(test::v4_addr(member->local_addr()), test::v4_addr(host->local_addr()),
+                            {.delay = 5ms, .rate = 8'000'000});
+    auto d = member->dial(test::via(host->local_addr(), link.b_for_a()));
+    ASSERT_TRUE(d) << d.error().message;
+    auto s = member->open_stream(d->conn_id);
+    ASSERT_TRUE(s) << s.error().message;
+    constexpr std::size_t MESSAGE = 4u << 20;
+    std::thread sender([&] { (void)member->send_stream(*s, counted(0, MESSAGE), true); });
+    Client reader;
+    const std::uint64_t far = new_record(*host);
+    ASSERT_TRUE(host->subscribe_stream(far, reader.writer, 0));
+    ASSERT_TRUE(eventually([&] { return stream_bytes(reader).size() >= (512u << 10); }));
+    if (cut.link_down) {
+      link.set_down(true);
+    } else {
+      member->shutdown();
+    }
+    const bool end = eventually([&] { return ended(reader); });
+    member->shutdown();
+    sender.join();
+    ASSERT_TRUE(end);
+    const std::string got = stream_bytes(reader);
+    EXPECT_LT(got.size(), MESSAGE);
+    expect_counted(got);
+    const auto kinds = reader.kinds();
+    ASSERT_GE(kinds.size(), 2u);
+    EXPECT_EQ(kinds[kinds.size() - 2], "error") << "the error comes ahead of the end";
+    const auto error = stream_error(reader, far);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->rfind(fmt::format("stream {} ended before the peer finished it: {}", far, cut.cause), 0),
+              0u)
+        << *error;
+    host->unsubscribe_stream(far, reader.writer);
+    host->shutdown();
+  }
 }
 
 // A request read by one client and not answered within the grace: the record goes with its half reset,

@@ -257,6 +257,8 @@ void QuicNetHost::shutdown() {
 
 void QuicNetHost::set_op_bound_for_test(std::chrono::milliseconds bound) {
   tables_->op_bound_ms.store(static_cast<std::uint64_t>(bound.count()), std::memory_order_relaxed);
+  // The transport's waits on the peer keep the same proportions to the bound.
+  endpoint_.set_probe_interval(bound / 10, bound);
 }
 
 void QuicNetHost::install_mesh_hooks(std::shared_ptr<const MeshHooks> hooks) {

@@ -114,7 +114,8 @@ class QuicNetHost final : public NetHost, public std::enable_shared_from_this<Qu
 
   // The bound of each dial, stream open, send and acceptor-side seed proof.
   std::chrono::milliseconds op_bound() const { return tables_->op_bound(); }
-  // Tests only: a shorter bound, so a test need not wait out the real one.
+  // Tests only: a shorter bound, so a test need not wait out the real one; the transport's probes and its
+  // reads' silence bound scale with it.
   void set_op_bound_for_test(std::chrono::milliseconds bound);
   // Hooks for the seed proof of connections admitted from now on.
   void install_mesh_hooks(std::shared_ptr<const seedproofx::MeshHooks> hooks);

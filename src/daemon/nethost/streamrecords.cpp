@@ -78,7 +78,18 @@ std::shared_ptr<FlowGate::Conn> conn_flow(NetTables& t, std::uint64_t conn_id) {
 std::string reset_text(std::uint64_t stream_id, std::uint64_t code) {
   if (code == STREAM_DROPPED)
     return fmt::format("stream {} was reset by the peer: it dropped the stream without an answer", stream_id);
+  if (code == SEND_ABANDONED)
+    return fmt::format("stream {} was reset by the peer: its send made no progress within its bound",
+                       stream_id);
+  if (code == STREAM_REFUSED)
+    return fmt::format("stream {} was reset by the peer: it refused the stream", stream_id);
   return fmt::format("stream {} was reset by the peer with code {}", stream_id, code);
+}
+
+// What a subscriber is told of a stream that ended before the peer finished it: the connection closed,
+// timed out or went silent.
+std::string cut_text(std::uint64_t stream_id, std::string_view cause) {
+  return fmt::format("stream {} ended before the peer finished it: {}", stream_id, cause);
 }
 
 // Reads only while the budgets have room: the peer gets credit back only as its data is taken.
@@ -98,7 +109,8 @@ asio::awaitable<void> stream_read_pump(RecvHalf recv, std::shared_ptr<LockedStre
       };
       auto chunks = co_await q->read_chunks(READ_CHUNK, std::move(more));
       if (!chunks) {
-        if (chunks.error().reset_code) why = reset_text(stream_id, *chunks.error().reset_code);
+        const auto& e = chunks.error();
+        why = e.reset_code ? reset_text(stream_id, *e.reset_code) : cut_text(stream_id, e.text);
         break;
       }
       if (!*chunks) break;
@@ -113,7 +125,8 @@ asio::awaitable<void> stream_read_pump(RecvHalf recv, std::shared_ptr<LockedStre
       if (!co_await FlowGate::wait_room(gate, flow)) break;
       auto chunk = co_await pipe.read(READ_CHUNK);
       if (!chunk) {
-        if (auto code = pipe.reset_code()) why = reset_text(stream_id, *code);
+        const auto code = pipe.reset_code();
+        why = code ? reset_text(stream_id, *code) : cut_text(stream_id, chunk.error().message);
         break;
       }
       if (chunk->empty()) break;

@@ -1,12 +1,17 @@
 #include "daemon/nethost/streamsend.hpp"
 
+#include <algorithm>
+
 namespace kiv::nethost {
 
 SendQueue::Progress transport_progress(const SendHalf& h) {
   if (const auto* p = std::get_if<asyncduplex::WriteHalf>(&h)) return [p] { return p->last_read(); };
   const auto* q = std::get_if<quic::SendStream>(&h);
   if (q == nullptr || !*q) return {};
-  return [q] { return q->last_acked(); };
+  // While sent bytes wait for their acknowledgement, any packet of the peer is a sign of life: a send
+  // waits out an outage shorter than its bound. A peer that withholds its credit (it does not read)
+  // shows none.
+  return [q] { return q->on_the_wire() ? std::max(q->last_acked(), q->last_heard()) : q->last_acked(); };
 }
 
 std::uint64_t unacknowledged(const SendHalf& h) {

@@ -4,11 +4,14 @@
 // The stream's writer hands each send to the half whole, once the half has room for all of it (the QUIC
 // high-water mark, or the loopback pipe's buffer), and claims it from the queue only then: a send whose
 // wait gave up before delivers none of its bytes. Progress, for a send's wait, is what the reader took:
-// the peer's acknowledgements, or the pipe's reads. A send that fails on the bound abandons the stream:
-// what was confirmed before it is still written, then the half is reset (SEND_ABANDONED; the pipe's reader
-// gets the buffered bytes first), so the reader sees the confirmed bytes and an error, never a gap or a
-// normal end. A stream whose send failed, on the bound or in the transport, stays failed: every later
-// send on it fails, naming the first failure.
+// the peer's acknowledgements, or the pipe's reads; and on QUIC, while sent bytes wait for their
+// acknowledgement, any packet of the peer, so a send waits out an outage shorter than its bound (the
+// reader's side probes while it waits, so it is heard as soon as the path is back) and fails only on a
+// peer silent for the bound. A peer that withholds its credit shows no progress. A send that fails on the bound
+// abandons the stream: what was confirmed before it is still written, then the half is reset (SEND_ABANDONED;
+// the pipe's reader gets the buffered bytes first), so the reader sees the confirmed bytes and an error,
+// never a gap or a normal end. A stream whose send failed, on the bound or in the transport, stays failed:
+// every later send on it fails, naming the first failure.
 //
 // Thread-safety: SharedSend's atomics and queue may be used from any thread; `half` is written by the
 // stream's writer, one write at a time (`mu`), and reset when its record goes or, abandoned, by its writer.
@@ -35,8 +38,8 @@ inline constexpr std::size_t SEND_QUEUE_BYTES = 4u << 20;
 using SendHalf = std::variant<quic::SendStream, asyncduplex::WriteHalf>;
 using RecvHalf = std::variant<quic::RecvStream, asyncduplex::ReadHalf>;
 
-// When the peer last acknowledged bytes of a send half (on the loopback pipe: when its reader last took
-// some). `h` must outlive it.
+// When the peer last acknowledged bytes of a send half or sent any packet on its connection (on the
+// loopback pipe: when its reader last took some). `h` must outlive it.
 SendQueue::Progress transport_progress(const SendHalf& h);
 // Bytes written to the half that the peer has not acknowledged (or the pipe's reader not taken) yet.
 std::uint64_t unacknowledged(const SendHalf& h);

@@ -124,6 +124,27 @@ void save_accepted(const endpoint::Connection& conn, const pairing::Accepted& ac
   }
 }
 
+// Whether the joiner holds the seed: its transport acknowledged every byte of the last messages, or it
+// closed saying it joined. A joiner still heard from is waited for, so an outage shorter than `wait` is
+// waited out; one silent for `wait` never confirmed.
+asio::awaitable<bool> joiner_confirmed(endpoint::Connection conn, std::chrono::milliseconds wait) {
+  bool confirmed = false;
+  tl::expected<bool, asyncrt::BoundElapsed> acked(false);
+  std::optional<quic::CloseInfo> info;
+  for (;;) {
+    acked = co_await asyncrt::bounded(wait, conn.all_acked());
+    if (acked) break;
+    if (std::chrono::steady_clock::now() - conn.last_heard() >= wait) break;
+  }
+  confirmed = acked && *acked;
+  if (acked && !*acked) {
+    info = co_await conn.close_info();
+    confirmed = info && info->kind == quic::CloseInfo::Kind::PeerApplication && info->code == 0 &&
+                info->reason == JOINED_REASON;
+  }
+  co_return confirmed;
+}
+
 }  // namespace
 
 PairFailure map_pairing_error(const PairingError& e) {
@@ -228,7 +249,7 @@ asio::awaitable<tl::expected<std::string, PairFailure>> run_joiner_ceremony(
   // The entries carry the time they are written, not the ceremony's start.
   auto saved = save_joined(conn, subnet, got_subnets, got_roster, identity::pubkey_hex(own_key),
                            settings->now(), *settings);
-  conn.close(0, "");
+  conn.close(0, saved ? JOINED_REASON : "");
   co_return saved;
 }
 
@@ -298,7 +319,14 @@ asio::awaitable<void> serve_pairing_conn(endpoint::Connection conn, identity::Ve
     }
   } else {
     lock->sources.success(source);
-    save_accepted(conn, **r, own_hex, settings->now(), *settings);  // stamped when written
+    if (co_await joiner_confirmed(conn, settings->timings.close_wait)) {
+      save_accepted(conn, **r, own_hex, settings->now(), *settings);  // stamped when written
+    } else {
+      settings->line(
+          fmt::format("PAIRING_ATTEMPT_FAIL: joiner {} did not confirm the seed within {}s; nothing "
+                      "recorded",
+                      (*r)->joiner_hex, pairing::seconds_text(settings->timings.close_wait)));
+    }
   }
   guard.reset();
   pc.reset();

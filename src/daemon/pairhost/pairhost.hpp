@@ -4,6 +4,10 @@
 // ceremony leaves behind: the subnet record, both rosters, the peer address seed and, on the responder,
 // the eviction of a machine that joined again under a new key.
 //
+// The responder records the joiner only once the joiner holds the seed (its transport acknowledged the
+// last messages, or it closed saying it joined), waiting while the joiner is still heard from; a joiner
+// silent for the close wait is not recorded.
+//
 // Identity records: every join and every responder ceremony reloads the stores and saves them in one
 // synchronous step under one process-wide lock at its very end (never across an await), re-applying that
 // ceremony's own changes, so concurrent ceremonies of one process never drop each other's records.
@@ -53,6 +57,11 @@ struct PairingLock {
 // The application close code and reason of a responder busy with another ceremony.
 inline constexpr std::uint64_t PAIRING_BUSY_CODE = 1;
 inline constexpr std::string_view PAIRING_BUSY_REASON = "pairing busy";
+
+// The joiner's close reason once it saved what the ceremony gave it: the responder, which records the
+// joiner only once it holds the seed, takes it as the seed's confirmation when the acknowledgements of
+// its last messages did not come.
+inline constexpr std::string_view JOINED_REASON = "joined";
 
 // The joiner's reading of a ceremony error.
 PairFailure map_pairing_error(const pairing::PairingError& e);

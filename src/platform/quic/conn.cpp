@@ -70,6 +70,30 @@ asio::awaitable<CloseInfo> closed_on_strand(std::shared_ptr<ConnCore> c) {
   co_return out;
 }
 
+// Locals at function scope, one plain wait loop, one co_return: see connect_on_strand.
+asio::awaitable<bool> all_acked_on_strand(std::shared_ptr<ConnCore> c) {
+  bool done = false;
+  std::shared_ptr<StreamCore> waiting;
+  for (;;) {
+    if (!open(*c)) break;
+    waiting.reset();
+    for (const auto& [id, s] : c->streams) {
+      if (s->acked < s->written && !s->send_reset && !s->stopped_by_peer && !s->closed) {
+        waiting = s;
+        break;
+      }
+    }
+    done = waiting == nullptr;
+    if (done) break;
+    // A wait on the peer: the connection probes meanwhile.
+    c->wait_on_peer(1);
+    const bool woken = co_await waiting->changed.wait();
+    c->wait_on_peer(-1);
+    if (!woken) break;
+  }
+  co_return done;
+}
+
 asio::awaitable<std::optional<CloseInfo>> info_on_strand(std::shared_ptr<ConnCore> c) {
   co_return c->close_info;
 }
@@ -128,6 +152,11 @@ asio::awaitable<tl::expected<BiStream, QuicError>> Connection::accept_bi() const
 asio::awaitable<CloseInfo> Connection::closed() const {
   auto c = core_;
   return asyncrt::run_on(c->ep->strand, closed_on_strand(c));
+}
+
+asio::awaitable<bool> Connection::all_acked() const {
+  auto c = core_;
+  return asyncrt::run_on(c->ep->strand, all_acked_on_strand(c));
 }
 
 asio::awaitable<std::optional<CloseInfo>> Connection::close_info() const {

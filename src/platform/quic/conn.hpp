@@ -51,6 +51,9 @@ class Connection {
   asio::awaitable<tl::expected<BiStream, QuicError>> accept_bi() const;
   // Completes once the connection has ended, for any cause and from either side.
   asio::awaitable<CloseInfo> closed() const;
+  // Completes (true) once the peer has acknowledged every byte written on the connection's streams
+  // (those reset or stopped aside); false once the connection is no longer open, or when cancelled.
+  asio::awaitable<bool> all_acked() const;
   // Why the connection ended; none while it is open.
   asio::awaitable<std::optional<CloseInfo>> close_info() const;
   // Waits until the peer has opened a stream that is not yet accepted (true), or the connection is no

@@ -61,7 +61,8 @@ ConnCore::ConnCore(std::shared_ptr<EndpointCore> e, bool server, Socket* s)
       sock(s),
       changed(ep->strand),
       timer(ep->strand),
-      linger(ep->strand) {
+      linger(ep->strand),
+      silence_timer(ep->strand) {
   conn_ref.get_conn = get_conn;
   conn_ref.user_data = static_cast<TlsPeer*>(this);
   rx_window = first_limits(ep->transport, server).max_data;
@@ -177,6 +178,69 @@ void ConnCore::open_limits() {
   schedule_write();
 }
 
+void ConnCore::wait_on_peer(int delta) {
+  const bool before = peer_waits > 0;
+  peer_waits = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(peer_waits) + delta);
+  if (before == (peer_waits > 0) || conn == nullptr) return;
+  if (state != State::Handshaking && state != State::Established) return;
+  apply_keep_alive();
+  arm_timer();
+  if (peer_waits > 0) arm_silence();
+}
+
+void ConnCore::arm_silence() {
+  const std::int64_t bound = ep->silence_ns.load(std::memory_order_relaxed);
+  const std::int64_t probe = ep->probe_ns.load(std::memory_order_relaxed);
+  if (silence_armed || bound <= 0 || probe <= 0 || ep->transport.keep_alive.count() <= 0) return;
+  if (state != State::Handshaking && state != State::Established) return;
+  silence_armed = true;
+  // last_heard and the timer count on the same steady clock; a look comes at least once a probe
+  // interval, as the peer's answers decide whether its silence counts.
+  const ngtcp2_tstamp heard = last_heard.load(std::memory_order_relaxed);
+  const auto now = std::chrono::nanoseconds(now_ts());
+  const auto from = heard > 0 ? std::chrono::nanoseconds(heard) : now;
+  const auto at = std::max(from + std::chrono::nanoseconds(bound), now + std::chrono::nanoseconds(probe));
+  silence_timer.expires_at(
+      asio::steady_timer::time_point(std::chrono::duration_cast<asio::steady_timer::duration>(at)));
+  silence_timer.async_wait(
+      asio::bind_executor(ep->strand, [self = shared_from_this()](const asio::error_code& ec) {
+        self->silence_armed = false;
+        if (!ec) self->on_silence();
+      }));
+}
+
+void ConnCore::on_silence() {
+  if (peer_waits == 0 || (state != State::Handshaking && state != State::Established)) return;
+  const auto bound = std::chrono::nanoseconds(ep->silence_ns.load(std::memory_order_relaxed));
+  const ngtcp2_tstamp now = now_ts();
+  // Silence counts only while packets of ours wait for the peer's acknowledgement, from the look that
+  // first saw them waiting: a peer that answered every probe is there, however little it has to say.
+  ngtcp2_conn_stat st{};
+  ngtcp2_conn_get_conn_stat(conn, &st);
+  if (st.bytes_in_flight == 0) {
+    unanswered_since = 0;
+  } else if (unanswered_since == 0) {
+    unanswered_since = now;
+  }
+  const ngtcp2_tstamp from = std::max(unanswered_since, last_heard.load(std::memory_order_relaxed));
+  if (bound.count() > 0 && unanswered_since > 0 && now - from >= static_cast<ngtcp2_tstamp>(bound.count())) {
+    silent_for = bound;
+    for (auto& [id, s] : streams) s->changed.notify();
+    return;
+  }
+  arm_silence();
+}
+
+void ConnCore::apply_keep_alive() {
+  if (conn == nullptr) return;
+  const std::int64_t keep = ep->transport.keep_alive.count();
+  const std::int64_t probe = ep->probe_ns.load(std::memory_order_relaxed);
+  // Probes are keep-alives that come sooner: none on a connection without keep-alives.
+  if (keep <= 0) return;
+  const std::int64_t every = peer_waits > 0 && probe > 0 ? std::min(keep, probe) : keep;
+  ngtcp2_conn_set_keep_alive_timeout(conn, static_cast<ngtcp2_duration>(every));
+}
+
 std::string ConnCore::closed_text() const {
   if (close_info) return "connection closed: " + close_info->to_string();
   return "connection is not established";
@@ -206,6 +270,7 @@ void ConnCore::on_read(const ngtcp2_path& path, const std::uint8_t* data, std::s
   int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, len, now);
   if (rv == 0) {
     last_heard.store(now, std::memory_order_relaxed);
+    silent_for.reset();
     return;
   }
   auto self = shared_from_this();
@@ -289,6 +354,7 @@ void ConnCore::finish(CloseInfo info, bool linger_period, State next) {
   if (!close_info) close_info = std::move(info);
   if (!handshake_done && !failure) failure = close_info->to_string();
   timer.cancel();
+  silence_timer.cancel();
   timer_at = timer_armed = UINT64_MAX;
   changed.notify();
   for (auto& [id, s] : streams) s->changed.notify();
@@ -476,6 +542,7 @@ void account_sent(StreamCore* s, const StreamSlice& slice, ngtcp2_ssize ndatalen
   if (!s || ndatalen < 0) return;
   s->sent += static_cast<std::uint64_t>(ndatalen);
   if (slice.fin && static_cast<std::uint64_t>(ndatalen) == slice.remaining) s->fin_sent = true;
+  if (ndatalen > 0) s->note_in_flight();
 }
 
 // Takes a stream ngtcp2 will not write to now (flow control, its send side shut, gone) out of the send
@@ -637,9 +704,7 @@ tl::expected<std::shared_ptr<ConnCore>, std::string> start_client(const std::sha
   if (!session) return tl::unexpected(session.error().text);
   c->session = *session;
   ngtcp2_conn_set_tls_native_handle(c->conn, c->session);
-  if (ep->transport.keep_alive.count() > 0)
-    ngtcp2_conn_set_keep_alive_timeout(c->conn,
-                                       static_cast<ngtcp2_duration>(ep->transport.keep_alive.count()));
+  c->apply_keep_alive();
   ep->conns.insert(c);
   c->add_route(cid_key(scid.data, scid.datalen));
   c->write_pass(now_ts());

@@ -99,6 +99,8 @@ struct StreamCore {
   // not acknowledged and can still acknowledge, and when it last acknowledged any (the steady clock's
   // count; when the stream was made, before any).
   std::atomic<std::uint64_t> in_flight{0};
+  // Bytes handed to the transport wait for the peer's acknowledgement (not for its credit).
+  std::atomic<bool> on_the_wire{false};
   std::atomic<std::chrono::steady_clock::rep> acked_at{
       std::chrono::steady_clock::now().time_since_epoch().count()};
 
@@ -107,6 +109,7 @@ struct StreamCore {
   void note_in_flight() {
     const bool live = !send_reset && !stopped_by_peer && !closed;
     in_flight.store(live ? written - acked : 0, std::memory_order_relaxed);
+    on_the_wire.store(live && sent > acked, std::memory_order_relaxed);
   }
 };
 
@@ -138,6 +141,7 @@ struct ConnCore : TlsPeer, std::enable_shared_from_this<ConnCore> {
   // When a packet of the peer was last read (now_ts), for readers off the strand.
   std::atomic<ngtcp2_tstamp> last_heard{0};
   std::size_t max_payload = 1452;  // largest UDP payload this connection sends
+  std::size_t peer_waits = 0;      // reads and sends now waiting on the peer: keep-alives go faster
 
   // Immutable once a Connection handle exists.
   Key32 remote_id{};
@@ -169,6 +173,11 @@ struct ConnCore : TlsPeer, std::enable_shared_from_this<ConnCore> {
   ngtcp2_tstamp timer_at = UINT64_MAX;     // when ngtcp2 next wants its expiry handled
   ngtcp2_tstamp timer_armed = UINT64_MAX;  // when the pending wait of `timer` ends
   asio::steady_timer linger;               // closing/draining period
+  // While something waits on the peer: fires once the peer was silent for the read bound.
+  asio::steady_timer silence_timer;
+  bool silence_armed = false;
+  ngtcp2_tstamp unanswered_since = 0;  // the silence check first saw packets of ours unacknowledged
+  std::optional<std::chrono::nanoseconds> silent_for;  // reads waiting now fail: the peer went silent
   bool write_scheduled = false;
   std::vector<std::uint8_t> close_pkt;
   std::uint64_t closing_rx = 0;  // packets received while closing
@@ -215,6 +224,14 @@ struct ConnCore : TlsPeer, std::enable_shared_from_this<ConnCore> {
   void leave_pool();
   void open_limits();
   std::string closed_text() const;
+  // A read or a send begins (+1) or ends (-1) a wait on the peer; the keep-alive interval follows.
+  void wait_on_peer(int delta);
+  // Sets the transport's keep-alive interval: the probe interval while something waits on the peer.
+  void apply_keep_alive();
+  // Arms the silence check while something waits on the peer; on expiry, marks the connection silent
+  // and wakes its readers. A packet of the peer clears the mark.
+  void arm_silence();
+  void on_silence();
 };
 
 struct Socket {
@@ -234,6 +251,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   Key32 id{};
   std::vector<std::string> alpns;
   TransportConfig transport;
+  // transport.probe_interval, changeable later (Endpoint::set_probe_interval).
+  std::atomic<std::int64_t> probe_ns{0};
+  std::atomic<std::int64_t> silence_ns{0};  // transport.read_silence, changeable the same way
   AdmissionLimits admission;
   std::shared_ptr<TlsContext> tls;
   std::array<std::uint8_t, 32> reset_secret{};

@@ -253,6 +253,8 @@ tl::expected<Endpoint, QuicError> Endpoint::bind(asio::any_io_executor ex, BindO
   core->id = core->tls->public_key();
   core->alpns = options.alpns;
   core->transport = options.transport;
+  core->probe_ns.store(options.transport.probe_interval.count(), std::memory_order_relaxed);
+  core->silence_ns.store(options.transport.read_silence.count(), std::memory_order_relaxed);
   core->admission = options.admission;
   if (const auto& pool = core->transport.recv_pool) {
     // Room came back: every connection is granted again, so one with nothing left to read gets it too.
@@ -307,6 +309,11 @@ const Key32& Endpoint::id() const {
 
 const TransportConfig& Endpoint::transport() const {
   return core_->transport;
+}
+
+void Endpoint::set_probe_interval(std::chrono::nanoseconds every, std::chrono::nanoseconds silence) const {
+  core_->probe_ns.store(every.count(), std::memory_order_relaxed);
+  core_->silence_ns.store(silence.count(), std::memory_order_relaxed);
 }
 
 std::vector<asio::ip::udp::endpoint> Endpoint::local_addrs() const {

@@ -13,6 +13,7 @@
 // dropped before the executor's io_context is destroyed.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -78,6 +79,10 @@ class Endpoint {
   // address of its family (IPv6 link-local addresses left out).
   std::vector<asio::ip::udp::endpoint> local_addrs() const;
   const TransportConfig& transport() const;
+  // The keep-alive interval of waits on the peer and the read's silence bound (TransportConfig's
+  // probe_interval and read_silence) for waits that begin from now on; for tests that scale their time
+  // bounds down.
+  void set_probe_interval(std::chrono::nanoseconds every, std::chrono::nanoseconds silence) const;
 
   // Dials `peer` with one ALPN; the addresses are tried in order. Errors: no usable address, the
   // handshake failed or timed out, the peer's key differs from peer.id, the endpoint is closed,

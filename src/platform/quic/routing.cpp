@@ -177,8 +177,7 @@ std::shared_ptr<ConnCore> EndpointCore::accept_initial(Socket& s, const ngtcp2_p
   if (!session) return nullptr;
   c->session = *session;
   ngtcp2_conn_set_tls_native_handle(c->conn, c->session);
-  if (transport.keep_alive.count() > 0)
-    ngtcp2_conn_set_keep_alive_timeout(c->conn, static_cast<ngtcp2_duration>(transport.keep_alive.count()));
+  c->apply_keep_alive();
   conns.insert(c);
   enter_half_open(*c, std::move(addr));
   c->add_route(cid_key(scid.data, scid.datalen));

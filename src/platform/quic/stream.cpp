@@ -15,11 +15,31 @@ namespace kiv::quic {
 
 namespace {
 
+std::chrono::steady_clock::time_point heard_at(const StreamCore& s) {
+  return std::chrono::steady_clock::time_point(
+      std::chrono::nanoseconds(s.conn->last_heard.load(std::memory_order_relaxed)));
+}
+
+std::string silent_text(std::chrono::nanoseconds quiet) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(quiet).count();
+  if (ms % 1000 == 0) return fmt::format("the connection was silent for {} s", ms / 1000);
+  return fmt::format("the connection was silent for {} ms", ms);
+}
+
 // Below malloc's mmap threshold, so chunks are recycled instead of faulted in afresh.
 constexpr std::size_t CHUNK = 64u << 10;
 
 bool conn_open(const StreamCore& s) {
   return s.conn->state == ConnCore::State::Established;
+}
+
+// A wait for the stream's change that waits on the peer: the connection's keep-alives go at the probe
+// interval meanwhile. False when the wait was cancelled.
+asio::awaitable<bool> wait_on_peer(std::shared_ptr<StreamCore> s) {
+  s->conn->wait_on_peer(1);
+  const bool woken = co_await s->changed.wait();
+  s->conn->wait_on_peer(-1);
+  co_return woken;
 }
 
 std::optional<QuicError> send_error(const StreamCore& s) {
@@ -59,7 +79,7 @@ asio::awaitable<tl::expected<void, QuicError>> write_on_strand(std::shared_ptr<S
       s->conn->schedule_write();
       continue;
     }
-    if (!co_await s->changed.wait()) {
+    if (!co_await wait_on_peer(s)) {
       result = tl::unexpected(QuicError{"write cancelled"});
       break;
     }
@@ -86,7 +106,7 @@ asio::awaitable<tl::expected<void, QuicError>> write_owned_on_strand(std::shared
       s->conn->schedule_write();
       break;
     }
-    if (!co_await s->changed.wait()) {
+    if (!co_await wait_on_peer(s)) {
       result = tl::unexpected(QuicError{"write cancelled"});
       break;
     }
@@ -160,13 +180,14 @@ std::optional<Chunk> ready_chunk(StreamCore& s, std::size_t max) {
         QuicError{fmt::format("stream reset by the peer with code {}", *s.reset_by_peer), s.reset_by_peer});
   if (s.stopped_locally) return Chunk(tl::unexpect, QuicError{"stream was stopped"});
   if (!conn_open(s)) return Chunk(tl::unexpect, QuicError{s.conn->closed_text()});
+  if (s.conn->silent_for) return Chunk(tl::unexpect, QuicError{silent_text(*s.conn->silent_for)});
   return std::nullopt;
 }
 
 asio::awaitable<Chunk> next_chunk(std::shared_ptr<StreamCore> sp, std::size_t max) {
   std::optional<Chunk> r = ready_chunk(*sp, max);
   while (!r) {
-    if (!co_await sp->changed.wait()) {
+    if (!co_await wait_on_peer(sp)) {
       r = Chunk(tl::unexpect, QuicError{"read cancelled"});
       break;
     }
@@ -307,7 +328,7 @@ asio::awaitable<bool> acked_on_strand(std::shared_ptr<StreamCore> s) {
   for (;;) {
     done = s->acked >= s->written || s->send_reset || s->stopped_by_peer || s->closed || !conn_open(*s);
     if (done) break;
-    if (!co_await s->changed.wait()) break;
+    if (!co_await wait_on_peer(s)) break;
   }
   co_return done;
 }
@@ -323,7 +344,7 @@ asio::awaitable<bool> writable_on_strand(std::shared_ptr<StreamCore> s) {
     if (send_error(*s)) break;
     room = s->written - s->acked < SEND_HIGH_WATER;
     if (room) break;
-    if (!co_await s->changed.wait()) break;
+    if (!co_await wait_on_peer(s)) break;
   }
   co_return room;
 }
@@ -342,6 +363,18 @@ asio::awaitable<bool> SendStream::all_acked() const {
 
 std::uint64_t SendStream::unacknowledged() const {
   return core_->in_flight.load(std::memory_order_relaxed);
+}
+
+std::chrono::steady_clock::time_point SendStream::last_heard() const {
+  return heard_at(*core_);
+}
+
+bool SendStream::on_the_wire() const {
+  return core_->on_the_wire.load(std::memory_order_relaxed);
+}
+
+std::chrono::steady_clock::time_point RecvStream::last_heard() const {
+  return heard_at(*core_);
 }
 
 std::chrono::steady_clock::time_point SendStream::last_acked() const {

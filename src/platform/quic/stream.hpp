@@ -63,6 +63,11 @@ class SendStream {
   // a snapshot.
   std::uint64_t unacknowledged() const;
   std::chrono::steady_clock::time_point last_acked() const;
+  // When a packet of the peer was last read on the stream's connection (Connection::last_heard).
+  std::chrono::steady_clock::time_point last_heard() const;
+  // Bytes the transport sent wait for the peer's acknowledgement (rather than for its credit). Any
+  // thread; a snapshot.
+  bool on_the_wire() const;
 
  private:
   void release();
@@ -97,6 +102,8 @@ class RecvStream {
   asio::awaitable<tl::expected<std::vector<std::uint8_t>, QuicError>> read_to_end(std::size_t limit) const;
   // Asks the peer to stop sending, with an application code.
   void stop(std::uint64_t app_code) const;
+  // When a packet of the peer was last read on the stream's connection (Connection::last_heard).
+  std::chrono::steady_clock::time_point last_heard() const;
 
  private:
   void release();

@@ -46,6 +46,14 @@ struct StreamLimits {
 struct TransportConfig {
   // Zero switches keep-alive off.
   std::chrono::nanoseconds keep_alive = std::chrono::seconds(15);
+  // While a read or a send waits on the peer, keep-alives go at this shorter interval, so a path that
+  // came back after an outage is heard from at once, not only after the retransmission back-off. Zero:
+  // the keep-alive interval alone. No keep-alive: no probes either.
+  std::chrono::nanoseconds probe_interval = std::chrono::seconds(1);
+  // A read waiting on a peer not heard from for this long fails ("the connection was silent for ..."):
+  // under the probes a live peer answers well within it. Zero, or no probes: reads wait for the idle
+  // timeout.
+  std::chrono::nanoseconds read_silence = std::chrono::seconds(10);
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(60);
   std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(10);
   StreamLimits limits;
