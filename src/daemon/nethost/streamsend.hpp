@@ -7,11 +7,11 @@
 // the peer's acknowledgements, or the pipe's reads; and on QUIC, while sent bytes wait for their
 // acknowledgement, any packet of the peer, so a send waits out an outage shorter than its bound (the
 // reader's side probes while it waits, so it is heard as soon as the path is back) and fails only on a
-// peer silent for the bound. A peer that withholds its credit shows no progress. A send that fails on the bound
-// abandons the stream: what was confirmed before it is still written, then the half is reset (SEND_ABANDONED;
-// the pipe's reader gets the buffered bytes first), so the reader sees the confirmed bytes and an error,
-// never a gap or a normal end. A stream whose send failed, on the bound or in the transport, stays failed:
-// every later send on it fails, naming the first failure.
+// peer silent for the bound. A peer that withholds its credit shows no progress. A send that fails on the
+// bound abandons the stream: what was confirmed before it is still written, then the half is reset
+// (SEND_ABANDONED; the pipe's reader gets the buffered bytes first), so the reader sees the confirmed bytes
+// and an error, never a gap or a normal end. A stream whose send failed, on the bound or in the transport,
+// stays failed: every later send on it fails, naming the first failure.
 //
 // Thread-safety: SharedSend's atomics and queue may be used from any thread; `half` is written by the
 // stream's writer, one write at a time (`mu`), and reset when its record goes or, abandoned, by its writer.
