@@ -32,7 +32,7 @@ inline constexpr std::string_view GIT_USER_EMAIL = "kiv-core@localhost.invalid";
 
 // Settings every run takes whatever the repository's own configuration says: no signing, no hooks, no
 // file-system monitor, no line-ending conversion, no attributes or ignore rules from the user's home.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 7> FIXED_CONFIG = {{
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 9> FIXED_CONFIG = {{
     {"commit.gpgSign", "false"},
     {"tag.gpgSign", "false"},
     {"core.hooksPath", "/dev/null"},
@@ -40,6 +40,10 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 7> FI
     {"core.autocrlf", "false"},
     {"core.attributesFile", "/dev/null"},
     {"core.excludesFile", "/dev/null"},
+    // Git's automatic housekeeping runs inside the command that set it off, under its time-out and in its
+    // process group, never as a detached process that outlives the run and holds the store's locks.
+    {"gc.autoDetach", "false"},
+    {"maintenance.autoDetach", "false"},
 }};
 
 // The names of the inherited GIT_* variables a run drops: all of them but GIT_EXEC_PATH, which says

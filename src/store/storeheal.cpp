@@ -73,6 +73,7 @@ std::vector<fs::path> leftover_candidates(const fs::path& repo, bool loose) {
     }
   };
   locks_in(repo);
+  locks_in(repo / "objects");  // maintenance.lock of housekeeping cut short
   locks_in(repo / "objects" / "info");
   for (const auto& wt : entries_of(repo / "worktrees")) locks_in(wt);
   std::error_code ec;

@@ -188,6 +188,34 @@ TEST(GitRun, NothingOfTheUsersGitSetupReachesARun) {
   EXPECT_EQ(refs(), foreign_refs);
 }
 
+// Housekeeping a run sets off (here a second pack over a limit of one) is done when the run returns:
+// a detached gc would go on behind the store's back, outside its time-out, holding the store's locks.
+TEST(GitRun, HousekeepingEndsWithItsRun) {
+  kiv::test::TempDir dir;
+  const std::string repo = (dir / "r").string();
+  const auto git = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-C", repo});
+    auto out = run_git(args, std::nullopt, std::nullopt);
+    EXPECT_TRUE(out) << out.error().message;
+  };
+  ASSERT_TRUE(run_git({"init", "-q", repo}, std::nullopt, std::nullopt));
+  for (const char* m : {"one", "two"}) {
+    git({"-c", "gc.auto=0", "commit", "-q", "--allow-empty", "-m", m});
+    git({"-c", "gc.auto=0", "repack", "-q"});
+  }
+  git({"config", "gc.autoPackLimit", "1"});
+  const auto packs = [&] {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir / "r" / ".git" / "objects" / "pack"))
+      n += e.path().extension() == ".pack";
+    return n;
+  };
+  ASSERT_EQ(packs(), 2u);
+  git({"commit", "-q", "--allow-empty", "-m", "three"});
+  EXPECT_EQ(packs(), 1u) << "the housekeeping was left running";
+  EXPECT_FALSE(std::filesystem::exists(dir / "r" / ".git" / "gc.pid"));
+}
+
 TEST(GitRun, TextForms) {
   GitOutput o;
   o.stdout = " abc\n";

@@ -64,9 +64,12 @@ TEST(StoreHeal, LeftLocksAndTemporaryPacksGoWhileOnesHeldOpenStay) {
   Store s;
   s.write_agent(versioned("a:1", "one"));
   const fs::path admin = s.repo / "worktrees" / "m";
-  const std::vector<fs::path> left = {
-      admin / "index.lock", s.repo / "refs" / "heads" / "a-m.lock", s.repo / "packed-refs.lock",
-      s.repo / "objects" / "pack" / "tmp_pack_x1", s.repo / "objects" / "ab" / "tmp_obj_x2"};
+  const std::vector<fs::path> left = {admin / "index.lock",
+                                      s.repo / "refs" / "heads" / "a-m.lock",
+                                      s.repo / "packed-refs.lock",
+                                      s.repo / "objects" / "maintenance.lock",
+                                      s.repo / "objects" / "pack" / "tmp_pack_x1",
+                                      s.repo / "objects" / "ab" / "tmp_obj_x2"};
   for (const auto& p : left) write_file(p, "left");
   const fs::path held = s.repo / "refs" / "heads" / "a-n.lock";
   write_file(held, "held");
