@@ -168,8 +168,10 @@ Outcome run_one(const Case& c) {
   return r;
 }
 
+// A failure's message may carry bytes of a file or of git's output that are not UTF-8: they are replaced,
+// never a reason to stop the run.
 std::string json_line(nlohmann::ordered_json j) {
-  return j.dump();
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace

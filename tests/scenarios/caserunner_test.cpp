@@ -123,6 +123,25 @@ TEST(CaseRunner, FailureMessagesAppearInEveryFormat) {
       << json.out;
 }
 
+// A failure whose message holds bytes that are not UTF-8 (a file's or git's output) is still one JSON line.
+TEST(CaseRunner, JsonLinesHoldAnyMessageBytes) {
+  const std::vector<Case> cases = {
+      {"bytes", [] { throw std::runtime_error("got \xff\xfe\x80 from the file"); }}};
+  std::ostringstream out, err;
+  EXPECT_EQ(caserunner::run(cases, {"--format", "json"}, out, err), 101);
+  std::istringstream lines(out.str());
+  std::string line;
+  bool saw_failed = false;
+  while (std::getline(lines, line)) {
+    auto j = nlohmann::json::parse(line);
+    if (j["event"] == "failed" && j["type"] == "test") {
+      saw_failed = true;
+      EXPECT_EQ(j["message"], "got \ufffd\ufffd\ufffd from the file");
+    }
+  }
+  EXPECT_TRUE(saw_failed) << out.str();
+}
+
 TEST(CaseRunner, ListRunsNothing) {
   Fixture f;
   auto r = f.run({"--list", "alpha"});

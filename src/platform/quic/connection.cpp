@@ -181,11 +181,15 @@ void ConnCore::open_limits() {
 void ConnCore::wait_on_peer(int delta) {
   const bool before = peer_waits > 0;
   peer_waits = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(peer_waits) + delta);
-  if (before == (peer_waits > 0) || conn == nullptr) return;
+  if (conn == nullptr) return;
   if (state != State::Handshaking && state != State::Established) return;
-  apply_keep_alive();
-  arm_timer();
-  if (peer_waits > 0) arm_silence();
+  if (before != (peer_waits > 0)) {
+    apply_keep_alive();
+    arm_timer();
+  }
+  // Every new wait re-arms the check, which stops once it found the peer silent: a wait that spans
+  // that silence (a send on the peer's credit) must not leave the later ones unwatched.
+  if (delta > 0) arm_silence();
 }
 
 void ConnCore::arm_silence() {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "platform/async/asyncrt.hpp"
 #include "platform/quic/test_support.hpp"
 #include "support/impairedlink.hpp"
 #include "support/poll.hpp"
@@ -13,13 +14,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using asio::experimental::awaitable_operators::operator&&;
+using asio::experimental::awaitable_operators::operator||;
 using testing::kNet;
 using testing::QuicTest;
 
 class QuicImpaired : public QuicTest {
  protected:
-  void start(const test::PathSettings& path, bool shortcuts = false) {
-    TransportConfig t;
+  void start(const test::PathSettings& path, bool shortcuts = false, TransportConfig t = {}) {
     t.loopback_shortcuts = shortcuts;
     server_ = bind({kNet}, {testing::v4_loopback()}, t);
     client_ = bind({kNet}, {testing::v4_loopback()}, t);
@@ -97,6 +98,53 @@ TEST_F(QuicImpaired, LoopbackShortcutsLeftOnAreCaught) {
   }());
   EXPECT_EQ(sent, "");
   EXPECT_TRUE(test::eventually([&] { return link_->stats(test::ImpairedLink::AtoB).too_big > 0; }));
+}
+
+// Every silence of the peer fails the reads waiting on it, the later ones too while a send waits on the
+// peer's credit all along (its wait spans them all).
+TEST_F(QuicImpaired, EverySilenceFailsTheReadsWaitingOnIt) {
+  TransportConfig t;
+  t.probe_interval = 50ms;
+  t.read_silence = 400ms;
+  start({.delay = 5ms}, false, t);
+  constexpr auto OUTAGE = 1000ms;
+  auto r = run([&]() -> asio::awaitable<std::string> {
+    auto p = co_await testing::connect_pair(client_, server_, through_link(), kNet);
+    if (!p) co_return "connect: " + p.error().text;
+    // The server never reads this stream: its send soon waits on the server's credit alone.
+    auto blocked = co_await p->dialled.open_bi();
+    if (!blocked) co_return "open: " + blocked.error().text;
+    auto writer = [&]() -> asio::awaitable<std::string> {
+      co_return co_await testing::send_pattern(blocked->send, 64u << 20, 1u << 20, 3);
+    };
+    auto rounds = [&]() -> asio::awaitable<std::string> {
+      asio::steady_timer tick(co_await asio::this_coro::executor);
+      auto until = [&](auto done) -> asio::awaitable<void> {
+        while (!done()) {
+          tick.expires_after(10ms);
+          co_await tick.async_wait(asio::use_awaitable);
+        }
+      };
+      co_await until([&] { return blocked->send.unacknowledged() > 0 && !blocked->send.on_the_wire(); });
+      for (int round = 0; round < 2; ++round) {
+        auto bi = co_await p->dialled.open_bi();
+        if (!bi) co_return "open: " + bi.error().text;
+        const auto down_at = std::chrono::steady_clock::now();
+        link_->down_for(OUTAGE);
+        auto c = co_await asyncrt::bounded(3s, bi->recv.read_chunk(1024));
+        const std::string at = "round " + std::to_string(round) + ": ";
+        if (!c) co_return at + "the read outlived the silence";
+        if (*c) co_return at + "the read returned";
+        if (c->error().text != "the connection was silent for 400 ms") co_return at + c->error().text;
+        co_await until([&] { return p->dialled.last_heard() > down_at + OUTAGE; });
+      }
+      co_return "";
+    };
+    auto done = co_await (writer() || rounds());
+    if (done.index() == 0) co_return "the send ended: " + std::get<0>(done);
+    co_return std::get<1>(done);
+  }());
+  EXPECT_EQ(r, "");
 }
 
 }  // namespace
