@@ -127,14 +127,18 @@ void save_accepted(const endpoint::Connection& conn, const pairing::Accepted& ac
 // Whether the joiner holds the seed: its transport acknowledged every byte of the last messages, or it
 // closed saying it joined. A joiner still heard from is waited for, so an outage shorter than `wait` is
 // waited out; one silent for `wait` never confirmed.
-asio::awaitable<bool> joiner_confirmed(endpoint::Connection conn, std::chrono::milliseconds wait) {
+asio::awaitable<bool> joiner_confirmed(endpoint::Connection conn, std::chrono::milliseconds wait,
+                                       std::chrono::milliseconds at_most) {
   bool confirmed = false;
   tl::expected<bool, asyncrt::BoundElapsed> acked(false);
   std::optional<quic::CloseInfo> info;
+  // A joiner that is heard from is waited for, but never past `at_most`: the pairing lock is held meanwhile.
+  const auto until = std::chrono::steady_clock::now() + at_most;
   for (;;) {
     acked = co_await asyncrt::bounded(wait, conn.all_acked());
     if (acked) break;
-    if (std::chrono::steady_clock::now() - conn.last_heard() >= wait) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - conn.last_heard() >= wait || now >= until) break;
   }
   confirmed = acked && *acked;
   if (acked && !*acked) {
@@ -319,7 +323,7 @@ asio::awaitable<void> serve_pairing_conn(endpoint::Connection conn, identity::Ve
     }
   } else {
     lock->sources.success(source);
-    if (co_await joiner_confirmed(conn, settings->timings.close_wait)) {
+    if (co_await joiner_confirmed(conn, settings->timings.close_wait, settings->timings.ceremony)) {
       save_accepted(conn, **r, own_hex, settings->now(), *settings);  // stamped when written
     } else {
       settings->line(
