@@ -24,6 +24,7 @@ void keep_heap_for_large_blocks() {
   std::call_once(once, [] {
     (void)::mallopt(M_MMAP_THRESHOLD, MMAP_THRESHOLD);
     (void)::mallopt(M_TRIM_THRESHOLD, TRIM_THRESHOLD);
+    (void)::mallopt(M_ARENA_MAX, ARENAS);
   });
 }
 
@@ -33,6 +34,31 @@ void free_to_system(const std::function<void()>& free_blocks) {
   free_blocks();
   (void)::mallopt(M_TRIM_THRESHOLD, TRIM_THRESHOLD);
   ::malloc_trim(0);
+}
+
+void trim() {
+  std::lock_guard lock(trim_mu());
+  ::malloc_trim(0);
+}
+
+Trimmer::Trimmer(std::chrono::milliseconds every) {
+  thread_ = std::thread([this, every] {
+    std::unique_lock lock(mu_);
+    while (!cv_.wait_for(lock, every, [this] { return stop_; })) {
+      lock.unlock();
+      trim();
+      lock.lock();
+    }
+  });
+}
+
+Trimmer::~Trimmer() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
 }
 
 }  // namespace kiv::heap

@@ -43,6 +43,7 @@ tl::expected<std::unique_ptr<Node>, IoError> Node::start(std::string name,
   {
     MutexLock lock(node->mu_);
     node->accept_ = std::thread([b = node->broker_] { (void)broker::Broker::accept_loop(b); });
+    node->trimmer_ = std::make_unique<heap::Trimmer>();
   }
   return node;
 }
@@ -50,11 +51,14 @@ tl::expected<std::unique_ptr<Node>, IoError> Node::start(std::string name,
 void Node::shutdown() {
   broker_->shutdown();
   std::thread accept;
+  std::unique_ptr<heap::Trimmer> trimmer;
   {
     MutexLock lock(mu_);
     accept = std::move(accept_);
+    trimmer = std::move(trimmer_);
   }
   if (accept.joinable()) accept.join();
+  trimmer.reset();
   host_->shutdown();
 }
 

@@ -19,6 +19,7 @@
 #include "daemon/nethost/nethost.hpp"
 #include "daemon/nethost/nethostquic.hpp"
 #include "daemon/session/session_cmd.hpp"
+#include "platform/heap.hpp"
 #include "platform/ioerror.hpp"
 #include "platform/thread_annotations.hpp"
 
@@ -70,6 +71,8 @@ class Node {
   const broker::BrokerRef broker_;
   Mutex mu_;
   std::thread accept_ KIV_GUARDED_BY(mu_);
+  // Hands what the node's threads freed back to the system while it runs.
+  std::unique_ptr<heap::Trimmer> trimmer_ KIV_GUARDED_BY(mu_);
 };
 using NodeRef = std::shared_ptr<Node>;
 
