@@ -4,6 +4,14 @@
 // only with `mu` held. Under other compilers the macros are empty. libstdc++'s std::mutex carries no
 // attributes, so guarded members use kiv::Mutex with kiv::MutexLock and kiv::CondVar instead.
 //
+// Lock order: a mutex member declared KIV_ACQUIRED_BEFORE(other) (or `other` declared
+// KIV_ACQUIRED_AFTER(it)) must not be taken while `other` is held; -Wthread-safety-beta checks it. The
+// order is between declarations, so it holds for every object of the classes, and the two may be members
+// of different classes (the later header names the earlier one's member, which must be accessible). The
+// check sees only what one function body holds (its own locks and its KIV_REQUIRES) when it takes a
+// lock: a lock taken inside a callee is not checked against the caller's, so an order that always runs
+// through a call stays prose beside the declaration.
+//
 // Thread-safety: Mutex and CondVar are meant to be shared; a MutexLock belongs to one thread.
 #pragma once
 
@@ -24,6 +32,8 @@
 #define KIV_REQUIRES(...) KIV_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define KIV_ACQUIRE(...) KIV_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define KIV_RELEASE(...) KIV_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define KIV_ACQUIRED_BEFORE(...) KIV_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
+#define KIV_ACQUIRED_AFTER(...) KIV_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
 #define KIV_EXCLUDES(...) KIV_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define KIV_NO_THREAD_SAFETY_ANALYSIS KIV_THREAD_ANNOTATION(no_thread_safety_analysis)
 

@@ -263,6 +263,8 @@ class ConnWriter {
   const int fd_ = -1;                    // -1: sink mode
   const bool reply_room_grows_ = false;  // the kernel grants replies more room than the output has
   const ConnLimits limits_;
+  // mu_ and listeners_mu_ are never held together, and each is taken inside these calls only, after any
+  // lock of a caller (a session's, a stream log's): an order the analysis cannot check across a call.
   mutable Mutex mu_;
   // What the kernel takes of the socket before it would block, and the room asked for it.
   std::size_t socket_capacity_ KIV_GUARDED_BY(mu_) = 0;

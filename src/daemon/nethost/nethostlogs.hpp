@@ -202,7 +202,8 @@ struct LockedStreamLog : Deliverable {
   LockedStreamLog(std::uint64_t stream_id, RetainLimits retain, std::shared_ptr<FlowGate> gate,
                   std::shared_ptr<FlowGate::Stream> account)
       : log(stream_id, retain, std::move(gate), std::move(account)) {}
-  Mutex mu;
+  // The gate's mutex is every asyncwait::Parking's; none of those is held while a log's is taken.
+  Mutex mu KIV_ACQUIRED_BEFORE(inbox_mu, FlowGate::mu_);
   StreamLog log KIV_GUARDED_BY(mu);
   // Takes the lock, moves the inbox in and offers what is pending.
   void deliver_pending() override;

@@ -26,7 +26,10 @@
 // never held together with `presence` or `streams`; a stream's send queue is taken alone or last, under
 // `streams` (the sweeper's look at what is in flight); `admission` (which also guards the pending
 // connections), `hooks`, `applied_dials_mu_`, `applied_stream_opens_mu_` and `shutdown_mu_` are taken
-// alone.
+// alone. The orders among the tables, a log and `loopback_mu_` are declared on the mutexes
+// (KIV_ACQUIRED_BEFORE) and checked by clang; the rest stays prose: the send queue's and a client
+// writer's mutexes are private to them and taken only inside their calls, which the analysis cannot
+// order against a caller's lock, and it has no form for "never together" or "alone".
 //
 // Thread-safety: every operation may be called from any non-worker thread at once. Dropping the host (or
 // shutdown()) closes the endpoint and stops the runtime, ending every task.
@@ -147,7 +150,7 @@ class QuicNetHost final : public NetHost, public std::enable_shared_from_this<Qu
   std::map<std::uint64_t, std::uint64_t> applied_dials_ KIV_GUARDED_BY(applied_dials_mu_);
   Mutex applied_stream_opens_mu_;
   std::map<std::uint64_t, std::uint64_t> applied_stream_opens_ KIV_GUARDED_BY(applied_stream_opens_mu_);
-  Mutex loopback_mu_;
+  Mutex loopback_mu_ KIV_ACQUIRED_BEFORE(NetTables::conns_mu);
   std::optional<std::uint64_t> loopback_conn_ KIV_GUARDED_BY(loopback_mu_);
   Mutex shutdown_mu_;
   bool shut_down_ KIV_GUARDED_BY(shutdown_mu_) = false;

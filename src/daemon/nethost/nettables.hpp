@@ -128,7 +128,7 @@ struct NetTables {
   // hold that finds its connection gone can say why.
   std::deque<std::pair<std::uint64_t, std::string>> closed_causes KIV_GUARDED_BY(conns_mu);
   std::atomic<std::uint64_t> next_stream_id{1};
-  Mutex streams_mu;
+  Mutex streams_mu KIV_ACQUIRED_BEFORE(reaps_mu, LockedStreamLog::mu);
   std::map<std::uint64_t, NetStream> streams KIV_GUARDED_BY(streams_mu);
   // Each connection's stream ids, oldest first.
   std::map<std::uint64_t, std::set<std::uint64_t>> conn_streams KIV_GUARDED_BY(streams_mu);

@@ -18,7 +18,9 @@
 // connection's ConnWriter, which is held for one frame only. Every BrokerSession method below is called
 // with the session's lock held; none of them writes a frame (they only offer to queues), and the exit
 // watcher copies the writers out before writing. Writer threads hold only their ConnWriter's lock (inside
-// their own queue's while they ask for a turn).
+// their own queue's while they ask for a turn). The table-then-session order is declared on the mutexes
+// and checked by clang; the ConnWriter's lock is taken inside its calls, which the analysis cannot order
+// against a caller's lock.
 #pragma once
 
 #include <atomic>
@@ -216,7 +218,7 @@ struct SessionEntry {
 };
 
 struct SessionTable {
-  Mutex mu;
+  Mutex mu KIV_ACQUIRED_BEFORE(LockedSession::mu);
   std::map<std::uint64_t, SessionEntry> entries KIV_GUARDED_BY(mu);
 };
 using SessionTableRef = std::shared_ptr<SessionTable>;
