@@ -440,7 +440,7 @@ struct TcpFlood {
       }
       ::close(s);
     });
-    receiver = std::thread([this, port, ns = sides[1].ns] {
+    receiver = std::thread([port, ns = sides[1].ns] {
       if (::setns(ns, CLONE_NEWNET) != 0) die("setns");
       const int c = tcp_dial(port);
       std::vector<char> buf(64 << 10);
