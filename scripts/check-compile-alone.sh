@@ -3,12 +3,14 @@
 # one unit, where a source can lean on what an earlier one included. Configures the `dev` preset (no
 # unity build; its compile_commands.json names every source with its flags), checks that every tracked
 # source is in it, and runs each entry's command with -fsyntax-only, JOBS at a time (default: one a core).
+# The benchmarks' sources, which no sanitizer build compiles, are checked with clang 14 and its
+# thread-safety warnings too, so every source passes clang's checks somewhere in CI.
 # Usage: scripts/check-compile-alone.sh [FILE...]   (default: every entry)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset dev >/dev/null
 JOBS="${JOBS:-$(nproc)}" python3 - "$@" <<'EOF'
-import json, os, shlex, subprocess, sys
+import json, os, shlex, shutil, subprocess, sys
 from concurrent.futures import ThreadPoolExecutor
 
 entries = json.load(open("build/dev/compile_commands.json"))
@@ -20,8 +22,12 @@ if sys.argv[1:]:
     wanted = {os.path.abspath(f) for f in sys.argv[1:]}
     entries = [e for e in entries if e["file"] in wanted]
 
-def syntax_only(e):
+CLANG = shutil.which("clang++-14")
+
+def syntax_only(e, clang=False):
     args = shlex.split(e["command"]) if "command" in e else list(e["arguments"])
+    if clang:
+        args = [CLANG] + args[1:] + ["-Wthread-safety", "-Wthread-safety-beta"]
     out, i = [], 0
     while i < len(args):
         if args[i] == "-o":
@@ -40,6 +46,15 @@ with ThreadPoolExecutor(max_workers=int(os.environ["JOBS"])) as pool:
             failed.append(f)
             sys.stderr.write(f"compile-alone: {os.path.relpath(f)} does not compile on its own:\n")
             sys.stderr.write("".join(err.splitlines(keepends=True)[:20]))
+    bench = [e for e in entries if os.path.relpath(e["file"]).startswith("bench/")]
+    if bench and not CLANG:
+        sys.stderr.write("compile-alone: no clang++-14 (make deps-clang): the benchmarks go unchecked by clang\n")
+    elif bench:
+        for f, code, err in pool.map(lambda e: syntax_only(e, clang=True), bench):
+            if code != 0:
+                failed.append(f)
+                sys.stderr.write(f"compile-alone: {os.path.relpath(f)} does not compile with clang:\n")
+                sys.stderr.write("".join(err.splitlines(keepends=True)[:20]))
 for f in unnamed:
     sys.stderr.write(f"compile-alone: {f} is in no target, so nothing compiles it\n")
 if failed or unnamed:
