@@ -347,10 +347,10 @@ ConnWriter::Sent ConnWriter::send_frames(std::span<const std::string_view> bodie
       }
       return Sent::Written;
     }
-    // A request's replies have a bound's worth of room of their own, and go out ahead of the output
-    // queued for the connection.
+    // A request's replies go out ahead of the output queued for the connection, within the same bound.
     const bool reply = replier_ == std::this_thread::get_id();
-    if (!past_bound && (reply ? reply_bytes_ >= limits_.max_queued : !share_.ask(sender))) return Sent::Full;
+    if (!past_bound && !lane_takes(reply, sender, frames.prefix(0).size() + bodies[0].size()))
+      return Sent::Full;
     const Lane lane = reply ? Lane::Reply : Lane::Output;
     const auto l = static_cast<std::size_t>(lane);
 
@@ -409,7 +409,7 @@ ConnWriter::Sent ConnWriter::queue_untaken(const Frames& frames, std::size_t tak
       continue;
     }
     // The frame the socket cut into is queued whatever the bound; the others meet it.
-    if (taken == 0 && !past_bound && (reply ? reply_bytes_ >= limits_.max_queued : !share_.ask(sender))) {
+    if (taken == 0 && !past_bound && !lane_takes(reply, sender, size)) {
       sent = Sent::Full;
       break;
     }
@@ -422,7 +422,7 @@ ConnWriter::Sent ConnWriter::queue_untaken(const Frames& frames, std::size_t tak
       rest.append(body.substr(taken - prefix.size()));
     }
     lane_bytes += rest.size();
-    if (!reply) share_.queued(sender, rest.size());
+    share_.queued(reply ? REPLY_SENDER : sender, rest.size());
     if (taken > 0) {
       current_ = std::move(rest);
       current_sent_ = 0;
@@ -502,10 +502,17 @@ bool ConnWriter::start_flusher() {
 }
 
 bool ConnWriter::write_queued(std::vector<SenderId>& wake, std::size_t out_limit) {
-  const std::size_t out_before = out_bytes_;
+  const std::size_t before = out_bytes_ + reply_bytes_;
   const bool ok = write_some_queued(out_limit);
-  if (ok && out_bytes_ < out_before) share_.drained(out_before - out_bytes_, wake);
+  if (ok && out_bytes_ + reply_bytes_ < before) share_.drained(before - out_bytes_ - reply_bytes_, wake);
   return ok;
+}
+
+bool ConnWriter::lane_takes(bool reply, SenderId sender, std::size_t size) {
+  if (!reply) return share_.ask(sender, size);
+  // A reply is never refused for want of room while no other reply waits: output leaves it a quarter of
+  // the bound, and one larger than that goes alone.
+  return reply_bytes_ == 0 || reply_bytes_ + out_bytes_ + size <= limits_.max_queued;
 }
 
 void ConnWriter::took_written(std::size_t n, bool reply) {

@@ -61,8 +61,10 @@ namespace kiv::broker {
 
 // The bounds of one connection's outbound queue.
 struct ConnLimits {
-  std::size_t max_queued = std::size_t{8} << 20;  // at or above this many bytes, sends are refused
-  std::size_t low_water = std::size_t{1} << 20;   // drain listeners run once the queue falls to this
+  // The most the queue holds, replies and output together; a frame that would pass it is refused, unless
+  // the queue (or, for a reply, the replies' lane) is empty: a larger frame goes alone.
+  std::size_t max_queued = std::size_t{8} << 20;
+  std::size_t low_water = std::size_t{1} << 20;  // drain listeners run once the queue falls to this
   // The kernel room asked for the socket of a slow client (it grants twice that): enough for several
   // large frames before the client must read, and the most a reply waits behind, a quarter of a second for
   // a client that reads 2 MB/s. 0 keeps the kernel's default; the kernel caps it (net.core.wmem_max).
@@ -80,6 +82,12 @@ struct ConnLimits {
   // read fast and then went quiet does not take a fast reader's room of output at once when it comes back.
   std::chrono::milliseconds idle_room_back{1000};
 };
+
+// The most the queue holds while output goes in: three-quarters of `max_queued`, so a reply always finds
+// the last quarter free, whatever output waits.
+inline std::size_t output_room(const ConnLimits& limits) {
+  return limits.max_queued - limits.max_queued / 4;
+}
 
 // The kernel room to ask for the socket of a client that read `read` bytes in `over` while output waited
 // for it: about what it reads in READ_AIM (the kernel grants twice what is asked), in steps that double
@@ -236,6 +244,10 @@ class ConnWriter {
   // the socket takes them); the senders whose turn came go to `wake`. False when the socket failed.
   bool write_queued(std::vector<SenderId>& wake, std::size_t out_limit = SIZE_MAX) KIV_REQUIRES(mu_);
   bool write_some_queued(std::size_t out_limit) KIV_REQUIRES(mu_);
+  // True when a frame of `size` bytes may join its lane now; a refused output sender waits for its turn.
+  bool lane_takes(bool reply, SenderId sender, std::size_t size) KIV_REQUIRES(mu_);
+  // How replies count in the share: as a sender no one registers.
+  static constexpr SenderId REPLY_SENDER = ~SenderId{0};
   // `n` bytes of a reply's (or else the output's) lane went into the socket.
   void took_written(std::size_t n, bool reply) KIV_REQUIRES(mu_);
   // False when no flusher can be started (the writer then fails).
@@ -290,8 +302,9 @@ class ConnWriter {
   // Per lane (Lane's order): bytes accepted, and bytes of those the socket took; never go back.
   std::array<std::uint64_t, 2> accepted_total_ KIV_GUARDED_BY(mu_){};
   std::array<std::uint64_t, 2> written_total_ KIV_GUARDED_BY(mu_){};
-  // The output lane's room among its senders, handed out a thirty-second of the bound at a time.
-  RoomShare share_ KIV_GUARDED_BY(mu_){limits_.max_queued, limits_.max_queued / 32};
+  // The queue's room among the output's senders, handed out a thirty-second of it at a time; replies
+  // count in it as a sender that never asks.
+  RoomShare share_ KIV_GUARDED_BY(mu_){output_room(limits_), output_room(limits_) / 32};
   bool above_low_ KIV_GUARDED_BY(mu_) = false;
   bool closed_ KIV_GUARDED_BY(mu_) = false;
   bool close_done_ KIV_GUARDED_BY(mu_) = false;
