@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "daemon/broker/connwriter.hpp"
+#include "daemon/broker/sockroom.hpp"
 #include "daemon/session/session.hpp"
 #include "ipc/codec.hpp"
 #include "ipc/msg.hpp"
