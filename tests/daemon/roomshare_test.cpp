@@ -118,6 +118,7 @@ TEST(RoomShare, AFrameAskedWithItsSizeNeverPassesTheBound) {
   const std::size_t first = r.grant_of(SMALL);
   EXPECT_EQ(first, 450u);
   EXPECT_FALSE(r.ask(SMALL, 600)) << "a grant does not take it past the bound";
+  EXPECT_FALSE(r.may_queue(SMALL)) << "asking again without a size asks for the refused frame";
   EXPECT_EQ(r.grant_of(SMALL), first) << "and is kept";
   EXPECT_EQ(drain(r, 550), std::vector<RoomShare::Sender>{SMALL});
   EXPECT_GT(r.grant_of(SMALL), first) << "and grown";

@@ -39,8 +39,8 @@ class RoomShare {
   // `step` is at least one byte.
   RoomShare(std::size_t bound, std::size_t step);
 
-  // True when `s` may queue a frame of `size` bytes now (0: of a size not known yet, which is let past the
-  // bound as the one frame over it); no change.
+  // True when `s` may queue a frame of `size` bytes now (0: the frame it was last refused, or one of a
+  // size not known yet, let past the bound as the one frame over it); no change.
   bool may_queue(Sender s, std::size_t size = 0) const;
   // Like may_queue; a no puts `s` in line for its turn (once).
   bool ask(Sender s, std::size_t size = 0);
@@ -75,6 +75,7 @@ class RoomShare {
   std::uint64_t drained_total_ = 0;
   std::deque<Sender> line_;  // waiting, in the order they were refused
   std::map<Sender, Grant> grants_;
+  std::map<Sender, std::size_t> wanted_;  // the size of the frame each refused sender asked for last
 };
 
 }  // namespace kiv::broker
