@@ -84,8 +84,9 @@ TEST(ConnWriter, QueuesWhatTheSocketRefusesUpToItsBoundThenDrainsInOrder) {
   p.writer->add_drain_listener(drained.listener());
   int accepted = 0;
   while (p.writer->send(numbered(accepted))) ++accepted;
-  EXPECT_LE(p.writer->queued_bytes(), output_room(SMALL)) << "never a frame past the bound";
-  EXPECT_GT(p.writer->queued_bytes() + 2000, output_room(SMALL));
+  EXPECT_GE(p.writer->queued_bytes(), output_room(SMALL));
+  EXPECT_LT(p.writer->queued_bytes(), output_room(SMALL) + 2000)
+      << "one frame past the output's room at most";
   EXPECT_EQ(p.writer->send_checked(numbered(-1)), ConnWriter::Sent::Full);
   EXPECT_FALSE(p.writer->drained());
   {
@@ -145,8 +146,9 @@ TEST(ConnWriter, BatchesGoInOrderAcrossShortWritesAndStopAtTheBound) {
     ASSERT_EQ(sent, ConnWriter::Sent::Written);
     ASSERT_EQ(n, PER_BATCH);
   }
-  EXPECT_LE(p.writer->queued_bytes(), output_room(SMALL)) << "never a frame past the bound";
-  EXPECT_GT(p.writer->queued_bytes() + 2000, output_room(SMALL));
+  EXPECT_GE(p.writer->queued_bytes(), output_room(SMALL));
+  EXPECT_LT(p.writer->queued_bytes(), output_room(SMALL) + 2000)
+      << "one frame past the output's room at most";
   for (int i = 0; i < accepted; ++i) {
     auto e = codec::read_frame(p.peer);
     ASSERT_TRUE(e) << e.error().message;

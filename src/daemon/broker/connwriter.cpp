@@ -416,7 +416,9 @@ bool ConnWriter::write_queued(std::vector<SenderId>& wake, std::size_t out_limit
 }
 
 bool ConnWriter::lane_takes(bool reply, SenderId sender, std::size_t size) {
-  if (!reply) return share_.ask(sender, size);
+  // Output asks without its size: one frame past the output's room at most, which the reply quarter
+  // absorbs for frames up to a quarter of the bound.
+  if (!reply) return share_.ask(sender);
   // A reply is never refused for want of room while no other reply waits: output leaves it a quarter of
   // the bound, and one larger than that goes alone.
   return reply_bytes_ == 0 || reply_bytes_ + out_bytes_ + size <= limits_.max_queued;
