@@ -132,12 +132,18 @@ class Receiver {
     return item;
   }
 
-  // Waits until `ready()` holds (true) or the sender is gone (false). `ready` is asked under the queue's
-  // lock; whatever makes it true afterwards must call a waker.
-  bool wait_until_ready(const std::function<bool()>& ready) {
+  // Waits until `ready()` holds (true), or the sender is gone and `let_go()` says it let this receiver go
+  // (false): a sender that merely ended leaves what it queued to be delivered. Both are asked under the
+  // queue's lock; whatever makes `ready` true afterwards must call a waker, and `let_go` must be true
+  // before the sender goes.
+  bool wait_until_ready(const std::function<bool()>& ready, const std::function<bool()>& let_go) {
     MutexLock lock(st_->mu);
-    st_->cv.wait(st_->mu, [&]() KIV_REQUIRES(st_->mu) { return st_->sender_gone || ready(); });
-    return !st_->sender_gone;
+    bool gave_up = false;
+    st_->cv.wait(st_->mu, [&]() KIV_REQUIRES(st_->mu) {
+      gave_up = st_->sender_gone && let_go();
+      return gave_up || ready();
+    });
+    return !gave_up;
   }
   // Wakes wait_until_ready to ask again; may be called from any thread, after the receiver is gone too.
   std::function<void()> waker() const {
