@@ -528,6 +528,54 @@ TEST(SlowClientRules, ViewerEvictedAndControllerDroppedWhileOutputGoesOn) {
   }
 }
 
+// A session that ends while its viewer's or controller's client stays connected and reads nothing: the
+// writer waits for that client at most the stall limit, then ends and lets go of the rest, so nothing is
+// held for a client that never reads. What it wrote comes in order; a viewer is told last that it was
+// evicted.
+TEST(SlowClientRules, AnEndedSessionsWriterWaitsForAClientThatNeverReadsAtMostTheStallLimit) {
+  const test::CapturedStderr quiet;
+  constexpr int CHUNKS = 100;  // far past the socket and queue, within a viewer's queue of 256
+  for (const bool viewer : {true, false}) {
+    WriterPair p;
+    session::SessionTiming timing;
+    timing.stall_limit = 50ms;
+    std::optional<session::LockedSession> s;
+    s.emplace(7, 4 * CHUNKS, "", 24, 80, timing);
+    {
+      MutexLock l(s->mu);
+      if (viewer) {
+        s->s.add_viewer(p.writer, 0);
+      } else {
+        s->s.attach_controller(p.writer, std::nullopt, 0);
+      }
+      const std::vector<std::uint8_t> chunk(4000, 'o');
+      for (int i = 0; i < CHUNKS; ++i) (void)s->s.append(chunk);
+      s->s.wake_writers();
+    }
+    s.reset();  // the session ends; its writer still holds the connection
+    ASSERT_TRUE(test::poll_until([&] { return p.writer.use_count() == 1; }, 5s))
+        << (viewer ? "viewer" : "controller") << " writer still waits";
+
+    ASSERT_EQ(p.writer->send_past_bound(frame::Envelope::make("mark", json::Value())),
+              ConnWriter::Sent::Written);
+    std::uint64_t next = 0;
+    std::vector<std::string> after;
+    for (;;) {
+      auto e = codec::read_frame(p.peer);
+      ASSERT_TRUE(e) << e.error().message;
+      if (e->kind == "mark") break;
+      if (e->kind == "output" && after.empty()) {
+        ASSERT_EQ(e->payload["seq"], next);
+        ++next;
+      } else if (e->kind != "size") {
+        after.push_back(e->kind);
+      }
+    }
+    EXPECT_LT(next, std::uint64_t{CHUNKS}) << "the client read nothing, yet all of it was written";
+    EXPECT_EQ(after, viewer ? std::vector<std::string>{"viewer_evicted"} : std::vector<std::string>{});
+  }
+}
+
 using test::listed;
 
 frame::Envelope until(test::RawConn& c, const std::string& kind) {

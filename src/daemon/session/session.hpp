@@ -14,7 +14,9 @@
 // it waits for its turn, which comes with the client's reads whatever else is written to the client, so a
 // viewer is evicted for its own client's slowness only, not for a stream's traffic on the same client.
 // A writer waiting for its turn ends when the session lets it go (eviction, detach, a new controller), not
-// when the session ends: what the session queued before its end still reaches a client that reads.
+// when the session ends: what the session queued before its end still reaches a client that reads. A
+// client that takes nothing for the stall limit after the end loses the rest: its viewer writer ends with
+// "viewer_evicted", its controller writer as a dropped controller's does.
 //
 // Thread-safety and lock order: the session table, then one session (`LockedSession::mu`), then a
 // connection's ConnWriter, which is held for one frame only. Every BrokerSession method below is called
