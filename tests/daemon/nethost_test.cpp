@@ -1097,6 +1097,66 @@ std::uint64_t new_record(QuicNetHost& host, const std::vector<std::uint64_t>& kn
   return far;
 }
 
+// One client leaves more unread messages on its connection than the connection's budget and window
+// hold; another client's dial gets a connection of its own, so its request to a reader at the far host
+// is read whole and answered. Once that client left and its exchange is done, the next dial takes its
+// connection over, never the stuffed one (held or left), and a dial meanwhile gets one of its own.
+TEST(TwoHosts, AClientsUnreadMessagesStallOnlyItsOwnConnection) {
+  auto host = start_host(), member = start_host();
+  const auto addr = host->local_addr();
+  int first = 0, second = 0;  // the two clients, as holders
+  auto stuffed = member->dial(addr);
+  ASSERT_TRUE(stuffed) << stuffed.error().message;
+  ASSERT_EQ(member->hold_conn(stuffed->conn_id, &first), std::nullopt);
+  const std::vector<std::uint8_t> message(1u << 20, 0x55);
+  for (int i = 0; i < 32; ++i) {
+    auto s = member->open_stream(stuffed->conn_id);
+    ASSERT_TRUE(s) << s.error().message;
+    ASSERT_TRUE(member->send_stream(*s, message, false));
+  }
+  const std::string member_key = member->node_id_hex();
+  ASSERT_TRUE(eventually([&] {
+    return host->tables()->gate->member_held(member_key) >= host->tables()->limits.budgets.conn;
+  })) << host->tables()->gate->member_held(member_key);
+  std::vector<std::uint64_t> unread;
+  for (const auto& r : host->list_streams().streams) unread.push_back(r.stream_id);
+
+  auto own = member->dial(addr);
+  ASSERT_TRUE(own) << own.error().message;
+  EXPECT_NE(own->conn_id, stuffed->conn_id) << "a held connection is shared";
+  ASSERT_EQ(member->hold_conn(own->conn_id, &second), std::nullopt);
+  auto ask = member->open_stream(own->conn_id);
+  ASSERT_TRUE(ask) << ask.error().message;
+  const std::string request(3000, 'q');
+  ASSERT_TRUE(member->send_stream(*ask, bytes(request), true));
+  const std::uint64_t far = new_record(*host, unread);
+  ASSERT_NE(far, 0u);
+  Client server;
+  ASSERT_TRUE(host->subscribe_stream(far, server.writer, 0));
+  ASSERT_TRUE(eventually([&] { return ended(server); })) << stream_bytes(server).size() << " of 3000 bytes";
+  EXPECT_EQ(stream_bytes(server), request);
+  ASSERT_TRUE(host->send_stream(far, bytes("answer"), true));
+  Client asker;
+  ASSERT_TRUE(member->subscribe_stream(*ask, asker.writer, 0));
+  ASSERT_TRUE(eventually([&] { return ended(asker); }));
+  EXPECT_EQ(stream_bytes(asker), "answer");
+  host->unsubscribe_stream(far, server.writer);
+
+  // Both clients leave; only the connection of the finished exchange is left unused.
+  member->unsubscribe_stream(*ask, asker.writer);
+  member->release_conns(&first);
+  member->release_conns(&second);
+  ASSERT_TRUE(
+      eventually([&] { return conns_with_streams_in_use(*member->tables()).count(own->conn_id) == 0; }));
+  auto next = member->dial(addr);
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_EQ(next->conn_id, own->conn_id) << "the unused connection is taken over";
+  auto meanwhile = member->dial(addr);
+  ASSERT_TRUE(meanwhile) << meanwhile.error().message;
+  EXPECT_NE(meanwhile->conn_id, next->conn_id) << "one handed out is not handed out again";
+  EXPECT_NE(meanwhile->conn_id, stuffed->conn_id) << "one holding unread data is not handed out";
+}
+
 // A message cut mid-way by the loss of its connection, over a link like a user's: the reader gets the
 // bytes that came, then an "error" event naming the stream and the cause, then the end; never an end
 // that passes half a message off as whole. The link stays down (the reader's host hears nothing for
