@@ -1118,8 +1118,6 @@ TEST(TwoHosts, AClientsUnreadMessagesStallOnlyItsOwnConnection) {
   ASSERT_TRUE(eventually([&] {
     return host->tables()->gate->member_held(member_key) >= host->tables()->limits.budgets.conn;
   })) << host->tables()->gate->member_held(member_key);
-  std::vector<std::uint64_t> unread;
-  for (const auto& r : host->list_streams().streams) unread.push_back(r.stream_id);
 
   auto own = member->dial(addr);
   ASSERT_TRUE(own) << own.error().message;
@@ -1129,8 +1127,13 @@ TEST(TwoHosts, AClientsUnreadMessagesStallOnlyItsOwnConnection) {
   ASSERT_TRUE(ask) << ask.error().message;
   const std::string request(3000, 'q');
   ASSERT_TRUE(member->send_stream(*ask, bytes(request), true));
-  const std::uint64_t far = new_record(*host, unread);
-  ASSERT_NE(far, 0u);
+  // The unread messages are never finished: the one record that came to its end is the request.
+  std::uint64_t far = 0;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& r : host->list_streams().streams)
+      if (!r.initiated_locally && r.finished) far = r.stream_id;
+    return far != 0;
+  })) << "the request did not come whole";
   Client server;
   ASSERT_TRUE(host->subscribe_stream(far, server.writer, 0));
   ASSERT_TRUE(eventually([&] { return ended(server); })) << stream_bytes(server).size() << " of 3000 bytes";

@@ -155,7 +155,8 @@ Dialed register_conn(const std::shared_ptr<NetTables>& tables, const quic::Conne
                                       std::move(source),
                                       dialled,
                                       {},
-                                      std::nullopt});
+                                      std::nullopt,
+                                      false});
   }
   {
     MutexLock lk(tables->presence_mu);

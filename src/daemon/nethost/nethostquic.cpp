@@ -359,7 +359,9 @@ Dialed QuicNetHost::dial_loopback() {
   {
     MutexLock conns(tables_->conns_mu);
     tables_->conns.emplace(
-        id, NetConn{quic::Connection(), own, {}, tables_->gate->open_conn(own), {}, false, {}, std::nullopt});
+        id,
+        NetConn{
+            quic::Connection(), own, {}, tables_->gate->open_conn(own), {}, false, {}, std::nullopt, false});
   }
   loopback_conn_ = id;
   return Dialed{id, own};
