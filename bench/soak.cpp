@@ -1612,7 +1612,8 @@ void unread_beside(Pair& p, const std::string& name, std::size_t count, std::siz
         name, fmt::format("pull into a over a fresh dial failed after {:.1f} s: {}", secs_since(t2), f.what));
   }
 
-  // The stuffed connection's own streams still hold its window.
+  // The stuffed connection's own streams still hold its window. The pull's streams are known by now.
+  for (const auto& r : new_rows(lb, known)) known.insert(r.stream_id);
   const auto t3 = Clock::now();
   const auto own = open_stream(stuffer, stuffed);
   std::string own_sent = "sent";
