@@ -997,8 +997,10 @@ TEST(TwoBrokers, DialsByClientsThatLeaveNeverRunOutAndTheirConnectionCloses) {
 }
 
 // Both ends of an exchange read their stream to its end and leave at once: the records go after the
-// stream grace on both nodes, while the connection itself stays (no idle close here). The grace is long
-// enough for the test to find each stream before it goes unread on a loaded machine.
+// stream grace on both nodes, while the connections stay (no idle close here): a round's dial takes over
+// the connection the last round's clients left, or makes its own while the broker has yet to see them
+// leave. The grace is long enough for the test to find each stream before it goes unread on a loaded
+// machine.
 TEST(TwoBrokers, StreamsReadToTheirEndByClientsThatLeaveAreReaped) {
   static std::atomic<int> n{200};
   Node a(n++, short_lived(0ms, 500ms)), b(n++, short_lived(0ms, 500ms));
@@ -1031,7 +1033,8 @@ TEST(TwoBrokers, StreamsReadToTheirEndByClientsThatLeaveAreReaped) {
     return a.host->list_streams().streams.empty() && b.host->list_streams().streams.empty();
   })) << a.host->list_streams().streams.size()
       << " " << b.host->list_streams().streams.size();
-  EXPECT_EQ(a.host->conn_count(), 1u);
+  EXPECT_GE(a.host->conn_count(), 1u);
+  EXPECT_LE(a.host->conn_count(), 3u);
 }
 
 // More than a connection's budget of messages nobody reads, then a request on the same connection to a
