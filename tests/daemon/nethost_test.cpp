@@ -966,7 +966,10 @@ NetHostConfig short_lived(std::chrono::milliseconds idle_grace, std::chrono::mil
 }
 
 // Clients that dial afresh and leave, as a pull per dial does: every dial succeeds (no lock-out at the
-// per-source bound), and once the last client is gone the connection closes on both sides.
+// per-source bound), a dial takes over a connection the clients before it left (one made afresh each
+// time would be a few dozen open within the idle grace), and once the last client is gone the
+// connections close on both sides. A dial may come before the broker saw the last client leave, so a
+// few may be open at once.
 TEST(TwoBrokers, DialsByClientsThatLeaveNeverRunOutAndTheirConnectionCloses) {
   static std::atomic<int> n{100};
   Node a(n++, short_lived(150ms, 5s)), b(n++, short_lived(150ms, 5s));
@@ -978,7 +981,7 @@ TEST(TwoBrokers, DialsByClientsThatLeaveNeverRunOutAndTheirConnectionCloses) {
     ASSERT_TRUE(d) << "dial " << i << ": " << d.error().message;
     most = std::max(most, a.host->conn_count());
   }
-  EXPECT_LE(most, 2u) << "dials share the connection";
+  EXPECT_LE(most, 8u) << "dials take over the connections clients left";
   ASSERT_TRUE(eventually([&] { return a.host->conn_count() == 0 && b.host->conn_count() == 0; }))
       << a.host->conn_count() << " " << b.host->conn_count();
 
