@@ -37,9 +37,12 @@
 //       server taking 100 ms each (queued-requests), a request answered by another client than its reader
 //       (handover: the requester must see an error), a 4 MiB answer whose first reader died after 200 KiB,
 //       read 8 s later (leaving-reader), more than a connection's budget of messages nobody reads and
-//       then a request and a sync pull on that connection (unread-then-request), 8 MiB read 40 s after its
-//       dialler left (dialler-left), 16 MiB read at 64 KiB/s
-//       (read-64k), 64 MiB read at 512 and 256 KiB/s (read-512k, read-256k), a 1 MiB finish after 10 MiB
+//       then a request and a sync pull on that connection (unread-then-request), 32 x 1 MiB, 16 x 3.4 MiB
+//       or 64 x 1 MiB nobody reads on one client's connection from a to b, then another client's request
+//       to a reader at b (the time until its answer is back), a pull into a over a fresh dial and the
+//       first client's request on its own connection (unread-beside-32x1m, -16x3.4m, -64x1m), 8 MiB read
+//       40 s after its dialler left (dialler-left), 16 MiB read at 64 KiB/s (read-64k), 64 MiB read at
+//       512 and 256 KiB/s (read-512k, read-256k), a 1 MiB finish after 10 MiB
 //       that fails while its reader is away for 12 s (gave-up: the reader must get the 10 MiB and a reset,
 //       later sends must fail), 64 MiB in 4 MiB sends on the loopback connection read at 256 KiB/s
 //       (loopback-256k: no send may fail), and a loopback stream nobody reads until a send fails
@@ -1465,7 +1468,7 @@ void handover(Pair& p) {
 std::string conns_text(Pair& p);
 
 // Over 16 MiB of messages nobody reads on a connection, then a request on it to a reader subscribed at
-// once, answered; then a sync pull over the same (shared) connection.
+// once, answered; then a sync pull over a fresh dial (the flooding client still holds its connection).
 void unread_then_request(Pair& p) {
   constexpr std::size_t MESSAGE = 3400 * KIB, COUNT = 6, REQUEST = 3000, ANSWER = 3000;
   auto la = open_client(p.a().proc);
@@ -1506,13 +1509,120 @@ void unread_then_request(Pair& p) {
     Link link;
     (void)pull(p, p.b(), {"a-soak-a"}, link, true);
     print_case("unread-then-request",
-               fmt::format("pull on the same connection {} in {:.1f} s ({})",
+               fmt::format("pull over a fresh dial {} in {:.1f} s ({})",
                            read_text(file) == text ? "applied" : "ended but the file differs", secs_since(t2),
                            conns_text(p)));
   } catch (const Failed& f) {
     print_case("unread-then-request",
-               fmt::format("pull on the same connection failed after {:.1f} s: {}", secs_since(t2), f.what));
+               fmt::format("pull over a fresh dial failed after {:.1f} s: {}", secs_since(t2), f.what));
   }
+}
+
+// The peer's streams `c` lists that are not among `known`.
+std::vector<msg::NetStreamInfo> new_rows(brain::BrainClient& c, const std::set<std::uint64_t>& known) {
+  std::vector<msg::NetStreamInfo> out;
+  for (auto& r : net_streams(c))
+    if (!r.initiated_locally && known.count(r.stream_id) == 0) out.push_back(std::move(r));
+  return out;
+}
+
+// A stream of the peer, not among `known`, that `c` lists as finished by the peer, once it shows within
+// `limit`.
+std::optional<std::uint64_t> finished_request(brain::BrainClient& c, const std::set<std::uint64_t>& known,
+                                              Clock::duration limit) {
+  const auto until = Clock::now() + limit;
+  for (;;) {
+    for (const auto& r : new_rows(c, known))
+      if (r.finished) return r.stream_id;
+    if (Clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(STREAM_LOOK.poll);
+  }
+}
+
+// `count` messages of `size` bytes that nobody reads, sent by one client of a on its connection to b;
+// then another client of a dials b and sends a 3,000-byte request to a reader at b subscribed at once:
+// how long until its answer is back. Then a sync pull into a over a fresh dial, and last a request by the
+// first client on its own stuffed connection.
+void unread_beside(Pair& p, const std::string& name, std::size_t count, std::size_t size) {
+  constexpr std::size_t REQUEST = 3000, ANSWER = 3000;
+  constexpr auto WAIT = 10s;
+  auto lb = open_client(p.b().proc);
+  std::set<std::uint64_t> known = stream_ids(lb);
+  auto stuffer = open_client(p.a().proc);
+  const auto stuffed = dial(stuffer, p.b().proc);
+  const auto t0 = Clock::now();
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto id = open_stream(stuffer, stuffed);
+    if (!must(stuffer.net_stream_send(id, offset_words(size), next_op(), false), "send"))
+      fail("send: no reply");
+  }
+  // Until b lists every message, or the listing stops growing for 2 s.
+  std::size_t listed = 0;
+  auto grew = Clock::now();
+  while (listed < count && Clock::now() - grew < 2s && Clock::now() - t0 < 30s) {
+    std::this_thread::sleep_for(STREAM_LOOK.poll);
+    if (const auto n = new_rows(lb, known).size(); n != listed) {
+      listed = n;
+      grew = Clock::now();
+    }
+  }
+  for (const auto& r : new_rows(lb, known)) known.insert(r.stream_id);
+  print_case(name, fmt::format("{} x {} KiB unread sent by one client of a, b lists {} of them by {:.1f} s",
+                               count, size / KIB, listed, secs_since(t0)));
+
+  auto rq = open_client(p.a().proc);
+  const auto conn = dial(rq, p.b().proc);
+  const auto t1 = Clock::now();
+  const auto ask = open_stream(rq, conn);
+  send_whole(rq, ask, offset_words(REQUEST));
+  const auto at_b = finished_request(lb, known, WAIT);
+  if (!at_b) {
+    print_case(name, fmt::format("another client's request (connection {}{}): not at b within {:.0f} s", conn,
+                                 conn == stuffed ? ", the stuffed one" : "", secs_since(t1)));
+  } else {
+    known.insert(*at_b);
+    auto server = open_client(p.b().proc);
+    const auto request = read_one(server, *at_b, REQUEST, t1, 0, WAIT);
+    std::string sent = "answer sent";
+    if (auto r = server.net_stream_send(*at_b, offset_words(ANSWER), next_op(), true); !r)
+      sent = "answer failed: " + r.error().message;
+    const auto answer = read_one(rq, ask, ANSWER, t1, 0, WAIT);
+    print_case(
+        name,
+        fmt::format("another client's request (connection {}{}): {} at b; {}; answer {} back in {:.2f} s",
+                    conn, conn == stuffed ? ", the stuffed one" : "",
+                    request.whole() ? "whole" : "NOT whole: " + request.text(), sent,
+                    answer.whole() ? "whole" : "NOT whole: " + answer.text(), answer.last_s));
+  }
+
+  const fs::path file = p.a().store->root() / "agents" / "soak-b" / "live-context.md";
+  provenance::VersionVector v;
+  v.raise("bb", 1);
+  const std::string text = live_text(v, "pulled beside unread messages\n");
+  write_mind(p.b(), "soak-b", text);
+  const auto t2 = Clock::now();
+  try {
+    Link link;
+    (void)pull(p, p.a(), {"a-soak-b"}, link, true);
+    print_case(name, fmt::format("pull into a over a fresh dial {} in {:.1f} s ({})",
+                                 read_text(file) == text ? "applied" : "ended but the file differs",
+                                 secs_since(t2), conns_text(p)));
+  } catch (const Failed& f) {
+    print_case(
+        name, fmt::format("pull into a over a fresh dial failed after {:.1f} s: {}", secs_since(t2), f.what));
+  }
+
+  // The stuffed connection's own streams still hold its window. The pull's streams are known by now.
+  for (const auto& r : new_rows(lb, known)) known.insert(r.stream_id);
+  const auto t3 = Clock::now();
+  const auto own = open_stream(stuffer, stuffed);
+  std::string own_sent = "sent";
+  if (auto r = stuffer.net_stream_send(own, offset_words(REQUEST), next_op(), true); !r)
+    own_sent = "send failed: " + r.error().message;
+  const auto own_at_b = finished_request(lb, known, WAIT);
+  print_case(name,
+             fmt::format("the first client's request on its own connection: {}; {} at b within {:.1f} s",
+                         own_sent, own_at_b ? "whole" : "not", secs_since(t3)));
 }
 
 // The connections each node holds, and its RSS.
@@ -1799,6 +1909,12 @@ const std::vector<BoundsCase>& bounds_cases() {
        leaving_reader},
       {"unread-then-request", "16+ MiB unread on a connection, then a request on it and a sync pull",
        unread_then_request},
+      {"unread-beside-32x1m", "32 x 1 MiB unread by one client, then another client's request and a pull",
+       [](Pair& p) { unread_beside(p, "unread-beside-32x1m", 32, MIB); }},
+      {"unread-beside-16x3.4m", "16 x 3.4 MiB unread by one client, then another client's request and a pull",
+       [](Pair& p) { unread_beside(p, "unread-beside-16x3.4m", 16, 3400 * KIB); }},
+      {"unread-beside-64x1m", "64 x 1 MiB unread by one client, then another client's request and a pull",
+       [](Pair& p) { unread_beside(p, "unread-beside-64x1m", 64, MIB); }},
       {"dialler-left", "8 MiB in 1 MiB sends, the dialler leaves, the reader subscribes 40 s later",
        [](Pair& p) { dialler_sends(p, "dialler-left", 8 * MIB, 40s, 0); }},
       {"read-64k", "16 MiB in 1 MiB sends read at 64 KiB/s from the start",

@@ -1,5 +1,5 @@
-// Which held connection still reaches its peer, without sockets: what a dial may share, and which of a
-// key's connections go when the key connects again.
+// Which held connection still reaches its peer, without sockets: what a dial may take over, and which of
+// a key's connections go when the key connects again.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -23,27 +23,30 @@ TEST(ConnLiveness, SilenceBoundIsAKeepAliveAndAHalf) {
   EXPECT_EQ(silent_after(0s), std::nullopt) << "without keep-alives silence says nothing";
 }
 
-TEST(ConnLiveness, ADialSharesOnlyAConnectionToTheAddressAskedThatStillHears) {
+TEST(ConnLiveness, ADialTakesOverOnlyAnUnusedConnectionToTheAddressAskedThatStillHears) {
   const SteadyTime now = SteadyTime{} + 1h;
   const auto silent = silent_after(15s);
   const struct {
     const char* name;
+    bool unused;
     std::vector<Ep> asked;
     Ep remote;
     std::chrono::milliseconds heard_ago;
     std::optional<std::chrono::milliseconds> silent;
     bool share;
   } cases[] = {
-      {"the address asked, heard just now", {kElsewhere, kOld}, kOld, 10ms, silent, true},
-      {"the peer restarted on another port", {kNew}, kOld, 10ms, silent, false},
-      {"no address asked: any", {}, kOld, 10ms, silent, true},
-      {"an IPv4 address mapped into IPv6", {kMappedOld}, kOld, 10ms, silent, true},
-      {"heard a keep-alive and a half ago", {kOld}, kOld, 22500ms, silent, true},
-      {"silent past it", {kOld}, kOld, 22501ms, silent, false},
-      {"silent long, keep-alives off", {kOld}, kOld, 10min, std::nullopt, true},
+      {"the address asked, heard just now", true, {kElsewhere, kOld}, kOld, 10ms, silent, true},
+      {"another client still uses it", false, {kOld}, kOld, 10ms, silent, false},
+      {"the peer restarted on another port", true, {kNew}, kOld, 10ms, silent, false},
+      {"no address asked: any", true, {}, kOld, 10ms, silent, true},
+      {"an IPv4 address mapped into IPv6", true, {kMappedOld}, kOld, 10ms, silent, true},
+      {"heard a keep-alive and a half ago", true, {kOld}, kOld, 22500ms, silent, true},
+      {"silent past it", true, {kOld}, kOld, 22501ms, silent, false},
+      {"silent long, keep-alives off", true, {kOld}, kOld, 10min, std::nullopt, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(may_share(PathFacts{c.remote, now - c.heard_ago}, c.asked, now, c.silent), c.share) << c.name;
+    EXPECT_EQ(may_share(c.unused, PathFacts{c.remote, now - c.heard_ago}, c.asked, now, c.silent), c.share)
+        << c.name;
   }
 }
 

@@ -966,7 +966,10 @@ NetHostConfig short_lived(std::chrono::milliseconds idle_grace, std::chrono::mil
 }
 
 // Clients that dial afresh and leave, as a pull per dial does: every dial succeeds (no lock-out at the
-// per-source bound), and once the last client is gone the connection closes on both sides.
+// per-source bound), a dial takes over a connection the clients before it left (one made afresh each
+// time would be a few dozen open within the idle grace), and once the last client is gone the
+// connections close on both sides. A dial may come before the broker saw the last client leave, so a
+// few may be open at once.
 TEST(TwoBrokers, DialsByClientsThatLeaveNeverRunOutAndTheirConnectionCloses) {
   static std::atomic<int> n{100};
   Node a(n++, short_lived(150ms, 5s)), b(n++, short_lived(150ms, 5s));
@@ -978,7 +981,7 @@ TEST(TwoBrokers, DialsByClientsThatLeaveNeverRunOutAndTheirConnectionCloses) {
     ASSERT_TRUE(d) << "dial " << i << ": " << d.error().message;
     most = std::max(most, a.host->conn_count());
   }
-  EXPECT_LE(most, 2u) << "dials share the connection";
+  EXPECT_LE(most, 8u) << "dials take over the connections clients left";
   ASSERT_TRUE(eventually([&] { return a.host->conn_count() == 0 && b.host->conn_count() == 0; }))
       << a.host->conn_count() << " " << b.host->conn_count();
 
@@ -997,8 +1000,10 @@ TEST(TwoBrokers, DialsByClientsThatLeaveNeverRunOutAndTheirConnectionCloses) {
 }
 
 // Both ends of an exchange read their stream to its end and leave at once: the records go after the
-// stream grace on both nodes, while the connection itself stays (no idle close here). The grace is long
-// enough for the test to find each stream before it goes unread on a loaded machine.
+// stream grace on both nodes, while the connections stay (no idle close here): a round's dial takes over
+// the connection the last round's clients left, or makes its own while the broker has yet to see them
+// leave. The grace is long enough for the test to find each stream before it goes unread on a loaded
+// machine.
 TEST(TwoBrokers, StreamsReadToTheirEndByClientsThatLeaveAreReaped) {
   static std::atomic<int> n{200};
   Node a(n++, short_lived(0ms, 500ms)), b(n++, short_lived(0ms, 500ms));
@@ -1031,7 +1036,8 @@ TEST(TwoBrokers, StreamsReadToTheirEndByClientsThatLeaveAreReaped) {
     return a.host->list_streams().streams.empty() && b.host->list_streams().streams.empty();
   })) << a.host->list_streams().streams.size()
       << " " << b.host->list_streams().streams.size();
-  EXPECT_EQ(a.host->conn_count(), 1u);
+  EXPECT_GE(a.host->conn_count(), 1u);
+  EXPECT_LE(a.host->conn_count(), 3u);
 }
 
 // More than a connection's budget of messages nobody reads, then a request on the same connection to a
@@ -1095,6 +1101,69 @@ std::uint64_t new_record(QuicNetHost& host, const std::vector<std::uint64_t>& kn
     return far != 0;
   });
   return far;
+}
+
+// One client leaves more unread messages on its connection than the connection's budget and window
+// hold; another client's dial gets a connection of its own, so its request to a reader at the far host
+// is read whole and answered. Once that client left and its exchange is done, the next dial takes its
+// connection over, never the stuffed one (held or left), and a dial meanwhile gets one of its own.
+TEST(TwoHosts, AClientsUnreadMessagesStallOnlyItsOwnConnection) {
+  auto host = start_host(), member = start_host();
+  const auto addr = host->local_addr();
+  int first = 0, second = 0;  // the two clients, as holders
+  auto stuffed = member->dial(addr);
+  ASSERT_TRUE(stuffed) << stuffed.error().message;
+  ASSERT_EQ(member->hold_conn(stuffed->conn_id, &first), std::nullopt);
+  const std::vector<std::uint8_t> message(1u << 20, 0x55);
+  for (int i = 0; i < 32; ++i) {
+    auto s = member->open_stream(stuffed->conn_id);
+    ASSERT_TRUE(s) << s.error().message;
+    ASSERT_TRUE(member->send_stream(*s, message, false));
+  }
+  const std::string member_key = member->node_id_hex();
+  ASSERT_TRUE(eventually([&] {
+    return host->tables()->gate->member_held(member_key) >= host->tables()->limits.budgets.conn;
+  })) << host->tables()->gate->member_held(member_key);
+
+  auto own = member->dial(addr);
+  ASSERT_TRUE(own) << own.error().message;
+  EXPECT_NE(own->conn_id, stuffed->conn_id) << "a held connection is shared";
+  ASSERT_EQ(member->hold_conn(own->conn_id, &second), std::nullopt);
+  auto ask = member->open_stream(own->conn_id);
+  ASSERT_TRUE(ask) << ask.error().message;
+  const std::string request(3000, 'q');
+  ASSERT_TRUE(member->send_stream(*ask, bytes(request), true));
+  // The unread messages are never finished: the one record that came to its end is the request.
+  std::uint64_t far = 0;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& r : host->list_streams().streams)
+      if (!r.initiated_locally && r.finished) far = r.stream_id;
+    return far != 0;
+  })) << "the request did not come whole";
+  Client server;
+  ASSERT_TRUE(host->subscribe_stream(far, server.writer, 0));
+  ASSERT_TRUE(eventually([&] { return ended(server); })) << stream_bytes(server).size() << " of 3000 bytes";
+  EXPECT_EQ(stream_bytes(server), request);
+  ASSERT_TRUE(host->send_stream(far, bytes("answer"), true));
+  Client asker;
+  ASSERT_TRUE(member->subscribe_stream(*ask, asker.writer, 0));
+  ASSERT_TRUE(eventually([&] { return ended(asker); }));
+  EXPECT_EQ(stream_bytes(asker), "answer");
+  host->unsubscribe_stream(far, server.writer);
+
+  // Both clients leave; only the connection of the finished exchange is left unused.
+  member->unsubscribe_stream(*ask, asker.writer);
+  member->release_conns(&first);
+  member->release_conns(&second);
+  ASSERT_TRUE(
+      eventually([&] { return conns_with_streams_in_use(*member->tables()).count(own->conn_id) == 0; }));
+  auto next = member->dial(addr);
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_EQ(next->conn_id, own->conn_id) << "the unused connection is taken over";
+  auto meanwhile = member->dial(addr);
+  ASSERT_TRUE(meanwhile) << meanwhile.error().message;
+  EXPECT_NE(meanwhile->conn_id, next->conn_id) << "one handed out is not handed out again";
+  EXPECT_NE(meanwhile->conn_id, stuffed->conn_id) << "one holding unread data is not handed out";
 }
 
 // A message cut mid-way by the loss of its connection, over a link like a user's: the reader gets the

@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "daemon/nethost/conntable.hpp"
 #include "daemon/nethost/liveness.hpp"
 #include "daemon/nethost/nethostquic.hpp"
 #include "daemon/node/node.hpp"
@@ -64,11 +65,16 @@ TEST(PeerRestart, DialsReachTheNewLifeAtOnceAndTheOldConnectionIsReportedGone) {
   auto b = start(b_key);
   auto d1 = a->dial(b->local_addr());
   ASSERT_TRUE(d1) << d1.error().message;
+  int client = 0;  // the client that dialled d1, as its holder
+  ASSERT_EQ(a->hold_conn(d1->conn_id, &client), std::nullopt);
   exchange_works(*a, d1->conn_id, *b);
-  // A second live connection of the same life (b dials too) retires nothing, and dials still share.
+  // A second live connection of the same life (b dials too) retires nothing, and a dial still takes over
+  // the connection a's client left.
   auto back = b->dial(a->local_addr());
   ASSERT_TRUE(back) << back.error().message;
   ASSERT_TRUE(eventually([&] { return a->conn_count() == 2; }));
+  a->release_conns(&client);
+  ASSERT_TRUE(eventually([&] { return conns_with_streams_in_use(*a->tables()).count(d1->conn_id) == 0; }));
   auto again = a->dial(b->local_addr());
   ASSERT_TRUE(again);
   EXPECT_EQ(again->conn_id, d1->conn_id);

@@ -155,7 +155,8 @@ Dialed register_conn(const std::shared_ptr<NetTables>& tables, const quic::Conne
                                       std::move(source),
                                       dialled,
                                       {},
-                                      std::nullopt});
+                                      std::nullopt,
+                                      false});
   }
   {
     MutexLock lk(tables->presence_mu);
@@ -168,28 +169,34 @@ Dialed register_conn(const std::shared_ptr<NetTables>& tables, const quic::Conne
   return Dialed{id, std::move(hex)};
 }
 
-void sweep_idle_conns(NetTables& t, Clock::time_point now) {
-  // Connections with a stream somebody reads, or with anything in flight, are in use.
-  std::set<std::uint64_t> read;
-  {
-    MutexLock lk(t.streams_mu);
-    for (const auto& [id, st] : t.streams) {
-      if (read.count(st.conn_id) > 0) continue;
-      const SharedSend& send = *st.send;
-      bool busy = send.sending.load() > 0 || send.queue.queued_bytes() > 0 || unacknowledged(send.half) > 0;
-      if (!busy) {
-        MutexLock log_lk(st.log->mu);
-        busy = st.log->log.subscribed() || waits_for_reader(*st.log, st);
-      }
-      if (busy) read.insert(st.conn_id);
+std::set<std::uint64_t> conns_with_streams_in_use(NetTables& t) {
+  std::set<std::uint64_t> busy;
+  MutexLock lk(t.streams_mu);
+  for (const auto& [id, st] : t.streams) {
+    if (busy.count(st.conn_id) > 0) continue;
+    const SharedSend& send = *st.send;
+    bool in_use = send.sending.load() > 0 || send.queue.queued_bytes() > 0 || unacknowledged(send.half) > 0;
+    if (!in_use) {
+      MutexLock log_lk(st.log->mu);
+      in_use = st.log->log.subscribed() || waits_for_reader(*st.log, st);
     }
+    if (in_use) busy.insert(st.conn_id);
   }
+  return busy;
+}
+
+bool conn_unused(std::uint64_t id, const NetConn& c, const std::set<std::uint64_t>& busy) {
+  return c.holders.empty() && busy.count(id) == 0;
+}
+
+void sweep_idle_conns(NetTables& t, Clock::time_point now) {
+  const std::set<std::uint64_t> busy = conns_with_streams_in_use(t);
   std::vector<quic::Connection> idle;
   {
     MutexLock lk(t.conns_mu);
     for (auto it = t.conns.begin(); it != t.conns.end();) {
       NetConn& c = it->second;
-      const bool in_use = !c.holders.empty() || read.count(it->first) > 0;
+      const bool in_use = !conn_unused(it->first, c, busy);
       if (c.dialled && c.connection && idle_close_due(in_use, c.idle_since, now, t.limits.conn_idle_grace)) {
         // Out of the table at once, so no dial hands it out while it closes.
         idle.push_back(std::move(c.connection));

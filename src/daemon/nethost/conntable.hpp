@@ -40,6 +40,14 @@ Dialed register_conn(const std::shared_ptr<NetTables>& tables, const quic::Conne
 void retire_superseded(NetTables& t, const quic::Connection& fresh, std::optional<std::uint64_t> fresh_id,
                        std::chrono::steady_clock::time_point now);
 
+// The connections with a stream in use: a subscriber reads it, a send on it is queued, being written or
+// unacknowledged, or it holds data or an end no subscriber has had.
+std::set<std::uint64_t> conns_with_streams_in_use(NetTables& t);
+// Nobody uses the connection: no client holds it and no stream of it is in use (`busy`, from
+// conns_with_streams_in_use). A dialled one is closed once so for the idle grace, and a dial may take it
+// over (liveness.hpp: may_share).
+bool conn_unused(std::uint64_t id, const NetConn& c, const std::set<std::uint64_t>& busy);
+
 // One pass of the idle sweeper: closes the dialled connections unused for the idle grace.
 void sweep_idle_conns(NetTables& tables, std::chrono::steady_clock::time_point now);
 // Sweeps every `period` while the tables live.

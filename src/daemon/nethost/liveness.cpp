@@ -35,9 +35,9 @@ bool addr_asked(const std::vector<asio::ip::udp::endpoint>& asked, const asio::i
          std::any_of(asked.begin(), asked.end(), [&](const auto& a) { return same_socket(a, remote); });
 }
 
-bool may_share(const PathFacts& held, const std::vector<asio::ip::udp::endpoint>& asked, SteadyTime now,
-               std::optional<std::chrono::milliseconds> silent) {
-  return addr_asked(asked, held.remote) && still_hears(held.last_heard, now, silent);
+bool may_share(bool unused, const PathFacts& held, const std::vector<asio::ip::udp::endpoint>& asked,
+               SteadyTime now, std::optional<std::chrono::milliseconds> silent) {
+  return unused && addr_asked(asked, held.remote) && still_hears(held.last_heard, now, silent);
 }
 
 std::vector<std::size_t> superseded(const std::vector<PathFacts>& held, const PathFacts& fresh,

@@ -1,5 +1,5 @@
-// Whether a connection the host holds still reaches its peer: which held connection a dial may share,
-// and which of a key's connections go when the key connects again. Decisions only, with the time and
+// Whether a connection the host holds still reaches its peer: which held connection a dial may take
+// over, and which of a key's connections go when the key connects again. Decisions only, with the time and
 // what the transport last heard passed in, so the host's dial and admission do the I/O.
 //
 // Two facts carry them. Both ends send keep-alives, so a live peer is heard from at least once a
@@ -43,9 +43,15 @@ bool still_hears(SteadyTime last_heard, SteadyTime now, std::optional<std::chron
 // one); a dial that names no address matches any.
 bool addr_asked(const std::vector<asio::ip::udp::endpoint>& asked, const asio::ip::udp::endpoint& remote);
 
-// A held connection may answer a dial: it goes to an address asked for and still hears from its peer.
-bool may_share(const PathFacts& held, const std::vector<asio::ip::udp::endpoint>& asked, SteadyTime now,
-               std::optional<std::chrono::milliseconds> silent);
+// A dialled connection may answer a dial instead of a new handshake only when nobody uses it any more
+// (`unused`: no client holds it or was handed it, and no stream of it has a subscriber, a queued or
+// unacknowledged send, or data nobody read), it goes to an address asked for, and it still hears from
+// its peer. Every other dial makes a connection of its own, so two clients that hold connections at the
+// same time never share one and one client's unread streams stall only its own connection (within a
+// connection they still hold its window); clients that dial afresh for every exchange and leave reuse
+// one instead of piling up connections.
+bool may_share(bool unused, const PathFacts& held, const std::vector<asio::ip::udp::endpoint>& asked,
+               SteadyTime now, std::optional<std::chrono::milliseconds> silent);
 
 // Which of a key's other connections (`held`, by index) to close now that `fresh`, a connection of the
 // same key, has proven the key: those that have heard nothing since `fresh` last heard from the peer and

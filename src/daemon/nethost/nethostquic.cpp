@@ -291,16 +291,19 @@ tl::expected<Dialed, IoError> QuicNetHost::dial(const nlohmann::ordered_json& ad
   if (runtime_->stopped()) return tl::unexpected(shut_down_error());
   const std::string peer_hex = a->id.to_string();
   {
+    const auto busy = conns_with_streams_in_use(*tables_);
     const auto now = Clock::now();
     const auto silent = silence_bound();
     MutexLock lk(tables_->conns_mu);
     for (auto& [id, c] : tables_->conns) {
       if (!c.dialled || c.remote_id_hex != peer_hex || !c.connection) continue;
-      // Only a connection to the address asked for that still hears from the peer: a peer that
-      // restarted elsewhere, or went, gets a fresh dial.
-      if (!may_share(path_facts(c.connection), a->ip_addrs, now, silent)) continue;
-      // Its unused time starts again: the caller is about to hold it.
+      // Only one nobody uses, to the address asked for, that still hears from the peer: a client's
+      // connection stays its own, and a peer that restarted elsewhere, or went, gets a fresh dial.
+      const bool unused = !c.handed && conn_unused(id, c, busy);
+      if (!may_share(unused, path_facts(c.connection), a->ip_addrs, now, silent)) continue;
+      // Its unused time starts again, and no other dial takes it before the caller holds it.
       c.idle_since.reset();
+      c.handed = true;
       return Dialed{id, c.remote_id_hex};
     }
   }
@@ -309,8 +312,9 @@ tl::expected<Dialed, IoError> QuicNetHost::dial(const nlohmann::ordered_json& ad
   if (!d) return d;
   // The acceptor may have closed it meanwhile: only a connection still held is an answer.
   MutexLock lk(tables_->conns_mu);
-  if (tables_->conns.count(d->conn_id) == 0)
-    return tl::unexpected(IoError::other(gone_text(*tables_, d->conn_id)));
+  auto it = tables_->conns.find(d->conn_id);
+  if (it == tables_->conns.end()) return tl::unexpected(IoError::other(gone_text(*tables_, d->conn_id)));
+  it->second.handed = true;
   return d;
 }
 
@@ -355,7 +359,9 @@ Dialed QuicNetHost::dial_loopback() {
   {
     MutexLock conns(tables_->conns_mu);
     tables_->conns.emplace(
-        id, NetConn{quic::Connection(), own, {}, tables_->gate->open_conn(own), {}, false, {}, std::nullopt});
+        id,
+        NetConn{
+            quic::Connection(), own, {}, tables_->gate->open_conn(own), {}, false, {}, std::nullopt, false});
   }
   loopback_conn_ = id;
   return Dialed{id, own};
@@ -456,6 +462,7 @@ std::optional<std::string> QuicNetHost::hold_conn(std::uint64_t conn_id, const v
   auto it = tables_->conns.find(conn_id);
   if (it == tables_->conns.end()) return gone_text(*tables_, conn_id);
   it->second.holders.insert(holder);
+  it->second.handed = false;
   it->second.idle_since.reset();
   return std::nullopt;
 }

@@ -9,7 +9,7 @@
 // - nettables.hpp: the limits (HostLimits) and the tables every task shares.
 // - admission.hpp: which incoming attempts are counted, refused or give their slot up.
 // - dialaccept.hpp: the admission and dial tasks, and what a refused dial reports.
-// - liveness.hpp: which held connection a dial may share, and which of a key's connections are lost.
+// - liveness.hpp: which unused connection a dial may take over, and which of a key's connections are lost.
 // - conntable.hpp: a connection's entry, its close, and the sweep of unused dialled ones.
 // - streamrecords.hpp: a stream's record, its read pump, its reap and the record and orphan bounds.
 // - lifetimes.hpp: when a connection or a record may go, which record makes room, and what it loses.
@@ -80,10 +80,15 @@ class QuicNetHost final : public NetHost, public std::enable_shared_from_this<Qu
   nlohmann::ordered_json local_addr() override;
   tl::expected<void, std::string> decode_addr(const nlohmann::ordered_json& addr) override;
 
-  // A dialled connection held to the peer is shared when liveness.hpp says so (may_share), so clients
-  // that dial afresh for every exchange share one connection per peer; else a fresh dial. Only a
-  // connection still registered is an answer: one closed before it is the dial's error, with the close's
-  // cause (the acceptor's refusal text where it sent one).
+  // A dial makes a connection of its own, with a new conn id. Only a dialled connection nobody uses any
+  // more (no client holds it, no other dial was handed it, and no stream of it has a subscriber, a
+  // queued or unacknowledged send, or data nobody read) that still hears from the peer at the address
+  // asked for is handed to the next dial instead of a handshake (liveness.hpp: may_share). So two clients
+  // that hold connections at the same time never share one, one client's unread streams stall only its
+  // own connection, and clients that dial afresh for every exchange and leave reuse one. Within one
+  // connection its own unread streams still hold its window: a request on a connection stuffed past it
+  // waits for them to be read. Only a connection still registered is an answer: one closed before it is
+  // the dial's error, with the close's cause (the acceptor's refusal text where it sent one).
   tl::expected<Dialed, IoError> dial(const nlohmann::ordered_json& addr) override;
   std::optional<std::string> conn_remote_id_hex(std::uint64_t conn_id) override;
   nlohmann::ordered_json conn_remote_addr(std::uint64_t conn_id) override;
