@@ -581,8 +581,9 @@ TEST_F(PairHostStepBound, HelloAndSilenceRepeatedLeavesRoomForTheJoiner) {
 class PairOverALink : public PairHostBeside {
  public:
   static constexpr auto BOUND = std::chrono::milliseconds(2000);
-  // Slow enough that the last messages are still on the way when the test sees them sent.
-  static constexpr test::PathSettings PATH{.delay = std::chrono::milliseconds(50)};
+  // The responder's messages are slow enough to be still on the way when the test sees them sent.
+  static constexpr test::PathSettings TO_RESPONDER{.delay = std::chrono::milliseconds(5)};
+  static constexpr test::PathSettings TO_JOINER{.delay = std::chrono::milliseconds(300)};
   PairOverALink()
       : PairHostBeside(
             [](pairing::PairTimings& t) {
@@ -603,7 +604,8 @@ class PairOverALink : public PairHostBeside {
     o.transport.read_silence = 10 * BOUND;
     linked_ = quic::Endpoint::bind(rt_->executor(), o).value();
     link_ = std::make_unique<test::ImpairedLink>(linked_.local_addrs().front(),
-                                                 test::v4_addr(host_->local_addr()), PATH);
+                                                 test::v4_addr(host_->local_addr()), TO_RESPONDER);
+    link_->set(test::ImpairedLink::BtoA, TO_JOINER);
   }
   ~PairOverALink() override { linked_.close(); }
 
@@ -648,6 +650,38 @@ TEST_F(PairOverALink, AnOutageAsTheSeedGoesEndsTheSameOnBothSides) {
   EXPECT_EQ(recorded, joined.has_value()) << (joined ? *joined : joined.error().to_string());
   EXPECT_TRUE(joined) << joined.error().to_string();
   EXPECT_TRUE(recorded);
+}
+
+// A joiner heard from all along that never confirms (the path carries its packets and loses every one of
+// the responder's, so the Seed never reaches it while its probes reach the responder) holds the pairing
+// lock at most the ceremony's bound; nothing is recorded.
+TEST_F(PairOverALink, AJoinerHeardFromThatNeverConfirmsHoldsTheLockAtMostTheCeremonysBound) {
+  tl::expected<std::string, pairhost::PairFailure> joined =
+      tl::unexpected(pairhost::PairFailure::other("not run"));
+  std::thread joiner = join_through_link(joined);
+  const bool sent = seed_sent();
+  const auto at = std::chrono::steady_clock::now();
+  if (sent) {
+    link_->set(test::ImpairedLink::BtoA, {.loss = 1.0, .delay = TO_JOINER.delay});
+    // What is already on the way is cut as it arrives.
+    link_->down_for(2 * TO_JOINER.delay);
+  }
+  const bool gave_up =
+      test::poll_until([&] { return !lines("PAIRING_ATTEMPT_FAIL: joiner ").empty(); }, 20s, 5ms);
+  const auto took = std::chrono::steady_clock::now() - at;
+  const bool free =
+      test::poll_until([&] { return host_->tables()->pairing_lock->mu.try_lock().has_value(); }, 1s, 5ms);
+  link_->set(test::ImpairedLink::BtoA, TO_JOINER);
+  joiner.join();
+  ASSERT_TRUE(sent);
+  ASSERT_TRUE(gave_up) << (joined ? *joined : joined.error().to_string());
+  EXPECT_GT(link_->stats(test::ImpairedLink::BtoA).lost, 0u);
+  // Past the wait for a silent joiner, since this one answered; within the ceremony's bound.
+  EXPECT_GT(took, 2 * BOUND);
+  EXPECT_LT(took, 3 * BOUND + BOUND / 2);
+  EXPECT_TRUE(free) << "the lock is let go with the wait";
+  EXPECT_TRUE(lines("PAIRED: ").empty());
+  EXPECT_FALSE(joined);
 }
 
 }  // namespace

@@ -334,6 +334,8 @@ asio::awaitable<void> serve_pairing_conn(endpoint::Connection conn, identity::Ve
           fmt::format("PAIRING_ATTEMPT_FAIL: joiner {} did not confirm the seed within {}s; nothing "
                       "recorded",
                       (*r)->joiner_hex, pairing::seconds_text(settings->timings.close_wait)));
+      // Closed at once: a Seed still being retransmitted would reach a joiner this side did not record.
+      conn.close(0, "");
     }
   }
   guard.reset();

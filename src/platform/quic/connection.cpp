@@ -242,8 +242,11 @@ void ConnCore::on_silence() {
 std::chrono::nanoseconds ConnCore::probe_round() const {
   const std::int64_t probe = ep->probe_ns.load(std::memory_order_relaxed);
   if (probe <= 0 || ep->transport.keep_alive.count() <= 0) return std::chrono::nanoseconds(0);
-  return std::chrono::nanoseconds(probe) +
-         std::chrono::nanoseconds(static_cast<std::int64_t>(pto.load(std::memory_order_relaxed)));
+  // The answer's part is capped at one more probe interval, so a path whose probe timeout grew long
+  // (a slow or jittery one) still finds a silent peer near the bound.
+  const auto answer =
+      std::min<std::int64_t>(static_cast<std::int64_t>(pto.load(std::memory_order_relaxed)), probe);
+  return std::chrono::nanoseconds(probe + answer);
 }
 
 std::chrono::steady_clock::time_point ConnCore::heard_with_probe_round() const {

@@ -234,7 +234,8 @@ struct ConnCore : TlsPeer, std::enable_shared_from_this<ConnCore> {
   // and wakes its readers. A packet of the peer clears the mark.
   void arm_silence();
   void on_silence();
-  // One probe round: the probe interval and the probe timeout, or nothing without probes. After an
+  // One probe round: the probe interval and the probe timeout (at most one more probe interval), or
+  // nothing without probes. After an
   // outage the peer's first packet is its answer to our next probe, which goes out up to a probe
   // interval after the path is back; a wait on the peer allows this much past its bound, so that every
   // outage shorter than the bound is survived. Any thread.
