@@ -28,6 +28,7 @@
 #include "store/nodeid.hpp"
 #include "store/peeraddrs.hpp"
 #include "support/fake_nethost.hpp"
+#include "support/impairedlink.hpp"
 #include "support/poll.hpp"
 
 extern char** environ;
@@ -274,8 +275,10 @@ TEST(PairingAcrossProcesses, JoinsThroughTheMeetAndBothSidesRecordIt) {
 // One responder host in this process; the joiner runs its ceremony from a bare endpoint beside it.
 class PairHostBeside : public ::testing::Test {
  public:
-  // `tune` shortens the responder's bounds further for one test.
-  explicit PairHostBeside(const std::function<void(pairing::PairTimings&)>& tune = {}) {
+  // `tune` shortens the responder's bounds further for one test; a host that talks through a link like a
+  // user's has its loopback shortcuts off.
+  explicit PairHostBeside(const std::function<void(pairing::PairTimings&)>& tune = {},
+                          bool loopback_shortcuts = true) {
     subnet::SubnetStore s;
     seed_.fill(0x33);
     for (const char* n : {"wrong", "skew", "busy", "quiet"}) EXPECT_TRUE(s.push_record(n, seed_, 1));
@@ -284,6 +287,7 @@ class PairHostBeside : public ::testing::Test {
     cfg.pairing.timings.ceremony = std::chrono::seconds(3);
     cfg.pairing.timings.opening_read = std::chrono::milliseconds(500);
     if (tune) tune(cfg.pairing.timings);
+    cfg.loopback_shortcuts = loopback_shortcuts;
     cfg.pairing.clock = clock();
     cfg.pairing.log = [this](std::string_view l) {
       std::lock_guard lk(mu_);
@@ -569,6 +573,115 @@ TEST_F(PairHostStepBound, HelloAndSilenceRepeatedLeavesRoomForTheJoiner) {
   // Silent links were cut at the step bound, never at the ceremony's.
   EXPECT_FALSE(lines("PAIRING_ATTEMPT_FAIL: pairing stalled: no Spake1 within 0.3s").empty());
   EXPECT_TRUE(lines("PAIRING_TIMEOUT: ").empty());
+}
+
+// The responder's bounds scaled down (the wait for the joiner's confirmation for the real 10 s), and a
+// joiner that reaches it through a link like a user's; an outage starts as the responder sends its last
+// messages.
+class PairOverALink : public PairHostBeside {
+ public:
+  static constexpr auto BOUND = std::chrono::milliseconds(2000);
+  // The responder's messages are slow enough to be still on the way when the test sees them sent.
+  static constexpr test::PathSettings TO_RESPONDER{.delay = std::chrono::milliseconds(5)};
+  static constexpr test::PathSettings TO_JOINER{.delay = std::chrono::milliseconds(300)};
+  PairOverALink()
+      : PairHostBeside(
+            [](pairing::PairTimings& t) {
+              t.close_wait = BOUND;
+              t.step = BOUND;
+              t.ceremony = 3 * BOUND;
+            },
+            false) {
+    host_->set_op_bound_for_test(BOUND);
+    quic::BindOptions o;
+    o.secret = identity::secret_bytes(identity::generate_signing_key());
+    o.alpns = {std::string(endpoint::ALPN_PAIR)};
+    o.sockets = {asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+    o.transport = endpoint::transport_config();
+    o.transport.loopback_shortcuts = false;
+    o.transport.probe_interval = BOUND / 10;
+    // The joiner waits on a silent responder far longer than the responder waits on it.
+    o.transport.read_silence = 10 * BOUND;
+    linked_ = quic::Endpoint::bind(rt_->executor(), o).value();
+    link_ = std::make_unique<test::ImpairedLink>(linked_.local_addrs().front(),
+                                                 test::v4_addr(host_->local_addr()), TO_RESPONDER);
+    link_->set(test::ImpairedLink::BtoA, TO_JOINER);
+  }
+  ~PairOverALink() override { linked_.close(); }
+
+  // Joins through the link on a thread of its own, with the joiner's own bounds well past the
+  // responder's.
+  std::thread join_through_link(tl::expected<std::string, pairhost::PairFailure>& out) {
+    auto s = std::make_shared<pairing::PairSettings>();
+    s->clock = clock();
+    s->timings.ceremony = 10 * BOUND;
+    s->timings.step = 10 * BOUND;
+    endpoint::EndpointAddr to = addr_;
+    to.ip_addrs = {link_->b_for_a()};
+    return std::thread([this, &out, s, to] {
+      out = rt_->block_on(run_joiner_ceremony(linked_, "busy", pairing::totp_code(seed_, now_ / 30), to, s));
+    });
+  }
+  // Waits until the responder has handed over its last messages.
+  bool seed_sent() {
+    return test::poll_until([&] { return !lines("PAIRING_SEED_SENT: ").empty(); }, 10s, 1ms);
+  }
+
+  endpoint::Endpoint linked_;
+  std::unique_ptr<test::ImpairedLink> link_;
+};
+
+// An outage shorter than the bound as the responder sends Done and Seed: the joiner gets them once the
+// link is back and confirms, so both sides record the pairing; never the responder alone.
+TEST_F(PairOverALink, AnOutageAsTheSeedGoesEndsTheSameOnBothSides) {
+  tl::expected<std::string, pairhost::PairFailure> joined =
+      tl::unexpected(pairhost::PairFailure::other("not run"));
+  std::thread joiner = join_through_link(joined);
+  const bool sent = seed_sent();
+  if (sent) link_->down_for(BOUND * 8 / 10);
+  joiner.join();
+  ASSERT_TRUE(sent);
+  EXPECT_GT(link_->stats(test::ImpairedLink::BtoA).cut, 0u) << "the outage cut the last messages";
+  // The responder's outcome is written once its wait for the confirmation ends.
+  ASSERT_TRUE(test::poll_until(
+      [&] { return !lines("PAIRED: ").empty() || !lines("PAIRING_ATTEMPT_FAIL: joiner ").empty(); }, 20s,
+      20ms));
+  const bool recorded = !lines("PAIRED: ").empty();
+  EXPECT_EQ(recorded, joined.has_value()) << (joined ? *joined : joined.error().to_string());
+  EXPECT_TRUE(joined) << joined.error().to_string();
+  EXPECT_TRUE(recorded);
+}
+
+// A joiner heard from all along that never confirms (the path carries its packets and loses every one of
+// the responder's, so the Seed never reaches it while its probes reach the responder) holds the pairing
+// lock at most the ceremony's bound; nothing is recorded.
+TEST_F(PairOverALink, AJoinerHeardFromThatNeverConfirmsHoldsTheLockAtMostTheCeremonysBound) {
+  tl::expected<std::string, pairhost::PairFailure> joined =
+      tl::unexpected(pairhost::PairFailure::other("not run"));
+  std::thread joiner = join_through_link(joined);
+  const bool sent = seed_sent();
+  const auto at = std::chrono::steady_clock::now();
+  if (sent) {
+    link_->set(test::ImpairedLink::BtoA, {.loss = 1.0, .delay = TO_JOINER.delay});
+    // What is already on the way is cut as it arrives.
+    link_->down_for(2 * TO_JOINER.delay);
+  }
+  const bool gave_up =
+      test::poll_until([&] { return !lines("PAIRING_ATTEMPT_FAIL: joiner ").empty(); }, 20s, 5ms);
+  const auto took = std::chrono::steady_clock::now() - at;
+  const bool free =
+      test::poll_until([&] { return host_->tables()->pairing_lock->mu.try_lock().has_value(); }, 1s, 5ms);
+  link_->set(test::ImpairedLink::BtoA, TO_JOINER);
+  joiner.join();
+  ASSERT_TRUE(sent);
+  ASSERT_TRUE(gave_up) << (joined ? *joined : joined.error().to_string());
+  EXPECT_GT(link_->stats(test::ImpairedLink::BtoA).lost, 0u);
+  // Past the wait for a silent joiner, since this one answered; within the ceremony's bound.
+  EXPECT_GT(took, 2 * BOUND);
+  EXPECT_LT(took, 3 * BOUND + BOUND / 2);
+  EXPECT_TRUE(free) << "the lock is let go with the wait";
+  EXPECT_TRUE(lines("PAIRED: ").empty());
+  EXPECT_FALSE(joined);
 }
 
 }  // namespace

@@ -105,18 +105,24 @@ class SyncOverALink : public ::testing::Test {
   }
 };
 
-// An outage mid-pull shorter than the bound is waited out and the pull lands whole; one longer than it
-// fails the pull, naming the peer and the cause, and leaves the requester's store as it was.
+// An outage mid-pull shorter than the bound, however little, is waited out and the pull lands whole (the
+// serve's sends wait through it as well as the pull's reads); one longer than it fails the pull, naming
+// the peer and the cause, and leaves the requester's store as it was; a pull started as soon as the link
+// is back after that failure lands, whether its dial gets the connection of the failed pull or a fresh
+// one.
 TEST_F(SyncOverALink, AnOutageShorterThanTheBoundIsSurvivedALongerOneIsNamed) {
   // A mind past what the transport and the send queue hold, so the serve's sends wait through the outage.
   start({.delay = 10ms, .rate = 40'000'000});
   struct Case {
     const char* name;
-    std::chrono::milliseconds outage;
+    // Outage: none, one of this length, or one that lasts until the pull and the serve ended.
+    std::optional<std::chrono::milliseconds> outage;
     bool lands;
   };
   const Case cases[] = {{"shorter than the bound", BOUND * 8 / 10, true},
-                        {"longer than the bound", BOUND * 2, false}};
+                        {"just shorter than the bound", BOUND * 95 / 100, true},
+                        {"until the pull failed", std::nullopt, false},
+                        {"at once after the failed pull", 0ms, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_mind(9 << 20);
@@ -126,8 +132,13 @@ TEST_F(SyncOverALink, AnOutageShorterThanTheBoundIsSurvivedALongerOneIsNamed) {
     bool cut = false;
     auto done = pull(sc, [&] {
       cut = bundle_reached(before + (1 << 20));
-      link->down_for(c.outage);
+      if (!c.outage) {
+        link->set_down(true);
+      } else if (*c.outage > 0ms) {
+        link->down_for(*c.outage);
+      }
     });
+    link->set_down(false);
     ASSERT_TRUE(cut) << "the bundle never started: "
                      << (done.report ? done.report->debug() : done.report.error().message);
     if (c.lands) {

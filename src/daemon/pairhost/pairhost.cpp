@@ -5,6 +5,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 #include <variant>
@@ -135,10 +136,11 @@ asio::awaitable<bool> joiner_confirmed(endpoint::Connection conn, std::chrono::m
   // A joiner that is heard from is waited for, but never past `at_most`: the pairing lock is held meanwhile.
   const auto until = std::chrono::steady_clock::now() + at_most;
   for (;;) {
-    acked = co_await asyncrt::bounded(wait, conn.all_acked());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    acked = co_await asyncrt::bounded(std::clamp(left, std::chrono::milliseconds(1), wait), conn.all_acked());
     if (acked) break;
     const auto now = std::chrono::steady_clock::now();
-    if (now - conn.last_heard() >= wait || now >= until) break;
+    if (now - conn.heard_with_probe_round() >= wait || now >= until) break;
   }
   confirmed = acked && *acked;
   if (acked && !*acked) {
@@ -323,6 +325,8 @@ asio::awaitable<void> serve_pairing_conn(endpoint::Connection conn, identity::Ve
     }
   } else {
     lock->sources.success(source);
+    settings->line(
+        fmt::format("PAIRING_SEED_SENT: joiner {}; recorded once it confirms the seed", (*r)->joiner_hex));
     if (co_await joiner_confirmed(conn, settings->timings.close_wait, settings->timings.ceremony)) {
       save_accepted(conn, **r, own_hex, settings->now(), *settings);  // stamped when written
     } else {
@@ -330,6 +334,8 @@ asio::awaitable<void> serve_pairing_conn(endpoint::Connection conn, identity::Ve
           fmt::format("PAIRING_ATTEMPT_FAIL: joiner {} did not confirm the seed within {}s; nothing "
                       "recorded",
                       (*r)->joiner_hex, pairing::seconds_text(settings->timings.close_wait)));
+      // Closed at once: a Seed still being retransmitted would reach a joiner this side did not record.
+      conn.close(0, "");
     }
   }
   guard.reset();

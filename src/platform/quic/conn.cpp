@@ -133,6 +133,9 @@ const std::string& Connection::alpn() const {
 asio::ip::udp::endpoint Connection::remote_addr() const {
   return core_->remote;
 }
+std::chrono::steady_clock::time_point Connection::heard_with_probe_round() const {
+  return core_->heard_with_probe_round();
+}
 std::chrono::steady_clock::time_point Connection::last_heard() const {
   const auto ns = std::chrono::nanoseconds(core_->last_heard.load(std::memory_order_relaxed));
   return std::chrono::steady_clock::time_point(

@@ -42,6 +42,10 @@ class Connection {
   // When a packet from the peer was last read on this connection (the steady clock's time). The
   // transport's keep-alives keep it recent while the peer lives, whether or not anything is sent.
   std::chrono::steady_clock::time_point last_heard() const;
+  // last_heard moved on by one probe round (the probe interval and the probe timeout, at most two probe
+  // intervals in all; none without probes): after an outage the peer's first packet answers our next probe,
+  // so a wait that gives up once this is its bound old survives every outage shorter than the bound.
+  std::chrono::steady_clock::time_point heard_with_probe_round() const;
 
   // Waits for stream credit from the peer. Errors: the connection closed, cancelled.
   asio::awaitable<tl::expected<BiStream, QuicError>> open_bi() const;

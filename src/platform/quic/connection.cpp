@@ -203,7 +203,8 @@ void ConnCore::arm_silence() {
   const ngtcp2_tstamp heard = last_heard.load(std::memory_order_relaxed);
   const auto now = std::chrono::nanoseconds(now_ts());
   const auto from = heard > 0 ? std::chrono::nanoseconds(heard) : now;
-  const auto at = std::max(from + std::chrono::nanoseconds(bound), now + std::chrono::nanoseconds(probe));
+  const auto at =
+      std::max(from + std::chrono::nanoseconds(bound) + probe_round(), now + std::chrono::nanoseconds(probe));
   silence_timer.expires_at(
       asio::steady_timer::time_point(std::chrono::duration_cast<asio::steady_timer::duration>(at)));
   silence_timer.async_wait(
@@ -226,13 +227,32 @@ void ConnCore::on_silence() {
   } else if (unanswered_since == 0) {
     unanswered_since = now;
   }
+  // The peer is silent once it was for the bound and one probe round more: the round is what the first
+  // answer after an outage that ended just inside the bound takes to come.
   const ngtcp2_tstamp from = std::max(unanswered_since, last_heard.load(std::memory_order_relaxed));
-  if (bound.count() > 0 && unanswered_since > 0 && now - from >= static_cast<ngtcp2_tstamp>(bound.count())) {
+  const auto limit = bound + probe_round();
+  if (bound.count() > 0 && unanswered_since > 0 && now - from >= static_cast<ngtcp2_tstamp>(limit.count())) {
     silent_for = bound;
     for (auto& [id, s] : streams) s->changed.notify();
     return;
   }
   arm_silence();
+}
+
+std::chrono::nanoseconds ConnCore::probe_round() const {
+  const std::int64_t probe = ep->probe_ns.load(std::memory_order_relaxed);
+  if (probe <= 0 || ep->transport.keep_alive.count() <= 0) return std::chrono::nanoseconds(0);
+  // The answer's part is capped at one more probe interval, so a path whose probe timeout grew long
+  // (a slow or jittery one) still finds a silent peer near the bound.
+  const auto answer =
+      std::min<std::int64_t>(static_cast<std::int64_t>(pto.load(std::memory_order_relaxed)), probe);
+  return std::chrono::nanoseconds(probe + answer);
+}
+
+std::chrono::steady_clock::time_point ConnCore::heard_with_probe_round() const {
+  const auto heard = std::chrono::nanoseconds(last_heard.load(std::memory_order_relaxed)) + probe_round();
+  return std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(heard));
 }
 
 void ConnCore::apply_keep_alive() {
@@ -274,6 +294,7 @@ void ConnCore::on_read(const ngtcp2_path& path, const std::uint8_t* data, std::s
   int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, len, now);
   if (rv == 0) {
     last_heard.store(now, std::memory_order_relaxed);
+    pto.store(ngtcp2_conn_get_pto(conn), std::memory_order_relaxed);
     silent_for.reset();
     return;
   }

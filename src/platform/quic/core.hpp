@@ -140,6 +140,8 @@ struct ConnCore : TlsPeer, std::enable_shared_from_this<ConnCore> {
   asio::ip::udp::endpoint remote;  // immutable once published
   // When a packet of the peer was last read (now_ts), for readers off the strand.
   std::atomic<ngtcp2_tstamp> last_heard{0};
+  // The probe timeout as of the peer's last packet (ngtcp2_conn_get_pto), for readers off the strand.
+  std::atomic<ngtcp2_duration> pto{0};
   std::size_t max_payload = 1452;  // largest UDP payload this connection sends
   std::size_t peer_waits = 0;      // reads and sends now waiting on the peer: keep-alives go faster
 
@@ -232,6 +234,14 @@ struct ConnCore : TlsPeer, std::enable_shared_from_this<ConnCore> {
   // and wakes its readers. A packet of the peer clears the mark.
   void arm_silence();
   void on_silence();
+  // One probe round: the probe interval and the probe timeout (at most one more probe interval), or
+  // nothing without probes. After an
+  // outage the peer's first packet is its answer to our next probe, which goes out up to a probe
+  // interval after the path is back; a wait on the peer allows this much past its bound, so that every
+  // outage shorter than the bound is survived. Any thread.
+  std::chrono::nanoseconds probe_round() const;
+  // last_heard moved on by one probe round: when a wait on the peer counts it as last heard of.
+  std::chrono::steady_clock::time_point heard_with_probe_round() const;
 };
 
 struct Socket {

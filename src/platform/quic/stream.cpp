@@ -369,6 +369,10 @@ std::chrono::steady_clock::time_point SendStream::last_heard() const {
   return heard_at(*core_);
 }
 
+std::chrono::steady_clock::time_point SendStream::heard_with_probe_round() const {
+  return core_->conn->heard_with_probe_round();
+}
+
 bool SendStream::on_the_wire() const {
   return core_->on_the_wire.load(std::memory_order_relaxed);
 }

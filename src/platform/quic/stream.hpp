@@ -65,6 +65,8 @@ class SendStream {
   std::chrono::steady_clock::time_point last_acked() const;
   // When a packet of the peer was last read on the stream's connection (Connection::last_heard).
   std::chrono::steady_clock::time_point last_heard() const;
+  // last_heard moved on by one probe round (Connection::heard_with_probe_round).
+  std::chrono::steady_clock::time_point heard_with_probe_round() const;
   // Bytes the transport sent wait for the peer's acknowledgement (rather than for its credit). Any
   // thread; a snapshot.
   bool on_the_wire() const;
