@@ -8,11 +8,12 @@
 // and /dev/net/tun; without them it says so and skips.
 //
 // Paths: random loss with delay (no rate limit), then a 20 Mbit/s bottleneck with a queue of one round
-// trip's bytes, alone and beside a TCP flow. Each figure is the median of three rounds on fresh nodes.
-// The rows of the lossy paths with no loss show what the pull's own work costs. Besides the pull, TCP
-// moves the mind twice: its files alone, and the git work of a pull around its bundle (bundle create,
-// the bundle over TCP, fetch, checkout). KIV_BENCH_PATHS picks rows by name ("bottleneck": that part
-// alone); KIV_BENCH_FLOOD_CC sets the competing TCP flow's congestion control (BBR).
+// trip's bytes, alone and beside a TCP flow, for the pull and for a bulk stream of the mind's size (the
+// pull's flow stops for git work between its transfers; the stream's never runs dry). Each figure is the
+// median of three rounds on fresh nodes. The rows of the lossy paths with no loss show what the pull's own
+// work costs. Besides the pull, TCP moves the mind twice: its files alone, and the git work of a pull around
+// its bundle (bundle create, the bundle over TCP, fetch, checkout). KIV_BENCH_PATHS picks rows by name
+// ("bottleneck": that part alone); KIV_BENCH_FLOOD_CC sets the competing TCP flow's congestion control (BBR).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if_tun.h>
@@ -42,6 +43,7 @@
 #include <fmt/format.h>
 
 #include "client/brain.hpp"
+#include "common/benchutil.hpp"
 #include "daemon/nethost/nethostquic.hpp"
 #include "daemon/node/node.hpp"
 #include "net/pairing/ntp.hpp"
@@ -64,16 +66,8 @@ const char* const kMind = "bench";
 const char* const kBranch = "a-bench";
 const char* const kAddr[2] = {"10.213.0.1", "10.213.0.2"};
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "kiv-bench-impaired: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <class T>
-T must(tl::expected<T, IoError> r, const char* what) {
-  if (!r) die(std::string(what) + ": " + r.error().message);
-  return std::move(*r);
-}
+using bench::die;
+using bench::must;
 
 double secs_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -260,6 +254,49 @@ double sync_round(const Side (&sides)[2], const fs::path& dir, std::uint64_t* op
   if (!outcome || !outcome->is<syncdrive::Sent>())
     std::fprintf(stderr, "kiv-bench-impaired: the serve says %s (the pull got every file)\n",
                  outcome ? outcome->debug().c_str() : outcome.error().message.c_str());
+  a->shutdown();
+  b->shutdown();
+  return t;
+}
+
+// A stream of `bytes` a -> b through both brokers and hosts, sent with finish in pieces of 1 MiB as fast
+// as the host takes them, on fresh nodes; its seconds from the first piece to the reader's end. The
+// pull is limited by the git work between its transfers; this is the QUIC flow with always more to send.
+double stream_round(const Side (&sides)[2], const fs::path& dir, std::size_t bytes) {
+  constexpr std::size_t kPiece = 1u << 20;
+  const Node a = start_node(0, sides[0].ns, dir), b = start_node(1, sides[1].ns, dir);
+  auto ca = must(brain::BrainClient::connect(a->name()), "connect a");
+  auto cb = must(brain::BrainClient::connect(b->name()), "connect b");
+  auto status = must(ca.net_status(), "net-status");
+  const auto conn = must(cb.net_dial(addr_in_ns(status.addr), std::nullopt), "dial").conn_id;
+  // b opens the stream (a listens, as it serves pulls); its first byte makes it known at a.
+  auto opened = must(cb.net_stream_open(conn, std::nullopt), "open");
+  const std::uint8_t hello[] = {'h'};
+  (void)must(cb.net_stream_send(opened.stream_id, hello, 1, false), "first send");
+  std::uint64_t far = 0;
+  for (bool found = false; !found;) {
+    for (const auto& row : must(ca.net_streams(), "net-streams"))
+      if (!row.initiated_locally) far = row.stream_id, found = true;
+    if (!found) std::this_thread::sleep_for(1ms);
+  }
+  if (auto sub = cb.net_stream_subscribe(opened.stream_id, 0); !sub) die("subscribe: " + sub.error().message);
+  const auto start = Clock::now();
+  std::thread sender([&] {
+    const std::vector<std::uint8_t> piece(kPiece, 0x42);
+    for (std::size_t sent = 0; sent < bytes; sent += kPiece)
+      (void)must(ca.net_stream_send(far, piece, std::nullopt, sent + kPiece >= bytes), "send");
+  });
+  std::size_t got = 0;
+  for (;;) {
+    auto ev = must(cb.next_event(), "event");
+    if (ev.is<brain::BrainEvent::NetStreamData>())
+      got += ev.as<brain::BrainEvent::NetStreamData>().data.size();
+    if (ev.is<brain::BrainEvent::NetStreamEof>()) break;
+    if (ev.is<brain::BrainEvent::Error>()) die("stream: " + ev.as<brain::BrainEvent::Error>().message);
+  }
+  const double t = secs_since(start);
+  sender.join();
+  if (got != bytes) die(fmt::format("the stream brought {} bytes, want {}", got, bytes));
   a->shutdown();
   b->shutdown();
   return t;
@@ -632,6 +669,33 @@ int main() {
         "beside a TCP flow ({}): pull {:.2f} s, shares quic {:.0f}% tcp {:.0f}% (each at least 33: {})\n",
         flood_cc(), median(beside_t), q * 100, t * 100, q >= 1.0 / 3 && t >= 1.0 / 3 ? "met" : "MISSED");
     ok = ok && rate >= 0.8 && q >= 1.0 / 3 && t >= 1.0 / 3;
+
+    // The same with a bulk stream of the mind's size in place of the pull.
+    constexpr std::size_t kStream = 10u << 20;
+    std::vector<double> s_alone_rate, s_alone_q, s_alone_full, s_quic, s_tcp;
+    for (int r = 0; r < kRounds; ++r) {
+      const fs::path d1 = fresh();
+      const Seen a = watch(wire, counts, kQueue, [&] { return stream_round(sides, d1, kStream); });
+      drop(d1);
+      s_alone_rate.push_back(a.quic_rate / kRate);
+      s_alone_q.push_back(a.queue_p50);
+      s_alone_full.push_back(a.full_share);
+      const fs::path d2 = fresh();
+      Seen b;
+      {
+        TcpFlood flood(sides);
+        std::this_thread::sleep_for(2s);
+        b = watch(wire, counts, kQueue, [&] { return stream_round(sides, d2, kStream); });
+      }
+      drop(d2);
+      s_quic.push_back(b.quic_rate / kRate);
+      s_tcp.push_back(b.tcp_rate / kRate);
+    }
+    fmt::print(
+        "a 10 MiB stream in place of the pull: alone at {:.0f}% of the rate, queue median {:.0f}% full, "
+        "over 90% full {:.0f}% of the time; beside the TCP flow quic {:.0f}% tcp {:.0f}%\n",
+        median(s_alone_rate) * 100, median(s_alone_q) * 100, median(s_alone_full) * 100, median(s_quic) * 100,
+        median(s_tcp) * 100);
   }
   drop(base);
   fmt::print("{}\n", ok ? "every bound met" : "a bound was missed");

@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "client/brain.hpp"
+#include "common/benchutil.hpp"
 #include "daemon/nethost/nethostquic.hpp"
 #include "daemon/nethost/streamrecords.hpp"
 #include "daemon/node/node.hpp"
@@ -39,16 +40,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kTotal = 64u << 20;
 constexpr std::size_t kPiece = 1u << 20;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "kiv-bench-net: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <class T>
-T must(tl::expected<T, IoError> r, const char* what) {
-  if (!r) die(std::string(what) + ": " + r.error().message);
-  return std::move(*r);
-}
+using bench::die;
+using bench::must;
 
 using Node = std::unique_ptr<node::Node>;
 

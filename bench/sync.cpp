@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "client/brain.hpp"
+#include "common/benchutil.hpp"
 #include "daemon/nethost/nethostquic.hpp"
 #include "daemon/node/node.hpp"
 #include "platform/init.hpp"
@@ -39,16 +40,8 @@ constexpr int kRounds = 5;
 const char* const kMind = "bench";
 const char* const kBranch = "a-bench";
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "kiv-bench-sync: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <class T>
-T must(tl::expected<T, IoError> r, const char* what) {
-  if (!r) die(std::string(what) + ": " + r.error().message);
-  return std::move(*r);
-}
+using bench::die;
+using bench::must;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();

@@ -262,9 +262,10 @@ void fill_settings(ngtcp2_settings& st, const TransportConfig& t, std::size_t ma
   st.max_window = 0;
   st.max_stream_window = t.limits.stream_data;
   // BBR models the path's rate and round trip, so a random loss costs a retransmission, not half the
-  // window as under CUBIC: pulls over a link with 1% loss and 25 ms one way went from 24 s to 4 s. v2
-  // also heeds loss as a sign of a full queue, and reached a 20 Mbit/s bottleneck's rate where v1 did
-  // not. ngtcp2 1.0 dropped v2 (its BBR became v3 later); BBR stands in there.
+  // window as under CUBIC: a pull over a link with 1% loss and 25 ms one way took 21 s under CUBIC and
+  // 3.3 s under either BBR. Under loss the two BBRs are alike (5% / 50 ms: 5.9 s v2, 6.3 s v1); behind a
+  // 20 Mbit/s bottleneck v2 used the whole rate where v1 reached 80%. ngtcp2 1.0 dropped v2 (its BBR
+  // became v3 later); BBR stands in there.
 #if NGTCP2_VERSION_NUM < 0x010000
   st.cc_algo = NGTCP2_CC_ALGO_BBR2;
 #else
