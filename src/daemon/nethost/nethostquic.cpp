@@ -21,7 +21,8 @@ namespace kiv::nethost {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// The trace measures real waits.
+using TraceClock = std::chrono::steady_clock;
 using seedproofx::MeshHooks;
 using seedproofx::SeedSource;
 
@@ -90,7 +91,7 @@ asio::awaitable<void> reset_abandoned(SharedSend& send, std::chrono::millisecond
   if (const auto* q = std::get_if<quic::SendStream>(&send.half); q && *q) {
     for (;;) {
       if (co_await asyncrt::bounded(bound, q->all_acked())) break;
-      if (Clock::now() - q->last_acked() >= bound) break;
+      if (send.used->clock()->now() - q->last_acked() >= bound) break;
     }
     q->reset(SEND_ABANDONED);
   }
@@ -291,7 +292,7 @@ tl::expected<Dialed, IoError> QuicNetHost::dial(const nlohmann::ordered_json& ad
   if (runtime_->stopped()) return tl::unexpected(shut_down_error());
   const std::string peer_hex = a->id.to_string();
   {
-    const auto now = Clock::now();
+    const auto now = tables_->clock->now();
     const auto silent = silence_bound();
     MutexLock lk(tables_->conns_mu);
     for (auto& [id, c] : tables_->conns) {
@@ -447,7 +448,7 @@ tl::expected<void, IoError> QuicNetHost::send_queued(std::uint64_t stream_id, st
   if (pushed->start_writer) runtime_->spawn(queue_writer(send, bound));
   if (!pushed->wait) return {};
   if (auto done = send->queue.wait_done(pushed->ticket, bound); !done) return refused(done.error());
-  if (finish) schedule_reap(tables_, stream_id, Clock::now());
+  if (finish) schedule_reap(tables_, stream_id, tables_->clock->now());
   return {};
 }
 
@@ -485,7 +486,7 @@ msg::NetStreamsReply QuicNetHost::list_streams() {
 tl::expected<void, IoError> QuicNetHost::subscribe_stream(std::uint64_t stream_id, ConnWriterRef writer,
                                                           std::uint64_t from_seq) {
   const bool trace = broker::wedge_trace_enabled();
-  auto t0 = Clock::now();
+  auto t0 = TraceClock::now();
   std::shared_ptr<LockedStreamLog> log;
   // `dropped` is read under the tables' lock by the caller.
   const auto missing = [&](const DroppedRecords& dropped) -> tl::unexpected<IoError> {
@@ -507,7 +508,7 @@ tl::expected<void, IoError> QuicNetHost::subscribe_stream(std::uint64_t stream_i
                       TraceCounters::stream_appends.load()));
     }
   }
-  t0 = Clock::now();
+  t0 = TraceClock::now();
   log->touch();
   {
     MutexLock lk(log->mu);
@@ -520,7 +521,7 @@ tl::expected<void, IoError> QuicNetHost::subscribe_stream(std::uint64_t stream_i
         return {};
       }
       const std::uint64_t log_wait = micros_since(t0);
-      const auto t1 = Clock::now();
+      const auto t1 = TraceClock::now();
       log->log.replay(writer_subscriber(std::move(writer)), from_seq);
       diag::line(fmt::format(
           "WEDGE_TRACE subscribe_stream stream={} streamlog_log_lock_wait_us={} attach_us={} "

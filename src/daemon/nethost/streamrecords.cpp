@@ -13,8 +13,6 @@ namespace kiv::nethost {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // The record's facts; its log is read under the log's lock.
 StreamFacts stream_facts(LockedStreamLog& locked, const NetStream& s, bool conn_gone)
     KIV_REQUIRES(locked.mu) {
@@ -25,18 +23,19 @@ StreamFacts stream_facts(LockedStreamLog& locked, const NetStream& s, bool conn_
 }
 
 // Sleeps until `until`, checks the records then due and starts the next wait when it is the one to.
-asio::awaitable<void> reap_wait(std::weak_ptr<NetTables> weak, Clock::time_point until) {
-  co_await asyncrt::sleep(until - Clock::now());
+asio::awaitable<void> reap_wait(std::weak_ptr<NetTables> weak, std::shared_ptr<const RoomClock> clock,
+                                SteadyTime until) {
+  co_await sleep_until(clock, until);
   auto t = weak.lock();
   if (!t) co_return;
-  const auto now = Clock::now();
+  const auto now = t->clock->now();
   ReapQueue::Woken woken;
   {
     MutexLock lk(t->reaps_mu);
     woken = t->reaps.wake(until, now);
   }
   for (std::uint64_t id : woken.due) reap_if_done(t, id, now);
-  if (woken.wait_until) t->rt->spawn(reap_wait(t, *woken.wait_until));
+  if (woken.wait_until) t->rt->spawn(reap_wait(t, t->clock, *woken.wait_until));
 }
 
 // Hooks of a log: new chunks and resumed delivery go to the delivery thread, never the writer thread that
@@ -52,7 +51,7 @@ LogHooks stream_hooks(const std::shared_ptr<NetTables>& t, const std::shared_ptr
   h.settled = [ex = t->rt->executor(), weak = std::weak_ptr<NetTables>(t), stream_id] {
     // Called under the log's lock: the reap itself runs later, on the runtime.
     asio::post(ex, [weak, stream_id] {
-      if (auto tables = weak.lock()) schedule_reap(tables, stream_id, Clock::now());
+      if (auto tables = weak.lock()) schedule_reap(tables, stream_id, tables->clock->now());
     });
   };
   h.left = [ex = t->rt->executor(), weak = std::weak_ptr<NetTables>(t),
@@ -270,7 +269,7 @@ void schedule_reap(const std::shared_ptr<NetTables>& t, std::uint64_t stream_id,
     MutexLock lk(t->reaps_mu);
     wait = t->reaps.add(stream_id, at);
   }
-  if (wait) t->rt->spawn(reap_wait(t, at));
+  if (wait) t->rt->spawn(reap_wait(t, t->clock, at));
 }
 
 std::uint64_t bound_orphans(NetTables& t, const std::vector<std::uint64_t>& ids,
@@ -324,7 +323,7 @@ std::optional<std::uint64_t> register_stream(const std::shared_ptr<NetTables>& t
                                              bool initiated_locally) {
   const std::uint64_t id = tables->next_stream_id.fetch_add(1);
   auto flow = tables->gate->open_stream(conn_flow(*tables, conn_id));
-  auto log = std::make_shared<LockedStreamLog>(id, tables->limits.retain, tables->gate, flow);
+  auto log = std::make_shared<LockedStreamLog>(id, tables->limits.retain, tables->gate, flow, tables->clock);
   {
     // Nobody else sees the log yet; the lock is for the analysis.
     MutexLock log_lk(log->mu);
@@ -340,8 +339,7 @@ std::optional<std::uint64_t> register_stream(const std::shared_ptr<NetTables>& t
     MutexLock lk(tables->streams_mu);
     admitted = make_room(*tables, conn_id, evicted, freed);
     if (admitted) {
-      auto shared = std::make_shared<SharedSend>(std::move(send));
-      shared->used = log->used;
+      auto shared = std::make_shared<SharedSend>(std::move(send), log->used);
       tables->streams.emplace(id,
                               NetStream{remote_id_hex, conn_id, std::move(shared), log, initiated_locally});
       tables->conn_streams[conn_id].insert(id);

@@ -45,13 +45,17 @@ SendQueue::Progress transport_progress(const SendHalf& h);
 std::uint64_t unacknowledged(const SendHalf& h);
 
 struct SharedSend {
-  explicit SharedSend(SendHalf h) : half(std::move(h)), queue(SEND_QUEUE_BYTES, transport_progress(half)) {}
+  // `used`: the record's last-used time; the queue's waits read its clock.
+  SharedSend(SendHalf h, std::shared_ptr<LastUsed> last_used)
+      : half(std::move(h)),
+        used(std::move(last_used)),
+        queue(SEND_QUEUE_BYTES, transport_progress(half), used->clock()) {}
   asyncmutex::Mutex mu;  // one write at a time
   SendHalf half;
   std::atomic<bool> finished{false};  // the sending side was finished, or abandoned
   std::atomic<int> sending{0};        // sends and writers under way
   // The record's last-used time, which a send's begin and end update (its log's).
-  std::shared_ptr<LastUsed> used = std::make_shared<LastUsed>();
+  const std::shared_ptr<LastUsed> used;
   SendQueue queue;  // what sends handed over, written by the stream's writer task
 };
 
