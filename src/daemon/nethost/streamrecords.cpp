@@ -7,11 +7,15 @@
 
 #include <fmt/format.h>
 
+#include "daemon/broker/connwriter.hpp"
 #include "platform/diag.hpp"
 
 namespace kiv::nethost {
 
 namespace {
+
+// The trace measures real waits.
+using TraceClock = std::chrono::steady_clock;
 
 // The record's facts; its log is read under the log's lock.
 StreamFacts stream_facts(LockedStreamLog& locked, const NetStream& s, bool conn_gone)
@@ -312,6 +316,74 @@ void reader_left(NetTables& t, LockedStreamLog& log) {
   }
   evicted.clear();
   count_freed(t, freed);
+}
+
+tl::expected<void, IoError> subscribe_record(NetTables& t, std::uint64_t stream_id, SubscriberRef sub,
+                                             std::uint64_t from_seq) {
+  const bool trace = broker::wedge_trace_enabled();
+  auto t0 = TraceClock::now();
+  std::shared_ptr<LockedStreamLog> log;
+  // `dropped` is read under the tables' lock by the caller.
+  const auto missing = [&](const DroppedRecords& dropped) -> tl::unexpected<IoError> {
+    if (const auto* lost = dropped.find(stream_id))
+      return tl::unexpected(IoError(IoErrorKind::NotFound, DroppedRecords::unread_text(*lost)));
+    return tl::unexpected(IoError(IoErrorKind::NotFound, fmt::format("no such stream {}", stream_id)));
+  };
+  {
+    MutexLock lk(t.streams_mu);
+    const std::uint64_t streams_wait = trace ? micros_since(t0) : 0;
+    auto it = t.streams.find(stream_id);
+    if (it == t.streams.end()) return missing(t.dropped);
+    log = it->second.log;
+    if (trace) {
+      diag::line(
+          fmt::format("WEDGE_TRACE subscribe_stream stream={} streams_lock_wait_us={} drain_appends={} "
+                      "stream_appends={}",
+                      stream_id, streams_wait, broker::drain_appends.load(std::memory_order_relaxed),
+                      TraceCounters::stream_appends.load()));
+    }
+  }
+  t0 = TraceClock::now();
+  log->touch();
+  {
+    MutexLock lk(log->mu);
+    // The record may have gone since it was looked up: its log takes no subscriber then.
+    if (!log->log.closed()) {
+      // Read from now on: its pump may fill its read floor whatever the unread streams beside it hold.
+      t.gate->set_read(*log->account, true);
+      if (!trace) {
+        log->log.replay(std::move(sub), from_seq);
+        return {};
+      }
+      const std::uint64_t log_wait = micros_since(t0);
+      const auto t1 = TraceClock::now();
+      log->log.replay(std::move(sub), from_seq);
+      diag::line(fmt::format(
+          "WEDGE_TRACE subscribe_stream stream={} streamlog_log_lock_wait_us={} attach_us={} "
+          "stream_append_wait_total_us={} stream_append_wait_max_us={}",
+          stream_id, log_wait, micros_since(t1), TraceCounters::stream_append_wait_total_us.load(),
+          TraceCounters::stream_append_wait_max_us.load()));
+      return {};
+    }
+  }
+  MutexLock lk(t.streams_mu);
+  return missing(t.dropped);
+}
+
+void unsubscribe_record(NetTables& t, std::uint64_t stream_id, const void* writer) {
+  std::shared_ptr<LockedStreamLog> log;
+  {
+    MutexLock lk(t.streams_mu);
+    auto it = t.streams.find(stream_id);
+    if (it == t.streams.end()) return;
+    log = it->second.log;
+  }
+  log->touch();
+  {
+    MutexLock lk(log->mu);
+    log->log.unsubscribe(writer);
+  }
+  reader_left(t, *log);
 }
 
 std::string too_many_streams_text(std::uint64_t conn_id) {

@@ -20,8 +20,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <variant>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <tl/expected.hpp>
 
 #include "daemon/nethost/nethostlogs.hpp"
 #include "daemon/nethost/sendqueue.hpp"
@@ -58,5 +63,32 @@ struct SharedSend {
   const std::shared_ptr<LastUsed> used;
   SendQueue queue;  // what sends handed over, written by the stream's writer task
 };
+
+// Counts a send or a writer as under way while it lives, and marks the record used as it begins and ends.
+class Sending {
+ public:
+  explicit Sending(std::shared_ptr<SharedSend> send);
+  ~Sending();
+  Sending(const Sending&) = delete;
+  Sending& operator=(const Sending&) = delete;
+
+ private:
+  std::shared_ptr<SharedSend> send_;
+};
+
+// The stream's writer: writes what its sends queued, in order, until the queue is empty, and resets an
+// abandoned stream's half once the peer has what came before (or its acknowledgements stopped coming
+// for `bound`).
+asio::awaitable<void> queue_writer(std::shared_ptr<SharedSend> send, std::chrono::milliseconds bound);
+
+// Starts a writer task on the host's runtime.
+using SpawnWriter = std::function<void(asio::awaitable<void>)>;
+
+// One send on the stream: queues the bytes (waiting for room up to `bound` without progress), starts a
+// writer when none runs, and, for a send the queue says waits, waits for the writer's answer. The
+// refusal says why it failed.
+tl::expected<void, SendQueue::Refused> send_on(const std::shared_ptr<SharedSend>& send,
+                                               std::vector<std::uint8_t> data, bool finish,
+                                               std::chrono::milliseconds bound, const SpawnWriter& spawn);
 
 }  // namespace kiv::nethost
