@@ -128,7 +128,8 @@ TEST(StreamLifetime, ARecordWaitsForItsReaderWhileItHoldsDataOrAnEndNobodyHad) {
 
 // One record of connection 1 in real tables, its peer at the other end of an in-memory pipe.
 struct OneRecord {
-  explicit OneRecord(std::shared_ptr<const RoomClock> clock = real_clock()) {
+  explicit OneRecord(std::shared_ptr<const RoomClock> clock = real_clock(), HostLimits host_limits = {})
+      : limits(host_limits) {
     t = std::make_shared<NetTables>(rt ? rt->get() : nullptr, limits, nullptr, std::move(clock));
     {
       MutexLock lk(t->conns_mu);
@@ -192,7 +193,10 @@ TEST(StreamLifetime, TheReaperDecidesOnTheTimeItIsGiven) {
 // goes once the host's clock has passed its retention.
 TEST(StreamLifetime, TheReapWaitRunsOnTheHostsClock) {
   const auto clock = RoomClock::manual(SteadyTime{} + 1h);
-  OneRecord r(clock);
+  // No check falls due on its own before the retention has passed.
+  HostLimits limits;
+  limits.stream_grace = 2 * limits.stream_retention;
+  OneRecord r(clock, limits);
   ASSERT_TRUE(r.id);
   { const auto gone = std::move(r.peer); }  // the peer ends its half; nobody reads the end
   ASSERT_TRUE(test::eventually([&] {
