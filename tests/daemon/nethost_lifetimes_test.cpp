@@ -128,8 +128,9 @@ TEST(StreamLifetime, ARecordWaitsForItsReaderWhileItHoldsDataOrAnEndNobodyHad) {
 
 // One record of connection 1 in real tables, its peer at the other end of an in-memory pipe.
 struct OneRecord {
-  OneRecord() {
-    t = std::make_shared<NetTables>(rt ? rt->get() : nullptr, limits);
+  explicit OneRecord(std::shared_ptr<const RoomClock> clock = real_clock(), HostLimits host_limits = {})
+      : limits(host_limits) {
+    t = std::make_shared<NetTables>(rt ? rt->get() : nullptr, limits, nullptr, std::move(clock));
     {
       MutexLock lk(t->conns_mu);
       t->conns.emplace(1, NetConn{});
@@ -186,6 +187,37 @@ TEST(StreamLifetime, TheReaperDecidesOnTheTimeItIsGiven) {
     EXPECT_EQ(DroppedRecords::unread_text(*t->dropped.find(*id)),
               fmt::format("stream {} was dropped unread: nobody read it for 600s", *id));
   }
+}
+
+// The host's reap runs on the host's clock: an unread record stays however long the wall clock runs, and
+// goes once the host's clock has passed its retention.
+TEST(StreamLifetime, TheReapWaitRunsOnTheHostsClock) {
+  const auto clock = RoomClock::manual(SteadyTime{} + 1h);
+  // No check falls due on its own before the retention has passed.
+  HostLimits limits;
+  limits.stream_grace = 2 * limits.stream_retention;
+  OneRecord r(clock, limits);
+  ASSERT_TRUE(r.id);
+  { const auto gone = std::move(r.peer); }  // the peer ends its half; nobody reads the end
+  ASSERT_TRUE(test::eventually([&] {
+    MutexLock lk(r.log->mu);
+    return r.log->log.finished();
+  }));
+  EXPECT_EQ(r.log->used->time(), clock->now());
+  auto held = [&] {
+    MutexLock lk(r.t->streams_mu);
+    return r.t->streams.count(*r.id) == 1;
+  };
+  // Checked now, it is kept and checked again later.
+  schedule_reap(r.t, *r.id, clock->now(), 0ms);
+  ASSERT_TRUE(test::eventually([&] {
+    MutexLock lk(r.t->reaps_mu);
+    const auto next = r.t->reaps.next_check(*r.id);
+    return next && *next > clock->now();
+  }));
+  EXPECT_TRUE(held());
+  clock->advance(r.limits.stream_retention);
+  EXPECT_TRUE(test::eventually([&] { return !held(); }));
 }
 
 // A record that goes while its peer keeps its half open and silent: its pump still waits on the peer and

@@ -11,8 +11,6 @@ namespace kiv::nethost {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 std::string hex_of(const quic::Key32& id) {
   auto k = identity::verifying_key_from_bytes(id);
   if (k) return identity::pubkey_hex(*k);
@@ -54,7 +52,7 @@ asio::awaitable<void> conn_watch_task(quic::Connection conn, std::string remote_
   }
   evicted.clear();
   count_freed(*tables, freed);
-  const auto now = Clock::now();
+  const auto now = tables->clock->now();
   for (std::uint64_t id : orphans) schedule_reap(tables, id, now);
   MutexLock lk(tables->presence_mu);
   tables->presence.emit("disconnected", conn_id, std::move(remote_id_hex));
@@ -82,7 +80,7 @@ PathFacts path_facts(const quic::Connection& c) {
 }
 
 void retire_superseded(NetTables& t, const quic::Connection& fresh, std::optional<std::uint64_t> fresh_id,
-                       Clock::time_point now) {
+                       RoomClock::Time now) {
   const std::string hex = hex_of(fresh.remote_id());
   std::vector<quic::Connection> retired;
   std::vector<std::string> sources;
@@ -138,7 +136,7 @@ asio::awaitable<void> idle_sweeper(std::weak_ptr<NetTables> weak, std::chrono::m
     co_await asyncrt::sleep(period);
     auto t = weak.lock();
     if (!t) co_return;
-    sweep_idle_conns(*t, Clock::now());
+    sweep_idle_conns(*t, t->clock->now());
   }
 }
 
@@ -163,7 +161,7 @@ Dialed register_conn(const std::shared_ptr<NetTables>& tables, const quic::Conne
     tables->presence.emit("connected", id, hex);
   }
   // After "connected", so a reader sees the peer's new connection before its old ones go.
-  retire_superseded(*tables, conn, id, Clock::now());
+  retire_superseded(*tables, conn, id, tables->clock->now());
   tables->rt->spawn(conn_watch_task(conn, hex, tables, id));
   tables->rt->spawn(stream_accept_task(conn, hex, tables, id));
   return Dialed{id, std::move(hex)};
@@ -189,7 +187,7 @@ bool conn_unused(std::uint64_t id, const NetConn& c, const std::set<std::uint64_
   return c.holders.empty() && busy.count(id) == 0;
 }
 
-void sweep_idle_conns(NetTables& t, Clock::time_point now) {
+void sweep_idle_conns(NetTables& t, RoomClock::Time now) {
   const std::set<std::uint64_t> busy = conns_with_streams_in_use(t);
   std::vector<quic::Connection> idle;
   {

@@ -10,7 +10,6 @@ namespace kiv::nethost {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using seedproofx::ProvenSet;
 
 // Holds one pending-admission slot of a source address while a connection proves itself. The slot is
@@ -123,7 +122,8 @@ asio::awaitable<void> handle_incoming(endpoint::Incoming incoming, TaskCtx ctx) 
   const bool pairing = conn->alpn() == endpoint::ALPN_PAIR;
   // The handshake proved the key: its connections from an earlier life go before this one is counted,
   // so a node that restarts is never kept out by its own dead connections.
-  if (conn->alpn() == endpoint::ALPN_NET) retire_superseded(*ctx.tables, *conn, std::nullopt, Clock::now());
+  if (conn->alpn() == endpoint::ALPN_NET)
+    retire_superseded(*ctx.tables, *conn, std::nullopt, ctx.tables->clock->now());
   if (auto refused = pending.settle()) {
     conn->close(0, *refused);
     co_return;

@@ -34,6 +34,7 @@
 #include "daemon/nethost/deliverer.hpp"
 #include "daemon/nethost/flowgate.hpp"
 #include "daemon/nethost/lifetimes.hpp"
+#include "daemon/nethost/roomclock.hpp"
 #include "daemon/nethost/subscriber.hpp"
 #include "ipc/msg.hpp"
 
@@ -185,13 +186,19 @@ class StreamLog {
 };
 
 // When a stream record was last used: a send on it began or ended, a subscriber came or went, or the
-// peer's data or end came; at first, when it was made. Shared by the record's log and its sending half.
-struct LastUsed {
-  std::atomic<std::chrono::steady_clock::rep> at{std::chrono::steady_clock::now().time_since_epoch().count()};
-  void touch() { at.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
-  std::chrono::steady_clock::time_point time() const {
-    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(at.load()));
-  }
+// peer's data or end came; at first, when it was made. Shared by the record's log and its sending half,
+// and read off the host's clock.
+class LastUsed {
+ public:
+  explicit LastUsed(std::shared_ptr<const RoomClock> clock = real_clock())
+      : clock_(std::move(clock)), at_(clock_->now().time_since_epoch().count()) {}
+  void touch() { at_.store(clock_->now().time_since_epoch().count()); }
+  RoomClock::Time time() const { return RoomClock::Time(RoomClock::Duration(at_.load())); }
+  const std::shared_ptr<const RoomClock>& clock() const { return clock_; }
+
+ private:
+  const std::shared_ptr<const RoomClock> clock_;
+  std::atomic<RoomClock::Duration::rep> at_;
 };
 
 // What the log tells of its record's life (lifetimes.hpp); chunks still in an inbox are the caller's.
@@ -200,8 +207,10 @@ LogFacts log_facts(const StreamLog& log);
 struct LockedStreamLog : Deliverable {
   LockedStreamLog(std::uint64_t stream_id, std::uint64_t capacity) : log(stream_id, capacity) {}
   LockedStreamLog(std::uint64_t stream_id, RetainLimits retain, std::shared_ptr<FlowGate> gate,
-                  std::shared_ptr<FlowGate::Stream> account)
-      : log(stream_id, retain, std::move(gate), std::move(account)) {}
+                  std::shared_ptr<FlowGate::Stream> account,
+                  std::shared_ptr<const RoomClock> clock = real_clock())
+      : log(stream_id, retain, std::move(gate), std::move(account)),
+        used(std::make_shared<LastUsed>(std::move(clock))) {}
   // The gate's mutex is every asyncwait::Parking's; none of those is held while a log's is taken.
   Mutex mu KIV_ACQUIRED_BEFORE(inbox_mu, FlowGate::mu_);
   StreamLog log KIV_GUARDED_BY(mu);

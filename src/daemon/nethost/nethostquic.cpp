@@ -21,113 +21,11 @@ namespace kiv::nethost {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using seedproofx::MeshHooks;
 using seedproofx::SeedSource;
 
 IoError shut_down_error() {
   return IoError::other("network host is shut down");
-}
-
-// ---- Sends ----
-
-void touch_send(SharedSend& send) {
-  send.used->touch();
-}
-
-// Counts a send or a writer as under way while it lives.
-class Sending {
- public:
-  explicit Sending(std::shared_ptr<SharedSend> send) : send_(std::move(send)) {
-    send_->sending.fetch_add(1);
-    touch_send(*send_);
-  }
-  ~Sending() {
-    touch_send(*send_);
-    send_->sending.fetch_sub(1);
-  }
-  Sending(const Sending&) = delete;
-  Sending& operator=(const Sending&) = delete;
-
- private:
-  std::shared_ptr<SharedSend> send_;
-};
-
-asio::awaitable<tl::expected<void, IoError>> send_task(std::shared_ptr<SharedSend> send,
-                                                       std::vector<std::uint8_t> bytes, bool finish) {
-  using R = tl::expected<void, IoError>;
-  asyncmutex::Guard guard = co_await send->mu.lock();
-  if (auto* q = std::get_if<quic::SendStream>(&send->half)) {
-    if (!bytes.empty()) {
-      // The transport keeps the queue's buffer itself: the bytes are not copied again.
-      auto w = co_await q->write_owned(std::move(bytes));
-      if (!w) co_return R(tl::unexpect, IoError::other(w.error().text));
-    }
-    if (finish) {
-      auto f = co_await q->finish();
-      if (!f) co_return R(tl::unexpect, IoError::other(f.error().text));
-      send->finished = true;
-    }
-  } else {
-    auto& pipe = std::get<asyncduplex::WriteHalf>(send->half);
-    if (!bytes.empty()) {
-      auto w = co_await pipe.write_owned(std::move(bytes));
-      if (!w) co_return R(tl::unexpect, IoError::other(w.error().message));
-    }
-    if (finish) {
-      auto f = co_await pipe.shutdown();
-      if (!f) co_return R(tl::unexpect, IoError::other(f.error().message));
-      send->finished = true;
-    }
-  }
-  co_return R();
-}
-
-// An abandoned stream's half is reset once the peer has what its sends were told went (the reader gets
-// all of it, then the stream stops), or once its acknowledgements stopped coming for the bound. The pipe's
-// reader gets what is buffered before the reset.
-asio::awaitable<void> reset_abandoned(SharedSend& send, std::chrono::milliseconds bound) {
-  if (const auto* q = std::get_if<quic::SendStream>(&send.half); q && *q) {
-    for (;;) {
-      if (co_await asyncrt::bounded(bound, q->all_acked())) break;
-      if (Clock::now() - q->last_acked() >= bound) break;
-    }
-    q->reset(SEND_ABANDONED);
-  }
-  if (auto* p = std::get_if<asyncduplex::WriteHalf>(&send.half)) p->reset(SEND_ABANDONED);
-  send.finished = true;
-}
-
-// Waits until the half takes a whole entry without waiting; false once it takes none (the write then
-// fails with the half's own error).
-asio::awaitable<bool> writable(SharedSend& send) {
-  bool room = false;
-  if (const auto* q = std::get_if<quic::SendStream>(&send.half)) {
-    if (*q) room = co_await q->writable();
-  } else {
-    room = co_await std::get<asyncduplex::WriteHalf>(send.half).writable();
-  }
-  co_return room;
-}
-
-// Writes what the stream's sends queued, in order, until the queue is empty. An entry is claimed only
-// once the half has room for all of it, so a wait that gave up meanwhile drops it unwritten.
-asio::awaitable<void> queue_writer(std::shared_ptr<SharedSend> send, std::chrono::milliseconds bound) {
-  const Sending under_way(send);
-  for (;;) {
-    std::optional<SendQueue::Entry> e = send->queue.next();
-    if (!e) break;
-    if (e->reset) {
-      co_await reset_abandoned(*send, bound);
-      send->queue.done(e->ticket, std::nullopt);
-      continue;
-    }
-    // A bare finish hands the transport no bytes: it needs no room.
-    if (!e->bytes.empty()) (void)co_await writable(*send);
-    if (!send->queue.claim(e->ticket)) continue;
-    auto r = co_await send_task(send, std::move(e->bytes), e->finish);
-    send->queue.done(e->ticket, r ? std::nullopt : std::optional<std::string>(r.error().message));
-  }
 }
 
 IoError refused_error(std::uint64_t stream_id, const SendQueue::Refused& r, std::chrono::milliseconds bound) {
@@ -292,7 +190,7 @@ tl::expected<Dialed, IoError> QuicNetHost::dial(const nlohmann::ordered_json& ad
   const std::string peer_hex = a->id.to_string();
   {
     const auto busy = conns_with_streams_in_use(*tables_);
-    const auto now = Clock::now();
+    const auto now = tables_->clock->now();
     const auto silent = silence_bound();
     MutexLock lk(tables_->conns_mu);
     for (auto& [id, c] : tables_->conns) {
@@ -441,19 +339,11 @@ tl::expected<void, IoError> QuicNetHost::send_queued(std::uint64_t stream_id, st
     send = it->second.send;
   }
   if (runtime_->stopped()) return tl::unexpected(shut_down_error());
-  const Sending under_way(send);
   const auto bound = op_bound();
-  // A send that gave up abandoned the stream: a writer must be there to reset it.
-  auto refused = [&](const SendQueue::Refused& r) {
-    if (r.start_writer) runtime_->spawn(queue_writer(send, bound));
-    return tl::unexpected(refused_error(stream_id, r, bound));
-  };
-  auto pushed = send->queue.push(std::move(data), finish, bound);
-  if (!pushed) return refused(pushed.error());
-  if (pushed->start_writer) runtime_->spawn(queue_writer(send, bound));
-  if (!pushed->wait) return {};
-  if (auto done = send->queue.wait_done(pushed->ticket, bound); !done) return refused(done.error());
-  if (finish) schedule_reap(tables_, stream_id, Clock::now());
+  auto sent = send_on(send, std::move(data), finish, bound,
+                      [this](asio::awaitable<void> writer) { runtime_->spawn(std::move(writer)); });
+  if (!sent) return tl::unexpected(refused_error(stream_id, sent.error(), bound));
+  if (finish) schedule_reap(tables_, stream_id, tables_->clock->now());
   return {};
 }
 
@@ -491,70 +381,11 @@ msg::NetStreamsReply QuicNetHost::list_streams() {
 
 tl::expected<void, IoError> QuicNetHost::subscribe_stream(std::uint64_t stream_id, ConnWriterRef writer,
                                                           std::uint64_t from_seq) {
-  const bool trace = broker::wedge_trace_enabled();
-  auto t0 = Clock::now();
-  std::shared_ptr<LockedStreamLog> log;
-  // `dropped` is read under the tables' lock by the caller.
-  const auto missing = [&](const DroppedRecords& dropped) -> tl::unexpected<IoError> {
-    if (const auto* lost = dropped.find(stream_id))
-      return tl::unexpected(IoError(IoErrorKind::NotFound, DroppedRecords::unread_text(*lost)));
-    return tl::unexpected(IoError(IoErrorKind::NotFound, fmt::format("no such stream {}", stream_id)));
-  };
-  {
-    MutexLock lk(tables_->streams_mu);
-    const std::uint64_t streams_wait = trace ? micros_since(t0) : 0;
-    auto it = tables_->streams.find(stream_id);
-    if (it == tables_->streams.end()) return missing(tables_->dropped);
-    log = it->second.log;
-    if (trace) {
-      diag::line(
-          fmt::format("WEDGE_TRACE subscribe_stream stream={} streams_lock_wait_us={} drain_appends={} "
-                      "stream_appends={}",
-                      stream_id, streams_wait, broker::drain_appends.load(std::memory_order_relaxed),
-                      TraceCounters::stream_appends.load()));
-    }
-  }
-  t0 = Clock::now();
-  log->touch();
-  {
-    MutexLock lk(log->mu);
-    // The record may have gone since it was looked up: its log takes no subscriber then.
-    if (!log->log.closed()) {
-      // Read from now on: its pump may fill its read floor whatever the unread streams beside it hold.
-      tables_->gate->set_read(*log->account, true);
-      if (!trace) {
-        log->log.replay(writer_subscriber(std::move(writer)), from_seq);
-        return {};
-      }
-      const std::uint64_t log_wait = micros_since(t0);
-      const auto t1 = Clock::now();
-      log->log.replay(writer_subscriber(std::move(writer)), from_seq);
-      diag::line(fmt::format(
-          "WEDGE_TRACE subscribe_stream stream={} streamlog_log_lock_wait_us={} attach_us={} "
-          "stream_append_wait_total_us={} stream_append_wait_max_us={}",
-          stream_id, log_wait, micros_since(t1), TraceCounters::stream_append_wait_total_us.load(),
-          TraceCounters::stream_append_wait_max_us.load()));
-      return {};
-    }
-  }
-  MutexLock lk(tables_->streams_mu);
-  return missing(tables_->dropped);
+  return subscribe_record(*tables_, stream_id, writer_subscriber(std::move(writer)), from_seq);
 }
 
 void QuicNetHost::unsubscribe_stream(std::uint64_t stream_id, const ConnWriterRef& writer) {
-  std::shared_ptr<LockedStreamLog> log;
-  {
-    MutexLock lk(tables_->streams_mu);
-    auto it = tables_->streams.find(stream_id);
-    if (it == tables_->streams.end()) return;
-    log = it->second.log;
-  }
-  log->touch();
-  {
-    MutexLock lk(log->mu);
-    log->log.unsubscribe(writer.get());
-  }
-  reader_left(*tables_, *log);
+  unsubscribe_record(*tables_, stream_id, writer.get());
 }
 
 void QuicNetHost::subscribe_presence(ConnWriterRef writer, std::uint64_t from_seq) {

@@ -11,15 +11,17 @@
 // - dialaccept.hpp: the admission and dial tasks, and what a refused dial reports.
 // - liveness.hpp: which unused connection a dial may take over, and which of a key's connections are lost.
 // - conntable.hpp: a connection's entry, its close, and the sweep of unused dialled ones.
-// - streamrecords.hpp: a stream's record, its read pump, its reap and the record and orphan bounds.
+// - streamrecords.hpp: a stream's record, its read pump, its subscribe and unsubscribe, its reap and the
+//   record and orphan bounds.
 // - lifetimes.hpp: when a connection or a record may go, which record makes room, and what it loses.
 // - reapqueue.hpp: the reap checks asked for and the one wait that serves them.
 // - flowgate.hpp: the byte budgets a read pump waits on, and the transport's receive credit.
 // - nethostlogs.hpp: the numbered logs (presence, a stream's chunks) and what counts as had.
 // - deliverer.hpp: the one thread that offers logged chunks to their subscribers.
 // - subscriber.hpp: a client's writer as a sink that never makes the host wait.
-// - streamsend.hpp, sendqueue.hpp: a stream's sending half and the queue its sends leave bytes in; the
-//   writer task and the send's wait are here (send_queued).
+// - streamsend.hpp, sendqueue.hpp: a stream's sending half, its writer task and a send's wait, and the
+//   queue its sends leave bytes in.
+// - roomclock.hpp: the one clock every time of the host is read off.
 //
 // Locks, all held for in-memory work only: `loopback_mu_` before `conns`; `streams` before a stream's
 // log and before `reaps`; a log or `presence` before the flow gate and a client's writer. `conns` is

@@ -23,6 +23,7 @@
 #include "daemon/nethost/lifetimes.hpp"
 #include "daemon/nethost/nethostlogs.hpp"
 #include "daemon/nethost/reapqueue.hpp"
+#include "daemon/nethost/roomclock.hpp"
 #include "daemon/nethost/seedproofx.hpp"
 #include "daemon/nethost/streamsend.hpp"
 #include "daemon/pairhost/pairhost.hpp"
@@ -90,7 +91,7 @@ struct NetConn {
   std::string source;             // the source address it is counted under; empty when not counted
   bool dialled = false;           // this host dialled it: closed once unused for the idle grace
   std::set<const void*> holders;  // the broker clients (their writers) that hold it
-  std::optional<std::chrono::steady_clock::time_point> idle_since;  // unused since, as the sweeper saw
+  std::optional<RoomClock::Time> idle_since;  // unused since, as the sweeper saw
   bool handed = false;  // a dial handed it out and no client has held it since
 };
 
@@ -105,12 +106,16 @@ struct NetStream {
 // Shared by the host and every task.
 struct NetTables {
   NetTables(asyncrt::Runtime* runtime, HostLimits host_limits,
-            std::shared_ptr<quic::RecvPool> recv_pool = nullptr)
+            std::shared_ptr<quic::RecvPool> recv_pool = nullptr,
+            std::shared_ptr<const RoomClock> room_clock = real_clock())
       : rt(runtime),
+        clock(std::move(room_clock)),
         limits(host_limits),
         gate(std::make_shared<FlowGate>(host_limits.budgets, std::move(recv_pool))),
         admission(host_limits.admission) {}
   asyncrt::Runtime* rt;  // the host's runtime, where tasks are spawned
+  // The host's one clock: every time its tables keep or compare is read off it.
+  const std::shared_ptr<const RoomClock> clock;
   const HostLimits limits;
   // Offers the stream logs' chunks; stopped with the host.
   const std::shared_ptr<Deliverer> deliverer = std::make_shared<Deliverer>();

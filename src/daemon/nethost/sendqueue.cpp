@@ -36,18 +36,18 @@ tl::expected<SendQueue::Pushed, SendQueue::Refused> SendQueue::push(std::vector<
                                                                     bool finish,
                                                                     std::chrono::milliseconds patience) {
   const std::size_t n = bytes.size();
-  const Time began = Clock::now();
+  const Time began = clock_->now();
   MutexLock lk(mu_);
   auto settled = [&]() KIV_REQUIRES(mu_) {
     return closed_ || abandoned_ || failed_ || queued_ == 0 || queued_ + n <= bound_;
   };
   while (!settled()) {
     const Time until = give_up_at(began, patience);
-    if (Clock::now() >= until) {
+    if (clock_->now() >= until) {
       const bool start = abandon(next_ticket_);
       return tl::unexpected(Refused{Refused::Kind::TimedOut, {}, start});
     }
-    cv_.wait_until(mu_, until);
+    clock_->wait_until(cv_, mu_, until);
   }
   if (closed_) return tl::unexpected(Refused{Refused::Kind::Closed, *closed_});
   if (abandoned_) return tl::unexpected(Refused{Refused::Kind::Abandoned, {}});
@@ -69,7 +69,7 @@ tl::expected<SendQueue::Pushed, SendQueue::Refused> SendQueue::push(std::vector<
 
 tl::expected<void, SendQueue::Refused> SendQueue::wait_done(std::uint64_t ticket,
                                                             std::chrono::milliseconds patience) {
-  const Time began = Clock::now();
+  const Time began = clock_->now();
   MutexLock lk(mu_);
   while (!closed_ && ticket < dropped_from_ && done_upto_ < ticket) {
     const Time until = give_up_at(began, patience);
@@ -78,12 +78,12 @@ tl::expected<void, SendQueue::Refused> SendQueue::wait_done(std::uint64_t ticket
       cv_.wait(mu_);
       continue;
     }
-    if (Clock::now() >= until) {
+    if (clock_->now() >= until) {
       waited_.erase(ticket);
       const bool start = abandon(ticket);
       return tl::unexpected(Refused{Refused::Kind::TimedOut, {}, start});
     }
-    cv_.wait_until(mu_, until);
+    clock_->wait_until(cv_, mu_, until);
   }
   auto it = waited_.find(ticket);
   std::optional<std::string> failure;
@@ -110,7 +110,7 @@ std::optional<SendQueue::Entry> SendQueue::next() {
   taken_bytes_ = e.bytes.size();
   taken_ = e.ticket;
   claimed_ = false;
-  moved_ = Clock::now();
+  moved_ = clock_->now();
   return e;
 }
 
@@ -124,7 +124,7 @@ bool SendQueue::claim(std::uint64_t ticket) {
     return false;
   }
   claimed_ = true;
-  moved_ = Clock::now();
+  moved_ = clock_->now();
   cv_.notify_all();
   return true;
 }
@@ -132,7 +132,7 @@ bool SendQueue::claim(std::uint64_t ticket) {
 void SendQueue::done(std::uint64_t ticket, std::optional<std::string> error) {
   MutexLock lk(mu_);
   if (closed_) return;
-  moved_ = Clock::now();
+  moved_ = clock_->now();
   const std::size_t written = std::exchange(taken_bytes_, 0);
   taken_.reset();
   claimed_ = false;

@@ -29,20 +29,21 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <tl/expected.hpp>
 
+#include "daemon/nethost/roomclock.hpp"
 #include "platform/thread_annotations.hpp"
 
 namespace kiv::nethost {
 
 class SendQueue {
  public:
-  using Clock = std::chrono::steady_clock;
-  using Time = Clock::time_point;
+  using Time = RoomClock::Time;
   // When the transport below last moved; none: only the queue's own moves count.
   using Progress = std::function<Time()>;
 
@@ -67,8 +68,10 @@ class SendQueue {
     bool start_writer = false;  // TimedOut: no writer runs for the reset entry; the caller spawns one
   };
 
-  explicit SendQueue(std::size_t bound, Progress progress = {})
-      : bound_(bound), progress_(std::move(progress)) {}
+  // Its waits and moves read `clock`.
+  explicit SendQueue(std::size_t bound, Progress progress = {},
+                     std::shared_ptr<const RoomClock> clock = real_clock())
+      : bound_(bound), progress_(std::move(progress)), clock_(std::move(clock)) {}
 
   // Queues the bytes (and the finish) once they fit. Refused: a failure the writer met (Failed, then
   // FailedBefore for ever), nothing moved for `patience` (TimedOut), the stream abandoned before, or
@@ -105,6 +108,7 @@ class SendQueue {
 
   const std::size_t bound_;
   const Progress progress_;
+  const std::shared_ptr<const RoomClock> clock_;
   mutable Mutex mu_;
   CondVar cv_;
   std::deque<Entry> queue_ KIV_GUARDED_BY(mu_);

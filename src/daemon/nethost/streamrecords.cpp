@@ -7,13 +7,15 @@
 
 #include <fmt/format.h>
 
+#include "daemon/broker/connwriter.hpp"
 #include "platform/diag.hpp"
 
 namespace kiv::nethost {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// The trace measures real waits.
+using TraceClock = std::chrono::steady_clock;
 
 // The record's facts; its log is read under the log's lock.
 StreamFacts stream_facts(LockedStreamLog& locked, const NetStream& s, bool conn_gone)
@@ -25,18 +27,19 @@ StreamFacts stream_facts(LockedStreamLog& locked, const NetStream& s, bool conn_
 }
 
 // Sleeps until `until`, checks the records then due and starts the next wait when it is the one to.
-asio::awaitable<void> reap_wait(std::weak_ptr<NetTables> weak, Clock::time_point until) {
-  co_await asyncrt::sleep(until - Clock::now());
+asio::awaitable<void> reap_wait(std::weak_ptr<NetTables> weak, std::shared_ptr<const RoomClock> clock,
+                                SteadyTime until) {
+  co_await sleep_until(clock, until);
   auto t = weak.lock();
   if (!t) co_return;
-  const auto now = Clock::now();
+  const auto now = t->clock->now();
   ReapQueue::Woken woken;
   {
     MutexLock lk(t->reaps_mu);
     woken = t->reaps.wake(until, now);
   }
   for (std::uint64_t id : woken.due) reap_if_done(t, id, now);
-  if (woken.wait_until) t->rt->spawn(reap_wait(t, *woken.wait_until));
+  if (woken.wait_until) t->rt->spawn(reap_wait(t, t->clock, *woken.wait_until));
 }
 
 // Hooks of a log: new chunks and resumed delivery go to the delivery thread, never the writer thread that
@@ -52,7 +55,7 @@ LogHooks stream_hooks(const std::shared_ptr<NetTables>& t, const std::shared_ptr
   h.settled = [ex = t->rt->executor(), weak = std::weak_ptr<NetTables>(t), stream_id] {
     // Called under the log's lock: the reap itself runs later, on the runtime.
     asio::post(ex, [weak, stream_id] {
-      if (auto tables = weak.lock()) schedule_reap(tables, stream_id, Clock::now());
+      if (auto tables = weak.lock()) schedule_reap(tables, stream_id, tables->clock->now());
     });
   };
   h.left = [ex = t->rt->executor(), weak = std::weak_ptr<NetTables>(t),
@@ -270,7 +273,7 @@ void schedule_reap(const std::shared_ptr<NetTables>& t, std::uint64_t stream_id,
     MutexLock lk(t->reaps_mu);
     wait = t->reaps.add(stream_id, at);
   }
-  if (wait) t->rt->spawn(reap_wait(t, at));
+  if (wait) t->rt->spawn(reap_wait(t, t->clock, at));
 }
 
 std::uint64_t bound_orphans(NetTables& t, const std::vector<std::uint64_t>& ids,
@@ -315,6 +318,74 @@ void reader_left(NetTables& t, LockedStreamLog& log) {
   count_freed(t, freed);
 }
 
+tl::expected<void, IoError> subscribe_record(NetTables& t, std::uint64_t stream_id, SubscriberRef sub,
+                                             std::uint64_t from_seq) {
+  const bool trace = broker::wedge_trace_enabled();
+  auto t0 = TraceClock::now();
+  std::shared_ptr<LockedStreamLog> log;
+  // `dropped` is read under the tables' lock by the caller.
+  const auto missing = [&](const DroppedRecords& dropped) -> tl::unexpected<IoError> {
+    if (const auto* lost = dropped.find(stream_id))
+      return tl::unexpected(IoError(IoErrorKind::NotFound, DroppedRecords::unread_text(*lost)));
+    return tl::unexpected(IoError(IoErrorKind::NotFound, fmt::format("no such stream {}", stream_id)));
+  };
+  {
+    MutexLock lk(t.streams_mu);
+    const std::uint64_t streams_wait = trace ? micros_since(t0) : 0;
+    auto it = t.streams.find(stream_id);
+    if (it == t.streams.end()) return missing(t.dropped);
+    log = it->second.log;
+    if (trace) {
+      diag::line(
+          fmt::format("WEDGE_TRACE subscribe_stream stream={} streams_lock_wait_us={} drain_appends={} "
+                      "stream_appends={}",
+                      stream_id, streams_wait, broker::drain_appends.load(std::memory_order_relaxed),
+                      TraceCounters::stream_appends.load()));
+    }
+  }
+  t0 = TraceClock::now();
+  log->touch();
+  {
+    MutexLock lk(log->mu);
+    // The record may have gone since it was looked up: its log takes no subscriber then.
+    if (!log->log.closed()) {
+      // Read from now on: its pump may fill its read floor whatever the unread streams beside it hold.
+      t.gate->set_read(*log->account, true);
+      if (!trace) {
+        log->log.replay(std::move(sub), from_seq);
+        return {};
+      }
+      const std::uint64_t log_wait = micros_since(t0);
+      const auto t1 = TraceClock::now();
+      log->log.replay(std::move(sub), from_seq);
+      diag::line(fmt::format(
+          "WEDGE_TRACE subscribe_stream stream={} streamlog_log_lock_wait_us={} attach_us={} "
+          "stream_append_wait_total_us={} stream_append_wait_max_us={}",
+          stream_id, log_wait, micros_since(t1), TraceCounters::stream_append_wait_total_us.load(),
+          TraceCounters::stream_append_wait_max_us.load()));
+      return {};
+    }
+  }
+  MutexLock lk(t.streams_mu);
+  return missing(t.dropped);
+}
+
+void unsubscribe_record(NetTables& t, std::uint64_t stream_id, const void* writer) {
+  std::shared_ptr<LockedStreamLog> log;
+  {
+    MutexLock lk(t.streams_mu);
+    auto it = t.streams.find(stream_id);
+    if (it == t.streams.end()) return;
+    log = it->second.log;
+  }
+  log->touch();
+  {
+    MutexLock lk(log->mu);
+    log->log.unsubscribe(writer);
+  }
+  reader_left(t, *log);
+}
+
 std::string too_many_streams_text(std::uint64_t conn_id) {
   return fmt::format("conn {} holds too many live streams", conn_id);
 }
@@ -324,7 +395,7 @@ std::optional<std::uint64_t> register_stream(const std::shared_ptr<NetTables>& t
                                              bool initiated_locally) {
   const std::uint64_t id = tables->next_stream_id.fetch_add(1);
   auto flow = tables->gate->open_stream(conn_flow(*tables, conn_id));
-  auto log = std::make_shared<LockedStreamLog>(id, tables->limits.retain, tables->gate, flow);
+  auto log = std::make_shared<LockedStreamLog>(id, tables->limits.retain, tables->gate, flow, tables->clock);
   {
     // Nobody else sees the log yet; the lock is for the analysis.
     MutexLock log_lk(log->mu);
@@ -340,8 +411,7 @@ std::optional<std::uint64_t> register_stream(const std::shared_ptr<NetTables>& t
     MutexLock lk(tables->streams_mu);
     admitted = make_room(*tables, conn_id, evicted, freed);
     if (admitted) {
-      auto shared = std::make_shared<SharedSend>(std::move(send));
-      shared->used = log->used;
+      auto shared = std::make_shared<SharedSend>(std::move(send), log->used);
       tables->streams.emplace(id,
                               NetStream{remote_id_hex, conn_id, std::move(shared), log, initiated_locally});
       tables->conn_streams[conn_id].insert(id);

@@ -21,7 +21,10 @@
 #include <string>
 #include <vector>
 
+#include <tl/expected.hpp>
+
 #include "daemon/nethost/nettables.hpp"
+#include "platform/ioerror.hpp"
 
 namespace kiv::nethost {
 
@@ -72,6 +75,15 @@ std::uint64_t bound_orphans(NetTables& t, const std::vector<std::uint64_t>& ids,
 // subscribed again, its stream no longer fills a read floor, and as an orphan it counts against the orphan
 // bound again. Takes the log's lock, then the tables'.
 void reader_left(NetTables& t, LockedStreamLog& log);
+
+// Makes `sub` the subscriber of the stream's log from `from_seq` (a replay, then what comes): the stream
+// is read from now on, so its pump may fill its read floor. Errors: NotFound, with why the record went
+// unread (DroppedRecords::unread_text) or "no such stream N".
+tl::expected<void, IoError> subscribe_record(NetTables& t, std::uint64_t stream_id, SubscriberRef sub,
+                                             std::uint64_t from_seq);
+// Drops the stream's subscriber when it writes through `writer`, then looks at what its leaving frees
+// (reader_left).
+void unsubscribe_record(NetTables& t, std::uint64_t stream_id, const void* writer);
 
 // "conn N holds too many live streams": a stream refused at the record bound.
 std::string too_many_streams_text(std::uint64_t conn_id);

@@ -20,8 +20,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <variant>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <tl/expected.hpp>
 
 #include "daemon/nethost/nethostlogs.hpp"
 #include "daemon/nethost/sendqueue.hpp"
@@ -45,14 +50,45 @@ SendQueue::Progress transport_progress(const SendHalf& h);
 std::uint64_t unacknowledged(const SendHalf& h);
 
 struct SharedSend {
-  explicit SharedSend(SendHalf h) : half(std::move(h)), queue(SEND_QUEUE_BYTES, transport_progress(half)) {}
+  // `used`: the record's last-used time; the queue's waits read its clock.
+  SharedSend(SendHalf h, std::shared_ptr<LastUsed> last_used)
+      : half(std::move(h)),
+        used(std::move(last_used)),
+        queue(SEND_QUEUE_BYTES, transport_progress(half), used->clock()) {}
   asyncmutex::Mutex mu;  // one write at a time
   SendHalf half;
   std::atomic<bool> finished{false};  // the sending side was finished, or abandoned
   std::atomic<int> sending{0};        // sends and writers under way
   // The record's last-used time, which a send's begin and end update (its log's).
-  std::shared_ptr<LastUsed> used = std::make_shared<LastUsed>();
+  const std::shared_ptr<LastUsed> used;
   SendQueue queue;  // what sends handed over, written by the stream's writer task
 };
+
+// Counts a send or a writer as under way while it lives, and marks the record used as it begins and ends.
+class Sending {
+ public:
+  explicit Sending(std::shared_ptr<SharedSend> send);
+  ~Sending();
+  Sending(const Sending&) = delete;
+  Sending& operator=(const Sending&) = delete;
+
+ private:
+  std::shared_ptr<SharedSend> send_;
+};
+
+// The stream's writer: writes what its sends queued, in order, until the queue is empty, and resets an
+// abandoned stream's half once the peer has what came before (or its acknowledgements stopped coming
+// for `bound`).
+asio::awaitable<void> queue_writer(std::shared_ptr<SharedSend> send, std::chrono::milliseconds bound);
+
+// Starts a writer task on the host's runtime.
+using SpawnWriter = std::function<void(asio::awaitable<void>)>;
+
+// One send on the stream: queues the bytes (waiting for room up to `bound` without progress), starts a
+// writer when none runs, and, for a send the queue says waits, waits for the writer's answer. The
+// refusal says why it failed.
+tl::expected<void, SendQueue::Refused> send_on(const std::shared_ptr<SharedSend>& send,
+                                               std::vector<std::uint8_t> data, bool finish,
+                                               std::chrono::milliseconds bound, const SpawnWriter& spawn);
 
 }  // namespace kiv::nethost
