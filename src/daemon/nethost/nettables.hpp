@@ -92,7 +92,7 @@ struct NetConn {
   bool dialled = false;           // this host dialled it: closed once unused for the idle grace
   std::set<const void*> holders;  // the broker clients (their writers) that hold it
   std::optional<RoomClock::Time> idle_since;  // unused since, as the sweeper saw
-  bool handed = false;  // a dial handed it out and no client has held it since
+  bool handed = false;                        // a dial handed it out and no client has held it since
 };
 
 struct NetStream {
