@@ -1040,6 +1040,27 @@ TEST(TwoBrokers, StreamsReadToTheirEndByClientsThatLeaveAreReaped) {
   EXPECT_LE(a.host->conn_count(), 3u);
 }
 
+// A 3,000-byte request on `ask` from `member`, read whole by a reader at `host` (whose record
+// `far_record` finds, 0 while it is not there) and answered, the answer read whole by the asker.
+void ask_and_answer(QuicNetHost& member, QuicNetHost& host, std::uint64_t ask,
+                    const std::function<std::uint64_t()>& far_record) {
+  const std::string request(3000, 'q');
+  ASSERT_TRUE(member.send_stream(ask, bytes(request), true));
+  std::uint64_t far = 0;
+  ASSERT_TRUE(eventually([&] { return (far = far_record()) != 0; })) << "the request did not come whole";
+  Client server;
+  ASSERT_TRUE(host.subscribe_stream(far, server.writer, 0));
+  ASSERT_TRUE(eventually([&] { return ended(server); })) << stream_bytes(server).size() << " of 3000 bytes";
+  EXPECT_EQ(stream_bytes(server), request);
+  ASSERT_TRUE(host.send_stream(far, bytes("answer"), true));
+  Client asker;
+  ASSERT_TRUE(member.subscribe_stream(ask, asker.writer, 0));
+  ASSERT_TRUE(eventually([&] { return ended(asker); }));
+  EXPECT_EQ(stream_bytes(asker), "answer");
+  host.unsubscribe_stream(far, server.writer);
+  member.unsubscribe_stream(ask, asker.writer);
+}
+
 // More than a connection's budget of messages nobody reads, then a request on the same connection to a
 // reader subscribed at once: the request is read whole and answered, and the unread messages still wait
 // for their readers, whole.
@@ -1063,24 +1084,11 @@ TEST(TwoHosts, UnreadMessagesOnAConnectionStopNoReadStream) {
 
   auto ask = member->open_stream(d->conn_id);
   ASSERT_TRUE(ask) << ask.error().message;
-  const std::string request(3000, 'q');
-  ASSERT_TRUE(member->send_stream(*ask, bytes(request), true));
-  std::uint64_t far = 0;
-  ASSERT_TRUE(eventually([&] {
+  ask_and_answer(*member, *host, *ask, [&] {
     for (const auto& r : host->list_streams().streams)
-      if (std::find(unread.begin(), unread.end(), r.stream_id) == unread.end()) far = r.stream_id;
-    return far != 0;
-  }));
-  Client server;
-  ASSERT_TRUE(host->subscribe_stream(far, server.writer, 0));
-  ASSERT_TRUE(eventually([&] { return ended(server); })) << stream_bytes(server).size() << " of 3000 bytes";
-  EXPECT_EQ(stream_bytes(server), request);
-  ASSERT_TRUE(host->send_stream(far, bytes("answer"), true));
-  Client asker;
-  ASSERT_TRUE(member->subscribe_stream(*ask, asker.writer, 0));
-  ASSERT_TRUE(eventually([&] { return ended(asker); }));
-  EXPECT_EQ(stream_bytes(asker), "answer");
-  host->unsubscribe_stream(far, server.writer);
+      if (std::find(unread.begin(), unread.end(), r.stream_id) == unread.end()) return r.stream_id;
+    return std::uint64_t{0};
+  });
 
   // The unread messages were only waiting: each reader gets its message whole.
   for (std::uint64_t id : unread) {
@@ -1131,28 +1139,14 @@ TEST(TwoHosts, AClientsUnreadMessagesStallOnlyItsOwnConnection) {
   ASSERT_EQ(member->hold_conn(own->conn_id, &second), std::nullopt);
   auto ask = member->open_stream(own->conn_id);
   ASSERT_TRUE(ask) << ask.error().message;
-  const std::string request(3000, 'q');
-  ASSERT_TRUE(member->send_stream(*ask, bytes(request), true));
   // The unread messages are never finished: the one record that came to its end is the request.
-  std::uint64_t far = 0;
-  ASSERT_TRUE(eventually([&] {
+  ask_and_answer(*member, *host, *ask, [&] {
     for (const auto& r : host->list_streams().streams)
-      if (!r.initiated_locally && r.finished) far = r.stream_id;
-    return far != 0;
-  })) << "the request did not come whole";
-  Client server;
-  ASSERT_TRUE(host->subscribe_stream(far, server.writer, 0));
-  ASSERT_TRUE(eventually([&] { return ended(server); })) << stream_bytes(server).size() << " of 3000 bytes";
-  EXPECT_EQ(stream_bytes(server), request);
-  ASSERT_TRUE(host->send_stream(far, bytes("answer"), true));
-  Client asker;
-  ASSERT_TRUE(member->subscribe_stream(*ask, asker.writer, 0));
-  ASSERT_TRUE(eventually([&] { return ended(asker); }));
-  EXPECT_EQ(stream_bytes(asker), "answer");
-  host->unsubscribe_stream(far, server.writer);
+      if (!r.initiated_locally && r.finished) return r.stream_id;
+    return std::uint64_t{0};
+  });
 
   // Both clients leave; only the connection of the finished exchange is left unused.
-  member->unsubscribe_stream(*ask, asker.writer);
   member->release_conns(&first);
   member->release_conns(&second);
   ASSERT_TRUE(
