@@ -2,6 +2,8 @@
 // than their shares, and a member whose stream is read at once is never paced by them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -143,6 +145,96 @@ TEST(FlowGate, UnreadDataNeverTakesAReadStreamsLastRoom) {
     gate->close_stream(*read);
     gate->close_stream(*unread);
     EXPECT_EQ(gate->host_held(), 0u) << c.name;
+  }
+}
+
+// Read streams past the host's pool of floors, on one connection: the floors come out of the pool, so at
+// most that many read streams hold bytes past the budgets and the connection holds its budget and the
+// pool; the rest read within the budgets or wait for a floor, and while their readers read, the floors go
+// round so that every read stream moves within a few rounds. With the connection full of unread data the
+// floors are the only way in; without it, the first streams read within the budgets.
+TEST(FlowGate, ReadFloorsComeFromOnePoolAndGoRoundTheReadStreams) {
+  FlowBudgets b = kBudgets;
+  b.read_floor = 32u << 10;
+  b.read_floors = 4;
+  for (const bool flooded : {true, false}) {
+    for (const int n : {5, 16, 120}) {
+      const std::string name =
+          std::to_string(n) + (flooded ? " read streams beside a flood" : " read streams");
+      auto gate = std::make_shared<FlowGate>(b);
+      auto conn = gate->open_conn("m");
+      std::vector<std::shared_ptr<FlowGate::Stream>> flood, read;
+      for (int i = 0; flooded && i < 8; ++i) {
+        flood.push_back(gate->open_stream(conn));
+        fill(*gate, *flood.back());
+      }
+      const std::uint64_t bound =
+          std::max(gate->host_held(), b.conn + kOvershoot) + b.read_floors * (b.read_floor + kOvershoot);
+      for (int i = 0; i < n; ++i) {
+        read.push_back(gate->open_stream(conn));
+        gate->set_read(*read.back(), true);
+      }
+      std::vector<std::uint64_t> moved(n, 0);
+      for (int round = 0; round < n / 4 + 2; ++round) {
+        for (int i = 0; i < n; ++i) {
+          while (gate->has_room(*read[i])) {
+            (void)gate->hold(*read[i], kChunk);
+            moved[i] += kChunk;
+          }
+          ASSERT_LE(gate->host_held(), bound) << name << ", round " << round;
+        }
+        if (flooded) {
+          const auto holding =
+              std::count_if(read.begin(), read.end(), [](const auto& s) { return s->held > 0; });
+          ASSERT_LE(holding, static_cast<std::ptrdiff_t>(b.read_floors)) << name << ", round " << round;
+        }
+        for (const auto& s : read) {  // the readers take everything
+          while (s->held > 0) gate->release(*s, kChunk);
+        }
+      }
+      for (int i = 0; i < n; ++i) EXPECT_GT(moved[i], 0u) << name << ": stream " << i << " never moved";
+      for (const auto& s : flood) gate->close_stream(*s);
+      for (const auto& s : read) gate->close_stream(*s);
+      EXPECT_EQ(gate->host_held(), 0u) << name;
+    }
+  }
+}
+
+// A read stream that took a floor and then takes nothing in (its peer sends nothing on it) does not keep
+// the floor from a read stream waiting for one; one that stops being read or closes gives it back.
+TEST(FlowGate, AFloorGoesToTheNextReadStreamOnceItsHolderHoldsNothingOrLeaves) {
+  FlowBudgets b = kBudgets;
+  b.read_floor = 32u << 10;
+  b.read_floors = 1;
+  auto gate = std::make_shared<FlowGate>(b);
+  auto conn = gate->open_conn("m");
+  std::vector<std::shared_ptr<FlowGate::Stream>> flood;
+  for (int i = 0; i < 8; ++i) {
+    flood.push_back(gate->open_stream(conn));
+    fill(*gate, *flood.back());
+  }
+  const auto read_stream = [&] {
+    auto s = gate->open_stream(conn);
+    gate->set_read(*s, true);
+    return s;
+  };
+  auto idle = read_stream(), busy = read_stream();
+  ASSERT_TRUE(gate->has_room(*idle));  // it takes the floor, and then nothing comes
+  ASSERT_TRUE(gate->has_room(*busy)) << "an idle stream's floor is kept from the stream waiting for one";
+  (void)gate->hold(*busy, kChunk);
+  EXPECT_FALSE(gate->has_room(*idle)) << "the floor is held by a stream that holds bytes";
+  gate->close_stream(*idle);
+  for (const bool by_close : {false, true}) {
+    auto next = read_stream();
+    EXPECT_FALSE(gate->has_room(*next));
+    if (by_close) {
+      gate->close_stream(*busy);
+    } else {
+      gate->set_read(*busy, false);
+    }
+    EXPECT_TRUE(gate->has_room(*next)) << (by_close ? "closed" : "no longer read");
+    (void)gate->hold(*next, kChunk);
+    busy = next;
   }
 }
 

@@ -32,15 +32,62 @@ std::shared_ptr<FlowGate::Stream> FlowGate::open_stream(std::shared_ptr<Conn> co
   return s;
 }
 
-bool FlowGate::room(const Stream& s) const {
-  if (s.read && s.held < std::min(budgets_.read_floor, budgets_.stream)) return true;
+bool FlowGate::room(Stream& s) {
+  if (budgets_room(s)) {
+    if (s.in_line != 0) floor_line_.erase(std::exchange(s.in_line, 0));
+    return true;
+  }
+  if (!s.read || s.held >= std::min(budgets_.read_floor, budgets_.stream)) return false;
+  return s.floor != 0 || take_floor(s);
+}
+
+bool FlowGate::take_floor(Stream& s) {
+  if (s.in_line == 0) {
+    s.in_line = next_in_line_++;
+    floor_line_.emplace(s.in_line, s.weak_from_this());
+  }
+  // A floor that is free goes to the first of the line: the stream takes one when fewer streams than the
+  // free floors wait ahead of it (streams that are gone give up their places).
+  std::uint64_t ahead = 0;
+  for (auto it = floor_line_.begin(); it != floor_line_.end() && it->first != s.in_line;) {
+    if (it->second.expired()) {
+      it = floor_line_.erase(it);
+      continue;
+    }
+    ++ahead;
+    ++it;
+  }
+  if (floors_.size() + ahead >= budgets_.read_floors && !(ahead == 0 && take_idle_floor())) return false;
+  floor_line_.erase(std::exchange(s.in_line, 0));
+  s.floor = next_in_line_++;
+  floors_.emplace(s.floor, s.weak_from_this());
+  return true;
+}
+
+bool FlowGate::take_idle_floor() {
+  for (auto it = floors_.begin(); it != floors_.end(); ++it) {
+    auto holder = it->second.lock();
+    if (holder && holder->held > 0) continue;
+    if (holder) holder->floor = 0;
+    floors_.erase(it);
+    return true;
+  }
+  return false;
+}
+
+void FlowGate::leave_floor(Stream& s) {
+  if (s.in_line != 0) floor_line_.erase(std::exchange(s.in_line, 0));
+  if (s.floor != 0) floors_.erase(std::exchange(s.floor, 0));
+}
+
+bool FlowGate::budgets_room(const Stream& s) const {
   const Member& m = *s.conn->member;
   const std::uint64_t sharing = holders_ + (m.held == 0 ? 1 : 0);
   return s.held < budgets_.stream && s.conn->held < budgets_.conn && m.held < budgets_.host / sharing &&
          (host_held_ < HOST_CEILING_FACTOR * budgets_.host || m.held < budgets_.member_floor);
 }
 
-bool FlowGate::has_room(const Stream& s) {
+bool FlowGate::has_room(Stream& s) {
   MutexLock lk(mu_);
   return !s.closed && room(s);
 }
@@ -80,6 +127,7 @@ void FlowGate::unhold(Stream& s, std::uint64_t n) {
   }
   host_held_ -= std::min(m, host_held_);
   if (transport_) transport_->set_held(host_held_);
+  if (s.held == 0 && s.floor != 0) leave_floor(s);  // its reader took all it held: the next in line's turn
 }
 
 void FlowGate::release(Stream& s, std::uint64_t bytes) {
@@ -99,6 +147,7 @@ void FlowGate::close_stream(Stream& s) {
     MutexLock lk(mu_);
     if (s.closed) return;
     unhold(s, s.held);
+    leave_floor(s);
     s.closed = true;
     woken = asyncwait::take_all(waiters_);
   }
@@ -111,6 +160,7 @@ void FlowGate::set_read(Stream& s, bool read) {
     MutexLock lk(mu_);
     if (s.read == read) return;
     s.read = read;
+    if (!read) leave_floor(s);
     woken = asyncwait::take_all(waiters_);
   }
   asyncwait::resume_all(woken);

@@ -12,12 +12,18 @@
 // left its bytes unread is paced at its share; one whose bytes are taken at once stays below its share
 // and the floor, and reads on whatever the others left unread. So the host holds at most twice its
 // budget plus a floor per member holding bytes (the k-th member to reach its share holds at most
-// host / k), plus a read floor per read stream, and every stream may go one read chunk past a bound it
-// was under when it started reading.
+// host / k), plus the read floors' pool, and every stream may go one read chunk past a bound it was under
+// when it started reading.
 //
-// Read floor: a stream a client is reading (it has a subscriber) may always hold up to `read_floor`,
-// whatever its connection, member and host hold, so data nobody reads never stops a stream somebody
-// reads; the unread data waits at its own sender's limits.
+// Read floors: a stream a client is reading (it has a subscriber) that finds no room in the budgets above
+// takes one of the host's `read_floors` floors, and with it may hold up to `read_floor` whatever its
+// connection, member and host hold, so data nobody reads does not stop a stream somebody reads; the unread
+// data waits at its own sender's limits. The floors are one pool for the host, so they add at most
+// read_floors x read_floor to its total (4 MiB by default). A read stream keeps its floor until its reader
+// has taken all it holds (or it stops being read, or closes); then the floor goes to the read stream that
+// has waited for one longest, so while readers read, every read stream in turn gets one. A floor whose
+// stream holds nothing (its peer sends nothing on it) goes to one in line when no floor is free; that
+// stream may then take in the one read it had started, as past any bound.
 //
 // Below the pumps, what the transport may buffer is the receive credit of the connections, which comes
 // out of the host budget too: the gate tells the endpoint's pool (quic::RecvPool) what the host holds,
@@ -49,8 +55,10 @@ struct FlowBudgets {
   // Chunks already handed over and kept only for replays, in all the host's logs; past it a log that
   // hands over more drops its own oldest ones.
   std::uint64_t retained = 64u << 20;
-  // What a stream with a reader may always hold (at most `stream`), however full the rest is.
+  // What a stream with a reader and a floor may hold (at most `stream`), however full the rest is.
   std::uint64_t read_floor = 256u << 10;
+  // The host's pool of read floors.
+  std::uint64_t read_floors = 16;
 };
 
 // The bookkeeping cost of one held chunk beyond its bytes.
@@ -68,11 +76,13 @@ class FlowGate : public asyncwait::Parking {
     std::shared_ptr<Member> member;
     std::uint64_t held = 0;
   };
-  struct Stream {
+  struct Stream : std::enable_shared_from_this<Stream> {
     std::shared_ptr<Conn> conn;
     std::uint64_t held = 0;
     bool closed = false;
-    bool read = false;  // a client reads it: it may fill its read floor
+    bool read = false;          // a client reads it: it may take a read floor
+    std::uint64_t floor = 0;    // the floor of the pool it holds; 0: none
+    std::uint64_t in_line = 0;  // its place in the line for a floor; 0: not in it
   };
 
   // `transport`: the receive-credit pool told what the host holds; none for a gate of its own.
@@ -87,7 +97,7 @@ class FlowGate : public asyncwait::Parking {
   // Waits until the stream may take in more. False once the stream is closed.
   static asio::awaitable<bool> wait_room(std::shared_ptr<FlowGate> gate, std::shared_ptr<Stream> s);
   // Whether the stream may take in more now.
-  bool has_room(const Stream& s);
+  bool has_room(Stream& s);
   // A chunk of `bytes` came in and is held (its overhead included). True while the stream still has room.
   bool hold(Stream& s, std::uint64_t bytes);
   // A chunk of `bytes` was handed over or dropped; waiting pumps re-check.
@@ -108,8 +118,14 @@ class FlowGate : public asyncwait::Parking {
   const FlowBudgets& budgets() const { return budgets_; }
 
  private:
-  // These two with mu_ held.
-  bool room(const Stream& s) const;
+  // These with mu_ held. room may give the stream a floor (or a place in the line for one).
+  bool room(Stream& s);
+  bool budgets_room(const Stream& s) const;
+  bool take_floor(Stream& s);
+  // Takes back a floor whose stream holds nothing or is gone; false when every floor's stream holds bytes.
+  bool take_idle_floor();
+  // Gives back the stream's floor or its place in the line.
+  void leave_floor(Stream& s);
   // Takes up to `n` off the stream, its connection, its member and the host.
   void unhold(Stream& s, std::uint64_t n);
 
@@ -118,6 +134,11 @@ class FlowGate : public asyncwait::Parking {
   std::uint64_t host_held_ = 0;      // guarded by mu_
   std::uint64_t host_retained_ = 0;  // guarded by mu_
   std::size_t holders_ = 0;          // members holding bytes; guarded by mu_
+  // The floors taken, by number, with their streams. Guarded by mu_.
+  std::map<std::uint64_t, std::weak_ptr<Stream>> floors_;
+  // Read streams waiting for a floor, longest first. Guarded by mu_.
+  std::map<std::uint64_t, std::weak_ptr<Stream>> floor_line_;
+  std::uint64_t next_in_line_ = 1;  // guarded by mu_
   // Members with a connection open, by key; an entry goes with the member's last connection. Guarded by
   // mu_.
   std::map<std::string, std::weak_ptr<Member>> members_;
