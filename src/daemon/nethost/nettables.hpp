@@ -48,8 +48,6 @@ inline constexpr std::size_t LIST_ROW_BYTES = 256;
 static_assert(LIST_ROWS * LIST_ROW_BYTES < frame::MAX_FRAME_LEN / 2);
 // The application code of a peer's stream refused at the connection's record bound.
 inline constexpr std::uint64_t STREAM_REFUSED = 0x10;
-// The application code of a stream whose send made no progress for the op bound.
-inline constexpr std::uint64_t SEND_ABANDONED = 0x11;
 // The application code of a stream whose record went before our half was finished: a request nobody
 // answered, so its asker sees an error rather than an empty answer.
 inline constexpr std::uint64_t STREAM_DROPPED = 0x12;

@@ -36,6 +36,9 @@
 
 namespace kiv::nethost {
 
+// The application code of a stream whose send made no progress for the op bound.
+inline constexpr std::uint64_t SEND_ABANDONED = 0x11;
+
 // What a stream's sends may have handed over and not yet written, before the next one waits for room.
 inline constexpr std::size_t SEND_QUEUE_BYTES = 4u << 20;
 
