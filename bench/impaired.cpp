@@ -638,64 +638,55 @@ int main() {
     s.rate = kRate;
     s.queue = kQueue;
     wire.set_both(s);
-    std::vector<double> alone_t, alone_rate, alone_q, alone_full, beside_t, beside_quic, beside_tcp;
-    for (int r = 0; r < kRounds; ++r) {
-      const fs::path d1 = fresh();
-      const Seen a = watch(wire, counts, kQueue, [&] { return sync_round(sides, d1, &op); });
-      drop(d1);
-      alone_t.push_back(a.secs);
-      alone_rate.push_back(a.quic_rate / kRate);
-      alone_q.push_back(a.queue_p50);
-      alone_full.push_back(a.full_share);
-      const fs::path d2 = fresh();
-      Seen b;
-      {
-        TcpFlood flood(sides);
-        std::this_thread::sleep_for(2s);  // the TCP flow has found its rate
-        b = watch(wire, counts, kQueue, [&] { return sync_round(sides, d2, &op); });
+    // Each round runs `transfer` alone behind the bottleneck, then beside a TCP flow that found its rate.
+    struct Behind {
+      double secs, rate, queue, full, beside_secs, beside_quic, beside_tcp;  // medians; rates as shares
+    };
+    const auto behind = [&](const std::function<double(const fs::path&)>& transfer) {
+      std::vector<double> secs, rate, queue, full, beside_secs, beside_quic, beside_tcp;
+      for (int r = 0; r < kRounds; ++r) {
+        const fs::path d1 = fresh();
+        const Seen a = watch(wire, counts, kQueue, [&] { return transfer(d1); });
+        drop(d1);
+        secs.push_back(a.secs);
+        rate.push_back(a.quic_rate / kRate);
+        queue.push_back(a.queue_p50);
+        full.push_back(a.full_share);
+        const fs::path d2 = fresh();
+        Seen b;
+        {
+          TcpFlood flood(sides);
+          std::this_thread::sleep_for(2s);  // the TCP flow has found its rate
+          b = watch(wire, counts, kQueue, [&] { return transfer(d2); });
+        }
+        drop(d2);
+        beside_secs.push_back(b.secs);
+        beside_quic.push_back(b.quic_rate / kRate);
+        beside_tcp.push_back(b.tcp_rate / kRate);
       }
-      drop(d2);
-      beside_t.push_back(b.secs);
-      beside_quic.push_back(b.quic_rate / kRate);
-      beside_tcp.push_back(b.tcp_rate / kRate);
-    }
-    const double rate = median(alone_rate), q = median(beside_quic), t = median(beside_tcp);
+      return Behind{median(secs),        median(rate),        median(queue),     median(full),
+                    median(beside_secs), median(beside_quic), median(beside_tcp)};
+    };
+    const Behind pull = behind([&](const fs::path& d) { return sync_round(sides, d, &op); });
     fmt::print(
         "20 Mbit/s, 25 ms, queue {} B: pull {:.2f} s, transfer at {:.0f}% of the rate (at least 80: {}), "
         "queue median {:.0f}% full, over 90% full {:.0f}% of the time\n",
-        kQueue, median(alone_t), rate * 100, rate >= 0.8 ? "met" : "MISSED", median(alone_q) * 100,
-        median(alone_full) * 100);
+        kQueue, pull.secs, pull.rate * 100, pull.rate >= 0.8 ? "met" : "MISSED", pull.queue * 100,
+        pull.full * 100);
+    const bool shared = pull.beside_quic >= 1.0 / 3 && pull.beside_tcp >= 1.0 / 3;
     fmt::print(
         "beside a TCP flow ({}): pull {:.2f} s, shares quic {:.0f}% tcp {:.0f}% (each at least 33: {})\n",
-        flood_cc(), median(beside_t), q * 100, t * 100, q >= 1.0 / 3 && t >= 1.0 / 3 ? "met" : "MISSED");
-    ok = ok && rate >= 0.8 && q >= 1.0 / 3 && t >= 1.0 / 3;
+        flood_cc(), pull.beside_secs, pull.beside_quic * 100, pull.beside_tcp * 100,
+        shared ? "met" : "MISSED");
+    ok = ok && pull.rate >= 0.8 && shared;
 
     // The same with a bulk stream of the mind's size in place of the pull.
     constexpr std::size_t kStream = 10u << 20;
-    std::vector<double> s_alone_rate, s_alone_q, s_alone_full, s_quic, s_tcp;
-    for (int r = 0; r < kRounds; ++r) {
-      const fs::path d1 = fresh();
-      const Seen a = watch(wire, counts, kQueue, [&] { return stream_round(sides, d1, kStream); });
-      drop(d1);
-      s_alone_rate.push_back(a.quic_rate / kRate);
-      s_alone_q.push_back(a.queue_p50);
-      s_alone_full.push_back(a.full_share);
-      const fs::path d2 = fresh();
-      Seen b;
-      {
-        TcpFlood flood(sides);
-        std::this_thread::sleep_for(2s);
-        b = watch(wire, counts, kQueue, [&] { return stream_round(sides, d2, kStream); });
-      }
-      drop(d2);
-      s_quic.push_back(b.quic_rate / kRate);
-      s_tcp.push_back(b.tcp_rate / kRate);
-    }
+    const Behind st = behind([&](const fs::path& d) { return stream_round(sides, d, kStream); });
     fmt::print(
         "a 10 MiB stream in place of the pull: alone at {:.0f}% of the rate, queue median {:.0f}% full, "
         "over 90% full {:.0f}% of the time; beside the TCP flow quic {:.0f}% tcp {:.0f}%\n",
-        median(s_alone_rate) * 100, median(s_alone_q) * 100, median(s_alone_full) * 100, median(s_quic) * 100,
-        median(s_tcp) * 100);
+        st.rate * 100, st.queue * 100, st.full * 100, st.beside_quic * 100, st.beside_tcp * 100);
   }
   drop(base);
   fmt::print("{}\n", ok ? "every bound met" : "a bound was missed");
