@@ -55,12 +55,14 @@ class LinkedHost : public FakeNetHost {
     peer_->receive(theirs, std::string(data.begin(), data.end()), finish);
     peer_->changed();
     changed();
-    if (after_send) after_send();
+    if (after_send)
+      after_send(stream_id, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
     return {};
   }
 
-  // Runs on the sending thread once what was sent reached the peer (a peer that answers at once).
-  std::function<void()> after_send;
+  // Runs on the sending thread once what was sent on the stream reached the peer (a peer that answers
+  // at once).
+  std::function<void(std::uint64_t stream_id, std::string_view sent)> after_send;
 
   // Waits up to 10 s for `cond`, checked whenever either side sends.
   bool wait_until(const std::function<bool()>& cond) {
@@ -369,14 +371,18 @@ TEST_F(Sync, AnAnswerThatComesAtOnceIsPulled) {
   s.write_agent("vantu", versioned("bb:1", "one"));
   const std::string bundle = bundle_of({"a-vantu"});
   std::atomic<bool> answered{false};
-  r.host->after_send = [&] {
+  // The answer comes on the requester's own stream as the request reaches the server, on the thread
+  // that sent it, so the requester's broker has it before it serves the requester's next request.
+  r.host->after_send = [&](std::uint64_t stream, std::string_view sent) {
     if (answered.exchange(true)) return;
-    const std::uint64_t stream = s.host->last_incoming();
-    const std::string id = request_on(stream).sync_id;
-    s.host->answer(stream,
-                   ndjson::encode(sync::SyncRecord{sync::Chunk{id, 0, base64::b64_encode(bundle)}}) +
-                       ndjson::encode(sync::SyncRecord{sync::Done{id, bundle.size(), {"a-vantu"}}}),
-                   true);
+    ndjson::NdjsonLines lines;
+    const auto recs = lines.push(sent);
+    ASSERT_TRUE(!recs.empty() && recs[0].is<sync::Request>());
+    const std::string id = recs[0].as<sync::Request>().sync_id;
+    r.host->receive(stream,
+                    ndjson::encode(sync::SyncRecord{sync::Chunk{id, 0, base64::b64_encode(bundle)}}) +
+                        ndjson::encode(sync::SyncRecord{sync::Done{id, bundle.size(), {"a-vantu"}}}),
+                    true);
   };
   syncdrive::PullOptions opts;
   opts.idle_limit = std::chrono::milliseconds(2000);  // a lost record shows as this wait, not a success
