@@ -38,14 +38,23 @@
 //       read at full speed by its controller, while the normal client asks for "sessions" every 10 ms. Prints
 //       the bytes delivered, whether the mark came, the request delays, and afterwards what the pipe held
 //       (trace lines and the dropped-lines count). Once with KIV_WEDGE_TRACE unset, once set.
+//   kiv-bench-clients bounds
+//       In this process, with the broker's and the network host's default bounds: what one client that
+//       reads nothing holds, in its connection's queue and in its socket (what the reader could read, and
+//       what the kernel counts for it), once its output fills up with 64 KiB frames, with 1 MiB frames,
+//       and with 64 KiB frames and then a 16 MiB replay served as replies; and what 120 read streams of
+//       one member on one connection full of unread data hold in the flow gate, their readers taking
+//       nothing. Three runs of each, and their median.
 //   kiv-bench-clients all
 //       Every mode above, in that order.
 //
 // Every wait is bounded; a mode that fails says why and the next one still runs.
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -73,6 +82,8 @@
 
 #include "client/brain.hpp"
 #include "daemon/broker/broker.hpp"
+#include "daemon/broker/connwriter.hpp"
+#include "daemon/nethost/flowgate.hpp"
 #include "daemon/node/node.hpp"
 #include "ipc/codec.hpp"
 #include "ipc/msg.hpp"
@@ -942,6 +953,115 @@ void mode_stderr() {
     for (const std::size_t printed : {8000000, 64000000}) stderr_once(trace, printed);
 }
 
+// ---- Bounds, in this process ----
+
+double mib_of(std::uint64_t bytes) {
+  return static_cast<double>(bytes) / (1 << 20);
+}
+
+double median3(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+struct Held {
+  double queue = 0, socket = 0, kernel = 0;
+};
+
+// Sends `frame`-byte frames (and then `replay` bytes of replies) to a client that never reads, until the
+// writer takes no more for a while; then what its queue and its socket hold.
+Held unread_client(std::size_t frame, std::size_t replay) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw Failed("socketpair");
+  auto [r, w] = localsock::Stream(fds[0]).split();
+  auto writer = std::make_shared<broker::ConnWriter>(std::move(w));
+  localsock::Stream peer(fds[1]);
+  const std::string body =
+      *frame::Envelope::make("net-stream-data", json::Value{{"data_b64", std::string(frame, 'A')}}).to_json();
+  const auto fill = [&] {
+    for (int still = 0; still < 5;) {
+      std::size_t sent = 0;
+      while (writer->send_text(body) && sent < 1024) ++sent;
+      still = sent == 0 ? still + 1 : 0;
+      std::this_thread::sleep_for(50ms);  // the flusher puts what the socket takes into it
+    }
+  };
+  fill();
+  for (std::size_t done = 0; done < replay;) {
+    broker::ConnWriter::ReplyScope scope(*writer);
+    if (!writer->send_text(body)) {
+      std::this_thread::sleep_for(50ms);
+      if (!writer->send_text(body)) break;
+    }
+    done += frame;
+  }
+  std::this_thread::sleep_for(200ms);
+  Held h;
+  int unread = 0, outq = 0;
+  (void)::ioctl(peer.native_handle(), FIONREAD, &unread);
+  (void)::ioctl(fds[0], SIOCOUTQ, &outq);
+  h.queue = mib_of(writer->queued_bytes());
+  h.socket = mib_of(static_cast<std::uint64_t>(unread));
+  h.kernel = mib_of(static_cast<std::uint64_t>(outq));
+  writer->close();
+  return h;
+}
+
+// 120 read streams beside unread data on one connection, their pumps taking 64 KiB chunks while the gate
+// lets them and their readers taking nothing: the most the connection holds.
+double read_streams_held(int streams) {
+  auto gate = std::make_shared<nethost::FlowGate>(nethost::FlowBudgets{});
+  auto conn = gate->open_conn("member");
+  std::vector<std::shared_ptr<nethost::FlowGate::Stream>> all;
+  for (int i = 0; i < 8; ++i) all.push_back(gate->open_stream(conn));  // unread
+  for (int i = 0; i < streams; ++i) {
+    all.push_back(gate->open_stream(conn));
+    gate->set_read(*all.back(), true);
+  }
+  for (bool moved = true; moved;) {
+    moved = false;
+    for (const auto& st : all) {
+      if (!gate->has_room(*st)) continue;
+      (void)gate->hold(*st, 65536);
+      moved = true;
+    }
+  }
+  const double held = mib_of(gate->host_held());
+  for (const auto& st : all) gate->close_stream(*st);
+  return held;
+}
+
+void mode_bounds() {
+  const struct {
+    const char* what;
+    std::size_t frame, replay;
+  } cases[] = {
+      {"64 KiB frames", 64 << 10, 0},
+      {"1 MiB frames", 1 << 20, 0},
+      {"64 KiB frames, then a 16 MiB replay", 64 << 10, 16 << 20},
+  };
+  std::printf(
+      "bounds: one client that reads nothing (median of 3; queue + socket's unread bytes = total; the "
+      "kernel's count)\n");
+  for (const auto& c : cases) {
+    std::vector<double> q, sock, kern, total;
+    for (int run = 0; run < 3; ++run) {
+      const Held h = unread_client(c.frame, c.replay);
+      q.push_back(h.queue);
+      sock.push_back(h.socket);
+      kern.push_back(h.kernel);
+      total.push_back(h.queue + std::max(h.socket, h.kernel));
+    }
+    std::printf(
+        "  %s: queue %.2f MiB, socket %.2f MiB (kernel %.2f), in all %.2f MiB [runs %.2f %.2f %.2f]\n",
+        c.what, median3(q), median3(sock), median3(kern), median3(total), total[0], total[1], total[2]);
+  }
+  std::vector<double> held;
+  for (int run = 0; run < 3; ++run) held.push_back(read_streams_held(120));
+  std::printf("bounds: 120 read streams beside unread data on one connection hold %.2f MiB (median of 3)\n",
+              median3(held));
+}
+
 struct Mode {
   const char* name;
   void (*run)();
@@ -949,11 +1069,12 @@ struct Mode {
 
 const Mode MODES[] = {{"tasks", mode_tasks},           {"conns", mode_conns},     {"silent", mode_silent},
                       {"frames", mode_frames},         {"viewers", mode_viewers}, {"refused", mode_refused},
-                      {"slowreader", mode_slowreader}, {"stderr", mode_stderr}};
+                      {"slowreader", mode_slowreader}, {"stderr", mode_stderr},   {"bounds", mode_bounds}};
 
 int usage() {
-  std::fprintf(stderr,
-               "usage: kiv-bench-clients tasks|conns|silent|frames|viewers|refused|slowreader|stderr|all\n");
+  std::fprintf(
+      stderr,
+      "usage: kiv-bench-clients tasks|conns|silent|frames|viewers|refused|slowreader|stderr|bounds|all\n");
   return 2;
 }
 

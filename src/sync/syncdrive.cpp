@@ -278,6 +278,10 @@ tl::expected<SyncPullReport, IoError> sync_pull(BrainClient& client, std::uint64
   if (!client.threaded()) client.start_reader_thread();
   KIV_TRY(const auto opened, client.net_stream_open(conn_id, op_id));
   const std::uint64_t stream_id = opened.stream_id;
+  // Asked now, while the stream's record is sure to be listed and before anything of the stream can
+  // come: a reply's wait reads past events, so the peer's first records, which may come as soon as the
+  // request has gone, would be lost in it. A failure names the peer by it.
+  const std::string peer = peer_of(client, stream_id, conn_id);
   KIV_TRY(client.net_stream_subscribe(stream_id, 0));
   const std::string sync_id = fmt::format("pull-{}", op_id);
 
@@ -295,8 +299,6 @@ tl::expected<SyncPullReport, IoError> sync_pull(BrainClient& client, std::uint64
   limits.max_bundle_bytes = options.max_bundle_bytes;
   pm::PullMachine machine(sync_id, refs, std::move(have_tips), limits, now);
   KIV_TRY(send_line(client, stream_id, machine.request_line(), true));
-  // Asked now, while the stream's record is sure to be listed: a failure names the peer by it.
-  const std::string peer = peer_of(client, stream_id, conn_id);
 
   KIV_TRY(create_dirs(scratch_dir));
   const fs::path recv_file = scratch_dir / fmt::format("recv-{}.bundle", sanitize_id(sync_id));

@@ -495,8 +495,9 @@ const Case kCases[] = {
        g_stuck->conn = *conn;
        g_stuck->stream = ids.front();
        ASSERT_TRUE(f.host_->subscribe_stream(ids.front(), g_stuck->writer, 0));
-       // The client's queue fills to its bound and the rest waits in the log, within the stream's budget.
-       ASSERT_TRUE(eventually([&] { return g_stuck->writer->queued_bytes() >= kSmallQueue.max_queued; }));
+       // The client's queue takes what fits (a chunk's frame is larger than its room: one at a time) and
+       // the rest waits in the log, within the stream's budget.
+       ASSERT_TRUE(eventually([&] { return g_stuck->writer->queued_bytes() > 0; }));
        ASSERT_TRUE(eventually([&] { return f.host_->tables()->gate->host_held() >= kBudgets.stream; }));
        EXPECT_LE(f.host_->tables()->gate->host_held(), kBudgets.stream + READ_CHUNK + CHUNK_OVERHEAD);
        EXPECT_LT(g_stuck->writer->queued_bytes(), kSmallQueue.max_queued + 2 * READ_CHUNK);

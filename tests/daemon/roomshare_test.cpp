@@ -101,6 +101,32 @@ TEST(RoomShare, RoomHeldForASenderThatDoesNotComeComesBack) {
   EXPECT_EQ(drain(r, 250 + STEP), std::vector<RoomShare::Sender>{FLOOD});
 }
 
+// Asked with its size, a frame goes in only whole within the bound, whatever its sender holds, or alone
+// into an empty queue; one that does not fit waits its turn, keeps what its grant left and gets more.
+TEST(RoomShare, AFrameAskedWithItsSizeNeverPassesTheBound) {
+  {
+    RoomShare r(BOUND, STEP);
+    EXPECT_TRUE(r.ask(FLOOD, 2 * BOUND)) << "a larger frame goes alone";
+    r.queued(FLOOD, 2 * BOUND);
+    EXPECT_FALSE(r.ask(LATE, 1));
+  }
+  RoomShare r(BOUND, STEP);
+  r.queued(FLOOD, 700);
+  EXPECT_TRUE(r.may_queue(SMALL, 300));
+  EXPECT_FALSE(r.ask(SMALL, 400)) << "it would pass the bound";
+  EXPECT_EQ(drain(r, 150), std::vector<RoomShare::Sender>{SMALL});
+  const std::size_t first = r.grant_of(SMALL);
+  EXPECT_EQ(first, 450u);
+  EXPECT_FALSE(r.ask(SMALL, 600)) << "a grant does not take it past the bound";
+  EXPECT_FALSE(r.may_queue(SMALL)) << "asking again without a size asks for the refused frame";
+  EXPECT_EQ(r.grant_of(SMALL), first) << "and is kept";
+  EXPECT_EQ(drain(r, 550), std::vector<RoomShare::Sender>{SMALL});
+  EXPECT_GT(r.grant_of(SMALL), first) << "and grown";
+  EXPECT_TRUE(r.ask(SMALL, 600));
+  r.queued(SMALL, 600);
+  EXPECT_LE(r.queued_bytes(), BOUND);
+}
+
 TEST(RoomShare, AnEmptiedQueueHandsOutWhatIsFreeAndHoldsNothing) {
   RoomShare r(50, STEP);  // a bound below the step
   EXPECT_EQ(fill(r, FLOOD, 30), 2);
@@ -126,18 +152,21 @@ TEST(RoomShare, ASmallSenderBesideAFloodWaitsNoLongerThanAStepOfReads) {
   constexpr std::size_t step = bound / 32;
   constexpr std::size_t frame = 64 << 10;
   constexpr std::size_t small_frame = 300;
-  for (const std::size_t rate : {std::size_t{80} << 10, std::size_t{8} << 10}) {
+  // Asked by frame size (as the writer asks, so nothing passes the bound) and without.
+  for (const auto& [rate, sized] :
+       {std::pair{std::size_t{80} << 10, false}, std::pair{std::size_t{8} << 10, false},
+        std::pair{std::size_t{80} << 10, true}, std::pair{std::size_t{8} << 10, true}}) {
     RoomShare r(bound, step);
     std::size_t flood_sent = 0, small_sent = 0, small_pending = 0;
     int small_waited = 0, longest = 0;
     constexpr int TICKS = 20000;
     for (int t = 0; t < TICKS; ++t) {
       ++small_pending;
-      while (r.ask(FLOOD)) {
+      while (r.ask(FLOOD, sized ? frame : 0)) {
         r.queued(FLOOD, frame);
         flood_sent += frame;
       }
-      while (small_pending > 0 && r.ask(SMALL)) {
+      while (small_pending > 0 && r.ask(SMALL, sized ? small_frame : 0)) {
         r.queued(SMALL, small_frame);
         small_sent += small_frame;
         --small_pending;
@@ -147,9 +176,12 @@ TEST(RoomShare, ASmallSenderBesideAFloodWaitsNoLongerThanAStepOfReads) {
       (void)drain(r, rate);
     }
     const int most = static_cast<int>((step + frame) / rate) + 2;
-    EXPECT_LE(longest, most) << rate << " bytes a tick";
-    EXPECT_LE(small_pending, static_cast<std::size_t>(most)) << rate;
-    EXPECT_GT(flood_sent, 9 * small_sent) << rate;
+    EXPECT_LE(longest, most) << rate << " bytes a tick, sized " << sized;
+    EXPECT_LE(small_pending, static_cast<std::size_t>(most)) << rate << sized;
+    EXPECT_GT(flood_sent, 9 * small_sent) << rate << sized;
+    if (sized) {
+      EXPECT_LE(r.queued_bytes(), bound) << rate;
+    }
   }
 }
 

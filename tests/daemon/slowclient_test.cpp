@@ -2,6 +2,8 @@
 // rules of a session's viewers and controller on top of it, and a whole broker whose controller never
 // reads while its program prints and ends.
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "daemon/broker/connwriter.hpp"
+#include "daemon/broker/sockroom.hpp"
 #include "daemon/session/session.hpp"
 #include "ipc/codec.hpp"
 #include "ipc/msg.hpp"
@@ -81,8 +84,9 @@ TEST(ConnWriter, QueuesWhatTheSocketRefusesUpToItsBoundThenDrainsInOrder) {
   p.writer->add_drain_listener(drained.listener());
   int accepted = 0;
   while (p.writer->send(numbered(accepted))) ++accepted;
-  EXPECT_GE(p.writer->queued_bytes(), SMALL.max_queued);
-  EXPECT_LT(p.writer->queued_bytes(), SMALL.max_queued + 2000) << "one frame past the bound at most";
+  EXPECT_GE(p.writer->queued_bytes(), output_room(SMALL));
+  EXPECT_LT(p.writer->queued_bytes(), output_room(SMALL) + 2000)
+      << "one frame past the output's room at most";
   EXPECT_EQ(p.writer->send_checked(numbered(-1)), ConnWriter::Sent::Full);
   EXPECT_FALSE(p.writer->drained());
   {
@@ -120,8 +124,8 @@ TEST(ConnWriter, QueuesWhatTheSocketRefusesUpToItsBoundThenDrainsInOrder) {
 }
 
 // Batches of frames fill the socket, are cut by a short write and queued from there; their frames meet
-// the bound one by one, so a batch overshoots it by one frame at most, as single sends do (the room kept
-// for replies depends on it), and the reader gets every accepted frame once, in order. A batch is larger
+// the bound one by one, so a batch stops short of it, as single sends do (the room kept for replies
+// depends on it), and the reader gets every accepted frame once, in order. A batch is larger
 // than what one socket write moves at a time, so the cut falls inside a frame with more behind it.
 TEST(ConnWriter, BatchesGoInOrderAcrossShortWritesAndStopAtTheBound) {
   WriterPair p;
@@ -142,8 +146,9 @@ TEST(ConnWriter, BatchesGoInOrderAcrossShortWritesAndStopAtTheBound) {
     ASSERT_EQ(sent, ConnWriter::Sent::Written);
     ASSERT_EQ(n, PER_BATCH);
   }
-  EXPECT_GE(p.writer->queued_bytes(), SMALL.max_queued);
-  EXPECT_LT(p.writer->queued_bytes(), SMALL.max_queued + 2000) << "one frame past the bound at most";
+  EXPECT_GE(p.writer->queued_bytes(), output_room(SMALL));
+  EXPECT_LT(p.writer->queued_bytes(), output_room(SMALL) + 2000)
+      << "one frame past the output's room at most";
   for (int i = 0; i < accepted; ++i) {
     auto e = codec::read_frame(p.peer);
     ASSERT_TRUE(e) << e.error().message;
@@ -152,6 +157,78 @@ TEST(ConnWriter, BatchesGoInOrderAcrossShortWritesAndStopAtTheBound) {
   p.writer->wait_drained();
   EXPECT_TRUE(p.writer->send(numbered(-1)));
   EXPECT_EQ(codec::read_frame(p.peer)->payload["i"], -1);
+}
+
+// The room the kernel granted a writer's socket.
+int send_room(int fd) {
+  int room = 0;
+  socklen_t len = sizeof room;
+  return ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, &len) == 0 ? room : -1;
+}
+
+// What the kernel holds of what a writer's socket took and its client has not read.
+std::size_t socket_holds(int fd) {
+  int n = 0;
+  return ::ioctl(fd, SIOCOUTQ, &n) == 0 && n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+// One client that reads nothing, with the default bounds: all it holds in the broker (its writer's queue,
+// output and replies together, a stream's replay among the replies: the subscribe that replays is served
+// on the connection's thread, and the subscriber offers each chunk as a receipted send until one is
+// refused) stays within the queue's bound, and its socket within the room replies may give it. Replies
+// sent while nothing is queued take that room at once, on the replying thread.
+TEST(ConnWriter, AClientThatReadsNothingHoldsNoMoreThanItsBoundAndItsSocket) {
+  constexpr std::size_t KIB = std::size_t{1} << 10, MIB = std::size_t{1} << 20;
+  const ConnLimits limits;
+  // The most the socket holds: what the kernel grants the reply room, and one write's allowance past it.
+  std::size_t socket_most = 0;
+  {
+    WriterPair scratch(ConnLimits{limits.max_queued, limits.low_water, limits.reply_send_room});
+    socket_most = static_cast<std::size_t>(std::max(send_room(scratch.fd), 0)) + 64 * KIB;
+  }
+  enum class Reply { Plain, Replay };
+  struct Case {
+    const char* what;
+    std::size_t frame;
+    bool replies_first;
+    Reply reply;
+  };
+  const Case cases[] = {
+      {"64 KiB frames, output first", 64 * KIB, false, Reply::Plain},
+      {"1 MiB frames, output first", MIB, false, Reply::Plain},
+      {"64 KiB frames, replies first", 64 * KIB, true, Reply::Plain},
+      {"1 MiB frames, replies first", MIB, true, Reply::Plain},
+      {"a replay of 64 KiB chunks behind output", 64 * KIB, false, Reply::Replay},
+      {"a replay of 1 MiB chunks, then output", MIB, true, Reply::Replay},
+  };
+  for (const Case& c : cases) {
+    WriterPair p(limits);
+    const std::string body =
+        *frame::Envelope::make("n", json::Value{{"pad", std::string(c.frame, 'p')}}).to_json();
+    const auto fill_output = [&] {
+      while (p.writer->send_text(body)) {
+      }
+    };
+    const auto fill_replies = [&] {
+      const ConnWriter::ReplyScope replying(*p.writer);
+      ConnWriter::Receipt r;
+      while (c.reply == Reply::Replay ? p.writer->send_text_receipted(body, r) == ConnWriter::Sent::Written
+                                      : p.writer->send_text(body)) {
+      }
+    };
+    std::size_t most = 0, most_queued = 0;
+    const auto look = [&] {
+      most_queued = std::max(most_queued, p.writer->queued_bytes());
+      most = std::max(most, p.writer->queued_bytes() + socket_holds(p.fd));
+    };
+    for (const bool replies : {c.replies_first, !c.replies_first, c.replies_first}) {
+      replies ? fill_replies() : fill_output();
+      look();
+    }
+    EXPECT_LE(most_queued, limits.max_queued) << c.what;
+    EXPECT_LE(most, limits.max_queued + socket_most) << c.what;
+    EXPECT_LE(most, 11 * MIB) << c.what << ": " << most_queued << " queued";
+  }
 }
 
 // A client that reads steadily is heard of while it reads: room comes back within a short stretch of its
@@ -201,13 +278,6 @@ TEST(ConnWriter, AReplyWaitsOnlyForWhatTheSocketHolds) {
   }
   EXPECT_LE(before, static_cast<std::size_t>(capacity) + body.size() + 4);
   EXPECT_LT(before, 950'000u) << "the socket holds " << capacity << " bytes";
-}
-
-// The room the kernel granted a writer's socket.
-int send_room(int fd) {
-  int room = 0;
-  socklen_t len = sizeof room;
-  return ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, &len) == 0 ? room : -1;
 }
 
 // The room the kernel grants when `room` is asked, where that is well above what `limits` ask; none where
@@ -455,6 +525,54 @@ TEST(SlowClientRules, ViewerEvictedAndControllerDroppedWhileOutputGoesOn) {
     }
     EXPECT_TRUE(test::poll_until([&] { return test::thread_count() == threads_before; }, 2s))
         << test::thread_count() << " threads, " << threads_before << " before";
+  }
+}
+
+// A session that ends while its viewer's or controller's client stays connected and reads nothing: the
+// writer waits for that client at most the stall limit, then ends and lets go of the rest, so nothing is
+// held for a client that never reads. What it wrote comes in order; a viewer is told last that it was
+// evicted.
+TEST(SlowClientRules, AnEndedSessionsWriterWaitsForAClientThatNeverReadsAtMostTheStallLimit) {
+  const test::CapturedStderr quiet;
+  constexpr int CHUNKS = 100;  // far past the socket and queue, within a viewer's queue of 256
+  for (const bool viewer : {true, false}) {
+    WriterPair p;
+    session::SessionTiming timing;
+    timing.stall_limit = 50ms;
+    std::optional<session::LockedSession> s;
+    s.emplace(7, 4 * CHUNKS, "", 24, 80, timing);
+    {
+      MutexLock l(s->mu);
+      if (viewer) {
+        s->s.add_viewer(p.writer, 0);
+      } else {
+        s->s.attach_controller(p.writer, std::nullopt, 0);
+      }
+      const std::vector<std::uint8_t> chunk(4000, 'o');
+      for (int i = 0; i < CHUNKS; ++i) (void)s->s.append(chunk);
+      s->s.wake_writers();
+    }
+    s.reset();  // the session ends; its writer still holds the connection
+    ASSERT_TRUE(test::poll_until([&] { return p.writer.use_count() == 1; }, 5s))
+        << (viewer ? "viewer" : "controller") << " writer still waits";
+
+    ASSERT_EQ(p.writer->send_past_bound(frame::Envelope::make("mark", json::Value())),
+              ConnWriter::Sent::Written);
+    std::uint64_t next = 0;
+    std::vector<std::string> after;
+    for (;;) {
+      auto e = codec::read_frame(p.peer);
+      ASSERT_TRUE(e) << e.error().message;
+      if (e->kind == "mark") break;
+      if (e->kind == "output" && after.empty()) {
+        ASSERT_EQ(e->payload["seq"], next);
+        ++next;
+      } else if (e->kind != "size") {
+        after.push_back(e->kind);
+      }
+    }
+    EXPECT_LT(next, std::uint64_t{CHUNKS}) << "the client read nothing, yet all of it was written";
+    EXPECT_EQ(after, viewer ? std::vector<std::string>{"viewer_evicted"} : std::vector<std::string>{});
   }
 }
 

@@ -1,7 +1,8 @@
 // FakeNetHost: an in-memory NetHost for broker tests. Dials "connect" to any address object that holds an
 // "id" text, streams record what is sent on them, chunks are delivered by the test with `receive`, and the
 // pairing outcome is set by the test. Subscribers get their events through the broker's ConnWriter just
-// as from the real host.
+// as from the real host, and as the real host does, a sender the writer refuses for want of room waits
+// for its turn: no event is dropped.
 //
 // RunningBroker binds a broker (own socket name, own journal in a TempDir) and runs its accept loop on a
 // thread of its own; dropping it shuts the broker down and joins that thread. RawConn speaks frames to
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -29,6 +31,7 @@
 #include <thread>
 
 #include "daemon/broker/broker.hpp"
+#include "daemon/broker/connwriter.hpp"
 #include "daemon/nethost/nethost.hpp"
 #include "daemon/node/node.hpp"
 #include "ipc/codec.hpp"
@@ -89,8 +92,8 @@ class FakeNetHost : public nethost::NetHost {
       sub = s.subscriber;
     }
     if (sub) {
-      sub->send(msg::net_stream_data_envelope(stream_id, seq, as_bytes(chunk)));
-      if (finish) sub->send(msg::net_stream_eof_envelope(stream_id, seq + 1));
+      if (deliver(sub, msg::net_stream_data_envelope(stream_id, seq, as_bytes(chunk))) && finish)
+        deliver(sub, msg::net_stream_eof_envelope(stream_id, seq + 1));
     }
   }
   void presence(const std::string& kind, std::uint64_t conn_id) {
@@ -102,7 +105,7 @@ class FakeNetHost : public nethost::NetHost {
       presence_log_.push_back(ev);
       sub = presence_sub_;
     }
-    if (sub) sub->send(msg::net_presence_envelope(ev));
+    if (sub) deliver(sub, msg::net_presence_envelope(ev));
   }
   Stream stream(std::uint64_t id) {
     MutexLock lock(mu_);
@@ -257,10 +260,11 @@ class FakeNetHost : public nethost::NetHost {
       ++changes_;
     }
     calls_cv_.notify_all();
-    for (std::uint64_t seq = from_seq; seq < replay.size(); ++seq) {
-      writer->send(msg::net_stream_data_envelope(stream_id, seq, as_bytes(replay[seq])));
+    bool sent = true;
+    for (std::uint64_t seq = from_seq; sent && seq < replay.size(); ++seq) {
+      sent = deliver(writer, msg::net_stream_data_envelope(stream_id, seq, as_bytes(replay[seq])));
     }
-    if (finished) writer->send(msg::net_stream_eof_envelope(stream_id, replay.size()));
+    if (sent && finished) deliver(writer, msg::net_stream_eof_envelope(stream_id, replay.size()));
     return {};
   }
   void unsubscribe_stream(std::uint64_t stream_id, const nethost::ConnWriterRef& writer) override {
@@ -281,7 +285,7 @@ class FakeNetHost : public nethost::NetHost {
     }
     calls_cv_.notify_all();
     for (const auto& ev : replay) {
-      if (ev.seq >= from_seq) writer->send(msg::net_presence_envelope(ev));
+      if (ev.seq >= from_seq && !deliver(writer, msg::net_presence_envelope(ev))) break;
     }
   }
   void unsubscribe_presence(const nethost::ConnWriterRef& writer) override {
@@ -309,6 +313,50 @@ class FakeNetHost : public nethost::NetHost {
     auto it = ops.find(op_id);
     if (it == ops.end()) return std::nullopt;
     return it->second;
+  }
+  // Sends `env` as the real host's subscriber does: a frame the writer refuses for want of room waits
+  // for the sender's turn (or, a reply, for queued bytes to go) and goes then; none is dropped. False
+  // when the writer closed or failed, or when no room came for 10 s (which fails the test).
+  static bool deliver(const nethost::ConnWriterRef& w, const frame::Envelope& env) {
+    using Sent = broker::ConnWriter::Sent;
+    Sent sent = w->send_checked(env);
+    if (sent != Sent::Full) return sent == Sent::Written;
+    struct Wakes {
+      Mutex mu;
+      CondVar cv;
+      std::uint64_t count KIV_GUARDED_BY(mu) = 0;
+    };
+    auto wakes = std::make_shared<Wakes>();
+    const auto wake = [wakes] {
+      {
+        MutexLock lock(wakes->mu);
+        ++wakes->count;
+      }
+      wakes->cv.notify_all();
+    };
+    const auto room = w->add_drain_listener(wake, broker::ConnWriter::Wake::Room);
+    const auto written = w->add_drain_listener(wake, broker::ConnWriter::Wake::Written);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (bool in_time = true; in_time;) {
+      std::uint64_t seen = 0;
+      {
+        MutexLock lock(wakes->mu);
+        seen = wakes->count;
+      }
+      // Asked again once the listeners are in place, so the wake this refusal waits for is not missed.
+      sent = w->send_checked(env);
+      if (sent != Sent::Full) break;
+      MutexLock lock(wakes->mu);
+      while (in_time && wakes->count == seen) {
+        const auto now = std::chrono::steady_clock::now();
+        in_time = now < until;
+        if (in_time) (void)wakes->cv.wait_for(wakes->mu, until - now);
+      }
+    }
+    w->remove_drain_listener(room);
+    w->remove_drain_listener(written);
+    if (sent == Sent::Full) ADD_FAILURE() << "no room came for a frame to " << env.kind;
+    return sent == Sent::Written;
   }
   static std::span<const std::uint8_t> as_bytes(const std::string& s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

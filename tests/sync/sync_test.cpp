@@ -2,6 +2,7 @@
 // one side appears on the other, and what one side sends the other receives, in order.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <set>
@@ -54,8 +55,14 @@ class LinkedHost : public FakeNetHost {
     peer_->receive(theirs, std::string(data.begin(), data.end()), finish);
     peer_->changed();
     changed();
+    if (after_send)
+      after_send(stream_id, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
     return {};
   }
+
+  // Runs on the sending thread once what was sent on the stream reached the peer (a peer that answers
+  // at once).
+  std::function<void(std::uint64_t stream_id, std::string_view sent)> after_send;
 
   // Waits up to 10 s for `cond`, checked whenever either side sends.
   bool wait_until(const std::function<bool()>& cond) {
@@ -355,6 +362,34 @@ TEST_F(Sync, CraftedAnswersChangeNothingOutsideTheStore) {
     EXPECT_FALSE(r.tip("p-kiv-core"));
     EXPECT_FALSE(fs::exists("/abs"));
   }
+  EXPECT_EQ(r.tip("a-vantu"), s.tip("a-vantu"));
+}
+
+// A server that answers at once: its records reach the requester while the requester may still be
+// asking its broker about the stream, and they are the pull's all the same.
+TEST_F(Sync, AnAnswerThatComesAtOnceIsPulled) {
+  s.write_agent("vantu", versioned("bb:1", "one"));
+  const std::string bundle = bundle_of({"a-vantu"});
+  std::atomic<bool> answered{false};
+  // The answer comes on the requester's own stream as the request reaches the server, on the thread
+  // that sent it, so the requester's broker has it before it serves the requester's next request.
+  r.host->after_send = [&](std::uint64_t stream, std::string_view sent) {
+    if (answered.exchange(true)) return;
+    ndjson::NdjsonLines lines;
+    const auto recs = lines.push(sent);
+    ASSERT_TRUE(!recs.empty() && recs[0].is<sync::Request>());
+    const std::string id = recs[0].as<sync::Request>().sync_id;
+    r.host->receive(stream,
+                    ndjson::encode(sync::SyncRecord{sync::Chunk{id, 0, base64::b64_encode(bundle)}}) +
+                        ndjson::encode(sync::SyncRecord{sync::Done{id, bundle.size(), {"a-vantu"}}}),
+                    true);
+  };
+  syncdrive::PullOptions opts;
+  opts.idle_limit = std::chrono::milliseconds(2000);  // a lost record shows as this wait, not a success
+  auto [fut, stream] = start_pull({"a-vantu"}, opts);
+  auto got = fut.get();
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->applied.size(), 1u) << got->debug();
   EXPECT_EQ(r.tip("a-vantu"), s.tip("a-vantu"));
 }
 

@@ -63,72 +63,16 @@ Wrote write_nb(int fd, const iovec* iov, int count, std::size_t total, std::size
   }
 }
 
-void ask_send_room(int fd, std::size_t room) {
-  const int asked = static_cast<int>(std::min<std::size_t>(room, INT_MAX));
-  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &asked, sizeof asked);
-}
-
-// Asks the kernel for `room` (none: its default) and says what it granted.
-std::size_t send_capacity(int fd, std::size_t room) {
-  if (room > 0) ask_send_room(fd, room);
-  int granted = 0;
-  socklen_t len = sizeof granted;
-  if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &granted, &len) != 0 || granted < 0) return 0;
-  return static_cast<std::size_t>(granted);
-}
-
-// What the client has not read yet of what the socket took; none when the kernel will not say.
-std::optional<std::size_t> socket_unread(int fd) {
-  int n = 0;
-  if (::ioctl(fd, SIOCOUTQ, &n) != 0 || n < 0) return std::nullopt;
-  return static_cast<std::size_t>(n);
-}
-
-// What output fits in the socket's room, so that what a reply waits behind stays within it (the kernel
-// lets one write take up to half its buffer past it); no limit when the kernel says nothing of the socket
-// or calls a full one writable (a peer gone: the write finds out).
-std::size_t room_in_socket(std::size_t capacity, std::size_t unread) {
-  if (capacity == 0 || unread >= capacity) return SIZE_MAX;
-  return capacity - unread;
-}
-
-// Whether the kernel grants the reply room more than the output's; leaves the socket at the output's.
-bool reply_room_grows(int fd, const ConnLimits& limits) {
-  if (limits.socket_send_room == 0 || limits.reply_send_room <= limits.socket_send_room) return false;
-  const std::size_t reply = send_capacity(fd, limits.reply_send_room);
-  return reply > send_capacity(fd, limits.socket_send_room);
-}
-
 }  // namespace
-
-std::size_t room_for_reader(std::uint64_t read, std::chrono::nanoseconds over, std::size_t least,
-                            std::size_t most) {
-  if (least == 0 || over.count() <= 0) return least;
-  const double want =
-      static_cast<double>(read) *
-      (std::chrono::duration<double>(READ_AIM).count() / std::chrono::duration<double>(over).count()) / 2;
-  std::size_t room = least;
-  while (room <= most / 2 && static_cast<double>(2 * room) <= want) room *= 2;
-  return room;
-}
-
-SocketLook look_at_full_socket(std::size_t capacity, std::size_t unread, std::chrono::milliseconds waited) {
-  // Less than this is not worth a write of its own; a small socket's own wake-up comes soon enough.
-  const std::size_t useful = std::min<std::size_t>(std::size_t{64} << 10, capacity / 8);
-  const std::size_t room = capacity > unread ? capacity - unread : 0;
-  if (room > 0 && room >= useful) return {room, FULL_SOCKET_LOOK};
-  return {0, std::clamp(2 * waited, FULL_SOCKET_LOOK, FULL_SOCKET_LOOK_MOST)};
-}
 
 ConnWriter::ConnWriter(localsock::WriteHalf socket, ConnLimits limits)
     : fd_(socket.native_handle()),
-      reply_room_grows_(reply_room_grows(fd_, limits)),
       limits_(limits),
-      socket_capacity_(send_capacity(fd_, limits.socket_send_room)),
-      asked_room_(limits.socket_send_room),
+      room_(fd_, limits),
       socket_(std::make_unique<localsock::WriteHalf>(std::move(socket))) {}
 
-ConnWriter::ConnWriter(std::unique_ptr<localsock::Writer> sink) : sink_(std::move(sink)) {}
+ConnWriter::ConnWriter(std::unique_ptr<localsock::Writer> sink)
+    : room_(-1, limits_), sink_(std::move(sink)) {}
 
 ConnWriter::~ConnWriter() {
   close();
@@ -276,53 +220,8 @@ struct ConnWriter::Frames {
   iovec* iov = nullptr;
 };
 
-class ConnWriter::ReplyRoom {
- public:
-  // `grown`: the room asked while it lives (none: 0); `back`: the one the socket then gets again.
-  ReplyRoom(int fd, std::size_t grown, std::size_t back) : fd_(fd), grown_(grown), back_(back) {
-    if (grown_ > 0) ask_send_room(fd_, grown_);
-  }
-  ~ReplyRoom() {
-    if (grown_ > 0) ask_send_room(fd_, back_);
-  }
-  ReplyRoom(const ReplyRoom&) = delete;
-  ReplyRoom& operator=(const ReplyRoom&) = delete;
-
- private:
-  const int fd_;
-  const std::size_t grown_, back_;
-};
-
 bool ConnWriter::reply_ahead() const {
   return current_.empty() ? !replies_.empty() : current_reply_;
-}
-
-std::size_t ConnWriter::reply_room() const {
-  return reply_room_grows_ && limits_.reply_send_room > asked_room_ ? limits_.reply_send_room : 0;
-}
-
-void ConnWriter::follow_reader(std::chrono::steady_clock::time_point now, std::size_t unread) {
-  if (!reading_) return;
-  const std::uint64_t written = written_total_[0] + written_total_[1];
-  // The socket counts its own overhead in what it holds, so the estimate is kept from going below none.
-  const std::int64_t read = static_cast<std::int64_t>(written - reading_->written) +
-                            static_cast<std::int64_t>(reading_->unread) - static_cast<std::int64_t>(unread);
-  // A stretch ends after READ_SAMPLE, or sooner once the client read a socket's worth.
-  if (now - reading_->at < READ_SAMPLE && read < static_cast<std::int64_t>(socket_capacity_)) return;
-  const std::size_t room =
-      limits_.fast_reader_room > limits_.socket_send_room
-          ? room_for_reader(read > 0 ? static_cast<std::uint64_t>(read) : 0, now - reading_->at,
-                            limits_.socket_send_room, limits_.fast_reader_room)
-          : asked_room_;
-  reading_ = ReadMark{now, written, unread};
-  // One burst of reading is not yet a fast reader: a step a stretch up, straight down.
-  set_room(std::min(room, 2 * asked_room_));
-}
-
-void ConnWriter::set_room(std::size_t room) {
-  if (room == asked_room_) return;
-  asked_room_ = room;
-  socket_capacity_ = send_capacity(fd_, room);
 }
 
 ConnWriter::Sent ConnWriter::send_frames(std::span<const std::string_view> bodies, bool past_bound,
@@ -335,55 +234,29 @@ ConnWriter::Sent ConnWriter::send_frames(std::span<const std::string_view> bodie
     MutexLock lock(mu_);
     if (closed_) return Sent::Failed;
     if (still_wanted && !still_wanted()) return Sent::Skipped;
-    if (fd_ < 0) {
-      // A sink takes each frame whole at once: accepted is written.
-      auto& lane_accepted = accepted_total_[0];
-      for (std::size_t i = 0; i < bodies.size(); ++i) {
-        if (!codec::write_frame_text(*sink_, bodies[i])) return Sent::Failed;
-        lane_accepted += frames.prefix(i).size() + bodies[i].size();
-        written_total_[0] = lane_accepted;
-        if (receipt != nullptr) *receipt = {Lane::Output, lane_accepted};
-        ++accepted;
-      }
-      return Sent::Written;
-    }
-    // A request's replies have a bound's worth of room of their own, and go out ahead of the output
-    // queued for the connection.
+    if (fd_ < 0) return send_to_sink(frames, accepted, receipt);
+    // A request's replies go out ahead of the output queued for the connection, within the same bound.
     const bool reply = replier_ == std::this_thread::get_id();
-    if (!past_bound && (reply ? reply_bytes_ >= limits_.max_queued : !share_.ask(sender))) return Sent::Full;
+    if (!past_bound && !lane_takes(reply, sender, frames.prefix(0).size() + bodies[0].size()))
+      return Sent::Full;
     const Lane lane = reply ? Lane::Reply : Lane::Output;
-    const auto l = static_cast<std::size_t>(lane);
-
     std::size_t taken = 0;
     const bool direct = current_.empty() && replies_.empty() && out_.empty();
     if (direct) {
-      // Nothing ahead of them: the frames go straight to the socket, on the caller's thread, in one call.
-      switch (write_nb(fd_, frames.gather(), static_cast<int>(2 * bodies.size()), frames.total, taken)) {
-        case Wrote::All:
-          accepted = bodies.size();
-          accepted_total_[l] += frames.total;
-          written_total_[l] += frames.total;
-          if (receipt != nullptr) *receipt = {lane, accepted_total_[l]};
-          return Sent::Written;
-        case Wrote::Some:
-          written_total_[l] += taken;
-          break;
-        case Wrote::Broken:
-          fail_locked();
-          break;
-      }
+      if (auto sent = write_direct(frames, lane, taken, accepted, receipt)) return *sent;
     }
     if (!closed_) {
       const Sent sent = queue_untaken(frames, taken, reply, past_bound, sender, accepted);
       // A reply the socket did not take whole, with nothing queued ahead of it, goes on at once in the
       // reply room: only its own frames are queued, so no output gets in.
-      if (sent != Sent::Failed && direct && reply && reply_room() > 0) {
-        const ReplyRoom room(fd_, reply_room(), asked_room_);
+      if (sent != Sent::Failed && direct && reply && room_.reply_room() > 0) {
+        const ReplyRoom grown(fd_, room_);
         std::vector<SenderId> none;
         if (!write_queued(none, 0)) fail_locked();
       }
       if (!closed_ && sent != Sent::Failed) {
-        if (receipt != nullptr && accepted > 0) *receipt = {lane, accepted_total_[l]};
+        if (receipt != nullptr && accepted > 0)
+          *receipt = {lane, accepted_total_[static_cast<std::size_t>(lane)]};
         return sent;
       }
     }
@@ -391,6 +264,40 @@ ConnWriter::Sent ConnWriter::send_frames(std::span<const std::string_view> bodie
   // The socket failed, or no flusher could start: the listeners learn it with no lock held.
   fire_listeners();
   return Sent::Failed;
+}
+
+ConnWriter::Sent ConnWriter::send_to_sink(const Frames& frames, std::size_t& accepted, Receipt* receipt) {
+  // A sink takes each frame whole at once: accepted is written.
+  auto& lane_accepted = accepted_total_[0];
+  for (std::size_t i = 0; i < frames.bodies.size(); ++i) {
+    if (!codec::write_frame_text(*sink_, frames.bodies[i])) return Sent::Failed;
+    lane_accepted += frames.prefix(i).size() + frames.bodies[i].size();
+    written_total_[0] = lane_accepted;
+    if (receipt != nullptr) *receipt = {Lane::Output, lane_accepted};
+    ++accepted;
+  }
+  return Sent::Written;
+}
+
+std::optional<ConnWriter::Sent> ConnWriter::write_direct(Frames& frames, Lane lane, std::size_t& taken,
+                                                         std::size_t& accepted, Receipt* receipt) {
+  // Nothing ahead of them: the frames go straight to the socket, on the caller's thread, in one call.
+  const auto l = static_cast<std::size_t>(lane);
+  switch (write_nb(fd_, frames.gather(), static_cast<int>(2 * frames.bodies.size()), frames.total, taken)) {
+    case Wrote::All:
+      accepted = frames.bodies.size();
+      accepted_total_[l] += frames.total;
+      written_total_[l] += frames.total;
+      if (receipt != nullptr) *receipt = {lane, accepted_total_[l]};
+      return Sent::Written;
+    case Wrote::Some:
+      written_total_[l] += taken;
+      break;
+    case Wrote::Broken:
+      fail_locked();
+      break;
+  }
+  return std::nullopt;
 }
 
 ConnWriter::Sent ConnWriter::queue_untaken(const Frames& frames, std::size_t taken, bool reply,
@@ -409,7 +316,7 @@ ConnWriter::Sent ConnWriter::queue_untaken(const Frames& frames, std::size_t tak
       continue;
     }
     // The frame the socket cut into is queued whatever the bound; the others meet it.
-    if (taken == 0 && !past_bound && (reply ? reply_bytes_ >= limits_.max_queued : !share_.ask(sender))) {
+    if (taken == 0 && !past_bound && !lane_takes(reply, sender, size)) {
       sent = Sent::Full;
       break;
     }
@@ -422,7 +329,7 @@ ConnWriter::Sent ConnWriter::queue_untaken(const Frames& frames, std::size_t tak
       rest.append(body.substr(taken - prefix.size()));
     }
     lane_bytes += rest.size();
-    if (!reply) share_.queued(sender, rest.size());
+    share_.queued(reply ? REPLY_SENDER : sender, rest.size());
     if (taken > 0) {
       current_ = std::move(rest);
       current_sent_ = 0;
@@ -502,10 +409,19 @@ bool ConnWriter::start_flusher() {
 }
 
 bool ConnWriter::write_queued(std::vector<SenderId>& wake, std::size_t out_limit) {
-  const std::size_t out_before = out_bytes_;
+  const std::size_t before = out_bytes_ + reply_bytes_;
   const bool ok = write_some_queued(out_limit);
-  if (ok && out_bytes_ < out_before) share_.drained(out_before - out_bytes_, wake);
+  if (ok && out_bytes_ + reply_bytes_ < before) share_.drained(before - out_bytes_ - reply_bytes_, wake);
   return ok;
+}
+
+bool ConnWriter::lane_takes(bool reply, SenderId sender, std::size_t size) {
+  // Output asks without its size: one frame past the output's room at most, which the reply quarter
+  // absorbs for frames up to a quarter of the bound.
+  if (!reply) return share_.ask(sender);
+  // A reply is never refused for want of room while no other reply waits: output leaves it a quarter of
+  // the bound, and one larger than that goes alone.
+  return reply_bytes_ == 0 || reply_bytes_ + out_bytes_ + size <= limits_.max_queued;
 }
 
 void ConnWriter::took_written(std::size_t n, bool reply) {
@@ -547,38 +463,44 @@ bool ConnWriter::write_some_queued(std::size_t out_limit) {
     std::size_t taken = 0;
     const Wrote w = write_nb(fd_, iov, count, total, taken);
     if (w == Wrote::Broken) return false;
-    const auto took = [&](std::size_t n, bool reply) KIV_REQUIRES(mu_) {
-      took_written(n, reply);
-      if (!reply) out_limit -= n;
-    };
-    if (!current_.empty()) {
-      const std::size_t n = std::min(taken, current_.size() - current_sent_);
-      current_sent_ += n;
-      took(n, current_reply_);
-      taken -= n;
-      if (current_sent_ == current_.size()) {
-        std::string().swap(current_);  // a large frame's room goes with it, as a queued frame's does
-        current_sent_ = 0;
-      }
-    }
-    // Whole frames leave their lane; one the write cut into becomes the frame under way.
-    for (auto* lane : {&replies_, &out_}) {
-      const bool reply = lane == &replies_;
-      while (taken > 0 && !lane->empty()) {
-        std::string& f = lane->front();
-        const std::size_t n = std::min(taken, f.size());
-        took(n, reply);
-        taken -= n;
-        if (n < f.size()) {
-          current_ = std::move(f);
-          current_sent_ = n;
-          current_reply_ = reply;
-        }
-        lane->pop_front();
-      }
-    }
+    out_limit -= took_from_lanes(taken);
     if (w == Wrote::Some) return true;
   }
+}
+
+std::size_t ConnWriter::took_from_lanes(std::size_t taken) {
+  std::size_t out = 0;
+  const auto took = [&](std::size_t n, bool reply) KIV_REQUIRES(mu_) {
+    took_written(n, reply);
+    if (!reply) out += n;
+  };
+  if (!current_.empty()) {
+    const std::size_t n = std::min(taken, current_.size() - current_sent_);
+    current_sent_ += n;
+    took(n, current_reply_);
+    taken -= n;
+    if (current_sent_ == current_.size()) {
+      std::string().swap(current_);  // a large frame's room goes with it, as a queued frame's does
+      current_sent_ = 0;
+    }
+  }
+  // Whole frames leave their lane; one the write cut into becomes the frame under way.
+  for (auto* lane : {&replies_, &out_}) {
+    const bool reply = lane == &replies_;
+    while (taken > 0 && !lane->empty()) {
+      std::string& f = lane->front();
+      const std::size_t n = std::min(taken, f.size());
+      took(n, reply);
+      taken -= n;
+      if (n < f.size()) {
+        current_ = std::move(f);
+        current_sent_ = n;
+        current_reply_ = reply;
+      }
+      lane->pop_front();
+    }
+  }
+  return out;
 }
 
 void ConnWriter::flush_loop() {
@@ -589,29 +511,7 @@ void ConnWriter::flush_loop() {
   }
   // How long to wait for the kernel's word before looking at the socket ourselves.
   std::chrono::milliseconds wait = FULL_SOCKET_LOOK;
-  for (;;) {
-    {
-      MutexLock lock(mu_);
-      const auto idle = [&]() KIV_REQUIRES(mu_) {
-        return !closed_ && current_.empty() && replies_.empty() && out_.empty();
-      };
-      // A stretch of the client's reading is taken only while something waits for it; a room grown for
-      // a fast reader goes back once the queue stayed empty for a while.
-      if (idle()) reading_.reset();
-      while (idle()) {
-        if (asked_room_ <= limits_.socket_send_room) {
-          cv_.wait(mu_);
-        } else if (!cv_.wait_for(mu_, limits_.idle_room_back) && idle()) {
-          set_room(limits_.socket_send_room);
-        }
-      }
-      if (closed_) return;
-      if (!reading_) {
-        if (const auto unread = socket_unread(fd_))
-          reading_ =
-              ReadMark{std::chrono::steady_clock::now(), written_total_[0] + written_total_[1], *unread};
-      }
-    }
+  while (wait_for_work()) {
     pollfd p[2] = {{fd_, POLLOUT, 0}, {wake, POLLIN, 0}};
     const int r = ::poll(p, 2, static_cast<int>(wait.count()));
     if (r < 0) {
@@ -620,54 +520,79 @@ void ConnWriter::flush_loop() {
     }
     const std::chrono::milliseconds waited = wait;
     wait = FULL_SOCKET_LOOK;
-    bool failed = false;
-    bool fire = false;
-    bool wrote = false;
-    std::vector<SenderId> wake;
-    {
-      MutexLock lock(mu_);
-      if (closed_) return;
-      const auto unread = socket_unread(fd_);
-      if (unread) follow_reader(std::chrono::steady_clock::now(), *unread);
-      // The kernel says the socket is writable: of the output, what fits in its room. Else what the look
-      // finds room for, nothing when the kernel will not say what the socket holds.
-      std::size_t limit = SIZE_MAX;
-      if (r == 0) {
-        const SocketLook look =
-            look_at_full_socket(socket_capacity_, unread.value_or(socket_capacity_), waited);
-        limit = look.write;
-        wait = look.next;
-      } else {
-        limit = room_in_socket(socket_capacity_, unread.value_or(0));
-      }
-      // Replies at the head go alone in the reply room, whatever the output's room; output waits for the
-      // next round, in the output's room.
-      const bool replies_alone = reply_ahead() && reply_room() > 0;
-      if (!replies_alone && limit == 0) continue;
-      const std::uint64_t before = written_total_[0] + written_total_[1];
-      bool ok = true;
-      if (replies_alone) {
-        const ReplyRoom room(fd_, reply_room(), asked_room_);
-        ok = write_queued(wake, 0);
-        // Output behind them is looked at again at once.
-        if (ok && !reply_ahead() && !out_.empty()) wait = std::chrono::milliseconds(0);
-      } else {
-        ok = write_queued(wake, limit);
-      }
-      if (!ok) {
-        fail_locked();
-        failed = true;
-      } else {
-        fire = take_drain_edge();
-        wrote = written_total_[0] + written_total_[1] != before;
-      }
-    }
-    if (failed) {
-      fire_listeners();
-    } else if (fire || wrote || !wake.empty()) {
-      fire_listeners(fire, &wake, wrote);
+    if (!flush_round(r > 0, waited, wait)) return;
+  }
+}
+
+bool ConnWriter::wait_for_work() {
+  MutexLock lock(mu_);
+  const auto idle = [&]() KIV_REQUIRES(mu_) {
+    return !closed_ && current_.empty() && replies_.empty() && out_.empty();
+  };
+  // A stretch of the client's reading is taken only while something waits for it; a room grown for a
+  // fast reader goes back once the queue stayed empty for a while.
+  if (idle()) room_.stop_reading();
+  while (idle()) {
+    if (!room_.grown()) {
+      cv_.wait(mu_);
+    } else if (!cv_.wait_for(mu_, limits_.idle_room_back) && idle()) {
+      room_.shrink();
     }
   }
+  if (closed_) return false;
+  room_.start_reading(std::chrono::steady_clock::now(), written_total_[0] + written_total_[1]);
+  return true;
+}
+
+bool ConnWriter::flush_round(bool writable, std::chrono::milliseconds waited,
+                             std::chrono::milliseconds& wait) {
+  bool failed = false, fire = false, wrote = false;
+  std::vector<SenderId> wake;
+  {
+    MutexLock lock(mu_);
+    if (closed_) return false;
+    const auto unread = room_.unread();
+    if (unread)
+      room_.follow(std::chrono::steady_clock::now(), written_total_[0] + written_total_[1], *unread);
+    // The kernel says the socket is writable: of the output, what fits in its room. Else what the look
+    // finds room for, nothing when the kernel will not say what the socket holds.
+    std::size_t limit = SIZE_MAX;
+    if (!writable) {
+      const SocketLook look =
+          look_at_full_socket(room_.capacity(), unread.value_or(room_.capacity()), waited);
+      limit = look.write;
+      wait = look.next;
+    } else {
+      limit = room_.output_fits(unread.value_or(0));
+    }
+    // Replies at the head go alone in the reply room, whatever the output's room; output waits for the
+    // next round, in the output's room.
+    const bool replies_alone = reply_ahead() && room_.reply_room() > 0;
+    if (!replies_alone && limit == 0) return true;
+    const std::uint64_t before = written_total_[0] + written_total_[1];
+    bool ok = true;
+    if (replies_alone) {
+      const ReplyRoom grown(fd_, room_);
+      ok = write_queued(wake, 0);
+      // Output behind them is looked at again at once.
+      if (ok && !reply_ahead() && !out_.empty()) wait = std::chrono::milliseconds(0);
+    } else {
+      ok = write_queued(wake, limit);
+    }
+    if (!ok) {
+      fail_locked();
+      failed = true;
+    } else {
+      fire = take_drain_edge();
+      wrote = written_total_[0] + written_total_[1] != before;
+    }
+  }
+  if (failed) {
+    fire_listeners();
+  } else if (fire || wrote || !wake.empty()) {
+    fire_listeners(fire, &wake, wrote);
+  }
+  return true;
 }
 
 std::size_t ConnWriter::queued_bytes() const {

@@ -20,7 +20,7 @@
 // own thread sends them inside a ReplyScope, into a lane of their own with its own bound, which goes out
 // ahead of the queued output at the next frame boundary, so a reply waits only for what the socket already
 // holds: a quarter of a second of the client's reading (`socket_send_room` for a slow client, more for a
-// fast one, up to `fast_reader_room`: follow_reader). While replies alone are written, the socket is given
+// fast one, up to `fast_reader_room`: SocketRoom). While replies alone are written, the socket is given
 // a larger room (`reply_send_room`), so a large reply goes in at once; output never gets that room. The
 // thread waits (wait_replies_sent) before it reads the next request only while its own replies back up, so
 // a client whose output backs up is still served, and one that stops reading altogether stops being served
@@ -53,55 +53,12 @@
 #include <vector>
 
 #include "daemon/broker/roomshare.hpp"
+#include "daemon/broker/sockroom.hpp"
 #include "ipc/frame.hpp"
 #include "platform/localsock.hpp"
 #include "platform/thread_annotations.hpp"
 
 namespace kiv::broker {
-
-// The bounds of one connection's outbound queue.
-struct ConnLimits {
-  std::size_t max_queued = std::size_t{8} << 20;  // at or above this many bytes, sends are refused
-  std::size_t low_water = std::size_t{1} << 20;   // drain listeners run once the queue falls to this
-  // The kernel room asked for the socket of a slow client (it grants twice that): enough for several
-  // large frames before the client must read, and the most a reply waits behind, a quarter of a second for
-  // a client that reads 2 MB/s. 0 keeps the kernel's default; the kernel caps it (net.core.wmem_max).
-  std::size_t socket_send_room = std::size_t{256} << 10;
-  // The kernel room asked while the socket takes replies alone, so that a large reply goes in at once
-  // rather than through the flusher; output never goes in while it holds. Not above socket_send_room (or
-  // with that 0): replies get no room of their own.
-  std::size_t reply_send_room = std::size_t{1} << 20;
-  // The most kernel room asked for a client that reads fast: its room follows what it reads in
-  // READ_AIM (room_for_reader), so a fast reader's output need not wait on the flusher's pace while what
-  // a reply waits behind stays within that time. Not above socket_send_room (or with that 0): the room
-  // stays.
-  std::size_t fast_reader_room = std::size_t{1} << 20;
-  // How long the queue stays empty before a grown room goes back to socket_send_room, so a client that
-  // read fast and then went quiet does not take a fast reader's room of output at once when it comes back.
-  std::chrono::milliseconds idle_room_back{1000};
-};
-
-// The kernel room to ask for the socket of a client that read `read` bytes in `over` while output waited
-// for it: about what it reads in READ_AIM (the kernel grants twice what is asked), in steps that double
-// from `least` and never above `most`. The flusher takes a client's reading over stretches of READ_SAMPLE
-// (shorter once it read a socket's worth), and grows the room by one step a stretch at most.
-inline constexpr std::chrono::milliseconds READ_AIM{250};
-inline constexpr std::chrono::milliseconds READ_SAMPLE{10};
-std::size_t room_for_reader(std::uint64_t read, std::chrono::nanoseconds over, std::size_t least,
-                            std::size_t most);
-
-// The flusher's step at a socket that stayed full for `waited`: the kernel holds `unread` bytes that the
-// client has not read yet, of the `capacity` it takes. `write`: the bytes that fit now, none while less
-// than a useful write fits; `next`: how long to wait for the socket before looking again, FULL_SOCKET_LOOK
-// after a write, else twice `waited` up to FULL_SOCKET_LOOK_MOST, so a client that stopped reading costs
-// a look now and then.
-struct SocketLook {
-  std::size_t write = 0;
-  std::chrono::milliseconds next{0};
-};
-inline constexpr std::chrono::milliseconds FULL_SOCKET_LOOK{10};
-inline constexpr std::chrono::milliseconds FULL_SOCKET_LOOK_MOST{640};
-SocketLook look_at_full_socket(std::size_t capacity, std::size_t unread, std::chrono::milliseconds waited);
 
 // The shared writer of one connection. Two references name the same connection exactly when they point
 // to the same ConnWriter object.
@@ -236,6 +193,13 @@ class ConnWriter {
   // the socket takes them); the senders whose turn came go to `wake`. False when the socket failed.
   bool write_queued(std::vector<SenderId>& wake, std::size_t out_limit = SIZE_MAX) KIV_REQUIRES(mu_);
   bool write_some_queued(std::size_t out_limit) KIV_REQUIRES(mu_);
+  // True when a frame of `size` bytes may join its lane now; a refused output sender waits for its turn.
+  bool lane_takes(bool reply, SenderId sender, std::size_t size) KIV_REQUIRES(mu_);
+  // How replies count in the share: as a sender no one registers.
+  static constexpr SenderId REPLY_SENDER = ~SenderId{0};
+  // The socket took `taken` bytes of the frame under way and the lanes after it: they leave their lanes.
+  // Gives how many of them were output.
+  std::size_t took_from_lanes(std::size_t taken) KIV_REQUIRES(mu_);
   // `n` bytes of a reply's (or else the output's) lane went into the socket.
   void took_written(std::size_t n, bool reply) KIV_REQUIRES(mu_);
   // False when no flusher can be started (the writer then fails).
@@ -248,35 +212,25 @@ class ConnWriter {
   bool take_drain_edge() KIV_REQUIRES(mu_);
   void fail_locked() KIV_REQUIRES(mu_);
 
-  // While it lives, the socket has the room of replies (ConnLimits::reply_send_room).
-  class ReplyRoom;
   // True when the next bytes to write are a reply's.
   bool reply_ahead() const KIV_REQUIRES(mu_);
-  // The room to ask while replies alone are written; 0 when that is no more than the output's.
-  std::size_t reply_room() const KIV_REQUIRES(mu_);
-  // The flusher's look at how fast the client reads: once a stretch of READ_SAMPLE passed while output
-  // waited for it, the socket's room follows (room_for_reader). `unread`: what the socket holds now.
-  void follow_reader(std::chrono::steady_clock::time_point now, std::size_t unread) KIV_REQUIRES(mu_);
-  // Asks the kernel for `room` when it is not the room asked already.
-  void set_room(std::size_t room) KIV_REQUIRES(mu_);
+  // The writes of a send: into a sink (whole, at once), and straight into the socket with nothing queued
+  // ahead (`taken`: what it took; Written when all of it).
+  Sent send_to_sink(const Frames& frames, std::size_t& accepted, Receipt* receipt) KIV_REQUIRES(mu_);
+  std::optional<Sent> write_direct(Frames& frames, Lane lane, std::size_t& taken, std::size_t& accepted,
+                                   Receipt* receipt) KIV_REQUIRES(mu_);
+  // The flusher's steps: waits for bytes to write (false once closed), then writes what the socket
+  // takes after a poll that found it `writable` or not after `waited`; `wait` is how long the next poll
+  // waits. False once closed.
+  bool wait_for_work();
+  bool flush_round(bool writable, std::chrono::milliseconds waited, std::chrono::milliseconds& wait);
 
-  const int fd_ = -1;                    // -1: sink mode
-  const bool reply_room_grows_ = false;  // the kernel grants replies more room than the output has
+  const int fd_ = -1;  // -1: sink mode
   const ConnLimits limits_;
   // mu_ and listeners_mu_ are never held together, and each is taken inside these calls only, after any
   // lock of a caller (a session's, a stream log's): an order the analysis cannot check across a call.
   mutable Mutex mu_;
-  // What the kernel takes of the socket before it would block, and the room asked for it.
-  std::size_t socket_capacity_ KIV_GUARDED_BY(mu_) = 0;
-  std::size_t asked_room_ KIV_GUARDED_BY(mu_) = 0;
-  // Where the stretch of the client's reading under way began: when, the bytes written by then and what
-  // the socket held. None while nothing waits for the client.
-  struct ReadMark {
-    std::chrono::steady_clock::time_point at;
-    std::uint64_t written = 0;
-    std::size_t unread = 0;
-  };
-  std::optional<ReadMark> reading_ KIV_GUARDED_BY(mu_);
+  SocketRoom room_ KIV_GUARDED_BY(mu_);
   CondVar cv_;                                   // the flusher waits here for bytes to write or for the close
   CondVar drained_cv_;                           // wait_drained waits here
   std::thread::id replier_ KIV_GUARDED_BY(mu_);  // the thread inside a ReplyScope, if any
@@ -292,15 +246,17 @@ class ConnWriter {
   // Per lane (Lane's order): bytes accepted, and bytes of those the socket took; never go back.
   std::array<std::uint64_t, 2> accepted_total_ KIV_GUARDED_BY(mu_){};
   std::array<std::uint64_t, 2> written_total_ KIV_GUARDED_BY(mu_){};
-  // The output lane's room among its senders, handed out a thirty-second of the bound at a time.
-  RoomShare share_ KIV_GUARDED_BY(mu_){limits_.max_queued, limits_.max_queued / 32};
+  // The queue's room among the output's senders, handed out a thirty-second of it at a time; replies
+  // count in it as a sender that never asks.
+  RoomShare share_ KIV_GUARDED_BY(mu_){output_room(limits_), output_room(limits_) / 32};
   bool above_low_ KIV_GUARDED_BY(mu_) = false;
   bool closed_ KIV_GUARDED_BY(mu_) = false;
   bool close_done_ KIV_GUARDED_BY(mu_) = false;
   int wake_fd_ KIV_GUARDED_BY(mu_) = -1;  // eventfd that ends the flusher's poll
   std::thread flusher_ KIV_GUARDED_BY(mu_);
 
-  Mutex listeners_mu_;
+  // Taken after mu_ where both are held; listeners run with neither.
+  Mutex listeners_mu_ KIV_ACQUIRED_AFTER(mu_);
   struct Listener {
     Wake when;
     std::shared_ptr<std::function<void()>> f;

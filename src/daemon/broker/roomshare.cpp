@@ -21,21 +21,28 @@ std::size_t RoomShare::grant_of(Sender s) const {
   return it == grants_.end() ? 0 : it->second.left;
 }
 
-bool RoomShare::may_queue(Sender s) const {
-  if (grants_.count(s) != 0) return true;
+bool RoomShare::may_queue(Sender s, std::size_t size) const {
   // An empty queue keeps nobody out: what it holds lapses with the first drain, which nothing else brings.
   if (queued_ == 0) return true;
-  return line_.empty() && free_room() > 0;
+  // Asked without a size, a sender whose frame was refused asks for that frame.
+  if (size == 0) {
+    if (auto it = wanted_.find(s); it != wanted_.end()) size = it->second;
+  }
+  if (size > bound_ - std::min(queued_, bound_)) return false;
+  if (grants_.count(s) != 0) return true;
+  return line_.empty() && free_room() > 0 && free_room() >= size;
 }
 
-bool RoomShare::ask(Sender s) {
-  if (may_queue(s)) return true;
+bool RoomShare::ask(Sender s, std::size_t size) {
+  if (may_queue(s, size)) return true;
+  if (size > 0) wanted_[s] = size;
   if (!waiting(s)) line_.push_back(s);
   return false;
 }
 
 void RoomShare::queued(Sender s, std::size_t bytes) {
   queued_ += bytes;
+  wanted_.erase(s);
   auto it = grants_.find(s);
   if (it == grants_.end()) return;
   const std::size_t used = std::min(bytes, it->second.left);
@@ -60,6 +67,7 @@ void RoomShare::drained(std::size_t bytes, std::vector<Sender>& wake) {
 
 void RoomShare::leave(Sender s, std::vector<Sender>& wake) {
   line_.erase(std::remove(line_.begin(), line_.end(), s), line_.end());
+  wanted_.erase(s);
   if (auto it = grants_.find(s); it != grants_.end()) {
     held_ -= it->second.left;
     grants_.erase(it);
@@ -72,6 +80,7 @@ void RoomShare::clear() {
   held_ = 0;
   line_.clear();
   grants_.clear();
+  wanted_.clear();
 }
 
 void RoomShare::hand_out(std::vector<Sender>& wake) {
@@ -81,7 +90,10 @@ void RoomShare::hand_out(std::vector<Sender>& wake) {
   if (room < step_ && (queued_ > 0 || room == 0)) return;
   const std::size_t each = std::max<std::size_t>(room / line_.size(), 1);
   for (const Sender s : line_) {
-    grants_[s] = Grant{each, drained_total_ + queued_};
+    // A sender whose frame was larger than what its grant left keeps it, grown.
+    Grant& g = grants_[s];
+    g.left += each;
+    g.lapses_at = drained_total_ + queued_;
     held_ += each;
     wake.push_back(s);
   }

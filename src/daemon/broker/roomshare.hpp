@@ -1,13 +1,19 @@
 // How one client's outbound queue shares its room among the senders that write to it: a session's
 // controller and each of its viewers, and everything else (a stream's data among it) as one shared sender.
 //
-// The queue holds `bound` bytes. A sender that finds no room is refused and waits for its turn; from then
+// The queue holds `bound` bytes, and never a frame past it: a frame goes in only whole within the bound,
+// or alone into an empty queue. A sender that finds no room is refused and waits for its turn; from then
 // on, room that comes back goes to the waiting senders first. Once a `step` of it is free and nobody else
 // holds it, it is split evenly among them as grants and each is woken. A sender queues while it holds a
-// grant (one frame past it at most), whatever the others do; one that holds none queues only into room that
-// is neither held nor waited for, so it goes behind those that wait. So every sender whose client reads
-// gets its share of each step of room the client makes, however much the others offer, and never waits for
-// more than that step and the frames the others put past their shares to drain.
+// grant (one frame past the grant at most, within the bound), whatever the others do; one that holds none
+// queues only into room that is neither held nor waited for, so it goes behind those that wait. So every
+// sender whose client reads gets its share of each step of room the client makes, however much the others
+// offer, and never waits for more than that step and the frames the others put past their shares to drain.
+// A frame larger than its sender's turn left room for waits in line again, its grant kept and grown by
+// the next hand-out, until it fits.
+//
+// Bytes queued by no sender of the share (a connection's replies) count in the queue like any others;
+// they never ask.
 //
 // A grant lapses once everything queued before it has left: a sender that was woken and did not come while
 // the client read all that is not waiting any more, and the room it held goes back, so room held for a
@@ -33,10 +39,11 @@ class RoomShare {
   // `step` is at least one byte.
   RoomShare(std::size_t bound, std::size_t step);
 
-  // True when `s` may queue a frame now; no change.
-  bool may_queue(Sender s) const;
+  // True when `s` may queue a frame of `size` bytes now (0: the frame it was last refused, or one of a
+  // size not known yet, let past the bound as the one frame over it); no change.
+  bool may_queue(Sender s, std::size_t size = 0) const;
   // Like may_queue; a no puts `s` in line for its turn (once).
-  bool ask(Sender s);
+  bool ask(Sender s, std::size_t size = 0);
   // Counts `bytes` that `s` queued (after a yes, or past the bound), out of its grant first.
   void queued(Sender s, std::size_t bytes);
   // `bytes` left the queue; adds to `wake` the senders whose turn has come.
@@ -68,6 +75,7 @@ class RoomShare {
   std::uint64_t drained_total_ = 0;
   std::deque<Sender> line_;  // waiting, in the order they were refused
   std::map<Sender, Grant> grants_;
+  std::map<Sender, std::size_t> wanted_;  // the size of the frame each refused sender asked for last
 };
 
 }  // namespace kiv::broker

@@ -50,15 +50,30 @@ FrameText text_of(const frame::Envelope& env) {
   return std::make_shared<const std::string>(std::move(*body));
 }
 
+// What ends a writer's wait for its turn besides the turn: the session letting the writer go (`let_go`),
+// or, once the session ended, its client taking nothing for `after_end` (the stall limit a controller is
+// dropped at), which leaves the rest unwritten (`abandoned`). A session that ended lets nobody go: what
+// it queued still reaches a client that reads, after its "exit" if need be.
+struct TurnWait {
+  const std::atomic<bool>& let_go;
+  Clock::duration after_end;
+  bool abandoned = false;
+};
+
 // Sends, and while the connection has no room for this sender waits (on this thread only) for its turn.
-// False when the frame will never go: the connection is gone, or the session let this writer go meanwhile.
+// False when the frame will never go: the connection is gone, or the wait ended as `wait` says.
 template <class T, class Send>
-bool send_or_stall(const ConnWriterRef& conn, const SenderSlot& me, Receiver<T>& rx, Send send,
-                   ConnWriter::Sent& last) {
+bool send_or_stall(const ConnWriterRef& conn, const SenderSlot& me, Receiver<T>& rx, TurnWait& wait,
+                   Send send, ConnWriter::Sent& last) {
   for (;;) {
     last = send();
     if (last != ConnWriter::Sent::Full) return last == ConnWriter::Sent::Written;
-    if (!rx.wait_until_ready([&] { return conn->has_turn(me.id()); })) return false;
+    const auto turn =
+        rx.wait_until_ready([&] { return conn->has_turn(me.id()); },
+                            [&] { return wait.let_go.load(std::memory_order_acquire); }, wait.after_end);
+    if (turn == Receiver<T>::Turn::Ready) continue;
+    wait.abandoned = turn == Receiver<T>::Turn::Abandoned;
+    return false;
   }
 }
 
@@ -87,12 +102,12 @@ bool gather(Receiver<T>& rx, T first, std::vector<T>& batch, std::vector<std::st
 // Sends the batch, waiting as send_or_stall does whenever the connection takes only part of it; `done`
 // tells how many of its frames went.
 template <class T>
-bool send_batch_or_stall(const ConnWriterRef& conn, const SenderSlot& me, Receiver<T>& rx,
+bool send_batch_or_stall(const ConnWriterRef& conn, const SenderSlot& me, Receiver<T>& rx, TurnWait& wait,
                          std::span<const std::string_view> bodies, ConnWriter::Sent& last,
                          std::size_t& done) {
   done = 0;
   return send_or_stall(
-      conn, me, rx,
+      conn, me, rx, wait,
       [&] {
         std::size_t accepted = 0;
         const auto sent = conn->send_texts_as(me.id(), bodies.subspan(done), accepted);
@@ -103,8 +118,10 @@ bool send_batch_or_stall(const ConnWriterRef& conn, const SenderSlot& me, Receiv
 }
 
 void viewer_writer_loop(ConnWriterRef conn, std::uint64_t session_id, std::vector<Outgoing> backlog,
-                        Receiver<Outgoing> rx, std::shared_ptr<std::atomic<bool>> evicted) {
+                        Receiver<Outgoing> rx, std::shared_ptr<std::atomic<bool>> evicted,
+                        std::shared_ptr<std::atomic<bool>> let_go, Clock::duration after_end) {
   const SenderSlot me(conn, rx);
+  TurnWait wait{*let_go, after_end};
   ConnWriter::Sent last = ConnWriter::Sent::Written;
   const auto send = [&](const Outgoing& out) {
     const std::string* body = out.body();
@@ -113,7 +130,7 @@ void viewer_writer_loop(ConnWriterRef conn, std::uint64_t session_id, std::vecto
       return false;
     }
     return send_or_stall(
-        conn, me, rx, [&] { return conn->send_text_as(me.id(), *body); }, last);
+        conn, me, rx, wait, [&] { return conn->send_text_as(me.id(), *body); }, last);
   };
   const auto run = [&] {
     for (const auto& out : backlog) {
@@ -126,7 +143,7 @@ void viewer_writer_loop(ConnWriterRef conn, std::uint64_t session_id, std::vecto
       const bool whole =
           gather(rx, std::move(*out), batch, bodies, [](const Outgoing& o) { return o.body(); });
       std::size_t done = 0;
-      if (!bodies.empty() && !send_batch_or_stall(conn, me, rx, std::span(bodies), last, done)) return;
+      if (!bodies.empty() && !send_batch_or_stall(conn, me, rx, wait, std::span(bodies), last, done)) return;
       if (!whole) {
         last = ConnWriter::Sent::Failed;
         return;
@@ -134,8 +151,9 @@ void viewer_writer_loop(ConnWriterRef conn, std::uint64_t session_id, std::vecto
     }
   };
   run();
-  // A viewer stalled on a full connection is let go by eviction too; the notice follows what was queued.
-  if (last != ConnWriter::Sent::Failed && evicted->load(std::memory_order_acquire))
+  // A viewer stalled on a full connection is let go by eviction too, and one whose client took nothing
+  // for the stall limit after the session's end is evicted then; the notice follows what was written.
+  if (last != ConnWriter::Sent::Failed && (wait.abandoned || evicted->load(std::memory_order_acquire)))
     (void)conn->send_past_bound(msg::viewer_evicted_envelope(session_id));
 }
 
@@ -159,14 +177,16 @@ void raise_to(std::atomic<std::uint64_t>& a, std::uint64_t v) {
 void controller_writer_loop(std::uint64_t session_id, ConnWriterRef conn, std::vector<OutputChunkRef> backlog,
                             Receiver<ControllerItem> rx,
                             std::shared_ptr<std::atomic<std::uint64_t>> resume_seq,
-                            std::shared_ptr<std::atomic<std::uint64_t>> generation, std::uint64_t mine) {
+                            std::shared_ptr<std::atomic<std::uint64_t>> generation, std::uint64_t mine,
+                            std::shared_ptr<std::atomic<bool>> let_go, Clock::duration after_end) {
   const SenderSlot me(conn, rx);
+  TurnWait wait{*let_go, after_end};
   ConnWriter::Sent last = ConnWriter::Sent::Written;
   const auto still_current = [&] { return generation->load(std::memory_order_acquire) == mine; };
   for (const auto& chunk : backlog) {
     const std::string text = msg::output_frame_text(session_id, chunk->seq, chunk->bytes);
     if (!send_or_stall(
-            conn, me, rx, [&] { return conn->send_text_as(me.id(), text, still_current); }, last))
+            conn, me, rx, wait, [&] { return conn->send_text_as(me.id(), text, still_current); }, last))
       return;
     raise_to(*resume_seq, chunk->seq + 1);
   }
@@ -177,7 +197,8 @@ void controller_writer_loop(std::uint64_t session_id, ConnWriterRef conn, std::v
     const bool whole =
         gather(rx, std::move(*item), batch, bodies, [](const ControllerItem& i) { return i.frame.body(); });
     std::size_t done = 0;
-    const bool sent = bodies.empty() || send_batch_or_stall(conn, me, rx, std::span(bodies), last, done);
+    const bool sent =
+        bodies.empty() || send_batch_or_stall(conn, me, rx, wait, std::span(bodies), last, done);
     for (std::size_t i = 0; i < done; ++i) {
       if (batch[i].kind != ControllerItem::Kind::Output) continue;
       std::uint64_t expected = batch[i].seq;
@@ -219,35 +240,46 @@ void BrokerSession::add_viewer(const ConnWriterRef& conn, std::uint64_t from_seq
   }
   auto [tx, rx] = make_queue<Outgoing>(VIEWER_QUEUE_CAPACITY);
   auto evicted = std::make_shared<std::atomic<bool>>(false);
+  auto let_go = std::make_shared<std::atomic<bool>>(false);
   detached::start("viewer writer", [conn, sid = session_id_, backlog = std::move(backlog), rx = std::move(rx),
-                                    evicted]() mutable {
-    viewer_writer_loop(std::move(conn), sid, std::move(backlog), std::move(rx), std::move(evicted));
+                                    evicted, let_go, limit = timing_.stall_limit]() mutable {
+    viewer_writer_loop(std::move(conn), sid, std::move(backlog), std::move(rx), std::move(evicted),
+                       std::move(let_go), limit);
   });
-  viewers_.emplace(id, Viewer{std::move(tx), conn, std::move(evicted)});
+  viewers_.emplace(id, Viewer{std::move(tx), conn, std::move(evicted), std::move(let_go)});
 }
 
 void BrokerSession::attach_controller(const ConnWriterRef& conn, std::optional<std::string> by,
                                       std::uint64_t from_seq) {
-  controller_.reset();  // the old writer drains what it has queued and ends; its client is not told
+  release_controller();  // the old writer ends; its client is not told
   const std::uint64_t generation = controller_generation_->fetch_add(1, std::memory_order_acq_rel) + 1;
   std::vector<OutputChunkRef> backlog;
   for (const auto& chunk : log_.chunks) {
     if (chunk->seq >= from_seq) backlog.push_back(chunk);
   }
   auto [tx, rx] = make_queue<ControllerItem>(CONTROLLER_QUEUE_CAPACITY);
-  detached::start("controller writer",
-                  [sid = session_id_, conn, backlog = std::move(backlog), rx = std::move(rx),
-                   resume = resume_seq_, gen = controller_generation_, generation]() mutable {
-                    controller_writer_loop(sid, std::move(conn), std::move(backlog), std::move(rx),
-                                           std::move(resume), std::move(gen), generation);
-                  });
-  controller_.emplace(Controller{std::move(tx), std::move(by), timing_.now(), conn});
+  auto let_go = std::make_shared<std::atomic<bool>>(false);
+  detached::start(
+      "controller writer",
+      [sid = session_id_, conn, backlog = std::move(backlog), rx = std::move(rx), resume = resume_seq_,
+       gen = controller_generation_, generation, let_go, limit = timing_.stall_limit]() mutable {
+        controller_writer_loop(sid, std::move(conn), std::move(backlog), std::move(rx), std::move(resume),
+                               std::move(gen), generation, std::move(let_go), limit);
+      });
+  controller_.emplace(Controller{std::move(tx), std::move(by), timing_.now(), conn, std::move(let_go)});
   publish_driven_by();
+}
+
+void BrokerSession::release_controller() {
+  if (!controller_) return;
+  // Set before its queue closes, so a writer waiting for its turn ends rather than sends on.
+  controller_->let_go->store(true, std::memory_order_release);
+  controller_.reset();
 }
 
 void BrokerSession::detach_controller() {
   if (!controller_) return;
-  controller_.reset();
+  release_controller();
   publish_driven_by();
 }
 
@@ -281,6 +313,7 @@ void BrokerSession::evict(const std::vector<std::uint64_t>& ids) {
     auto it = viewers_.find(id);
     if (it == viewers_.end()) continue;
     it->second.evicted->store(true, std::memory_order_release);
+    it->second.let_go->store(true, std::memory_order_release);
     viewers_.erase(it);  // closes its queue
   }
 }
@@ -395,10 +428,12 @@ void BrokerSession::detach_conn(const ConnWriterRef& conn) {
   if (is_controller(conn)) detach_controller();
   const std::size_t before = viewers_.size();
   for (auto it = viewers_.begin(); it != viewers_.end();) {
-    if (it->second.conn == conn)
+    if (it->second.conn == conn) {
+      it->second.let_go->store(true, std::memory_order_release);
       it = viewers_.erase(it);
-    else
+    } else {
       ++it;
+    }
   }
   if (viewers_.size() != before) publish_viewer_count();
 }

@@ -13,6 +13,10 @@
 // Each writer thread is a sender of its own on its connection's writer: when that client's queue is full
 // it waits for its turn, which comes with the client's reads whatever else is written to the client, so a
 // viewer is evicted for its own client's slowness only, not for a stream's traffic on the same client.
+// A writer waiting for its turn ends when the session lets it go (eviction, detach, a new controller), not
+// when the session ends: what the session queued before its end still reaches a client that reads. A
+// client that takes nothing for the stall limit after the end loses the rest: its viewer writer ends with
+// "viewer_evicted", its controller writer as a dropped controller's does.
 //
 // Thread-safety and lock order: the session table, then one session (`LockedSession::mu`), then a
 // connection's ConnWriter, which is held for one frame only. Every BrokerSession method below is called
@@ -113,12 +117,14 @@ struct Controller {
   std::optional<std::string> by;
   Clock::time_point last_ok;
   ConnWriterRef conn;
+  std::shared_ptr<std::atomic<bool>> let_go;  // set when the session lets its writer go before its end
 };
 
 struct Viewer {
   Sender<Outgoing> tx;
   ConnWriterRef conn;
   std::shared_ptr<std::atomic<bool>> evicted;
+  std::shared_ptr<std::atomic<bool>> let_go;  // set when the session lets its writer go before its end
 };
 
 struct OutputLog {
@@ -162,6 +168,8 @@ class BrokerSession {
   void add_viewer(const ConnWriterRef& conn, std::uint64_t from_seq);
   void attach_controller(const ConnWriterRef& conn, std::optional<std::string> by, std::uint64_t from_seq);
   void detach_controller();
+  // Ends the controller's writer thread without a word to its client.
+  void release_controller();
   void drop_stalled_controller(std::uint64_t generation);
   void publish_viewer_count();
   void publish_driven_by();

@@ -132,12 +132,28 @@ class Receiver {
     return item;
   }
 
-  // Waits until `ready()` holds (true) or the sender is gone (false). `ready` is asked under the queue's
-  // lock; whatever makes it true afterwards must call a waker.
-  bool wait_until_ready(const std::function<bool()>& ready) {
+  enum class Turn { Ready, LetGo, Abandoned };
+  // Waits until `ready()` holds (Ready), or the sender is gone and `let_go()` says it let this receiver go
+  // (LetGo). A sender that merely ended leaves what it queued to be delivered, but for `after_end` at most
+  // of this wait (Abandoned then), so a reader that never comes holds the receiver for a bounded while.
+  // Both are asked under the queue's lock; whatever makes `ready` true afterwards must call a waker, and
+  // `let_go` must be true before the sender goes.
+  Turn wait_until_ready(const std::function<bool()>& ready, const std::function<bool()>& let_go,
+                        std::chrono::steady_clock::duration after_end) {
     MutexLock lock(st_->mu);
-    st_->cv.wait(st_->mu, [&]() KIV_REQUIRES(st_->mu) { return st_->sender_gone || ready(); });
-    return !st_->sender_gone;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    for (;;) {
+      if (ready()) return Turn::Ready;
+      if (!st_->sender_gone) {
+        st_->cv.wait(st_->mu);
+        continue;
+      }
+      if (let_go()) return Turn::LetGo;
+      const auto now = std::chrono::steady_clock::now();
+      if (!deadline) deadline = now + after_end;
+      if (now >= *deadline) return Turn::Abandoned;
+      (void)st_->cv.wait_until(st_->mu, *deadline);
+    }
   }
   // Wakes wait_until_ready to ask again; may be called from any thread, after the receiver is gone too.
   std::function<void()> waker() const {
