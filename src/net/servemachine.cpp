@@ -116,4 +116,10 @@ std::vector<Action> ServeMachine::on_read_end() {
           End{SyncServeOutcome{sync::Sent{total_, refs_, denied_}}}};
 }
 
+std::vector<Action> ServeMachine::on_stream_end(const tl::expected<void, IoError>& written) {
+  if (!written) return on_bundled(tl::unexpected(written.error()));
+  total_ = offset_;
+  return on_read_end();
+}
+
 }  // namespace kiv::servemachine

@@ -55,7 +55,8 @@ struct Send {
 struct Bundle {
   std::vector<branchstore::BundleItem> items;
 };
-// Stream the scratch file: answer with on_opened, then on_read for each read, then on_read_end.
+// Stream the bundle: from the scratch file, answer with on_opened, then on_read for each read, then
+// on_read_end; from git as it writes, on_read for each read, then on_stream_end.
 struct Stream {
   bool operator==(const Stream&) const = default;
 };
@@ -101,6 +102,9 @@ class ServeMachine {
   // The file read to its end: Done and Sent, or Fail "bundle read {} of {} bytes" (UnexpectedEof) when
   // the reads do not add up to its size.
   std::vector<Action> on_read_end();
+  // A bundle read as git wrote it (no on_opened) came to its end: Done with the bytes read and Sent; or
+  // git did not finish it: Err "bundle failed: {}" and Failed, so the requester drops what it has.
+  std::vector<Action> on_stream_end(const tl::expected<void, IoError>& written);
 
   // Empty until the request arrives.
   const std::string& sync_id() const { return sync_id_; }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <fstream>
+#include <span>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -389,14 +390,9 @@ tl::expected<std::string, IoError> BranchStore::merge_commit(
   return commit;
 }
 
-tl::expected<std::vector<std::string>, IoError> BranchStore::bundle_create(
-    const fs::path& file, const std::vector<BundleItem>& items) const {
-  struct Pick {
-    const BundleItem* item;
-    std::string tip;
-    bool thin;  // the known tip is an object id other than our tip
-  };
-  std::vector<Pick> picks;
+tl::expected<std::vector<BranchStore::BundlePick>, IoError> BranchStore::bundle_picks(
+    const std::vector<BundleItem>& items) const {
+  std::vector<BundlePick> picks;
   for (const auto& item : items) {
     KIV_TRY(auto t, tip(item.branch));
     if (!t) continue;
@@ -405,23 +401,82 @@ tl::expected<std::vector<std::string>, IoError> BranchStore::bundle_create(
     if (thin && *item.known_tip == *t) continue;
     picks.push_back({&item, std::move(*t), thin});
   }
+  return picks;
+}
+
+Args BranchStore::one_run_args(const std::string& target, const std::vector<BundlePick>& picks) const {
+  Args args = repo_args({"bundle", "create", target});
+  for (const auto& pick : picks) {
+    if (pick.thin) args.push_back("^" + *pick.item->known_tip + "^{commit}");
+  }
+  for (const auto& pick : picks) args.push_back(pick.item->branch);
+  return args;
+}
+
+tl::expected<std::size_t, IoError> BundleStream::read(std::span<std::uint8_t> buf) {
+  std::size_t got = 0;
+  if (start_off_ < start_.size()) {
+    got = std::min(buf.size(), start_.size() - start_off_);
+    std::copy_n(start_.data() + start_off_, got, buf.data());
+    start_off_ += got;
+    if (start_off_ == start_.size()) {
+      start_.clear();
+      start_.shrink_to_fit();
+      start_off_ = 0;
+    }
+    if (got == buf.size()) return got;
+  }
+  KIV_TRY(const std::size_t more, git_.read(buf.subspan(got)));
+  return got + more;
+}
+
+tl::expected<std::optional<BundleStream>, IoError> BranchStore::bundle_stream(
+    const std::vector<BundleItem>& items) const {
+  KIV_TRY(const auto picks, bundle_picks(items));
+  if (picks.empty()) return std::nullopt;
+  auto git = gitrun::GitStream::start(one_run_args("-", picks), std::nullopt);
+  if (!git) return std::nullopt;
+  // The header comes first; its refs are checked before a byte of the bundle goes anywhere.
+  constexpr std::size_t limit = std::size_t{16} << 20;
+  std::string start;
+  std::size_t header_end = std::string::npos;
+  while (header_end == std::string::npos && start.size() < limit) {
+    const std::size_t had = start.size();
+    start.resize(had + 65536);
+    auto n = git->read({reinterpret_cast<std::uint8_t*>(start.data()) + had, 65536});
+    start.resize(had + (n ? *n : 0));
+    if (!n || *n == 0) break;
+    header_end = start.find("\n\n", had == 0 ? 0 : had - 1);
+  }
+  if (header_end == std::string::npos) {
+    // Git refused, or wrote no bundle: reap it; the other way decides.
+    if (start.size() < limit) (void)git->finish();
+    return std::nullopt;
+  }
+  std::set<std::string> heads, want;
+  for (const auto& r : header_refs(std::string_view(start).substr(0, header_end + 1))) heads.emplace(r.ref);
+  std::vector<std::string> branches;
+  for (const auto& pick : picks) {
+    want.insert(heads_ref(pick.item->branch));
+    branches.push_back(pick.item->branch);
+  }
+  if (heads != want) return std::nullopt;
+  return BundleStream(std::move(*git), std::move(start), std::move(branches));
+}
+
+tl::expected<std::vector<std::string>, IoError> BranchStore::bundle_create(
+    const fs::path& file, const std::vector<BundleItem>& items, bool one_run_first) const {
+  KIV_TRY(const auto picks, bundle_picks(items));
   if (picks.empty()) return std::vector<std::string>{};
   const fs::path abs_file = abs_path_text(file);
 
   // The usual pull: every known tip is an older commit of its branch, and one git run makes the bundle.
   // Otherwise git refuses (an object it lacks, an empty bundle) or leaves a head out; then each known tip
   // is asked about first.
-  {
-    Args args = repo_args({"bundle", "create", abs_path_text(file)});
-    for (const auto& pick : picks) {
-      if (pick.thin) args.push_back("^" + *pick.item->known_tip + "^{commit}");
-    }
+  if (one_run_first) {
     std::set<std::string> want;
-    for (const auto& pick : picks) {
-      args.push_back(pick.item->branch);
-      want.insert(heads_ref(pick.item->branch));
-    }
-    auto out = probe(args);
+    for (const auto& pick : picks) want.insert(heads_ref(pick.item->branch));
+    auto out = probe(one_run_args(abs_path_text(file), picks));
     if (out && out->success()) {
       std::set<std::string> heads;
       if (auto header = bundle_header(abs_file)) {
@@ -459,6 +514,30 @@ tl::expected<std::vector<std::string>, IoError> BranchStore::bundle_create(
   Args args = repo_args({"bundle", "create", abs_path_text(file)});
   args.insert(args.end(), bundle_args.begin(), bundle_args.end());
   KIV_TRY(strict(args));
+  // Nothing leaves whose heads were not checked: a head beyond those asked for fails the bundle. (Git
+  // leaves out a head whose tip another branch's known tip already holds; that branch is then not in.)
+  std::set<std::string> asked;
+  for (const auto& branch : included) asked.insert(heads_ref(branch));
+  std::set<std::string> heads;
+  const auto header = bundle_header(abs_file);
+  if (!header || header->empty()) {
+    std::error_code ec;
+    fs::remove(abs_file, ec);
+    return tl::unexpected(IoError(IoErrorKind::InvalidData, "the bundle git wrote has no header"));
+  }
+  {
+    for (const auto& r : header_refs(*header)) {
+      if (!asked.count(std::string(r.ref))) {
+        std::error_code ec;
+        fs::remove(abs_file, ec);
+        return tl::unexpected(
+            IoError(IoErrorKind::InvalidData,
+                    fmt::format("the bundle names a head that was not asked for: {}", utf8::lossy(r.ref))));
+      }
+      heads.emplace(r.ref);
+    }
+  }
+  std::erase_if(included, [&](const std::string& branch) { return !heads.count(heads_ref(branch)); });
   return included;
 }
 

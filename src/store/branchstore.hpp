@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,7 @@
 #include <tl/expected.hpp>
 
 #include "platform/ioerror.hpp"
+#include "store/gitstream.hpp"
 
 namespace kiv::branchstore {
 
@@ -55,6 +57,30 @@ struct TreeEntry {
 struct BundleItem {
   std::string branch;
   std::optional<std::string> known_tip;
+};
+
+// A bundle that git writes as it is read. Its header was read, and its heads found to be exactly the
+// branches it holds, before it was handed out; the header is the first bytes it gives.
+class BundleStream {
+ public:
+  // The branches it holds, in item order.
+  const std::vector<std::string>& branches() const { return branches_; }
+  // Fills `buf` as far as the bundle goes; fewer bytes only at its end, 0 once there. Errors: git's
+  // output as GitStream::read gives them.
+  [[nodiscard]] tl::expected<std::size_t, IoError> read(std::span<std::uint8_t> buf);
+  // After the end: whether git wrote the whole bundle. Errors: as GitStream::finish's; a bundle that git
+  // did not finish is cut and must not be used.
+  [[nodiscard]] tl::expected<void, IoError> finish() { return git_.finish(); }
+
+ private:
+  friend class BranchStore;
+  BundleStream(gitrun::GitStream git, std::string start, std::vector<std::string> branches)
+      : git_(std::move(git)), start_(std::move(start)), branches_(std::move(branches)) {}
+
+  gitrun::GitStream git_;
+  std::string start_;  // what was read to find the header end, given out first
+  std::size_t start_off_ = 0;
+  std::vector<std::string> branches_;
 };
 
 class BranchStore {
@@ -112,8 +138,18 @@ class BranchStore {
   // file written, when every item is skipped. A branch missing here is skipped, and so is one whose tip
   // is the known tip or in its history; a known tip held here leaves its history out. A known tip that
   // is not a full object id counts as not held.
+  // A head in the written file that is not one of the branches put in fails it, kind InvalidData,
+  // "the bundle names a head that was not asked for: REF" (the file is removed). `one_run_first`: false
+  // when bundle_stream has just tried that run.
   [[nodiscard]] tl::expected<std::vector<std::string>, IoError> bundle_create(
-      const std::filesystem::path& file, const std::vector<BundleItem>& items) const;
+      const std::filesystem::path& file, const std::vector<BundleItem>& items,
+      bool one_run_first = true) const;
+  // The usual pull's bundle (every known tip an older commit of its branch) from one git run, read as
+  // git writes it: nullopt, with git ended, when it is not that (nothing to send, git refused, or the
+  // header names other heads than the items' branches); bundle_create then makes it with
+  // `one_run_first` false. Errors: none beyond reading the branch tips.
+  [[nodiscard]] tl::expected<std::optional<BundleStream>, IoError> bundle_stream(
+      const std::vector<BundleItem>& items) const;
   // The commit ids the bundle's header names for its refs/heads/ heads with context branch names, by
   // branch name: what import_bundle would return, read without git. Empty when the header cannot be read.
   std::map<std::string, std::string> bundle_heads(const std::filesystem::path& file) const;
@@ -131,6 +167,18 @@ class BranchStore {
   explicit BranchStore(std::filesystem::path repo) : repo_(std::move(repo)) {}
 
   std::vector<std::string> repo_args(std::initializer_list<std::string_view> rest) const;
+
+  // A branch to bundle: its tip here, and whether the requester's known tip is an object id other than it.
+  struct BundlePick {
+    const BundleItem* item;
+    std::string tip;
+    bool thin;
+  };
+  // The items with a tip here that the requester does not already hold as its tip.
+  tl::expected<std::vector<BundlePick>, IoError> bundle_picks(const std::vector<BundleItem>& items) const;
+  // The one git run of the usual pull, writing to `target` ("-" for standard output).
+  std::vector<std::string> one_run_args(const std::string& target,
+                                        const std::vector<BundlePick>& picks) const;
 
   std::filesystem::path repo_;
 };

@@ -39,6 +39,8 @@ std::string joined(const std::vector<std::string>& args) {
   return out;
 }
 
+}  // namespace
+
 // A start that failed for want of the program or its directory says which was looked for, and where.
 IoError start_failure(const process::Command& cmd, const IoError& err) {
   if (err.os_code != ENOENT && err.os_code != EACCES && err.os_code != ENOTDIR) return err;
@@ -53,8 +55,6 @@ IoError start_failure(const process::Command& cmd, const IoError& err) {
                              path ? utf8::lossy(*path) : std::string("<unset>"), err.message),
                  err.os_code);
 }
-
-}  // namespace
 
 std::vector<std::string> inherited_git_variables() {
   std::vector<std::string> names;

@@ -69,6 +69,10 @@ struct GitOutput {
 process::Command command(const std::vector<std::string>& args,
                          const std::optional<std::filesystem::path>& cwd);
 
+// A start of `cmd` that failed with `err`: for want of the program or its directory, the texts
+// run_git_with gives; any other failure unchanged.
+IoError start_failure(const process::Command& cmd, const IoError& err);
+
 // Runs git once with `args` (no shell), in `cwd` when given; `input`, when given (also when empty), is
 // fed to standard input, which is the null device otherwise. Any exit code is a result. Errors: a failed
 // exit query as the platform reports it; a start failure too, but one for want of the program or its

@@ -176,6 +176,20 @@ tl::expected<void, IoError> stream_bundle(Scratch& scratch, sm::ServeMachine& ma
   }
 }
 
+// Streams the bundle as git writes it, one chunk at a time: git waits on its pipe while a send waits for
+// room. The result is git's: a failed send ends the serve at once (git is ended with it), while a git
+// that fails or stalls is the bundle's failure, told to the requester.
+tl::expected<tl::expected<void, IoError>, IoError> stream_piped(branchstore::BundleStream& bundle,
+                                                                sm::ServeMachine& machine, ServeSender& out) {
+  std::vector<std::uint8_t> buf(sync::CHUNK_BYTES);
+  for (;;) {
+    auto n = bundle.read(buf);
+    if (!n) return tl::expected<void, IoError>(tl::unexpected(std::move(n.error())));
+    if (*n > 0) KIV_TRY(out.hold(machine.on_read({buf.data(), *n}).line));
+    if (*n < buf.size()) return bundle.finish();
+  }
+}
+
 // The peer at the far end of the stream, by the id the broker's listing gives it; the connection's id
 // when the listing does not say.
 std::string peer_of(BrainClient& client, std::uint64_t stream_id, std::uint64_t conn_id) {
@@ -240,6 +254,7 @@ tl::expected<SyncServeOutcome, IoError> serve_sync_pull(BrainClient& client, std
   KIV_TRY(std::vector<sm::Action> actions, await_request(client, stream_id, machine));
 
   std::optional<Scratch> scratch;
+  std::optional<branchstore::BundleStream> piped;
   ServeSender out(client, stream_id);
   // Actions run in order; bundling and streaming add the machine's next ones.
   for (std::size_t i = 0; i < actions.size(); ++i) {
@@ -251,13 +266,28 @@ tl::expected<SyncServeOutcome, IoError> serve_sync_pull(BrainClient& client, std
         return tl::unexpected(IoError(
             sent.error().kind, fmt::format("sync serve to peer {}: {}", origin, sent.error().message)));
     } else if (auto* bundle = std::get_if<sm::Bundle>(&action)) {
-      KIV_TRY(create_dirs(scratch_dir));
-      scratch.emplace(serve_file(scratch_dir, machine.sync_id()));
-      next = machine.on_bundled(store.branch_store().bundle_create(scratch->path(), bundle->items));
+      // The usual pull goes out as git writes it; anything else is made whole in a scratch file first.
+      auto streamed = store.branch_store().bundle_stream(bundle->items);
+      if (!streamed) {
+        next = machine.on_bundled(tl::unexpected(std::move(streamed.error())));
+      } else if (*streamed) {
+        piped = std::move(*streamed);
+        next = machine.on_bundled(piped->branches());
+      } else {
+        KIV_TRY(create_dirs(scratch_dir));
+        scratch.emplace(serve_file(scratch_dir, machine.sync_id()));
+        next = machine.on_bundled(store.branch_store().bundle_create(scratch->path(), bundle->items, false));
+      }
     } else if (std::holds_alternative<sm::Stream>(action)) {
-      KIV_TRY(stream_bundle(*scratch, machine, out));
-      scratch.reset();
-      next = machine.on_read_end();
+      if (piped) {
+        KIV_TRY(auto written, stream_piped(*piped, machine, out));
+        piped.reset();
+        next = machine.on_stream_end(written);
+      } else {
+        KIV_TRY(stream_bundle(*scratch, machine, out));
+        scratch.reset();
+        next = machine.on_read_end();
+      }
     } else if (auto* end = std::get_if<sm::End>(&action)) {
       KIV_TRY(out.flush());
       return std::move(end->outcome);

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "store/gitstream.hpp"
 #include "support/procwatch.hpp"
 #include "support/tempdir.hpp"
 
@@ -99,6 +100,66 @@ TEST(GitRun, TimeOutKillsTheGroupAndNamesFirstArgument) {
 }
 
 // A start that fails says what was looked for: the directory, or git and the PATH searched.
+// Output read as git writes it: whole and in order past the pipe's size, with git's failure text after
+// what it wrote; the time bound counts only the waits for git, not a slow reader's pauses; a git that
+// stays silent past it is ended with its group.
+TEST(GitStream, ReadsAsGitWritesAndBoundsOnlyGitsTime) {
+  struct Case {
+    const char* name;
+    std::string line;
+    std::chrono::nanoseconds timeout;
+    std::chrono::milliseconds reader_pause;  // after the first read
+    std::size_t bytes;                       // of "y\n" lines
+    std::string error;                       // of finish or read; empty: success
+  };
+  const std::vector<Case> cases = {
+      {"more than the pipe holds", "yes | head -c 3000000", GIT_TIMEOUT, 0ms, 3000000, ""},
+      {"a reader slower than the bound", "yes | head -c 3000000", 1s, 1500ms, 3000000, ""},
+      {"a failure after output", "yes | head -c 100000; echo boom >&2; exit 3", GIT_TIMEOUT, 0ms, 100000,
+       "git -c alias.t=!yes | head -c 100000; echo boom >&2; exit 3 t failed (exit Some(3)): boom"},
+      {"silence past the bound", "echo $$ > PIDFILE; sleep 30", 1500ms, 0ms, 0,
+       "git \"-c\" timed out after 1.5s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kiv::test::TempDir dir;
+    const auto pidfile = dir / "pid";
+    std::string line = c.line;
+    if (auto at = line.find("PIDFILE"); at != std::string::npos)
+      line.replace(at, 7, "'" + pidfile.string() + "'");
+    auto git = GitStream::start(shell_alias(line), std::nullopt, c.timeout);
+    ASSERT_TRUE(git) << git.error().message;
+    std::string got;
+    std::vector<std::uint8_t> buf(65536);
+    tl::expected<void, IoError> ended;
+    for (bool first = true;; first = false) {
+      auto n = git->read(buf);
+      if (!n) {
+        ended = tl::unexpected(n.error());
+        break;
+      }
+      got.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+      if (*n < buf.size()) {
+        ended = git->finish();
+        break;
+      }
+      if (first) std::this_thread::sleep_for(c.reader_pause);
+    }
+    EXPECT_EQ(got.size(), c.bytes);
+    EXPECT_EQ(got.find_first_not_of("y\n"), std::string::npos);
+    if (c.error.empty()) {
+      EXPECT_TRUE(ended) << ended.error().message;
+    } else {
+      ASSERT_FALSE(ended);
+      EXPECT_EQ(ended.error().message, c.error);
+    }
+    const std::string pid = kiv::test::read_file(pidfile);
+    if (!pid.empty()) {
+      EXPECT_TRUE(kiv::test::process_gone(std::stoi(pid)));
+    }
+  }
+}
+
 TEST(GitRun, StartFailuresNameWhatWasMissing) {
   kiv::test::TempDir dir;
   auto out = run_git_with({"--version"}, dir / "missing", std::nullopt, GIT_TIMEOUT);

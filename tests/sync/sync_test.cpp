@@ -2,9 +2,12 @@
 // one side appears on the other, and what one side sends the other receives, in order.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <random>
 #include <set>
 
 #include "client/brain.hpp"
@@ -118,6 +121,11 @@ class LinkedHost : public FakeNetHost {
 };
 
 const std::string R_ID(64, 'a');
+
+// A scratch directory holds nothing (a serve that streams from git never makes one).
+bool nothing_in(const fs::path& dir) {
+  return !fs::exists(dir) || fs::is_empty(dir);
+}
 const std::string S_ID(64, 'b');
 
 struct LinkedNode : test::StoreNode {
@@ -439,8 +447,99 @@ TEST_F(Sync, AServeThatCannotBundleLeavesNothingBehind) {
   auto pulled = fut.get();
   ASSERT_FALSE(pulled);
   EXPECT_EQ(pulled.error().message.rfind("sync refused: bundle failed: ", 0), 0u) << pulled.error().message;
-  EXPECT_TRUE(fs::is_empty(s.scratch()));
+  EXPECT_TRUE(nothing_in(s.scratch()));
   EXPECT_TRUE(fs::is_empty(r.scratch()));
+}
+
+// A git on PATH that runs the real one, except that `bundle create` runs `create_body` (the real git is
+// "$real"), for as long as it lives.
+class GitShim {
+ public:
+  GitShim(const test::TempDir& dir, const std::string& create_body) : old_(std::getenv("PATH")) {
+    std::string real;
+    for (std::size_t at = 0; real.empty() && at <= old_.size();) {
+      const std::size_t end = std::min(old_.find(':', at), old_.size());
+      const fs::path candidate = fs::path(old_.substr(at, end - at)) / "git";
+      if (::access(candidate.c_str(), X_OK) == 0) real = candidate.string();
+      at = end + 1;
+    }
+    fs::create_directories(dir / "shim");
+    test::write_script(dir, "shim/git",
+                       "real=" + real +
+                           "\ncase \" $* \" in *\" bundle create \"*) ;; *) exec \"$real\" \"$@\";; esac\n" +
+                           create_body);
+    ::setenv("PATH", ((dir / "shim").string() + ":" + old_).c_str(), 1);
+  }
+  ~GitShim() { ::setenv("PATH", old_.c_str(), 1); }
+
+ private:
+  std::string old_;
+};
+
+// A bundle that git did not finish, or whose heads are not the ones asked for, never reaches the
+// requester's store, whether it was going out as git wrote it or from a whole file: the serve fails with
+// the cause and the pull with the serve's refusal.
+TEST_F(Sync, ABundleCutOrWithOtherHeadsIsNeverApplied) {
+  std::string big;
+  std::mt19937 random(7);
+  for (int i = 0; i < 512 * 1024; ++i) big.push_back("0123456789abcdef"[random() % 16]);
+  s.write_agent("vantu", versioned("bb:1", big));
+  s.write_agent("other", versioned("bb:1", "never asked for"));
+  struct Case {
+    const char* name;
+    std::string create_body;
+    std::string cause;
+    bool streamed;  // chunks went out before the failure
+  };
+  const std::vector<Case> cases = {
+      {"git ends midway through a bundle going out as it writes",
+       "case \" $* \" in *\" create - \"*)\n"
+       "  \"$real\" \"$@\" 2>/dev/null | head -c 150000; echo 'fatal: the disk went away' >&2; exit 128;;\n"
+       "esac\nexec \"$real\" \"$@\"\n",
+       "(exit Some(128)): fatal: the disk went away", true},
+      {"git writes a head that was not asked for", "exec \"$real\" \"$@\" a-other\n",
+       "the bundle names a head that was not asked for: refs/heads/a-other", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pullserve::ServedPull done;
+    {
+      GitShim shim(s.dir, c.create_body);
+      auto sc = s.client();
+      done = pullserve::pull_and_serve(sc, requester({"a-vantu"}), s.store, gate, s.scratch());
+    }
+    ASSERT_TRUE(done.stream) << done.stream.error().message;
+    ASSERT_TRUE(done.outcome) << done.outcome.error().message;
+    ASSERT_TRUE(done.outcome->is<syncdrive::Failed>()) << done.outcome->debug();
+    EXPECT_NE(done.outcome->as<syncdrive::Failed>().text.find(c.cause), std::string::npos)
+        << done.outcome->debug();
+    ASSERT_FALSE(done.report);
+    EXPECT_EQ(done.report.error().message.rfind("sync refused: bundle failed: ", 0), 0u)
+        << done.report.error().message;
+    EXPECT_NE(done.report.error().message.find(c.cause), std::string::npos) << done.report.error().message;
+
+    ndjson::NdjsonLines lines;
+    auto recs = lines.push(s.host->stream(done.stream->stream_id).sent);
+    ASSERT_FALSE(recs.empty());
+    EXPECT_TRUE(recs.back().is<sync::Err>());
+    std::size_t chunked = 0;
+    for (const auto& rec : recs) {
+      if (rec.is<sync::Chunk>()) chunked += base64::b64_decode(rec.as<sync::Chunk>().data_b64).value().size();
+    }
+    if (c.streamed) {
+      EXPECT_GT(chunked, sync::CHUNK_BYTES);
+    } else {
+      EXPECT_EQ(chunked, 0u);
+    }
+    EXPECT_FALSE(r.tip("a-vantu"));
+    EXPECT_FALSE(r.tip("a-other"));
+    EXPECT_EQ(r.sync_refs(), "");
+    EXPECT_TRUE(fs::is_empty(r.scratch()));
+    EXPECT_TRUE(nothing_in(s.scratch()));
+  }
+  auto [report, served] = pull({"a-vantu"});
+  ASSERT_EQ(report.applied.size(), 1u) << report.debug();
+  EXPECT_EQ(r.tip("a-vantu"), s.tip("a-vantu"));
 }
 
 TEST_F(Sync, ServeTakesTheFirstRequestAndDetachesWithoutOne) {
