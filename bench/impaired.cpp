@@ -13,8 +13,8 @@
 // median of three rounds on fresh nodes. The rows of the lossy paths with no loss show what the pull's own
 // work costs. Besides the pull, TCP moves the mind twice: its files alone, and the git work of a pull around
 // its bundle (bundle create, the bundle over TCP, fetch, checkout). KIV_BENCH_PATHS picks rows by name
-// ("bottleneck": that part alone; "tcp-pairs": its reference of two TCP flows alone, CUBIC beside BBR, BBR
-// beside BBR, CUBIC beside CUBIC); KIV_BENCH_FLOOD_CC sets the competing TCP flow's congestion control (BBR).
+// ("bottleneck": that part's QUIC rows alone; "tcp-pairs": its reference rows of two TCP flows alone, each
+// of CUBIC and BBR beside each); KIV_BENCH_FLOOD_CC sets the competing TCP flow's congestion control (BBR).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if_tun.h>
@@ -723,57 +723,56 @@ int main() {
       return Behind{median(secs),        median(rate),        median(queue),     median(full),
                     median(beside_secs), median(beside_quic), median(beside_tcp)};
     };
-    // The reference: what a standard flow gets beside each, two kernel TCP flows on the same bottleneck
-    // (a 10 MiB flow started beside a flow that found its rate).
-    constexpr std::size_t kBulk = 10u << 20;
-    fmt::print("two TCP flows behind it, a {} MiB flow beside a running one; shares of the rate:\n",
-               kBulk >> 20);
-    fmt::print("  {:<6} {:<7} {:>6} {:>7} {:>8} {:>10}\n", "flow", "beside", "flow%", "other%", "flow s",
-               "queue p50%");
-    const struct {
-      const char *flow, *beside;
-    } pairs[] = {{"cubic", "bbr"}, {"bbr", "bbr"}, {"cubic", "cubic"}};
-    for (const auto& pr : pairs) {
-      std::vector<double> secs, mine, other, queue;
-      for (int r = 0; r < kRounds; ++r) {
-        TcpFlood flood(sides, pr.beside);
-        std::this_thread::sleep_for(2s);  // the running flow has found its rate
-        const Seen b = watch(
-            wire, counts, kQueue, [&] { return tcp_bulk(sides, kBulk, pr.flow, counts); }, &counts.marked);
-        secs.push_back(b.secs);
-        mine.push_back(b.quic_rate / kRate);
-        other.push_back(b.tcp_rate / kRate);
-        queue.push_back(b.queue_p50);
+    if (only != "bottleneck") {
+      // The reference: what a standard flow gets beside each, two kernel TCP flows on the same bottleneck
+      // (a 10 MiB flow started beside a flow that found its rate).
+      constexpr std::size_t kBulk = 10u << 20;
+      fmt::print("two TCP flows behind it, a {} MiB flow beside a running one; shares of the rate:\n",
+                 kBulk >> 20);
+      fmt::print("  {:<6} {:<7} {:>6} {:>7} {:>8} {:>10}\n", "flow", "beside", "flow%", "other%", "flow s",
+                 "queue p50%");
+      const struct {
+        const char *flow, *beside;
+      } pairs[] = {{"cubic", "bbr"}, {"bbr", "bbr"}, {"cubic", "cubic"}, {"bbr", "cubic"}};
+      for (const auto& pr : pairs) {
+        std::vector<double> secs, mine, other, queue;
+        for (int r = 0; r < kRounds; ++r) {
+          TcpFlood flood(sides, pr.beside);
+          std::this_thread::sleep_for(2s);  // the running flow has found its rate
+          const Seen b = watch(
+              wire, counts, kQueue, [&] { return tcp_bulk(sides, kBulk, pr.flow, counts); }, &counts.marked);
+          secs.push_back(b.secs);
+          mine.push_back(b.quic_rate / kRate);
+          other.push_back(b.tcp_rate / kRate);
+          queue.push_back(b.queue_p50);
+        }
+        fmt::print("  {:<6} {:<7} {:>6.0f} {:>7.0f} {:>8.2f} {:>10.0f}\n", pr.flow, pr.beside,
+                   median(mine) * 100, median(other) * 100, median(secs), median(queue) * 100);
+        std::fflush(stdout);
       }
-      fmt::print("  {:<6} {:<7} {:>6.0f} {:>7.0f} {:>8.2f} {:>10.0f}\n", pr.flow, pr.beside,
-                 median(mine) * 100, median(other) * 100, median(secs), median(queue) * 100);
-      std::fflush(stdout);
     }
-    if (only == "tcp-pairs") {
-      drop(base);
-      return 0;
+    if (only != "tcp-pairs") {
+      const Behind pull = behind([&](const fs::path& d) { return sync_round(sides, d, &op); });
+      fmt::print(
+          "20 Mbit/s, 25 ms, queue {} B: pull {:.2f} s, transfer at {:.0f}% of the rate (at least 80: {}), "
+          "queue median {:.0f}% full, over 90% full {:.0f}% of the time\n",
+          kQueue, pull.secs, pull.rate * 100, pull.rate >= 0.8 ? "met" : "MISSED", pull.queue * 100,
+          pull.full * 100);
+      const bool shared = pull.beside_quic >= 1.0 / 3 && pull.beside_tcp >= 1.0 / 3;
+      fmt::print(
+          "beside a TCP flow ({}): pull {:.2f} s, shares quic {:.0f}% tcp {:.0f}% (each at least 33: {})\n",
+          flood_cc(), pull.beside_secs, pull.beside_quic * 100, pull.beside_tcp * 100,
+          shared ? "met" : "MISSED");
+      ok = ok && pull.rate >= 0.8 && shared;
+
+      // The same with a bulk stream of the mind's size in place of the pull.
+      constexpr std::size_t kStream = 10u << 20;
+      const Behind st = behind([&](const fs::path& d) { return stream_round(sides, d, kStream); });
+      fmt::print(
+          "a 10 MiB stream in place of the pull: alone at {:.0f}% of the rate, queue median {:.0f}% full, "
+          "over 90% full {:.0f}% of the time; beside the TCP flow quic {:.0f}% tcp {:.0f}%\n",
+          st.rate * 100, st.queue * 100, st.full * 100, st.beside_quic * 100, st.beside_tcp * 100);
     }
-
-    const Behind pull = behind([&](const fs::path& d) { return sync_round(sides, d, &op); });
-    fmt::print(
-        "20 Mbit/s, 25 ms, queue {} B: pull {:.2f} s, transfer at {:.0f}% of the rate (at least 80: {}), "
-        "queue median {:.0f}% full, over 90% full {:.0f}% of the time\n",
-        kQueue, pull.secs, pull.rate * 100, pull.rate >= 0.8 ? "met" : "MISSED", pull.queue * 100,
-        pull.full * 100);
-    const bool shared = pull.beside_quic >= 1.0 / 3 && pull.beside_tcp >= 1.0 / 3;
-    fmt::print(
-        "beside a TCP flow ({}): pull {:.2f} s, shares quic {:.0f}% tcp {:.0f}% (each at least 33: {})\n",
-        flood_cc(), pull.beside_secs, pull.beside_quic * 100, pull.beside_tcp * 100,
-        shared ? "met" : "MISSED");
-    ok = ok && pull.rate >= 0.8 && shared;
-
-    // The same with a bulk stream of the mind's size in place of the pull.
-    constexpr std::size_t kStream = 10u << 20;
-    const Behind st = behind([&](const fs::path& d) { return stream_round(sides, d, kStream); });
-    fmt::print(
-        "a 10 MiB stream in place of the pull: alone at {:.0f}% of the rate, queue median {:.0f}% full, "
-        "over 90% full {:.0f}% of the time; beside the TCP flow quic {:.0f}% tcp {:.0f}%\n",
-        st.rate * 100, st.queue * 100, st.full * 100, st.beside_quic * 100, st.beside_tcp * 100);
   }
   drop(base);
   fmt::print("{}\n", ok ? "every bound met" : "a bound was missed");
