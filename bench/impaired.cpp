@@ -13,7 +13,8 @@
 // median of three rounds on fresh nodes. The rows of the lossy paths with no loss show what the pull's own
 // work costs. Besides the pull, TCP moves the mind twice: its files alone, and the git work of a pull around
 // its bundle (bundle create, the bundle over TCP, fetch, checkout). KIV_BENCH_PATHS picks rows by name
-// ("bottleneck": that part alone); KIV_BENCH_FLOOD_CC sets the competing TCP flow's congestion control (BBR).
+// ("bottleneck": that part's QUIC rows alone; "tcp-pairs": its reference rows of two TCP flows alone, each
+// of CUBIC and BBR beside each); KIV_BENCH_FLOOD_CC sets the competing TCP flow's congestion control (BBR).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if_tun.h>
@@ -155,10 +156,18 @@ void in_ns(int ns, const std::function<void()>& f) {
   t.join();
 }
 
-// Bytes of the packets the wire delivered to side B, by protocol.
+// Bytes of the packets the wire delivered to side B, by protocol; TCP packets from port `marked_port` of
+// side A (a measured TCP flow beside the competing one) count apart, as `marked`.
 struct Counts {
-  std::atomic<std::uint64_t> udp{0}, tcp{0};
+  std::atomic<std::uint64_t> udp{0}, tcp{0}, marked{0};
+  std::atomic<std::uint16_t> marked_port{0};
 };
+
+// The source port of an IPv4 TCP packet of `n` bytes, or 0.
+std::uint16_t tcp_source_port(const std::uint8_t* p, std::size_t n) {
+  const std::size_t ihl = (p[0] & 0x0f) * 4u;
+  return n >= ihl + 2 ? static_cast<std::uint16_t>(p[ihl] << 8 | p[ihl + 1]) : 0;
+}
 
 test::ImpairedWire::End tun_end(int fd, Counts* counts) {
   test::ImpairedWire::End e;
@@ -168,7 +177,15 @@ test::ImpairedWire::End tun_end(int fd, Counts* counts) {
     return got < 0 ? -1 : static_cast<long>(got);
   };
   e.write = [fd, counts](const std::uint8_t* p, std::size_t n) {
-    if (counts && n >= 20 && (p[0] >> 4) == 4) (p[9] == IPPROTO_TCP ? counts->tcp : counts->udp) += n;
+    if (counts && n >= 20 && (p[0] >> 4) == 4) {
+      const std::uint16_t mark = counts->marked_port.load(std::memory_order_relaxed);
+      if (p[9] != IPPROTO_TCP)
+        counts->udp += n;
+      else if (mark != 0 && tcp_source_port(p, n) == mark)
+        counts->marked += n;
+      else
+        counts->tcp += n;
+    }
     (void)!::write(fd, p, n);
   };
   return e;
@@ -461,16 +478,16 @@ TcpTimes tcp_round(const Side (&sides)[2], const fs::path& dir) {
   return t;
 }
 
-// A TCP flow a -> b with BBR that sends until stopped.
+// A TCP flow a -> b with `cc` that sends until stopped.
 struct TcpFlood {
-  TcpFlood(const Side (&sides)[2]) {
+  explicit TcpFlood(const Side (&sides)[2], const std::string& cc = flood_cc()) {
     std::uint16_t port = 0;
     const int l = tcp_listen(sides[0].ns, &port);
-    sender = std::thread([this, l, ns = sides[0].ns] {
+    sender = std::thread([this, l, cc, ns = sides[0].ns] {
       if (::setns(ns, CLONE_NEWNET) != 0) die("setns");
       const int s = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
       ::close(l);
-      set_cc(s, flood_cc());
+      set_cc(s, cc);
       std::vector<char> buf(64 << 10, 'x');
       while (!stop.load()) {
         if (::send(s, buf.data(), buf.size(), MSG_NOSIGNAL) <= 0) break;
@@ -495,15 +512,54 @@ struct TcpFlood {
   std::thread sender, receiver;
 };
 
+// `bytes` a -> b over one TCP connection with `cc`, its packets counted as Counts::marked; its seconds,
+// from the dial to the last byte read.
+double tcp_bulk(const Side (&sides)[2], std::size_t bytes, const std::string& cc, Counts& counts) {
+  std::uint16_t port = 0;
+  const int l = tcp_listen(sides[0].ns, &port);
+  counts.marked_port = port;
+  std::thread sender([&] {
+    if (::setns(sides[0].ns, CLONE_NEWNET) != 0) die("setns");
+    const int s = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+    if (s < 0) die("tcp accept");
+    set_cc(s, cc);
+    const std::vector<char> buf(64 << 10, 'y');
+    for (std::size_t sent = 0; sent < bytes; sent += buf.size())
+      write_all(s, buf.data(), std::min(buf.size(), bytes - sent));
+    ::shutdown(s, SHUT_WR);
+    char c;
+    (void)::recv(s, &c, 1, 0);  // until the receiver closes
+    ::close(s);
+  });
+  double t = 0;
+  std::size_t got = 0;
+  in_ns(sides[1].ns, [&] {
+    const auto start = Clock::now();
+    const int c = tcp_dial(port);
+    std::vector<char> buf(64 << 10);
+    for (ssize_t r; (r = ::recv(c, buf.data(), buf.size(), 0)) > 0;) got += static_cast<std::size_t>(r);
+    t = secs_since(start);
+    ::close(c);
+  });
+  sender.join();
+  ::close(l);
+  counts.marked_port = 0;
+  if (got != bytes) die(fmt::format("tcp moved {} of {} bytes", got, bytes));
+  return t;
+}
+
 // What the wire saw towards b while `work` ran, sampled every 5 ms: the rate over the transfer (from
-// 5% to 95% of the QUIC bytes), the shares of each protocol in that window, and how full the queue was.
+// 5% to 95% of the measured flow's bytes: QUIC's, or `measured`), the shares of the measured flow and
+// of the other TCP traffic in that window, and how full the queue was.
 struct Seen {
   double secs = 0;
-  double quic_rate = 0, tcp_rate = 0;    // bits per second in the window
+  double quic_rate = 0, tcp_rate = 0;    // bits per second in the window: measured flow, other TCP
   double queue_p50 = 0, full_share = 0;  // backlog's median as a share of the queue; samples over 90% full
 };
 
-Seen watch(test::ImpairedWire& wire, Counts& counts, std::size_t queue, const std::function<double()>& work) {
+Seen watch(test::ImpairedWire& wire, Counts& counts, std::size_t queue, const std::function<double()>& work,
+           const std::atomic<std::uint64_t>* measured = nullptr) {
+  if (!measured) measured = &counts.udp;
   struct Sample {
     double t;
     std::uint64_t udp, tcp;
@@ -515,7 +571,7 @@ Seen watch(test::ImpairedWire& wire, Counts& counts, std::size_t queue, const st
   std::thread sampler([&] {
     while (!done.load()) {
       samples.push_back(
-          {secs_since(start), counts.udp.load(), counts.tcp.load(), wire.backlog(test::ImpairedPath::AtoB)});
+          {secs_since(start), measured->load(), counts.tcp.load(), wire.backlog(test::ImpairedPath::AtoB)});
       std::this_thread::sleep_for(5ms);
     }
   });
@@ -629,7 +685,7 @@ int main() {
     std::fflush(stdout);
   }
 
-  if (only.empty() || only == "bottleneck") {
+  if (only.empty() || only == "bottleneck" || only == "tcp-pairs") {
     // 20 Mbit/s, 25 ms one way, a queue of one round trip's bytes.
     constexpr std::uint64_t kRate = 20'000'000;
     constexpr std::size_t kQueue = kRate / 8 * 50 / 1000;
@@ -667,26 +723,56 @@ int main() {
       return Behind{median(secs),        median(rate),        median(queue),     median(full),
                     median(beside_secs), median(beside_quic), median(beside_tcp)};
     };
-    const Behind pull = behind([&](const fs::path& d) { return sync_round(sides, d, &op); });
-    fmt::print(
-        "20 Mbit/s, 25 ms, queue {} B: pull {:.2f} s, transfer at {:.0f}% of the rate (at least 80: {}), "
-        "queue median {:.0f}% full, over 90% full {:.0f}% of the time\n",
-        kQueue, pull.secs, pull.rate * 100, pull.rate >= 0.8 ? "met" : "MISSED", pull.queue * 100,
-        pull.full * 100);
-    const bool shared = pull.beside_quic >= 1.0 / 3 && pull.beside_tcp >= 1.0 / 3;
-    fmt::print(
-        "beside a TCP flow ({}): pull {:.2f} s, shares quic {:.0f}% tcp {:.0f}% (each at least 33: {})\n",
-        flood_cc(), pull.beside_secs, pull.beside_quic * 100, pull.beside_tcp * 100,
-        shared ? "met" : "MISSED");
-    ok = ok && pull.rate >= 0.8 && shared;
+    if (only != "bottleneck") {
+      // The reference: what a standard flow gets beside each, two kernel TCP flows on the same bottleneck
+      // (a 10 MiB flow started beside a flow that found its rate).
+      constexpr std::size_t kBulk = 10u << 20;
+      fmt::print("two TCP flows behind it, a {} MiB flow beside a running one; shares of the rate:\n",
+                 kBulk >> 20);
+      fmt::print("  {:<6} {:<7} {:>6} {:>7} {:>8} {:>10}\n", "flow", "beside", "flow%", "other%", "flow s",
+                 "queue p50%");
+      const struct {
+        const char *flow, *beside;
+      } pairs[] = {{"cubic", "bbr"}, {"bbr", "bbr"}, {"cubic", "cubic"}, {"bbr", "cubic"}};
+      for (const auto& pr : pairs) {
+        std::vector<double> secs, mine, other, queue;
+        for (int r = 0; r < kRounds; ++r) {
+          TcpFlood flood(sides, pr.beside);
+          std::this_thread::sleep_for(2s);  // the running flow has found its rate
+          const Seen b = watch(
+              wire, counts, kQueue, [&] { return tcp_bulk(sides, kBulk, pr.flow, counts); }, &counts.marked);
+          secs.push_back(b.secs);
+          mine.push_back(b.quic_rate / kRate);
+          other.push_back(b.tcp_rate / kRate);
+          queue.push_back(b.queue_p50);
+        }
+        fmt::print("  {:<6} {:<7} {:>6.0f} {:>7.0f} {:>8.2f} {:>10.0f}\n", pr.flow, pr.beside,
+                   median(mine) * 100, median(other) * 100, median(secs), median(queue) * 100);
+        std::fflush(stdout);
+      }
+    }
+    if (only != "tcp-pairs") {
+      const Behind pull = behind([&](const fs::path& d) { return sync_round(sides, d, &op); });
+      fmt::print(
+          "20 Mbit/s, 25 ms, queue {} B: pull {:.2f} s, transfer at {:.0f}% of the rate (at least 80: {}), "
+          "queue median {:.0f}% full, over 90% full {:.0f}% of the time\n",
+          kQueue, pull.secs, pull.rate * 100, pull.rate >= 0.8 ? "met" : "MISSED", pull.queue * 100,
+          pull.full * 100);
+      const bool shared = pull.beside_quic >= 1.0 / 3 && pull.beside_tcp >= 1.0 / 3;
+      fmt::print(
+          "beside a TCP flow ({}): pull {:.2f} s, shares quic {:.0f}% tcp {:.0f}% (each at least 33: {})\n",
+          flood_cc(), pull.beside_secs, pull.beside_quic * 100, pull.beside_tcp * 100,
+          shared ? "met" : "MISSED");
+      ok = ok && pull.rate >= 0.8 && shared;
 
-    // The same with a bulk stream of the mind's size in place of the pull.
-    constexpr std::size_t kStream = 10u << 20;
-    const Behind st = behind([&](const fs::path& d) { return stream_round(sides, d, kStream); });
-    fmt::print(
-        "a 10 MiB stream in place of the pull: alone at {:.0f}% of the rate, queue median {:.0f}% full, "
-        "over 90% full {:.0f}% of the time; beside the TCP flow quic {:.0f}% tcp {:.0f}%\n",
-        st.rate * 100, st.queue * 100, st.full * 100, st.beside_quic * 100, st.beside_tcp * 100);
+      // The same with a bulk stream of the mind's size in place of the pull.
+      constexpr std::size_t kStream = 10u << 20;
+      const Behind st = behind([&](const fs::path& d) { return stream_round(sides, d, kStream); });
+      fmt::print(
+          "a 10 MiB stream in place of the pull: alone at {:.0f}% of the rate, queue median {:.0f}% full, "
+          "over 90% full {:.0f}% of the time; beside the TCP flow quic {:.0f}% tcp {:.0f}%\n",
+          st.rate * 100, st.queue * 100, st.full * 100, st.beside_quic * 100, st.beside_tcp * 100);
+    }
   }
   drop(base);
   fmt::print("{}\n", ok ? "every bound met" : "a bound was missed");
