@@ -97,6 +97,9 @@ constexpr std::size_t kSocketRoom = 2048;    // what a client's socket holds unr
 constexpr std::size_t kMaxConns = 6;
 constexpr std::size_t kMaxReaders = 10;
 constexpr int kMembers = 3;
+// The longest stretch of time the simulation passes at once: the transport, the tasks and the delivery
+// thread run after each.
+constexpr Ms kTick = 25ms;
 // How long a read stream whose client has read everything may see none of its waiting bytes move.
 constexpr Ms kStallBound = 1000ms;
 // What one read may take past a bound it was under: a whole stream window, and the chunk's cost.
@@ -146,7 +149,8 @@ constexpr KindWeight kKinds[] = {
 };
 // Piles unread messages on one connection, beside a few streams that are read.
 constexpr KindWeight kPileKinds[] = {
-    {'P', 40}, {'p', 6}, {'r', 20}, {'s', 2}, {'o', 12}, {'c', 1}, {'q', 2}, {'v', 6}, {'t', 10}, {'e', 1},
+    {'P', 40}, {'p', 6}, {'r', 20}, {'s', 3}, {'u', 1},  {'k', 1},
+    {'o', 12}, {'c', 1}, {'q', 2},  {'v', 6}, {'t', 10}, {'e', 1},
 };
 
 std::string to_text(const Schedule& s) {
@@ -511,11 +515,11 @@ class SimRoom {
     std::advance(it, n % m.size());
     return it;
   }
-  // A live stream picked by `n`; none when there is none.
-  SimStream* pick_live(std::uint32_t n) {
+  // A live stream picked by `n` among those `fits` takes; none when there is none.
+  SimStream* pick_live(std::uint32_t n, const std::function<bool(const SimStream&)>& fits = nullptr) {
     std::vector<SimStream*> live;
     for (auto& [id, s] : streams_) {
-      if (!s.gone) live.push_back(&s);
+      if (!s.gone && (!fits || fits(s))) live.push_back(&s);
     }
     return live.empty() ? nullptr : live[n % live.size()];
   }
@@ -767,10 +771,10 @@ class SimRoom {
     run_tasks();
   }
 
-  // Time passes in steps of at most 10 ms; at each the transport and the tasks run.
+  // Time passes in ticks of at most kTick; at each the transport and the tasks run.
   void advance(Ms by) {
     for (Ms left = by; left > 0ms && !violation_;) {
-      const Ms d = std::min(left, 10ms);
+      const Ms d = std::min(left, kTick);
       clock_->advance(d);
       left -= d;
       transport();
@@ -817,15 +821,13 @@ void SimRoom::apply(const Event& e) {
         s->backlog += n;
       }
       break;
-    case 'P': {
+    case 'P':
       // A peer sends on a stream nobody reads.
-      std::vector<SimStream*> unread;
-      for (auto& [id, s] : streams_) {
-        if (!s.gone && !s.end_wanted && !s.ended && s.pace != 2 && !live_reader(id)) unread.push_back(&s);
-      }
-      if (!unread.empty()) unread[e.a % unread.size()]->backlog += kPacket + e.b * 61;
+      if (SimStream* s = pick_live(e.a, [&](const SimStream& x) {
+            return !x.end_wanted && !x.ended && x.pace != 2 && !live_reader(x.id);
+          }))
+        s->backlog += kPacket + e.b * 61;
       break;
-    }
     case 'r':
       if (!readers_.empty()) readers_[e.a % readers_.size()]->writer->client_reads((e.b % 4 + 1) * 512);
       break;
@@ -869,13 +871,18 @@ void SimRoom::apply(const Event& e) {
       }
       break;
     case 'f':
-      if (SimStream* s = pick_live(e.a)) send_ends(*s, e.b % 2 == 1);
+      if (SimStream* s = pick_live(e.a, [](const SimStream& x) { return !x.sending.empty(); }))
+        send_ends(*s, e.b % 2 == 1);
       break;
     case 'a':
-      if (SimStream* s = pick_live(e.a)) send_gives_up(*s);
+      if (SimStream* s =
+              pick_live(e.a, [](const SimStream& x) { return x.waited || x.send->queue.queued_bytes() > 0; }))
+        send_gives_up(*s);
       break;
     case 'q':
-      if (SimStream* s = pick_live(e.a)) peer_reads(*s);
+      if (SimStream* s = pick_live(
+              e.a, [](const SimStream& x) { return x.pace != 2 && unacknowledged(x.send->half) > 0; }))
+        peer_reads(*s);
       break;
     case 't': {
       static constexpr Ms kJumps[] = {1ms, 10ms, 10ms, 50ms, 100ms, 101ms, 500ms, 2000ms};
@@ -1199,6 +1206,19 @@ Schedule shrink(Schedule s, const std::string& rule, const HostLimits& limits) {
   return s;
 }
 
+// The sanitizers' builds run a fifth of the seeds, within the same time limit.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::uint64_t kSeedShare = 5;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr std::uint64_t kSeedShare = 5;
+#else
+constexpr std::uint64_t kSeedShare = 1;
+#endif
+#else
+constexpr std::uint64_t kSeedShare = 1;
+#endif
+
 std::uint64_t env_number(const char* name, std::uint64_t fallback) {
   const char* v = std::getenv(name);
   return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
@@ -1208,31 +1228,35 @@ std::uint64_t env_number(const char* name, std::uint64_t fallback) {
 void run_seeds(const char* kind, Schedule (*make)(std::uint64_t, std::size_t), const HostLimits& limits,
                std::uint64_t runs, std::size_t steps) {
   const std::uint64_t first = env_number("KIV_SIM_SEED", 1);
-  runs = env_number("KIV_SIM_RUNS", runs);
+  runs = env_number("KIV_SIM_RUNS", std::max<std::uint64_t>(runs / kSeedShare, 1));
   steps = env_number("KIV_SIM_STEPS", steps);
+  const auto began = std::chrono::steady_clock::now();
   for (std::uint64_t seed = first; seed < first + runs; ++seed) {
     const Schedule s = make(seed, steps);
     const auto t0 = std::chrono::steady_clock::now();
     const Outcome o = run(s, limits);
     if (!o.violation) continue;
-    const auto wall = std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - t0);
+    const auto now = std::chrono::steady_clock::now();
+    const auto wall = std::chrono::duration_cast<Ms>(now - t0);
+    const auto found = std::chrono::duration_cast<Ms>(now - began);
     const Schedule small = env_number("KIV_SIM_NO_SHRINK", 0) ? s : shrink(s, rule_of(*o.violation), limits);
     const Outcome again = run(small, limits);
     ADD_FAILURE() << kind << " seed " << seed << " (" << steps << " steps) broke a rule at step " << o.at
-                  << ": " << *o.violation << " (its run took " << wall.count() << " ms)\nshrunk to "
-                  << small.size() << " events: " << again.violation.value_or("(passes)")
-                  << "\nas a replayed case:\n    {\"" << rule_of(*o.violation) << ", " << kind << " seed "
-                  << seed << "\", \"" << to_text(small) << "\"},";
+                  << ": " << *o.violation << " (its run took " << wall.count() << " ms, found "
+                  << found.count() << " ms into the seeds)\nshrunk to " << small.size()
+                  << " events: " << again.violation.value_or("(passes)") << "\nas a replayed case:\n    {\""
+                  << rule_of(*o.violation) << ", " << kind << " seed " << seed << "\", \"" << to_text(small)
+                  << "\"},";
     return;
   }
 }
 
 TEST(DeliverySim, RandomSchedulesKeepEveryRule) {
-  run_seeds("random", random_schedule, sim_limits(), 60, 2000);
+  run_seeds("random", random_schedule, sim_limits(), 120, 2000);
 }
 
 TEST(DeliverySim, UnreadMessagesPiledOnOneConnectionKeepEveryRule) {
-  run_seeds("pile", pile_schedule, pile_limits(), 20, 2000);
+  run_seeds("pile", pile_schedule, pile_limits(), 40, 2000);
 }
 
 // Schedules that once broke a rule, shrunk; each must pass.
