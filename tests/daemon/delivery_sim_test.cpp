@@ -140,9 +140,9 @@ constexpr KindWeight kKinds[] = {
     {'x', 1},   // the peer resets its half
     {'c', 2},   // a connection of member a comes
     {'d', 2},   // a connection goes
-    {'b', 4},   // a send on the stream begins
-    {'f', 4},   // a send ends: its bytes queued (b odd: it finishes our half)
-    {'a', 1},   // a send's wait gives up
+    {'b', 5},   // a send on the stream begins
+    {'f', 5},   // a send ends: its bytes queued (b % 4 == 1: it finishes our half)
+    {'a', 2},   // a send's wait gives up
     {'q', 6},   // a peer reads what we sent it
     {'v', 6},   // the delivery thread runs
     {'t', 11},  // time passes (b picks how much)
@@ -645,17 +645,17 @@ class SimRoom {
     }
   }
 
-  // The peer reads what we sent on the stream, once.
-  void peer_reads(SimStream& s) {
+  // The peer reads what we sent on the stream, once: up to `n` bytes.
+  void peer_reads(SimStream& s, std::size_t n) {
     if (s.pace == 2 || s.peer_reading || s.gone) return;
     s.peer_reading = true;
     asio::co_spawn(
         rt_->executor(),
-        [](asyncduplex::ReadHalf* half, SimStream* st) -> asio::awaitable<void> {
-          auto got = co_await half->read(4096);
+        [](asyncduplex::ReadHalf* half, SimStream* st, std::size_t n) -> asio::awaitable<void> {
+          auto got = co_await half->read(n);
           st->peer_reading = false;
           if (got) st->peer_got.insert(st->peer_got.end(), got->begin(), got->end());
-        }(&s.from_host, &s),
+        }(&s.from_host, &s, n),
         asio::detached);
   }
 
@@ -665,7 +665,7 @@ class SimRoom {
     if (s.sending.empty()) return;
     const std::uint32_t n = ++s.sends;
     const auto value = static_cast<std::uint8_t>(n % 251 + 1);
-    const std::size_t size = finish && n % 2 == 0 ? 0 : 64 + n * 97 % 1500;
+    const std::size_t size = finish && n % 2 == 0 ? 0 : 64 + n * 997 % 6000;
     auto pushed = s.send->queue.push(std::vector<std::uint8_t>(size, value), finish, kSendBound);
     s.sending.pop_back();
     if (!pushed) {
@@ -866,13 +866,16 @@ void SimRoom::apply(const Event& e) {
       if (!conns_.empty()) drop_conn(pick(conns_, e.a)->first);
       break;
     case 'b':
-      if (SimStream* s = pick_live(e.a); s && s->sending.size() < 4) {
+      // Half of them on a stream that was sent on before, so some streams carry many sends.
+      if (SimStream* s =
+              e.b % 2 == 0 ? pick_live(e.a, [](const SimStream& x) { return x.sends > 0; }) : nullptr;
+          (s || (s = pick_live(e.a))) && s->sending.size() < 4) {
         s->sending.push_back(std::make_unique<Sending>(s->send));
       }
       break;
     case 'f':
       if (SimStream* s = pick_live(e.a, [](const SimStream& x) { return !x.sending.empty(); }))
-        send_ends(*s, e.b % 2 == 1);
+        send_ends(*s, e.b % 4 == 1);
       break;
     case 'a':
       if (SimStream* s =
@@ -882,7 +885,7 @@ void SimRoom::apply(const Event& e) {
     case 'q':
       if (SimStream* s = pick_live(
               e.a, [](const SimStream& x) { return x.pace != 2 && unacknowledged(x.send->half) > 0; }))
-        peer_reads(*s);
+        peer_reads(*s, s->pace == 0 ? 4096 : (e.b % 4 + 1) * 128);
       break;
     case 't': {
       static constexpr Ms kJumps[] = {1ms, 10ms, 10ms, 50ms, 100ms, 101ms, 500ms, 2000ms};
@@ -1129,7 +1132,7 @@ std::optional<std::string> SimRoom::wind_down() {
     for (auto& [id, s] : streams_) {
       if (!s.gone && (s.backlog > 0 || !s.flight.empty() || s.to_host.unread() > 0 || !s.ended))
         unread = true;
-      peer_reads(s);
+      peer_reads(s, 4096);
     }
     advance(10ms);
     if (!violation_) check(true);
