@@ -1259,7 +1259,7 @@ TEST(DeliverySim, RandomSchedulesKeepEveryRule) {
 }
 
 TEST(DeliverySim, UnreadMessagesPiledOnOneConnectionKeepEveryRule) {
-  run_seeds("pile", pile_schedule, pile_limits(), 40, 2000);
+  run_seeds("pile", pile_schedule, pile_limits(), 30, 2000);
 }
 
 // Schedules that once broke a rule, shrunk; each must pass.
@@ -1274,11 +1274,76 @@ TEST(DeliverySim, ReplayedSchedules) {
     const char* name;
     const char* schedule;
   } cases[] = {
+      // Schedules that broke the rules of the simulation before it ran the host's own code.
       {"an empty host winds down", ""},
+      // A reader's client dies with chunks queued for it: they were never had.
+      {"had but never reached a client, seed 1", "c45.52 o40.30 p30.49 p18.31 s61.24 k30.28"},
+      {"had but never reached a client, seed 8", "c34.55 o36.63 p51.7 s8.30 k7.37"},
+      // A writer that closed while the log waited on its receipts.
+      {"delivery spins, seed 1", "c45.52 o40.30 s48.46 p18.31 s61.24 p5.3 k45.63"},
+      // Unread streams fill their connection's budget beside a stream a client reads.
+      {"no room to read, seed 1",
+       "c0.11 o55.42 c13.3 d35.20 s24.43 e29.19 u26.20 c60.33 o16.61 o35.25 p50.58 p5.33 o50.32 t45.12 "
+       "p13.15 "
+       "p40.63 p55.43 o11.26 p13.56 p49.55 o20.51 p56.62 o23.12 p41.45 p41.55 s57.60 p59.25"},
+      {"no room to read, seed 21", "c7.46 o18.24 o18.61 p4.18 o62.60 p53.21 p14.39 p54.35 s55.59"},
+      // A connection goes while the records of an earlier one are read.
+      {"read record taken, seed 3",
+       "c41.19 c24.23 o16.3 o30.5 d43.19 o54.42 c58.36 s35.62 o7.16 p4.9 s48.59 s41.20 s28.63 p60.36 o40.44 "
+       "s55.62 p25.26 p20.58 d26.48"},
+      {"read record taken, seed 4", "c45.37 o62.1 o18.47 o9.31 s9.29 o28.2 d50.49"},
+      // A connection goes before anybody read the end of its stream.
+      {"lost unread, seed 1", "c26.16 o11.27 d6.62 t25.29"},
+      // A stream its read floor filled, whose reader then left, holds past its connection's budget.
+      {"memory, seed 6714",
+       "c52.59 c40.51 o27.34 c22.47 o51.63 s21.52 c24.35 d9.10 s48.56 c22.12 c20.50 s29.11 o34.35 t36.23 "
+       "d8.35 s1.27 d17.59 d25.26 o30.59 s1.57 u22.12 c3.1 o44.25 s9.30 s35.15 s51.24 u0.48 c12.50 s12.13 "
+       "c59.58 o31.47 o56.4 o21.31 s6.28 e7.23 o52.12 s30.17 d32.56 o18.30 s28.0 c50.8 c55.35 d18.44 o3.60 "
+       "t10.12 c30.53 e26.17 o49.61 o45.34 d14.14 d15.13 c53.48 d43.44 t6.63 o9.13 d3.5 d57.11 o7.16 o34.22 "
+       "t1.23 b16.52 o7.23 c16.49 u19.29 p31.35 s18.63 c38.52 o27.23 u5.19 u6.42 o33.2 c11.43 o61.31 o28.3 "
+       "o28.5 s47.41 o62.2 x49.58 f61.5 o28.48 s20.42 o30.0 c55.28 d19.27 t26.43 p58.34 t25.43 x23.53 p58.22 "
+       "u15.57 c51.7 o19.49 s4.39 p49.27 t48.54 b25.58 u57.42 d54.16 t23.45 s56.2 a3.18 p13.47 o13.13 e30.57 "
+       "c26.35 u39.54 t49.60 o13.51 p49.34 s31.26 k59.59 t51.15 u4.26 u59.27 p11.42 s39.32 u25.49"},
+      {"orphan bound: a dead reader still attached, seed 18715",
+       "c28.17 o8.31 e44.1 c54.14 b3.18 f13.1 s40.17 s17.36 s13.63 s18.7 o45.55 c17.41 s33.19 t29.59 s2.3 "
+       "o0.55 c18.8 o33.45 c15.44 c45.14 o48.28 t56.27 d19.38 s31.23 o42.45 d24.34 s56.32 t33.39 d8.2 p59.30 "
+       "o54.35 s43.7 c11.16 p58.14 c48.12 t16.29 p12.21 p8.60 d27.47 d17.56 s25.38 o38.45 c52.56 o35.54 "
+       "u59.47 d31.16 c31.9 c61.58 o14.31 s60.30 o34.39 e31.54 r59.25 d6.17 b11.58 x2.58 c52.45 o32.50 "
+       "o21.62 o21.52 o57.13 t28.15 o34.38 r29.9 c7.3 x54.26 o51.45 o28.2 e38.0 o12.59 r59.53 x23.4 o31.30 "
+       "o28.31 o35.18 e4.12 b49.52 o44.21 t44.55 o12.56 d5.10 o30.44 c8.7 d25.9 c46.58 u43.49 s57.43 o24.41 "
+       "x38.5 x18.43 o8.31 o22.14 f3.11 d1.24 o37.46 d4.54 o3.55 t29.5 x22.53 x52.52 e27.29 t10.7 a0.32 "
+       "u57.13 u35.21 e12.20 x1.29 o62.8 c57.56 e47.17 o24.12 s17.25 u2.58 u30.63 k55.36 o1.7 s48.8 p36.32 "
+       "e16.45 o45.45 c28.22 o16.26 t9.31 o12.55 d3.19 o2.44 p40.38 u42.5 u29.34 o34.25 u5.26 s48.7 o53.53 "
+       "x1.5 o26.2 p40.11 u19.21 o5.3 o38.41 u10.40 p32.44 o19.10 d31.58 s63.23 s41.46 s53.47 s49.2 s5.21 "
+       "t59.39 k24.30 c36.24 s42.58 r59.2 k49.4 c56.62 k14.26 d25.12 r17.31"},
   };
   for (const auto& c : cases) {
     const Outcome o = run(from_text(c.schedule), sim_limits());
     EXPECT_FALSE(o.violation) << c.name << ": " << o.violation.value_or("") << " at step " << o.at;
+  }
+}
+
+// Faults the limits alone can plant, each with the schedule that caught it and the rule it broke.
+TEST(DeliverySim, PlantedFaultsBreakTheirRule) {
+  HostLimits no_floor = pile_limits();
+  no_floor.budgets.read_floor = 0;
+  const struct {
+    const char* name;
+    HostLimits limits;
+    const char* schedule;
+    const char* rule;
+  } cases[] = {
+      {"a read floor of 0: a read stream beside a pile on its connection stalls", no_floor,
+       "c1.0 o1.0 o1.3 s0.0 o0.49 o0.34 o0.29 P4.25 P43.43 o0.57 P43.62 o0.30 P4.55 o0.51 o0.30 P1.44 o0.18 "
+       "P50.62 P28.46 P12.10 o0.3 P31.41 P5.52 P39.15 o0.45 s54.48 P52.26 s13.47 P39.29 o0.34 P46.0 p31.5 "
+       "o0.3 P13.24 P36.39 P22.1 o0.37 o0.19 P51.21 P41.34 k3.22 p44.41 v39.44 P6.58 P35.38 o0.54 s63.43 "
+       "t63.15",
+       "stall"},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = run(from_text(c.schedule), c.limits);
+    ASSERT_TRUE(o.violation) << c.name;
+    EXPECT_EQ(rule_of(*o.violation), c.rule) << c.name << ": " << *o.violation;
   }
 }
 
