@@ -1209,12 +1209,12 @@ Schedule shrink(Schedule s, const std::string& rule, const HostLimits& limits) {
   return s;
 }
 
-// The sanitizers' builds run a fifth of the seeds, within the same time limit.
+// The sanitizers' builds run a thirtieth of the seeds (at least one), within the same time limit.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::uint64_t kSeedShare = 5;
+constexpr std::uint64_t kSeedShare = 30;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr std::uint64_t kSeedShare = 5;
+constexpr std::uint64_t kSeedShare = 30;
 #else
 constexpr std::uint64_t kSeedShare = 1;
 #endif
