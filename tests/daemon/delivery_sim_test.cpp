@@ -1,9 +1,17 @@
-// A seeded simulation of stream delivery: peers send into real stream logs under the real flow gate,
-// clients read through writers that mirror the broker's (a bounded queue in front of a socket the client
-// reads at its own pace), and the host's table keeps and drops records by the real lifetime decisions, all
-// on an injected clock and on one thread. After every step the delivery rules are checked; a failing
-// schedule is shrunk to the fewest events that still break the same rule and printed as a case for
-// DeliverySim.ReplayedSchedules.
+// A seeded simulation of stream delivery over the host's own code: its record and connection tables
+// (register_stream, subscribe_record, unsubscribe_record, the reaper, the orphan bound, forget_conn), the
+// read pumps, the flow gate, the stream logs, the deliverer, and the send queue with its writer. Under
+// them runs an in-memory transport that gives credit as QUIC does (a window a stream and one a
+// connection, returned as the pumps take bytes; what the peer sent and the pump has not taken stays in
+// the transport), delays and loses packets as reordering in time, and closes and resets streams. Above
+// them, clients read through writers with a bounded queue in front of a socket the client reads at its own
+// pace. Every task runs on one thread: the runtime has no workers and the deliverer no thread; the
+// simulation runs them when a step says so, and one manual clock is the whole room's time.
+//
+// Each step picks one action from the seed, runs the real code until nothing is left to run, and checks
+// the delivery rules. A failing seed prints the seed, the step, the rule and the simulated time; it is
+// shrunk to the fewest events that still break the same rule and printed as a case for
+// DeliverySim.ReplayedSchedules, which replays it exactly.
 //
 // KIV_SIM_SEED, KIV_SIM_RUNS and KIV_SIM_STEPS run other seeds, more of them, or longer schedules.
 #include <gtest/gtest.h>
@@ -11,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <functional>
@@ -24,34 +33,85 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 
+#include "daemon/nethost/conntable.hpp"
 #include "daemon/nethost/flowgate.hpp"
 #include "daemon/nethost/lifetimes.hpp"
 #include "daemon/nethost/nethostlogs.hpp"
-#include "daemon/nethost/reapqueue.hpp"
+#include "daemon/nethost/nettables.hpp"
+#include "daemon/nethost/roomclock.hpp"
+#include "daemon/nethost/sendqueue.hpp"
+#include "daemon/nethost/streamrecords.hpp"
+#include "daemon/nethost/streamsend.hpp"
 #include "daemon/nethost/subscriber.hpp"
+#include "platform/async/asyncduplex.hpp"
+#include "platform/async/asyncrt.hpp"
 
 namespace kiv::nethost::delivery_sim {
-namespace {
 
 using namespace std::chrono_literals;
 using Ms = std::chrono::milliseconds;
 
-// Small bounds, so a few thousand steps meet every one of them often.
-constexpr FlowBudgets kBudgets{2048, 4096, 8192, 512, 6144, 768};
-constexpr RetainLimits kRetain{8, 2048};
-constexpr std::size_t kConnStreams = 4;
-constexpr std::size_t kOrphans = 3;
-constexpr Ms kGrace = 100ms;
-constexpr Ms kRetention = 2000ms;
-constexpr std::uint64_t kMaxChunk = 300;
-constexpr std::size_t kWriterQueue = 1536;  // a client writer's queue bound
-constexpr std::size_t kSocketRoom = 1024;   // what a client's socket holds unread
+// The host's own bounds, scaled down so a few thousand steps meet each of them often: the byte budgets
+// and the transport's windows by kScale, the count of read floors as it is.
+constexpr std::uint64_t kScale = 256;
+
+FlowBudgets scaled_budgets() {
+  FlowBudgets b;
+  b.stream /= kScale;
+  b.conn /= kScale;
+  b.host /= kScale;
+  b.member_floor /= kScale;
+  b.retained /= kScale;
+  b.read_floor /= kScale;
+  return b;
+}
+
+HostLimits sim_limits() {
+  HostLimits l;
+  l.budgets = scaled_budgets();
+  l.retain = RetainLimits{16, l.retain.bytes / kScale};
+  l.conn_streams = 4;
+  l.orphan_records = 3;
+  l.stream_grace = 100ms;
+  l.stream_retention = 2000ms;
+  return l;
+}
+
+// Room for piles of unread streams on one connection: they meet its transport window and its budget.
+HostLimits pile_limits() {
+  HostLimits l = sim_limits();
+  l.conn_streams = 64;
+  return l;
+}
+
+const FlowBudgets kBudgets = scaled_budgets();
+// What the transport lets a peer have in flight or buffered: a stream's window and its connection's.
+const std::uint64_t kStreamWindow = HostLimits{}.open.stream_data / kScale;
+const std::uint64_t kConnWindow = HostLimits{}.open.max_data / kScale;
+constexpr std::uint64_t kPacket = 1200;      // the most one packet carries
+constexpr std::size_t kWriterQueue = 32768;  // a client writer's queue bound (the broker's, scaled)
+constexpr std::size_t kSocketRoom = 2048;    // what a client's socket holds unread
 constexpr std::size_t kMaxConns = 6;
 constexpr std::size_t kMaxReaders = 10;
 constexpr int kMembers = 3;
-// What a read stream may always fill whatever unread data holds.
-constexpr std::uint64_t kReadFloor = std::min(kBudgets.read_floor, kBudgets.stream);
+// The longest stretch of time the simulation passes at once: the transport, the tasks and the delivery
+// thread run after each.
+constexpr Ms kTick = 25ms;
+// How long a read stream whose client has read everything may see none of its waiting bytes move.
+constexpr Ms kStallBound = 1000ms;
+// What one read may take past a bound it was under: a whole stream window, and the chunk's cost.
+const std::uint64_t kPast = kStreamWindow + CHUNK_OVERHEAD;
+// Sends wait on their writer this long (the sim never blocks on one; see the 'a' step).
+constexpr Ms kSendBound = 10000ms;
+
+// The room's clock starts past any steady_clock reading of this run, so the pipes' read times (real
+// ones) never count as progress of a send.
+RoomClock::Time sim_start() {
+  return std::chrono::steady_clock::now() + std::chrono::hours(24 * 365);
+}
 
 // ---- Schedules ----
 
@@ -64,26 +124,33 @@ struct Event {
 };
 using Schedule = std::vector<Event>;
 
-// The kinds, and how often a random schedule has each.
 struct KindWeight {
   char kind;
   int weight;
 };
+// The kinds, and how often a random schedule has each.
 constexpr KindWeight kKinds[] = {
-    {'p', 30},  // a peer sends on a stream (a, b: how many chunks, for a fast peer)
+    {'p', 30},  // a peer sends on a stream (b: how much)
     {'r', 22},  // a client reads b-sized bytes off its socket
     {'s', 8},   // a reader subscribes to stream a (b: from where)
-    {'u', 3},   // a reader leaves (or the broker unsubscribes a dead one)
+    {'u', 3},   // a reader leaves (the broker unsubscribes it)
     {'k', 3},   // a reader's client dies: its writer closes
-    {'o', 6},   // a stream opens on connection a (b: the peer's pace)
+    {'o', 6},   // a stream opens on connection a (b: the peer's pace and path)
     {'e', 3},   // the peer ends its half
     {'x', 1},   // the peer resets its half
     {'c', 2},   // a connection of member a comes
     {'d', 2},   // a connection goes
-    {'b', 4},   // a send on the stream begins
-    {'f', 4},   // a send ends (b odd: it finishes our half)
-    {'a', 1},   // a send is abandoned: our half is reset
+    {'b', 5},   // a send on the stream begins
+    {'f', 5},   // a send ends: its bytes queued (b % 4 == 1: it finishes our half)
+    {'a', 2},   // a send's wait gives up
+    {'q', 6},   // a peer reads what we sent it
+    {'v', 6},   // the delivery thread runs
     {'t', 11},  // time passes (b picks how much)
+};
+// Piles unread messages on one connection, beside a few streams that are read.
+constexpr KindWeight kPileKinds[] = {
+    {'P', 40}, {'p', 6}, {'r', 20}, {'s', 3}, {'u', 1},  {'k', 1},
+    {'o', 12}, {'c', 1}, {'q', 2},  {'v', 6}, {'t', 10}, {'e', 1},
 };
 
 std::string to_text(const Schedule& s) {
@@ -133,16 +200,17 @@ struct Rng {
   std::uint32_t below(std::uint32_t n) { return static_cast<std::uint32_t>(next() % n); }
 };
 
-Schedule random_schedule(std::uint64_t seed, std::size_t steps) {
+template <std::size_t N>
+Schedule weighted_schedule(std::uint64_t seed, std::size_t steps, const KindWeight (&kinds)[N]) {
   Rng rng{seed};
   int total = 0;
-  for (const auto& k : kKinds) total += k.weight;
+  for (const auto& k : kinds) total += k.weight;
   Schedule s;
   s.reserve(steps);
   for (std::size_t i = 0; i < steps; ++i) {
     int pick = static_cast<int>(rng.below(static_cast<std::uint32_t>(total)));
     char kind = 't';
-    for (const auto& k : kKinds) {
+    for (const auto& k : kinds) {
       if (pick < k.weight) {
         kind = k.kind;
         break;
@@ -150,6 +218,21 @@ Schedule random_schedule(std::uint64_t seed, std::size_t steps) {
       pick -= k.weight;
     }
     s.push_back(Event{kind, rng.below(64), rng.below(64)});
+  }
+  return s;
+}
+
+Schedule random_schedule(std::uint64_t seed, std::size_t steps) {
+  return weighted_schedule(seed, steps, kKinds);
+}
+
+// Two read streams on one connection, then streams opened on the first connection (a = 0) but one in
+// eight, and sends on streams nobody reads, until they meet every bound.
+Schedule pile_schedule(std::uint64_t seed, std::size_t steps) {
+  Schedule s{{'c', 0, 0}, {'c', 1, 0}, {'o', 1, 0}, {'o', 1, 3}, {'s', 0, 0}, {'s', 1, 0}};
+  for (Event e : weighted_schedule(seed, steps, kPileKinds)) {
+    if (e.kind == 'o' && e.b % 8 != 0) e.a = 0;
+    s.push_back(e);
   }
   return s;
 }
@@ -175,12 +258,12 @@ std::optional<FrameOf> frame_of(std::string_view body) {
   return f;
 }
 
-// Mirrors the broker's client writer: whole frames queue up to a byte bound (refused at or over it), the
-// socket takes what fits of the queue, and the client reads the socket at its own pace. Each accepted
-// frame has a receipt, the end of its bytes in all the writer accepted, which is written once the socket
-// took that much. Closing drops what is queued and refuses everything later. `seen` is told of each frame
-// of a stream as all of it is in the socket.
-class FakeWriter {
+// A client's writer as the host's subscriber sees it: whole frames queue up to a byte bound (refused at
+// or over it), the socket takes what fits of the queue, and the client reads the socket at its own pace.
+// Each accepted frame has a receipt, the end of its bytes in all the writer accepted, which is written
+// once the socket took that much. Closing drops what is queued and refuses everything later. `seen` is
+// told of each frame of a stream as all of it is in the socket.
+class SimWriter {
  public:
   std::function<void(FrameOf frame)> seen;
 
@@ -200,15 +283,12 @@ class FakeWriter {
   bool written(const Receipt& r) const { return written_ >= r.end; }
   bool closed() const { return closed_; }
   bool has_room() const { return closed_ || queued_ < kWriterQueue; }
-  // The room listener, called when room comes back after a refusal, and the written one, called as
-  // queued bytes go into the socket; both once on close.
   void set_listeners(std::function<void()> room, std::function<void()> written) {
     room_listener_ = std::move(room);
     written_listener_ = std::move(written);
   }
   void clear_listeners() { set_listeners(nullptr, nullptr); }
 
-  // The client reads up to `n` bytes off its socket.
   void client_reads(std::size_t n) {
     if (closed_) return;
     socket_ -= std::min(n, socket_);
@@ -235,7 +315,6 @@ class FakeWriter {
     std::size_t size;
     std::optional<FrameOf> frame;
   };
-  // Writes queued bytes while the socket has room; a frame may go in part.
   void flush() {
     while (!queue_.empty() && socket_ < kSocketRoom) {
       const std::size_t n = std::min(queue_.front().size - front_written_, kSocketRoom - socket_);
@@ -266,16 +345,15 @@ class FakeWriter {
   std::function<void()> written_listener_;
 };
 
-// The sink over a fake writer, as the host's subscriber is over a client's writer.
-class FakeSubscriber final : public Subscriber {
+class SimSubscriber final : public Subscriber {
  public:
-  explicit FakeSubscriber(std::shared_ptr<FakeWriter> w) : w_(std::move(w)) {
+  explicit SimSubscriber(std::shared_ptr<SimWriter> w) : w_(std::move(w)) {
     w_->set_listeners([this] { fire(room_); },
                       [this] {
                         if (w_->written(waited_on_) || w_->closed()) fire(written_);
                       });
   }
-  ~FakeSubscriber() override { w_->clear_listeners(); }
+  ~SimSubscriber() override { w_->clear_listeners(); }
   const void* writer() const override { return w_.get(); }
   std::optional<Receipt> try_send_text(std::string_view body) override { return w_->send_text(body); }
   bool written(const Receipt& r) override { return w_->written(r); }
@@ -294,13 +372,13 @@ class FakeSubscriber final : public Subscriber {
   static void fire(std::function<void()>& f) {
     if (auto g = std::exchange(f, nullptr)) g();
   }
-  std::shared_ptr<FakeWriter> w_;
+  std::shared_ptr<SimWriter> w_;
   std::function<void()> room_;
   std::function<void()> written_;
   Receipt waited_on_;
 };
 
-// ---- The host ----
+// ---- The simulated room ----
 
 // What reached the clients of one stream: each seq that some client's socket took (or that a reader chose
 // to skip), and the end.
@@ -315,28 +393,63 @@ struct Reached {
   }
 };
 
-struct Record {
-  std::uint64_t id = 0;
-  std::uint64_t conn_id = 0;
-  int pace = 0;  // 0 fast, 1 slow, 2 silent
-  std::shared_ptr<FlowGate::Stream> account;
-  std::unique_ptr<StreamLog> log;
-  bool pumping = true;  // the read pump still reads the peer's half
-  bool ours_finished = false;
-  int sending = 0;
-  bool floor_filled = false;  // it may hold bytes its read floor let in
-  SteadyTime last_used{};
-  Reached reached;
+// Bytes the peer sent that the transport has not yet put in the stream's buffer.
+struct Packet {
+  RoomClock::Time arrives;
+  std::uint64_t size;
 };
 
-struct Conn {
+struct SimConn {
   std::uint64_t id = 0;
   int member = 0;
-  std::shared_ptr<FlowGate::Conn> flow;
+  std::string key;
+  Ms delay{0};   // one way
+  int loss = 0;  // of each 16 packets, this many are lost once and resent a round trip later
+  std::uint64_t packets = 0;
+  std::set<std::uint64_t> streams;
+};
+
+struct SimStream {
+  std::uint64_t id = 0;
+  std::uint64_t conn_id = 0;
+  std::string key;  // its member's
+  int pace = 0;     // 0 fast, 1 slow, 2 silent (sends nothing, reads nothing of ours)
+  // The peer's ends of the two directions.
+  asyncduplex::WriteHalf to_host;
+  asyncduplex::ReadHalf from_host;
+  std::uint64_t backlog = 0;  // what the peer's application wants sent
+  std::deque<Packet> flight;
+  std::uint64_t in_flight = 0;
+  bool end_wanted = false;  // the peer ends its half once its backlog went
+  bool ended = false;       // it did (or reset it, or the connection went)
+  // The host's side, kept past the record's removal to see what it held then.
+  std::shared_ptr<LockedStreamLog> log;
+  std::shared_ptr<FlowGate::Stream> account;
+  std::shared_ptr<SharedSend> send;
+  bool gone = false;             // the record left the tables
+  std::size_t inbox_seen = 0;    // chunks in its inbox at the last check
+  std::uint64_t inbox_runs = 0;  // the delivery thread's runs then
+  bool end_seen_unread = false;  // its end was there and nobody had had it, at the last check
+  Reached reached;
+  bool floor_filled = false;  // a read floor may have let bytes in since it last held nothing
+  std::optional<RoomClock::Time> waiting_since;  // a read stream's bytes wait for its caught-up client
+  // Our sends: the guards of those under way, the bytes the peer must get (each send's bytes are its own
+  // value), what it got, and the ticket of a send whose client waits for the writer.
+  std::vector<std::unique_ptr<Sending>> sending;
+  struct Sent {
+    std::uint64_t ticket;
+    std::uint8_t value;
+    std::size_t size;
+  };
+  std::vector<Sent> sent;
+  std::vector<std::uint8_t> peer_got;
+  bool peer_reading = false;
+  std::optional<std::uint64_t> waited;
+  std::uint32_t sends = 0;
 };
 
 struct Reader {
-  std::shared_ptr<FakeWriter> writer;
+  std::shared_ptr<SimWriter> writer;
   SubscriberRef sub;
   std::uint64_t stream_id = 0;
   bool attached = false;         // the log still has it as its subscriber, as far as the broker knows
@@ -344,91 +457,56 @@ struct Reader {
   std::uint64_t first_kept = 0;  // the log's first chunk when it subscribed: where an earlier start begins
 };
 
-// Why a record went: only Ended loses nothing; the others name what a record that still held something
-// lost, as the host does.
-enum class Drop { Ended, Retention, RecordBound, OrphanBound };
-
-const char* drop_name(Drop d) {
-  switch (d) {
-    case Drop::Ended:
-      return "ended";
-    case Drop::Retention:
-      return "nobody read it for the retention";
-    case Drop::RecordBound:
-      return "its connection held its bound of records";
-    case Drop::OrphanBound:
-      return "the host held its bound of unread records of closed connections";
-  }
-  return "?";
-}
-
-class SimHost {
+class SimRoom {
  public:
-  SimHost() : gate_(std::make_shared<FlowGate>(kBudgets)) {}
-  ~SimHost() {
+  explicit SimRoom(const HostLimits& limits)
+      : limits_(limits),
+        rt_(asyncrt::Runtime::stepped("kiv-sim")),
+        clock_(RoomClock::manual(sim_start())),
+        deliverer_(std::make_shared<Deliverer>(Deliverer::Stepped{})),
+        t_(std::make_shared<NetTables>(rt_.get(), limits, nullptr, clock_, deliverer_)) {}
+  ~SimRoom() {
+    // No task runs again; the pending ones go with the runtime, last.
+    rt_->stop();
     readers_.clear();
-    records_.clear();
+    for (auto& [id, s] : streams_) s.sending.clear();
+    {
+      MutexLock lk(t_->streams_mu);
+      t_->streams.clear();
+    }
   }
 
   // Runs one event; the first broken rule, if any.
   std::optional<std::string> step(const Event& e) {
     apply(e);
-    settle();
-    if (!violation_) check();
+    transport();
+    run_tasks();
+    if (e.kind == 'v' || e.kind == 't') deliver();
+    if (!violation_) check(e.kind == 'v' || e.kind == 't');
+    if (trace_) print_state(e);
     return violation_;
   }
 
-  // Every reader reads to the end, nothing more is sent, and time passes: nothing may be left.
-  std::optional<std::string> wind_down() {
-    for (auto& [id, r] : records_) {
-      r.sending = 0;
-      r.ours_finished = true;
-      r.last_used = now_;
-      stop_pump(r);
+  // With KIV_SIM_TRACE set: each step and what each record holds after it.
+  void print_state(const Event& e) {
+    std::string out = fmt::format("{} ms: {}{}.{}\n", elapsed().count(), e.kind, e.a, e.b);
+    for (auto& [id, s] : streams_) {
+      if (s.gone) continue;
+      MutexLock lk(s.log->mu);
+      out += fmt::format(
+          "  stream {} conn {}: next {} held {} fin {} read {} sub {} | gate {} floor {} | "
+          "backlog {} flight {} buffered {} | reader {}\n",
+          id, s.conn_id, s.log->log.next_seq(), s.log->log.held_chunks(), s.log->log.finished(),
+          s.log->log.fully_read(), s.log->log.subscribed(), s.account->held, s.account->floor, s.backlog,
+          s.in_flight, s.to_host.unread(), live_reader(id) ? "live" : "-");
     }
-    settle();
-    for (auto& rd : readers_) {
-      if (rd->attached && rd->writer->closed()) unsubscribe(*rd);
-    }
-    std::erase_if(readers_, [](const auto& rd) { return !rd->attached; });
-    std::vector<std::uint64_t> ids;
-    for (auto& [id, r] : records_) ids.push_back(id);
-    for (std::uint64_t id : ids) {
-      auto it = records_.find(id);
-      if (it == records_.end() || it->second.log->subscribed()) continue;
-      subscribe(it->second, it->second.reached.upto);
-    }
-    for (int round = 0; round < 100000; ++round) {
-      bool unread = false;
-      for (auto& rd : readers_) {
-        if (rd->writer->unread() > 0) unread = true;
-        rd->writer->client_reads(SIZE_MAX);
-      }
-      settle();
-      if (violation_) return violation_;
-      check();
-      if (violation_) return violation_;
-      if (!unread && pending_.empty()) break;
-    }
-    for (auto& rd : readers_) {
-      if (rd->attached) unsubscribe(*rd);
-    }
-    readers_.clear();
-    settle();
-    std::vector<std::uint64_t> conns;
-    for (auto& [id, c] : conns_) conns.push_back(id);
-    for (std::uint64_t id : conns) drop_conn(id);
-    settle();
-    advance(kRetention + kGrace + 1ms);
-    settle();
-    if (!violation_) check();
-    if (violation_) return violation_;
-    if (!records_.empty()) return fmt::format("wind-down: {} records left", records_.size());
-    if (gate_->host_held() != 0) return fmt::format("wind-down: the gate holds {}", gate_->host_held());
-    if (gate_->host_retained() != 0)
-      return fmt::format("wind-down: {} bytes still retained", gate_->host_retained());
-    return std::nullopt;
+    std::fputs(out.c_str(), stderr);
   }
+
+  // Every reader reads to the end, nothing more is sent, and time passes: nothing may be left.
+  std::optional<std::string> wind_down();
+
+  Ms elapsed() const { return std::chrono::duration_cast<Ms>(clock_->now() - start_); }
 
  private:
   template <typename Map>
@@ -437,183 +515,202 @@ class SimHost {
     std::advance(it, n % m.size());
     return it;
   }
-
-  void apply(const Event& e) {
-    switch (e.kind) {
-      case 'p':
-        if (!records_.empty()) peer_sends(pick(records_, e.a)->second, e.b);
-        break;
-      case 'r':
-        if (!readers_.empty()) readers_[e.a % readers_.size()]->writer->client_reads((e.b % 4 + 1) * 256);
-        break;
-      case 's':
-        if (!records_.empty() && readers_.size() < kMaxReaders) {
-          Record& r = pick(records_, e.a)->second;
-          const std::uint64_t from = e.b % 4 == 2 ? 0 : e.b % 4 == 3 ? r.log->next_seq() : r.reached.upto;
-          subscribe(r, from);
-        }
-        break;
-      case 'u':
-        if (!readers_.empty()) {
-          auto it = readers_.begin() + static_cast<std::ptrdiff_t>(e.a % readers_.size());
-          if ((*it)->attached) unsubscribe(**it);
-          readers_.erase(it);
-        }
-        break;
-      case 'k':
-        if (!readers_.empty()) readers_[e.a % readers_.size()]->writer->close();
-        break;
-      case 'o':
-        if (!conns_.empty()) open_stream(pick(conns_, e.a)->second, static_cast<int>(e.b % 3));
-        break;
-      case 'e':
-        if (!records_.empty()) stop_pump(pick(records_, e.a)->second);
-        break;
-      case 'x':
-        if (!records_.empty()) {
-          Record& r = pick(records_, e.a)->second;
-          stop_pump(r, fmt::format("stream {} was reset by the peer with code {}", r.id, e.b));
-        }
-        break;
-      case 'c':
-        if (conns_.size() < kMaxConns) add_conn(static_cast<int>(e.a % kMembers));
-        break;
-      case 'd':
-        if (!conns_.empty()) drop_conn(pick(conns_, e.a)->first);
-        break;
-      case 'b':
-        if (!records_.empty()) {
-          Record& r = pick(records_, e.a)->second;
-          if (!r.ours_finished) {
-            ++r.sending;
-            r.last_used = now_;
-          }
-        }
-        break;
-      case 'f':
-      case 'a':
-        if (!records_.empty()) {
-          Record& r = pick(records_, e.a)->second;
-          if (r.sending > 0) {
-            --r.sending;
-            r.last_used = now_;
-            if (e.kind == 'a' || e.b % 2 == 1) {
-              r.ours_finished = true;
-              schedule_reap(r.id, kGrace);
-            }
-          }
-        }
-        break;
-      case 't': {
-        static constexpr Ms kJumps[] = {1ms, 10ms, 10ms, 50ms, kGrace, kGrace + 1ms, 500ms, kRetention};
-        advance(kJumps[e.b % std::size(kJumps)]);
-        break;
-      }
-      default:
-        break;
+  // A live stream picked by `n` among those `fits` takes; none when there is none.
+  SimStream* pick_live(std::uint32_t n, const std::function<bool(const SimStream&)>& fits = nullptr) {
+    std::vector<SimStream*> live;
+    for (auto& [id, s] : streams_) {
+      if (!s.gone && (!fits || fits(s))) live.push_back(&s);
     }
+    return live.empty() ? nullptr : live[n % live.size()];
   }
 
-  // ---- Peers and pumps ----
+  void apply(const Event& e);
 
-  void add_conn(int member) {
-    Conn c{next_conn_++, member, gate_->open_conn(fmt::format("member-{}", member))};
-    member_of_conn_[c.id] = member;
+  // ---- Peers and the transport ----
+
+  void add_conn(int member, std::uint32_t path) {
+    SimConn c;
+    c.id = next_conn_++;
+    c.member = member;
+    c.key = fmt::format("member-{}", member);
+    c.delay = Ms(path % 4 * 10);
+    c.loss = static_cast<int>(path / 4 % 3);
+    {
+      MutexLock lk(t_->conns_mu);
+      NetConn nc;
+      nc.remote_id_hex = c.key;
+      nc.flow = t_->gate->open_conn(c.key);
+      t_->conns.emplace(c.id, std::move(nc));
+    }
     conns_.emplace(c.id, std::move(c));
   }
 
-  void open_stream(Conn& c, int pace) {
-    auto held = conn_streams_.find(c.id);
-    if (held != conn_streams_.end() && held->second.size() >= kConnStreams) {
-      std::vector<std::uint64_t> ids(held->second.begin(), held->second.end());
-      std::vector<StreamFacts> facts;
-      for (std::uint64_t id : ids) facts.push_back(facts_of(records_.at(id)));
-      StreamSlot slot = record_slot(c.id, ids.size(), kConnStreams, facts);
-      if (slot.kind == StreamSlot::Kind::Refuse) return;
-      if (slot.kind == StreamSlot::Kind::Evict) {
-        const Drop why = slot.loss ? Drop::RecordBound : Drop::Ended;
-        take(ids.at(slot.victim), why, std::move(slot.loss));
-      }
-    }
-    const std::uint64_t id = next_stream_++;
-    Record r;
-    r.id = id;
-    r.conn_id = c.id;
-    r.pace = pace;
-    r.account = gate_->open_stream(c.flow);
-    r.log = std::make_unique<StreamLog>(id, kRetain, gate_, r.account);
-    r.last_used = now_;
-    LogHooks hooks;
-    hooks.wake = [this, id] { pending_.insert(id); };
-    hooks.settled = [this, id] { schedule_reap(id, kGrace); };
-    hooks.left = [this, id] { left_.insert(id); };
-    r.log->set_hooks(std::move(hooks));
-    records_.emplace(id, std::move(r));
-    conn_streams_[c.id].insert(id);
-  }
-
-  // The pump reads while the gate has room: a fast peer's batch goes on while hold says so.
-  void peer_sends(Record& r, std::uint32_t n) {
-    if (!r.pumping || r.pace == 2) return;
-    const std::uint32_t chunks = r.pace == 0 ? n % 4 + 1 : 1;
-    for (std::uint32_t i = 0; i < chunks; ++i) {
-      if (!gate_->has_room(*r.account)) break;
-      const std::uint64_t size = 1 + (r.log->next_seq() * 37 + n * 11) % kMaxChunk;
-      const bool more = gate_->hold(*r.account, size);
-      r.log->append_held(std::vector<std::uint8_t>(size, static_cast<std::uint8_t>(r.log->next_seq())));
-      r.last_used = now_;
-      if (!more) break;
-    }
-    pending_.insert(r.id);
-  }
-
-  // The peer's half ended or was reset, or its connection went: the pump stops and the log has its end.
-  void stop_pump(Record& r, std::optional<std::string> error = std::nullopt) {
-    if (!r.pumping) return;
-    r.pumping = false;
-    r.last_used = now_;
-    r.log->deliver_eof(std::move(error));
-  }
-
   void drop_conn(std::uint64_t conn_id) {
-    conns_.erase(conn_id);
-    std::vector<std::uint64_t> ids;
-    if (auto it = conn_streams_.find(conn_id); it != conn_streams_.end())
-      ids.assign(it->second.begin(), it->second.end());
-    for (std::uint64_t id : ids) orphans_.push_back(id);
-    bound_orphans();
-    for (std::uint64_t id : ids) {
-      if (auto it = records_.find(id); it != records_.end()) {
-        stop_pump(it->second);
-        schedule_reap(id, kGrace);
+    auto it = conns_.find(conn_id);
+    if (it == conns_.end()) return;
+    const SimConn c = std::move(it->second);
+    conns_.erase(it);
+    forget_conn(t_, conn_id, c.key, "the peer closed the connection");
+    // The transport fails both directions of every stream: what was in flight never arrives.
+    for (std::uint64_t id : c.streams) {
+      SimStream& s = streams_.at(id);
+      s.flight.clear();
+      s.in_flight = 0;
+      s.backlog = 0;
+      if (!s.ended) s.to_host.reset(0x100);
+      s.ended = true;
+    }
+  }
+
+  void open_stream(SimConn& c, std::uint32_t how) {
+    auto [host, peer] = asyncduplex::pipe(kStreamWindow);
+    const auto id = register_stream(t_, c.id, c.key, SendHalf(std::move(host.write)),
+                                    RecvHalf(std::move(host.read)), false);
+    if (!id) return;  // refused at the record bound: the peer sees it stopped
+    SimStream s;
+    s.id = *id;
+    s.conn_id = c.id;
+    s.key = c.key;
+    s.pace = static_cast<int>(how % 3);
+    s.to_host = std::move(peer.write);
+    s.from_host = std::move(peer.read);
+    {
+      MutexLock lk(t_->streams_mu);
+      const NetStream& ns = t_->streams.at(*id);
+      s.log = ns.log;
+      s.send = ns.send;
+      s.account = ns.log->account;
+    }
+    c.streams.insert(*id);
+    streams_.emplace(*id, std::move(s));
+  }
+
+  // Transport credit the peer has on the stream now: its window and its connection's, less what it
+  // has in flight or buffered there.
+  std::uint64_t conn_used(const SimConn& c) const {
+    std::uint64_t used = 0;
+    for (std::uint64_t id : c.streams) {
+      const SimStream& o = streams_.at(id);
+      used += o.in_flight + o.to_host.unread();
+    }
+    return used;
+  }
+  std::uint64_t credit(const SimStream& s) const { return credit(s, conn_used(conns_.at(s.conn_id))); }
+  std::uint64_t credit(const SimStream& s, std::uint64_t conn_used) const {
+    const std::uint64_t stream_used = s.in_flight + s.to_host.unread();
+    if (stream_used >= kStreamWindow || conn_used >= kConnWindow) return 0;
+    return std::min(kStreamWindow - stream_used, kConnWindow - conn_used);
+  }
+
+  // The transport's turn: packets that arrived go into their streams' buffers, and peers send what
+  // their credit allows.
+  void transport() {
+    const auto now = clock_->now();
+    for (auto& [cid, c] : conns_) {
+      for (std::uint64_t id : c.streams) {
+        SimStream& s = streams_.at(id);
+        std::uint64_t arrived = 0;
+        while (!s.flight.empty() && s.flight.front().arrives <= now) {
+          arrived += s.flight.front().size;
+          s.flight.pop_front();
+        }
+        // One write for what arrived: the buffer takes it whole, as its window had room for it.
+        if (arrived > 0) {
+          s.in_flight -= arrived;
+          std::vector<std::uint8_t> bytes(arrived, static_cast<std::uint8_t>(s.id));
+          asio::co_spawn(rt_->executor(), s.to_host.write_owned(std::move(bytes)), asio::detached);
+        }
+      }
+      run_tasks();
+      std::uint64_t used = conn_used(c);
+      for (std::uint64_t id : c.streams) {
+        SimStream& s = streams_.at(id);
+        for (std::uint64_t room = credit(s, used); s.backlog > 0 && room > 0; room = credit(s, used)) {
+          const std::uint64_t n = std::min({s.backlog, room, kPacket});
+          s.backlog -= n;
+          used += n;
+          // A lost packet comes a round trip later; a stream's bytes reach the host in order.
+          Ms delay = c.delay;
+          if (static_cast<int>(c.packets++ * 7 % 16) < c.loss) delay += 3 * c.delay + 20ms;
+          RoomClock::Time at = now + delay;
+          if (!s.flight.empty()) at = std::max(at, s.flight.back().arrives);
+          s.flight.push_back(Packet{at, n});
+          s.in_flight += n;
+        }
+        if (s.end_wanted && !s.ended && s.backlog == 0 && s.flight.empty()) {
+          s.ended = true;
+          asio::co_spawn(rt_->executor(), s.to_host.shutdown(), asio::detached);
+        }
       }
     }
   }
 
-  // Past the orphan bound, the oldest records of gone connections that nobody reads go.
-  void bound_orphans() {
-    if (orphans_.size() <= kOrphans) return;
-    std::erase_if(orphans_, [&](std::uint64_t id) { return records_.count(id) == 0; });
-    const std::vector<std::uint64_t> ids(orphans_.begin(), orphans_.end());
-    std::vector<OrphanFacts> facts;
-    for (std::uint64_t id : ids) {
-      const StreamFacts f = facts_of(records_.at(id));
-      facts.push_back(OrphanFacts{f.subscribed, f.unread});
+  // The peer reads what we sent on the stream, once: up to `n` bytes.
+  void peer_reads(SimStream& s, std::size_t n) {
+    if (s.pace == 2 || s.peer_reading || s.gone) return;
+    s.peer_reading = true;
+    asio::co_spawn(
+        rt_->executor(),
+        [](asyncduplex::ReadHalf* half, SimStream* st, std::size_t n) -> asio::awaitable<void> {
+          auto got = co_await half->read(n);
+          st->peer_reading = false;
+          if (got) st->peer_got.insert(st->peer_got.end(), got->begin(), got->end());
+        }(&s.from_host, &s, n),
+        asio::detached);
+  }
+
+  // ---- Our sends, through the real queue and its writer ----
+
+  void send_ends(SimStream& s, bool finish) {
+    if (s.sending.empty()) return;
+    const std::uint32_t n = ++s.sends;
+    const auto value = static_cast<std::uint8_t>(n % 251 + 1);
+    const std::size_t size = finish && n % 2 == 0 ? 0 : 64 + n * 997 % 6000;
+    auto pushed = s.send->queue.push(std::vector<std::uint8_t>(size, value), finish, kSendBound);
+    s.sending.pop_back();
+    if (!pushed) {
+      if (pushed.error().start_writer) rt_->spawn(queue_writer(s.send, kSendBound));
+      return;
     }
-    for (OrphanDrop& d : orphan_drops(facts, kOrphans))
-      take(ids.at(d.index), Drop::OrphanBound, std::move(d.loss));
-    std::erase_if(orphans_, [&](std::uint64_t id) { return records_.count(id) == 0; });
+    s.sent.push_back(SimStream::Sent{pushed->ticket, value, size});
+    if (pushed->start_writer) rt_->spawn(queue_writer(s.send, kSendBound));
+    if (pushed->wait) s.waited = pushed->ticket;
+  }
+
+  // A send's wait gives up: its client waited on the writer (or for room) and saw nothing move.
+  void send_gives_up(SimStream& s) {
+    if (s.waited) {
+      const std::uint64_t ticket = *std::exchange(s.waited, std::nullopt);
+      auto done = s.send->queue.wait_done(ticket, 0ms);
+      if (!done && done.error().kind == SendQueue::Refused::Kind::TimedOut) {
+        std::erase_if(s.sent, [&](const SimStream::Sent& x) { return x.ticket >= ticket; });
+        if (done.error().start_writer) rt_->spawn(queue_writer(s.send, kSendBound));
+      }
+      return;
+    }
+    // A send too big for the room left: its wait for room gives up at once.
+    if (s.send->queue.queued_bytes() == 0) return;
+    auto pushed = s.send->queue.push(std::vector<std::uint8_t>(SEND_QUEUE_BYTES, 0xff), false, 0ms);
+    if (!pushed && pushed.error().start_writer) rt_->spawn(queue_writer(s.send, kSendBound));
+    if (pushed) s.sent.push_back(SimStream::Sent{pushed->ticket, 0xff, SEND_QUEUE_BYTES});
   }
 
   // ---- Readers ----
 
-  void subscribe(Record& r, std::uint64_t from) {
+  void subscribe(SimStream& s, std::uint32_t how) {
+    std::uint64_t next_seq = 0, first = 0;
+    {
+      MutexLock lk(s.log->mu);
+      next_seq = s.log->log.next_seq();
+      first = s.log->log.chunks().empty() ? next_seq : s.log->log.chunks().front().first;
+    }
+    const std::uint64_t from = how % 4 == 2 ? 0 : how % 4 == 3 ? next_seq : s.reached.upto;
     auto rd = std::make_shared<Reader>();
-    rd->writer = std::make_shared<FakeWriter>();
-    rd->stream_id = r.id;
+    rd->writer = std::make_shared<SimWriter>();
+    rd->stream_id = s.id;
     rd->expect = from;
-    rd->first_kept = r.log->chunks().empty() ? r.log->next_seq() : r.log->chunks().front().first;
-    rd->writer->seen = [this, id = r.id, w = std::weak_ptr<Reader>(rd)](FrameOf f) {
+    rd->first_kept = first;
+    rd->writer->seen = [this, id = s.id, w = std::weak_ptr<Reader>(rd)](FrameOf f) {
       // A client sees every seq from where it asked, but for a start before what the log still keeps.
       if (auto x = w.lock(); x && !f.eof) {
         if (f.seq > x->expect && (x->expect >= x->first_kept || f.seq > x->first_kept))
@@ -622,36 +719,27 @@ class SimHost {
       }
       reached(id, f);
     };
-    rd->sub = std::make_shared<FakeSubscriber>(rd->writer);
-    // The one it replaces is no longer the log's: the broker's unsubscribe of it finds nothing.
+    rd->sub = std::make_shared<SimSubscriber>(rd->writer);
+    if (!subscribe_record(*t_, s.id, rd->sub, from)) return;
     for (auto& other : readers_) {
-      if (other->stream_id == r.id) other->attached = false;
+      if (other->stream_id == s.id) other->attached = false;
     }
     rd->attached = true;
     // A reader that starts later than what is held gives the rest up by its own choice.
-    for (std::uint64_t s = 0; s < std::min(from, r.log->next_seq()); ++s) r.reached.mark(s);
-    r.last_used = now_;
+    for (std::uint64_t q = 0; q < std::min(from, next_seq); ++q) s.reached.mark(q);
+    s.floor_filled = true;
     readers_.push_back(rd);
-    gate_->set_read(*r.account, true);
-    r.log->replay(rd->sub, from);
   }
 
   void unsubscribe(Reader& rd) {
     rd.attached = false;
-    auto it = records_.find(rd.stream_id);
-    if (it == records_.end()) return;
-    it->second.last_used = now_;
-    it->second.log->unsubscribe(rd.writer.get());
-    if (it->second.log->subscribed()) return;
-    gate_->set_read(*it->second.account, false);
-    // An orphan that lost its reader counts against the orphan bound again.
-    bound_orphans();
+    unsubscribe_record(*t_, rd.stream_id, rd.writer.get());
   }
 
-  // A frame all in a client's socket.
   void reached(std::uint64_t id, FrameOf f) {
-    auto it = records_.find(id);
-    if (it == records_.end()) return;
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return;
+    it->second.waiting_since.reset();
     if (f.eof) {
       it->second.reached.eof = true;
     } else {
@@ -660,219 +748,422 @@ class SimHost {
   }
 
   void fail(std::string what) {
-    if (!violation_) violation_ = std::move(what);
+    if (!violation_) violation_ = fmt::format("{} (at {} ms)", what, elapsed().count());
   }
 
-  // ---- Delivery, reaping and time ----
+  // ---- Running the real code ----
 
-  // Runs the deliveries that were asked for, as the delivery thread would, until none is left.
-  void settle() {
-    // A wake-up that takes nothing and asks again at once would keep the delivery thread spinning.
-    std::size_t rounds = 0;
-    while (!pending_.empty() && !violation_) {
-      if (++rounds > 100000) {
-        return fail(fmt::format("delivery spins: stream {} is woken again and again", *pending_.begin()));
-      }
-      const std::uint64_t id = *pending_.begin();
-      pending_.erase(pending_.begin());
-      if (auto it = records_.find(id); it != records_.end()) it->second.log->deliver();
-      readers_left();
+  // Runs every task that is ready, as the runtime's workers would, until none is.
+  void run_tasks() {
+    auto& ctx = rt_->context();
+    for (std::size_t rounds = 0; ctx.poll() > 0;) {
+      if (++rounds > 100000) return fail("delivery spins: the runtime's tasks never settle");
     }
   }
 
-  // Logs that dropped a closed writer's subscriber on their own, as the host's runtime hears of them.
-  void readers_left() {
-    while (!left_.empty()) {
-      const std::uint64_t id = *left_.begin();
-      left_.erase(left_.begin());
-      auto it = records_.find(id);
-      if (it == records_.end() || it->second.log->subscribed()) continue;
-      gate_->set_read(*it->second.account, false);
-      bound_orphans();
+  // The delivery thread runs until nothing is queued for it.
+  void deliver() {
+    ++deliver_runs_;
+    for (std::size_t rounds = 0; deliverer_->deliver_queued() > 0;) {
+      run_tasks();
+      if (++rounds > 100000) return fail("delivery spins: a log is woken again and again");
     }
+    run_tasks();
   }
 
-  void schedule_reap(std::uint64_t id, Ms after) {
-    const SteadyTime at = now_ + after;
-    if (reaps_.add(id, at)) waits_.insert(at);
-  }
-
-  // Time passes; each reap wait ends at its own time, and what is due is looked at then.
+  // Time passes in ticks of at most kTick; at each the transport and the tasks run.
   void advance(Ms by) {
-    const SteadyTime until = now_ + by;
-    while (!waits_.empty() && *waits_.begin() <= until && !violation_) {
-      const SteadyTime at = *waits_.begin();
-      waits_.erase(waits_.begin());
-      now_ = std::max(now_, at);
-      const ReapQueue::Woken woken = reaps_.wake(at, now_);
-      for (std::uint64_t id : woken.due) reap_if_done(id);
-      if (woken.wait_until) waits_.insert(*woken.wait_until);
-      settle();
+    for (Ms left = by; left > 0ms && !violation_;) {
+      const Ms d = std::min(left, kTick);
+      clock_->advance(d);
+      left -= d;
+      transport();
+      run_tasks();
+      deliver();
+      if (!violation_) watch_read_streams();
     }
-    now_ = until;
-  }
-
-  void reap_if_done(std::uint64_t id) {
-    auto it = records_.find(id);
-    if (it == records_.end()) return;
-    const StreamFacts f = facts_of(it->second);
-    ReapStep step = stream_reap_step(f, now_, kGrace, kRetention);
-    if (step.reap) {
-      take(id, stream_ended(f) ? Drop::Ended : Drop::Retention, std::move(step.loss));
-    } else if (step.again_at) {
-      schedule_reap(id, std::chrono::ceil<Ms>(*step.again_at - now_));
-    }
-  }
-
-  bool conn_gone(const Record& r) const { return conns_.count(r.conn_id) == 0; }
-
-  // The record's facts, as the host gathers them.
-  StreamFacts facts_of(const Record& r) const {
-    return stream_facts(log_facts(*r.log), r.ours_finished, r.sending > 0, conn_gone(r), r.last_used);
-  }
-
-  // The rules' own view: the record holds data, or an end, that no client had and somebody may want.
-  static bool holds_unread(const Record& r) {
-    const bool bare_end = r.log->next_seq() == 0 && r.ours_finished;
-    return r.log->held_chunks() > 0 || (r.log->unread() && !bare_end);
-  }
-
-  // The record goes, its loss named in the dropped records as the host's decision named it.
-  void take(std::uint64_t id, Drop why, std::optional<std::string> loss) {
-    auto it = records_.find(id);
-    if (it == records_.end()) return;
-    Record& r = it->second;
-    if (loss) dropped_.add(id, std::move(*loss), !r.ours_finished);
-    if (!violation_ && why == Drop::OrphanBound && r.log->subscribed()) {
-      violation_ =
-          fmt::format("read record taken: the orphan bound took stream {}, which a client reads", id);
-    }
-    if (!violation_ && holds_unread(r)) {
-      if (!dropped_.find(id)) {
-        violation_ = fmt::format("lost unread: stream {} went with {} chunks{} nobody had and no loss named",
-                                 id, r.log->held_chunks(), r.log->fully_read() ? "" : " and its end");
-      } else if (r.log->subscribed() && why == Drop::RecordBound) {
-        violation_ = fmt::format("read record taken: the {} took stream {}, read with {} chunks still unread",
-                                 drop_name(why), id, r.log->held_chunks());
-      }
-    }
-    r.log->close();
-    if (auto c = conn_streams_.find(r.conn_id); c != conn_streams_.end()) {
-      c->second.erase(id);
-      if (c->second.empty()) conn_streams_.erase(c);
-    }
-    reaps_.drop(id);
-    pending_.erase(id);
-    for (auto& rd : readers_) {
-      if (rd->stream_id == id) rd->attached = false;
-    }
-    records_.erase(it);
   }
 
   // ---- The rules ----
 
-  void check() {
-    std::uint64_t held = 0;
-    std::map<std::uint64_t, std::uint64_t> conn_held;
-    std::map<std::uint64_t, std::size_t> conn_records;
-    std::set<int> holding_members;
-    std::size_t orphans = 0, read_orphans = 0, read_streams = 0;
-    std::map<std::uint64_t, std::size_t> conn_read;
-    const std::uint64_t past = kMaxChunk + CHUNK_OVERHEAD;  // what one read may take past a bound
-    for (auto& [id, r] : records_) {
-      const std::uint64_t released = r.log->next_seq() - r.log->held_chunks();
-      if (released > r.reached.upto) {
-        return fail(fmt::format("had but never reached a client: stream {} counts seq {} as had", id,
-                                r.reached.upto));
-      }
-      if (r.log->fully_read() && !r.reached.eof) {
-        return fail(fmt::format("had but never reached a client: stream {} counts its end as read", id));
-      }
-      if (r.account->held > kBudgets.stream + past) {
-        return fail(fmt::format("memory: stream {} holds {}", id, r.account->held));
-      }
-      if (r.log->subscribed() && reader_reading(id) && r.pumping && r.account->held < kReadFloor &&
-          !gate_->has_room(*r.account)) {
-        return fail(
-            fmt::format("no room to read: stream {} is read and holds {}, below its floor, yet may not "
-                        "read",
-                        id, r.account->held));
-      }
-      held += r.account->held;
-      // What a read floor let in stays after the reader left, until it is had or the record goes.
-      if (r.account->held == 0) r.floor_filled = false;
-      if (r.account->read) r.floor_filled = true;
-      if (r.floor_filled) {
-        ++read_streams;
-        ++conn_read[r.conn_id];
-      }
-      if (conn_gone(r)) {
-        ++orphans;
-        if (r.log->subscribed()) ++read_orphans;
-      } else {
-        conn_held[r.conn_id] += r.account->held;
-        ++conn_records[r.conn_id];
-      }
-      if (r.account->held > 0) holding_members.insert(member_of(r));
-    }
-    if (held != gate_->host_held()) {
-      return fail(
-          fmt::format("memory: the records hold {} and the gate counts {}", held, gate_->host_held()));
-    }
-    const std::uint64_t host_bound = HOST_CEILING_FACTOR * kBudgets.host +
-                                     holding_members.size() * kBudgets.member_floor +
-                                     read_streams * kReadFloor + records_.size() * past;
-    if (held > host_bound) return fail(fmt::format("memory: the host holds {} past {}", held, host_bound));
-    for (auto& [c, h] : conn_held) {
-      const auto it = conn_streams_.find(c);
-      const std::size_t n = it == conn_streams_.end() ? 0 : it->second.size();
-      if (h > kBudgets.conn + conn_read[c] * kReadFloor + n * past)
-        return fail(fmt::format("memory: connection {} holds {}", c, h));
-    }
-    if (gate_->host_retained() > kBudgets.retained) {
-      return fail(
-          fmt::format("memory: {} bytes retained past {}", gate_->host_retained(), kBudgets.retained));
-    }
-    for (auto& [c, n] : conn_records) {
-      if (n > kConnStreams) return fail(fmt::format("record bound: connection {} holds {} records", c, n));
-    }
-    // Read orphans stay past the bound until they lose their reader.
-    if (orphans > kOrphans + read_orphans) {
-      return fail(fmt::format("orphan bound: {} records of connections that went, {} of them read", orphans,
-                              read_orphans));
-    }
-  }
+  void check(bool delivered);
+  void watch_read_streams();
+  void check_gone(SimStream& s);
 
   // The stream's subscriber is a live client's.
-  bool reader_reading(std::uint64_t id) const {
+  Reader* live_reader(std::uint64_t id) const {
     for (const auto& rd : readers_) {
-      if (rd->stream_id == id && rd->attached && !rd->writer->closed()) return true;
+      if (rd->stream_id == id && rd->attached && !rd->writer->closed()) return rd.get();
     }
-    return false;
+    return nullptr;
   }
 
-  int member_of(const Record& r) const {
-    auto it = member_of_conn_.find(r.conn_id);
-    return it == member_of_conn_.end() ? -static_cast<int>(r.conn_id) - 1 : it->second;
-  }
-
-  std::shared_ptr<FlowGate> gate_;
-  SteadyTime now_ = SteadyTime{} + 1h;
-  std::map<std::uint64_t, Conn> conns_;
-  std::map<std::uint64_t, int> member_of_conn_;
-  std::map<std::uint64_t, Record> records_;
-  std::map<std::uint64_t, std::set<std::uint64_t>> conn_streams_;
-  std::deque<std::uint64_t> orphans_;
-  DroppedRecords dropped_;
+  const HostLimits limits_;
+  std::unique_ptr<asyncrt::Runtime> rt_;
+  std::shared_ptr<RoomClock> clock_;
+  std::shared_ptr<Deliverer> deliverer_;
+  std::shared_ptr<NetTables> t_;
+  const RoomClock::Time start_ = clock_->now();
+  std::map<std::uint64_t, SimConn> conns_;
+  std::map<std::uint64_t, SimStream> streams_;
   std::vector<std::shared_ptr<Reader>> readers_;
-  std::set<std::uint64_t> pending_;
-  std::set<std::uint64_t> left_;  // records whose log dropped a closed writer's subscriber
-  ReapQueue reaps_;
-  std::multiset<SteadyTime> waits_;
   std::uint64_t next_conn_ = 1;
-  std::uint64_t next_stream_ = 1;
+  std::uint64_t deliver_runs_ = 0;
   std::optional<std::string> violation_;
+  const bool trace_ = std::getenv("KIV_SIM_TRACE") != nullptr;
 };
+
+void SimRoom::apply(const Event& e) {
+  switch (e.kind) {
+    case 'p':
+      if (SimStream* s = pick_live(e.a); s && !s->end_wanted && !s->ended && s->pace != 2) {
+        const std::uint64_t n = 1 + (e.b * 131 + s->backlog) % (s->pace == 0 ? 3 * kPacket : kPacket / 2);
+        s->backlog += n;
+      }
+      break;
+    case 'P':
+      // A peer sends on a stream nobody reads.
+      if (SimStream* s = pick_live(e.a, [&](const SimStream& x) {
+            return !x.end_wanted && !x.ended && x.pace != 2 && !live_reader(x.id);
+          }))
+        s->backlog += kPacket + e.b * 61;
+      break;
+    case 'r':
+      if (!readers_.empty()) readers_[e.a % readers_.size()]->writer->client_reads((e.b % 4 + 1) * 512);
+      break;
+    case 's':
+      if (SimStream* s = pick_live(e.a); s && readers_.size() < kMaxReaders) subscribe(*s, e.b);
+      break;
+    case 'u':
+      if (!readers_.empty()) {
+        auto it = readers_.begin() + static_cast<std::ptrdiff_t>(e.a % readers_.size());
+        if ((*it)->attached) unsubscribe(**it);
+        readers_.erase(it);
+      }
+      break;
+    case 'k':
+      if (!readers_.empty()) readers_[e.a % readers_.size()]->writer->close();
+      break;
+    case 'o':
+      if (!conns_.empty()) open_stream(pick(conns_, e.a)->second, e.b);
+      break;
+    case 'e':
+      if (SimStream* s = pick_live(e.a)) s->end_wanted = true;
+      break;
+    case 'x':
+      if (SimStream* s = pick_live(e.a); s && !s->ended) {
+        s->ended = true;
+        s->backlog = 0;
+        s->flight.clear();
+        s->in_flight = 0;
+        s->to_host.reset(e.b);
+      }
+      break;
+    case 'c':
+      if (conns_.size() < kMaxConns) add_conn(static_cast<int>(e.a % kMembers), e.b);
+      break;
+    case 'd':
+      if (!conns_.empty()) drop_conn(pick(conns_, e.a)->first);
+      break;
+    case 'b':
+      // Half of them on a stream that was sent on before, so some streams carry many sends.
+      if (SimStream* s =
+              e.b % 2 == 0 ? pick_live(e.a, [](const SimStream& x) { return x.sends > 0; }) : nullptr;
+          (s || (s = pick_live(e.a))) && s->sending.size() < 4) {
+        s->sending.push_back(std::make_unique<Sending>(s->send));
+      }
+      break;
+    case 'f':
+      if (SimStream* s = pick_live(e.a, [](const SimStream& x) { return !x.sending.empty(); }))
+        send_ends(*s, e.b % 4 == 1);
+      break;
+    case 'a':
+      if (SimStream* s =
+              pick_live(e.a, [](const SimStream& x) { return x.waited || x.send->queue.queued_bytes() > 0; }))
+        send_gives_up(*s);
+      break;
+    case 'q':
+      if (SimStream* s = pick_live(
+              e.a, [](const SimStream& x) { return x.pace != 2 && unacknowledged(x.send->half) > 0; }))
+        peer_reads(*s, s->pace == 0 ? 4096 : (e.b % 4 + 1) * 128);
+      break;
+    case 't': {
+      static constexpr Ms kJumps[] = {1ms, 10ms, 10ms, 50ms, 100ms, 101ms, 500ms, 2000ms};
+      advance(kJumps[e.b % std::size(kJumps)]);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+// After a step: every record the tables still hold, every one that left them, the flow gate's counts
+// against each stated bound, and the peers' view of our sends.
+void SimRoom::check(bool delivered) {
+  std::set<std::uint64_t> held_ids;
+  {
+    MutexLock lk(t_->streams_mu);
+    for (const auto& [id, ns] : t_->streams) held_ids.insert(id);
+  }
+  std::uint64_t held = 0;
+  std::map<std::uint64_t, std::uint64_t> conn_held, conn_filled;
+  std::map<std::uint64_t, std::size_t> conn_records;
+  std::map<std::string, std::uint64_t> member_held;
+  std::size_t floors = 0, floor_filled = 0, records = 0;
+  for (auto& [id, s] : streams_) {
+    if (s.gone) continue;
+    if (held_ids.count(id) == 0) {
+      s.gone = true;
+      check_gone(s);
+      if (violation_) return;
+      continue;
+    }
+    ++records;
+    std::uint64_t next_seq = 0, held_chunks = 0;
+    bool fully_read = false, subscribed = false;
+    {
+      MutexLock lk(s.log->mu);
+      next_seq = s.log->log.next_seq();
+      held_chunks = s.log->log.held_chunks();
+      fully_read = s.log->log.fully_read();
+      subscribed = s.log->log.subscribed();
+    }
+    {
+      MutexLock lk(s.log->inbox_mu);
+      s.inbox_seen = s.log->inbox.size();
+      s.inbox_runs = deliver_runs_;
+    }
+    {
+      MutexLock lk(s.log->mu);
+      s.end_seen_unread = s.log->log.finished() && !fully_read && !(next_seq == 0 && s.send->finished.load());
+    }
+    const std::uint64_t released = next_seq - held_chunks;
+    if (released > s.reached.upto) {
+      return fail(
+          fmt::format("had but never reached a client: stream {} counts seq {} as had", id, s.reached.upto));
+    }
+    if (fully_read && !s.reached.eof) {
+      return fail(fmt::format("had but never reached a client: stream {} counts its end as read", id));
+    }
+    // What the subscriber's socket took is given back once the delivery thread looked.
+    if (const Reader* rd = subscribed ? live_reader(id) : nullptr;
+        delivered && rd && rd->expect > released && rd->expect <= next_seq) {
+      return fail(
+          fmt::format("socket took it but it stays held: stream {}'s reader had seq {} written and "
+                      "the stream still holds from seq {}",
+                      id, rd->expect - 1, released));
+    }
+    const std::uint64_t h = s.account->held;
+    if (h > kBudgets.stream + kPast) return fail(fmt::format("memory: stream {} holds {}", id, h));
+    if (s.account->floor != 0) {
+      ++floors;
+      if (!subscribed)
+        return fail(fmt::format("floor without a reader: stream {} keeps a read floor nobody reads", id));
+    }
+    held += h;
+    if (h == 0) s.floor_filled = false;
+    if (subscribed) s.floor_filled = true;
+    if (s.floor_filled) ++floor_filled;
+    member_held[s.key] += h;
+    if (conns_.count(s.conn_id) != 0) {
+      conn_held[s.conn_id] += h;
+      ++conn_records[s.conn_id];
+      if (s.floor_filled) ++conn_filled[s.conn_id];
+    }
+  }
+  if (held != t_->gate->host_held()) {
+    return fail(
+        fmt::format("memory: the records hold {} and the gate counts {}", held, t_->gate->host_held()));
+  }
+  if (floors > kBudgets.read_floors)
+    return fail(fmt::format("memory: {} read floors taken of a pool of {}", floors, kBudgets.read_floors));
+  std::size_t holding = 0;
+  for (const auto& [k, v] : member_held) holding += v > 0 ? 1 : 0;
+  // What a read floor let in stays after its reader left, until it is had or the record goes.
+  const std::uint64_t host_bound = HOST_CEILING_FACTOR * kBudgets.host + holding * kBudgets.member_floor +
+                                   floor_filled * kBudgets.read_floor + records * kPast;
+  if (held > host_bound) return fail(fmt::format("memory: the host holds {} past {}", held, host_bound));
+  for (const auto& [c, h] : conn_held) {
+    const std::uint64_t bound =
+        kBudgets.conn + conn_filled[c] * kBudgets.read_floor + conn_records[c] * kPast;
+    if (h > bound) return fail(fmt::format("memory: connection {} holds {} past {}", c, h, bound));
+  }
+  if (t_->gate->host_retained() > kBudgets.retained) {
+    return fail(
+        fmt::format("memory: {} bytes retained past {}", t_->gate->host_retained(), kBudgets.retained));
+  }
+  for (const auto& [c, n] : conn_records) {
+    if (n > limits_.conn_streams)
+      return fail(fmt::format("record bound: connection {} holds {} records", c, n));
+  }
+  // Starving: a stream whose budgets have room by the gate's stated rule takes what waits in its
+  // transport. Looked at with the host's own members: each connection's key.
+  const std::uint64_t host_held = t_->gate->host_held();
+  for (auto& [id, s] : streams_) {
+    if (s.gone || s.to_host.unread() == 0 || conns_.count(s.conn_id) == 0) continue;
+    const std::uint64_t m = member_held[s.key];
+    const std::size_t sharing = holding + (m == 0 ? 1 : 0);
+    const bool room = s.account->held < kBudgets.stream && conn_held[s.conn_id] < kBudgets.conn &&
+                      m < kBudgets.host / sharing &&
+                      (host_held < HOST_CEILING_FACTOR * kBudgets.host || m < kBudgets.member_floor);
+    if (room) {
+      return fail(
+          fmt::format("starved: stream {} has room in its budgets (its member holds {} of a share of "
+                      "{}) yet {} bytes wait in its transport",
+                      id, m, kBudgets.host / sharing, s.to_host.unread()));
+    }
+  }
+  // Our sends reach the peer as they were accepted, in order: none of a send that failed.
+  for (auto& [id, s] : streams_) {
+    std::size_t at = 0;
+    for (const auto& x : s.sent) {
+      if (at >= s.peer_got.size()) break;
+      const std::size_t n = std::min(x.size, s.peer_got.size() - at);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (s.peer_got[at + i] != x.value) {
+          return fail(
+              fmt::format("send: stream {}'s peer got byte {} of value {} where the send of ticket {} "
+                          "put {}",
+                          id, at + i, s.peer_got[at + i], x.ticket, x.value));
+        }
+      }
+      at += n;
+    }
+    if (at < s.peer_got.size())
+      return fail(fmt::format("send: stream {}'s peer got {} bytes past all that was accepted", id,
+                              s.peer_got.size() - at));
+  }
+  watch_read_streams();
+}
+
+// A record that left the tables: it held nothing a reader wanted, or its loss is named; and no bound took
+// a record a client reads while it held what that client had not had.
+void SimRoom::check_gone(SimStream& s) {
+  // What came after it went (the end of a stream cut by its connection's close) nobody lost.
+  // Chunks in its inbox at the last check are still there unless the delivery thread ran since.
+  std::uint64_t held_chunks = 0;
+  bool unread_end = false;
+  {
+    MutexLock lk(s.log->mu);
+    held_chunks = s.log->log.held_chunks();
+    unread_end = s.end_seen_unread && !s.log->log.fully_read();
+  }
+  const std::size_t inbox = s.inbox_runs == deliver_runs_ ? s.inbox_seen : 0;
+  const bool lost = held_chunks > 0 || inbox > 0 || unread_end;
+  if (!lost) return;
+  std::optional<std::string> reason;
+  {
+    MutexLock lk(t_->streams_mu);
+    if (const auto* d = t_->dropped.find(s.id)) reason = d->reason;
+  }
+  if (!reason) {
+    return fail(
+        fmt::format("lost unread: stream {} went with {} chunks, {} in its inbox{}, and no loss named", s.id,
+                    held_chunks, inbox, unread_end ? " and its end" : ""));
+  }
+  if (live_reader(s.id) && (reason->find("closed connections") != std::string::npos ||
+                            reason->find("held its bound") != std::string::npos)) {
+    return fail(fmt::format("read record taken: stream {}, which a client reads, went: {}", s.id, *reason));
+  }
+}
+
+// A read stream's bytes move while its client reads: once the client has read all its socket holds, the
+// stream's waiting bytes (the peer's, in the transport or in the host) reach the socket within the stall
+// bound. A connection whose window the streams nobody reads have taken is exempt for bytes that have not
+// reached the host: its client's own unread messages stall it, as a dial of its own would not.
+void SimRoom::watch_read_streams() {
+  const auto now = clock_->now();
+  for (auto& [id, s] : streams_) {
+    Reader* rd = s.gone ? nullptr : live_reader(id);
+    bool waiting = rd && rd->writer->unread() == 0;
+    if (waiting) {
+      std::uint64_t next_seq = 0;
+      {
+        MutexLock lk(s.log->mu);
+        next_seq = s.log->log.next_seq();
+      }
+      const bool host_has = s.account->held > 0 || next_seq > rd->expect;
+      const bool transport_has = s.in_flight + s.to_host.unread() > 0 || s.backlog > 0;
+      const bool exempt = !host_has && conns_.count(s.conn_id) > 0 && s.in_flight == 0 &&
+                          s.to_host.unread() == 0 && credit(s) == 0;
+      waiting = (host_has || transport_has) && !exempt;
+    }
+    if (!waiting) {
+      s.waiting_since.reset();
+      continue;
+    }
+    if (!s.waiting_since) s.waiting_since = now;
+    if (now - *s.waiting_since > kStallBound) {
+      return fail(
+          fmt::format("stall: stream {} is read and its client has read everything, yet none of its "
+                      "waiting bytes moved for {} ms (it holds {}, {} in its transport)",
+                      id, std::chrono::duration_cast<Ms>(now - *s.waiting_since).count(), s.account->held,
+                      s.in_flight + s.to_host.unread() + s.backlog));
+    }
+  }
+}
+
+std::optional<std::string> SimRoom::wind_down() {
+  for (auto& [id, s] : streams_) {
+    s.end_wanted = true;
+    s.sending.clear();
+  }
+  for (auto& rd : readers_) {
+    if (rd->attached && rd->writer->closed()) unsubscribe(*rd);
+  }
+  std::erase_if(readers_, [](const auto& rd) { return !rd->attached; });
+  run_tasks();
+  deliver();
+  for (auto& [id, s] : streams_) {
+    if (s.gone) continue;
+    bool subscribed = false;
+    {
+      MutexLock lk(s.log->mu);
+      subscribed = s.log->log.subscribed();
+    }
+    if (!subscribed) subscribe(s, 0);
+  }
+  for (int round = 0; round < 2000 && !violation_; ++round) {
+    bool unread = false;
+    for (auto& rd : readers_) {
+      if (rd->writer->unread() > 0) unread = true;
+      rd->writer->client_reads(SIZE_MAX);
+    }
+    for (auto& [id, s] : streams_) {
+      if (!s.gone && (s.backlog > 0 || !s.flight.empty() || s.to_host.unread() > 0 || !s.ended))
+        unread = true;
+      peer_reads(s, 4096);
+    }
+    advance(10ms);
+    if (!violation_) check(true);
+    if (!unread) break;
+  }
+  if (violation_) return violation_;
+  for (auto& rd : readers_) {
+    if (rd->attached) unsubscribe(*rd);
+  }
+  readers_.clear();
+  run_tasks();
+  std::vector<std::uint64_t> conns;
+  for (auto& [id, c] : conns_) conns.push_back(id);
+  for (std::uint64_t id : conns) drop_conn(id);
+  run_tasks();
+  advance(limits_.stream_retention + limits_.stream_grace + 10ms);
+  if (!violation_) check(true);
+  if (violation_) return violation_;
+  std::size_t left = 0;
+  {
+    MutexLock lk(t_->streams_mu);
+    left = t_->streams.size();
+  }
+  if (left != 0) return fmt::format("wind-down: {} records left (at {} ms)", left, elapsed().count());
+  if (t_->gate->host_held() != 0)
+    return fmt::format("wind-down: the gate holds {} (at {} ms)", t_->gate->host_held(), elapsed().count());
+  if (t_->gate->host_retained() != 0)
+    return fmt::format("wind-down: {} bytes still retained (at {} ms)", t_->gate->host_retained(),
+                       elapsed().count());
+  return std::nullopt;
+}
 
 // ---- Running and shrinking ----
 
@@ -881,12 +1172,12 @@ struct Outcome {
   std::size_t at = 0;  // the event after which it showed (the schedule's size: at wind-down)
 };
 
-Outcome run(const Schedule& s) {
-  SimHost host;
+Outcome run(const Schedule& s, const HostLimits& limits) {
+  SimRoom room(limits);
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (auto v = host.step(s[i])) return {v, i};
+    if (auto v = room.step(s[i])) return {v, i};
   }
-  return {host.wind_down(), s.size()};
+  return {room.wind_down(), s.size()};
 }
 
 // The rule a violation names: the text before its colon.
@@ -896,19 +1187,19 @@ std::string rule_of(const std::string& v) {
 
 // The shortest schedule found that still breaks the same rule: cut after the failing step, then drop
 // runs of events, halving their length down to single events, while the failure stays.
-Schedule shrink(Schedule s, const std::string& rule) {
+Schedule shrink(Schedule s, const std::string& rule, const HostLimits& limits) {
   auto fails = [&](const Schedule& t) {
-    const Outcome o = run(t);
+    const Outcome o = run(t, limits);
     return o.violation && rule_of(*o.violation) == rule;
   };
-  if (const Outcome o = run(s); o.at + 1 < s.size()) s.resize(o.at + 1);
+  if (const Outcome o = run(s, limits); o.at + 1 < s.size()) s.resize(o.at + 1);
   for (std::size_t len = std::max<std::size_t>(s.size() / 2, 1); len >= 1; len /= 2) {
     for (std::size_t i = 0; i + len <= s.size();) {
       Schedule t(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(i));
       t.insert(t.end(), s.begin() + static_cast<std::ptrdiff_t>(i + len), s.end());
       if (fails(t)) {
         s = std::move(t);
-        if (const Outcome o = run(s); o.at + 1 < s.size()) s.resize(o.at + 1);
+        if (const Outcome o = run(s, limits); o.at + 1 < s.size()) s.resize(o.at + 1);
       } else {
         i += len;
       }
@@ -918,35 +1209,72 @@ Schedule shrink(Schedule s, const std::string& rule) {
   return s;
 }
 
+// The sanitizers' builds run a thirtieth of the seeds (at least one), within the same time limit.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::uint64_t kSeedShare = 30;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr std::uint64_t kSeedShare = 30;
+#else
+constexpr std::uint64_t kSeedShare = 1;
+#endif
+#else
+constexpr std::uint64_t kSeedShare = 1;
+#endif
+
 std::uint64_t env_number(const char* name, std::uint64_t fallback) {
   const char* v = std::getenv(name);
   return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
 }
 
-TEST(DeliverySim, RandomSchedulesKeepEveryRule) {
+// Runs the seeds of one schedule kind; the first failing one is reported, shrunk.
+void run_seeds(const char* kind, Schedule (*make)(std::uint64_t, std::size_t), const HostLimits& limits,
+               std::uint64_t runs, std::size_t steps) {
   const std::uint64_t first = env_number("KIV_SIM_SEED", 1);
-  const std::uint64_t runs = env_number("KIV_SIM_RUNS", 100);
-  const std::size_t steps = env_number("KIV_SIM_STEPS", 3000);
+  runs = env_number("KIV_SIM_RUNS", std::max<std::uint64_t>(runs / kSeedShare, 1));
+  steps = env_number("KIV_SIM_STEPS", steps);
+  const auto began = std::chrono::steady_clock::now();
   for (std::uint64_t seed = first; seed < first + runs; ++seed) {
-    const Schedule s = random_schedule(seed, steps);
-    const Outcome o = run(s);
+    const Schedule s = make(seed, steps);
+    const auto t0 = std::chrono::steady_clock::now();
+    const Outcome o = run(s, limits);
     if (!o.violation) continue;
-    const Schedule small = shrink(s, rule_of(*o.violation));
-    const Outcome again = run(small);
-    ADD_FAILURE() << "seed " << seed << " (" << steps << " steps) broke a rule at step " << o.at << ": "
-                  << *o.violation << "\nshrunk to " << small.size()
+    const auto now = std::chrono::steady_clock::now();
+    const auto wall = std::chrono::duration_cast<Ms>(now - t0);
+    const auto found = std::chrono::duration_cast<Ms>(now - began);
+    const Schedule small = env_number("KIV_SIM_NO_SHRINK", 0) ? s : shrink(s, rule_of(*o.violation), limits);
+    const Outcome again = run(small, limits);
+    ADD_FAILURE() << kind << " seed " << seed << " (" << steps << " steps) broke a rule at step " << o.at
+                  << ": " << *o.violation << " (its run took " << wall.count() << " ms, found "
+                  << found.count() << " ms into the seeds)\nshrunk to " << small.size()
                   << " events: " << again.violation.value_or("(passes)") << "\nas a replayed case:\n    {\""
-                  << rule_of(*o.violation) << ", seed " << seed << "\", \"" << to_text(small) << "\"},";
+                  << rule_of(*o.violation) << ", " << kind << " seed " << seed << "\", \"" << to_text(small)
+                  << "\"},";
     return;
   }
 }
 
+TEST(DeliverySim, RandomSchedulesKeepEveryRule) {
+  run_seeds("random", random_schedule, sim_limits(), 120, 2000);
+}
+
+TEST(DeliverySim, UnreadMessagesPiledOnOneConnectionKeepEveryRule) {
+  run_seeds("pile", pile_schedule, pile_limits(), 30, 2000);
+}
+
 // Schedules that once broke a rule, shrunk; each must pass.
+// KIV_SIM_REPLAY runs one schedule (KIV_SIM_PILE set: with the pile's limits), as a failing seed prints it.
 TEST(DeliverySim, ReplayedSchedules) {
+  if (const char* text = std::getenv("KIV_SIM_REPLAY")) {
+    const Outcome o = run(from_text(text), std::getenv("KIV_SIM_PILE") ? pile_limits() : sim_limits());
+    EXPECT_FALSE(o.violation) << o.violation.value_or("") << " at step " << o.at;
+    return;
+  }
   const struct {
     const char* name;
     const char* schedule;
   } cases[] = {
+      // Schedules that broke the rules of the simulation before it ran the host's own code.
       {"an empty host winds down", ""},
       // A reader's client dies with chunks queued for it: they were never had.
       {"had but never reached a client, seed 1", "c45.52 o40.30 p30.49 p18.31 s61.24 k30.28"},
@@ -990,10 +1318,33 @@ TEST(DeliverySim, ReplayedSchedules) {
        "t59.39 k24.30 c36.24 s42.58 r59.2 k49.4 c56.62 k14.26 d25.12 r17.31"},
   };
   for (const auto& c : cases) {
-    const Outcome o = run(from_text(c.schedule));
+    const Outcome o = run(from_text(c.schedule), sim_limits());
     EXPECT_FALSE(o.violation) << c.name << ": " << o.violation.value_or("") << " at step " << o.at;
   }
 }
 
-}  // namespace
+// Faults the limits alone can plant, each with the schedule that caught it and the rule it broke.
+TEST(DeliverySim, PlantedFaultsBreakTheirRule) {
+  HostLimits no_floor = pile_limits();
+  no_floor.budgets.read_floor = 0;
+  const struct {
+    const char* name;
+    HostLimits limits;
+    const char* schedule;
+    const char* rule;
+  } cases[] = {
+      {"a read floor of 0: a read stream beside a pile on its connection stalls", no_floor,
+       "c1.0 o1.0 o1.3 s0.0 o0.49 o0.34 o0.29 P4.25 P43.43 o0.57 P43.62 o0.30 P4.55 o0.51 o0.30 P1.44 o0.18 "
+       "P50.62 P28.46 P12.10 o0.3 P31.41 P5.52 P39.15 o0.45 s54.48 P52.26 s13.47 P39.29 o0.34 P46.0 p31.5 "
+       "o0.3 P13.24 P36.39 P22.1 o0.37 o0.19 P51.21 P41.34 k3.22 p44.41 v39.44 P6.58 P35.38 o0.54 s63.43 "
+       "t63.15",
+       "stall"},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = run(from_text(c.schedule), c.limits);
+    ASSERT_TRUE(o.violation) << c.name;
+    EXPECT_EQ(rule_of(*o.violation), c.rule) << c.name << ": " << *o.violation;
+  }
+}
+
 }  // namespace kiv::nethost::delivery_sim

@@ -25,10 +25,28 @@ asio::awaitable<void> conn_watch_task(quic::Connection conn, std::string remote_
   const quic::CloseInfo why = co_await conn.closed();
   // Drop every handle this task holds before announcing, so a closed connection is released.
   conn = quic::Connection();
+  forget_conn(tables, conn_id, std::move(remote_id_hex), why.to_string());
+}
+
+asio::awaitable<void> stream_accept_task(quic::Connection conn, std::string remote_id_hex,
+                                         std::shared_ptr<NetTables> tables, std::uint64_t conn_id) {
+  for (;;) {
+    auto bi = co_await conn.accept_bi();
+    if (!bi) break;
+    // Refused at the record bound: the peer sees the stream stopped and reset.
+    (void)register_stream(tables, conn_id, remote_id_hex, SendHalf(std::move(bi->send)),
+                          RecvHalf(std::move(bi->recv)), false);
+  }
+}
+
+}  // namespace
+
+void forget_conn(const std::shared_ptr<NetTables>& tables, std::uint64_t conn_id, std::string remote_id_hex,
+                 std::string cause) {
   NetConn gone;
   {
     MutexLock lk(tables->conns_mu);
-    tables->closed_causes.emplace_back(conn_id, why.to_string());
+    tables->closed_causes.emplace_back(conn_id, std::move(cause));
     if (tables->closed_causes.size() > CLOSED_CAUSES_KEPT) tables->closed_causes.pop_front();
     auto it = tables->conns.find(conn_id);
     if (it != tables->conns.end()) {
@@ -57,19 +75,6 @@ asio::awaitable<void> conn_watch_task(quic::Connection conn, std::string remote_
   MutexLock lk(tables->presence_mu);
   tables->presence.emit("disconnected", conn_id, std::move(remote_id_hex));
 }
-
-asio::awaitable<void> stream_accept_task(quic::Connection conn, std::string remote_id_hex,
-                                         std::shared_ptr<NetTables> tables, std::uint64_t conn_id) {
-  for (;;) {
-    auto bi = co_await conn.accept_bi();
-    if (!bi) break;
-    // Refused at the record bound: the peer sees the stream stopped and reset.
-    (void)register_stream(tables, conn_id, remote_id_hex, SendHalf(std::move(bi->send)),
-                          RecvHalf(std::move(bi->recv)), false);
-  }
-}
-
-}  // namespace
 
 std::optional<std::chrono::milliseconds> silence_bound() {
   return silent_after(endpoint::transport_config().keep_alive);

@@ -33,6 +33,12 @@ namespace kiv::nethost {
 Dialed register_conn(const std::shared_ptr<NetTables>& tables, const quic::Connection& conn,
                      std::set<std::string> proven, std::string source = {}, bool dialled = false);
 
+// The connection closed with `cause`: it leaves the table (its admission count given back), its records
+// become orphans (bound_orphans) with a reap check each, and "disconnected" is emitted. The close
+// watcher's work once the transport reports the close.
+void forget_conn(const std::shared_ptr<NetTables>& tables, std::uint64_t conn_id, std::string remote_id_hex,
+                 std::string cause);
+
 // Closes the other connections of the peer that `fresh` (registered as `fresh_id`, if it is) shows to be
 // lost (liveness.hpp: superseded), taken out of the table at once so no dial hands one out, with their
 // admission counts given back at once so the newcomer finds the room. Those of the key still proving

@@ -20,6 +20,8 @@ Deliverer::Deliverer() {
   }
 }
 
+Deliverer::Deliverer(Stepped) {}
+
 Deliverer::~Deliverer() {
   stop();
 }
@@ -43,22 +45,49 @@ void Deliverer::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
+std::shared_ptr<Deliverable> Deliverer::take_next() {
+  while (!stopping_ && !queue_.empty()) {
+    auto log = queue_.front().lock();
+    queue_.pop_front();
+    if (!log) continue;
+    // Cleared before the offers: a chunk logged meanwhile queues the log again rather than being missed.
+    log->delivery_queued.store(false);
+    return log;
+  }
+  return nullptr;
+}
+
 void Deliverer::run() {
   for (;;) {
-    std::weak_ptr<Deliverable> next;
+    std::shared_ptr<Deliverable> log;
     {
       MutexLock lk(mu_);
       while (!stopping_ && queue_.empty()) cv_.wait(mu_);
       if (stopping_) return;
-      next = std::move(queue_.front());
-      queue_.pop_front();
+      log = take_next();
     }
-    auto log = next.lock();
-    if (!log) continue;
-    // Cleared before the offers: a chunk logged meanwhile queues the log again rather than being missed.
-    log->delivery_queued.store(false);
-    log->deliver_pending();
+    if (log) log->deliver_pending();
   }
+}
+
+std::size_t Deliverer::deliver_queued() {
+  std::size_t n = 0;
+  {
+    MutexLock lk(mu_);
+    n = queue_.size();
+  }
+  std::size_t offered = 0;
+  for (; n > 0; --n) {
+    std::shared_ptr<Deliverable> log;
+    {
+      MutexLock lk(mu_);
+      log = take_next();
+    }
+    if (!log) break;
+    log->deliver_pending();
+    ++offered;
+  }
+  return offered;
 }
 
 }  // namespace kiv::nethost

@@ -36,6 +36,10 @@ class Deliverer {
  public:
   // Starts the thread, named "kiv-net-deliver".
   Deliverer();
+  // A deliverer without a thread: its owner offers what is queued itself (deliver_queued), so a test
+  // chooses when the delivery thread would have run.
+  struct Stepped {};
+  explicit Deliverer(Stepped);
   // Stops (see stop).
   ~Deliverer();
   Deliverer(const Deliverer&) = delete;
@@ -47,9 +51,14 @@ class Deliverer {
   // Ends the thread after the delivery under way; later schedules do nothing. Idempotent; not from the
   // deliverer's own thread.
   void stop();
+  // Without a thread: offers the logs queued now (those queued meanwhile wait for the next call); how
+  // many. Not while a thread runs.
+  std::size_t deliver_queued();
 
  private:
   void run();
+  // The next queued log, marked as no longer queued; none when the queue is empty or stopping.
+  std::shared_ptr<Deliverable> take_next() KIV_REQUIRES(mu_);
 
   Mutex mu_;
   CondVar cv_;

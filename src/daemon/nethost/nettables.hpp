@@ -105,10 +105,12 @@ struct NetStream {
 struct NetTables {
   NetTables(asyncrt::Runtime* runtime, HostLimits host_limits,
             std::shared_ptr<quic::RecvPool> recv_pool = nullptr,
-            std::shared_ptr<const RoomClock> room_clock = real_clock())
+            std::shared_ptr<const RoomClock> room_clock = real_clock(),
+            std::shared_ptr<Deliverer> stream_deliverer = std::make_shared<Deliverer>())
       : rt(runtime),
         clock(std::move(room_clock)),
         limits(host_limits),
+        deliverer(std::move(stream_deliverer)),
         gate(std::make_shared<FlowGate>(host_limits.budgets, std::move(recv_pool))),
         admission(host_limits.admission) {}
   asyncrt::Runtime* rt;  // the host's runtime, where tasks are spawned
@@ -116,7 +118,7 @@ struct NetTables {
   const std::shared_ptr<const RoomClock> clock;
   const HostLimits limits;
   // Offers the stream logs' chunks; stopped with the host.
-  const std::shared_ptr<Deliverer> deliverer = std::make_shared<Deliverer>();
+  const std::shared_ptr<Deliverer> deliverer;
   const std::shared_ptr<FlowGate> gate;
   Mutex admission_mu;
   AdmissionBook admission KIV_GUARDED_BY(admission_mu);

@@ -16,7 +16,15 @@ std::shared_ptr<RoomClock> RoomClock::manual(Time start) {
 }
 
 void RoomClock::advance(Duration d) {
-  if (manual_) at_.fetch_add(d.count(), std::memory_order_acq_rel);
+  if (!manual_) return;
+  // The time moves before the sleepers look again under their lock, so none misses it.
+  at_.fetch_add(d.count(), std::memory_order_acq_rel);
+  asyncwait::WaitQueue woken;
+  {
+    MutexLock lk(sleepers_->mu_);
+    woken = asyncwait::take_all(sleepers_->queue);
+  }
+  asyncwait::resume_all(woken);
 }
 
 void RoomClock::wait_until(CondVar& cv, Mutex& mu, Time until) const {
@@ -37,7 +45,11 @@ asio::awaitable<void> sleep_until(std::shared_ptr<const RoomClock> clock, RoomCl
     co_await asyncrt::sleep(until - clock->now());
     co_return;
   }
-  while (clock->now() < until) co_await asyncrt::sleep(MANUAL_LOOK);
+  const std::shared_ptr<RoomClock::Sleepers> sleepers = clock->sleepers_;
+  while (clock->now() < until) {
+    co_await asyncwait::wait_on(sleepers, sleepers->queue,
+                                [&]() KIV_REQUIRES(sleepers->mu_) { return clock->now() >= until; });
+  }
 }
 
 }  // namespace kiv::nethost

@@ -13,6 +13,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "platform/async/asyncwait.hpp"
 #include "platform/thread_annotations.hpp"
 
 namespace kiv::nethost {
@@ -30,7 +31,7 @@ class RoomClock {
   Time now() const {
     return manual_ ? Time(Duration(at_.load(std::memory_order_acquire))) : std::chrono::steady_clock::now();
   }
-  // Moves a manual clock on by `d`; no effect on the real one.
+  // Moves a manual clock on by `d`, waking the tasks that sleep on it; no effect on the real one.
   void advance(Duration d);
   bool is_manual() const { return manual_; }
 
@@ -39,8 +40,16 @@ class RoomClock {
   void wait_until(CondVar& cv, Mutex& mu, Time until) const KIV_REQUIRES(mu);
 
  private:
+  friend asio::awaitable<void> sleep_until(std::shared_ptr<const RoomClock> clock, Time until);
+  // A manual clock's sleeping tasks, woken by each advance: a task stepped on a test's own thread
+  // wakes at the time it asked for, never a wall-clock moment later.
+  struct Sleepers : asyncwait::Parking {
+    asyncwait::WaitQueue queue KIV_GUARDED_BY(mu_);
+  };
+
   bool manual_ = false;
   std::atomic<Duration::rep> at_{0};
+  const std::shared_ptr<Sleepers> sleepers_ = std::make_shared<Sleepers>();
 };
 
 // The real clock, shared by everything made without a clock of its own.

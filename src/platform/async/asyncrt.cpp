@@ -113,6 +113,10 @@ tl::expected<std::unique_ptr<Runtime>, IoError> Runtime::start(std::size_t worke
   return rt;
 }
 
+std::unique_ptr<Runtime> Runtime::stepped(std::string_view name) {
+  return std::unique_ptr<Runtime>(new Runtime(std::string(name)));
+}
+
 Runtime::Runtime(std::string name) : name_(std::move(name)) {
   guard_.emplace(ctx_.get_executor());
 }

@@ -78,6 +78,9 @@ class Runtime {
   // MAX_THREAD_NAME bytes; the OS error when a thread cannot be created (the started ones are joined).
   [[nodiscard]] static tl::expected<std::unique_ptr<Runtime>, IoError> start(std::size_t workers,
                                                                              std::string_view name);
+  // A runtime with no workers: its owner runs context() itself, one handler at a time if it likes (a test
+  // that steps the tasks on its own thread, in an order it chooses).
+  [[nodiscard]] static std::unique_ptr<Runtime> stepped(std::string_view name);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
