@@ -278,6 +278,10 @@ tl::expected<SyncPullReport, IoError> sync_pull(BrainClient& client, std::uint64
   if (!client.threaded()) client.start_reader_thread();
   KIV_TRY(const auto opened, client.net_stream_open(conn_id, op_id));
   const std::uint64_t stream_id = opened.stream_id;
+  // Asked before subscribing, while the record is sure to be listed (it keeps for its reader what
+  // comes meanwhile): a request's wait takes the events ahead of its reply, and an "error" ending the
+  // stream would pass for the listing's failure, leaving the pull a bare end.
+  const std::string peer = peer_of(client, stream_id, conn_id);
   KIV_TRY(client.net_stream_subscribe(stream_id, 0));
   const std::string sync_id = fmt::format("pull-{}", op_id);
 
@@ -295,8 +299,6 @@ tl::expected<SyncPullReport, IoError> sync_pull(BrainClient& client, std::uint64
   limits.max_bundle_bytes = options.max_bundle_bytes;
   pm::PullMachine machine(sync_id, refs, std::move(have_tips), limits, now);
   KIV_TRY(send_line(client, stream_id, machine.request_line(), true));
-  // Asked now, while the stream's record is sure to be listed: a failure names the peer by it.
-  const std::string peer = peer_of(client, stream_id, conn_id);
 
   KIV_TRY(create_dirs(scratch_dir));
   const fs::path recv_file = scratch_dir / fmt::format("recv-{}.bundle", sanitize_id(sync_id));
@@ -326,6 +328,10 @@ tl::expected<SyncPullReport, IoError> sync_pull(BrainClient& client, std::uint64
       if (!actions.empty() && std::holds_alternative<pm::Fail>(actions.front())) {
         if (auto lost = connection_lost(client, conn_id, options.loss_wait))
           return tl::unexpected(IoError(IoErrorKind::ConnectionReset, lost_text(*lost)));
+        // The peer ended its half early while the connection stays: the text says whose stream it was.
+        const IoError& early = std::get<pm::Fail>(actions.front()).error;
+        return tl::unexpected(
+            IoError(early.kind, fmt::format("sync pull from peer {}: {}", peer, early.message)));
       }
     } else if (ev.is<BrainEvent::Error>()) {
       // The stream ended with an error ahead of its end: the connection went, or it stays and the

@@ -105,6 +105,7 @@ void ConnCore::drop_route(const std::string& cid) {
 
 std::shared_ptr<StreamCore> ConnCore::make_stream(std::int64_t sid) {
   auto s = std::make_shared<StreamCore>(this, sid, ep->strand);
+  s->silences_at_birth = silences;
   streams[sid] = s;
   ngtcp2_conn_set_stream_user_data(conn, sid, s.get());
   return s;
@@ -233,6 +234,7 @@ void ConnCore::on_silence() {
   const auto limit = bound + probe_round();
   if (bound.count() > 0 && unanswered_since > 0 && now - from >= static_cast<ngtcp2_tstamp>(limit.count())) {
     silent_for = bound;
+    ++silences;
     for (auto& [id, s] : streams) s->changed.notify();
     return;
   }

@@ -88,6 +88,9 @@ struct StreamCore {
   bool eof_reported = false;
   std::optional<std::uint64_t> reset_by_peer;
   bool stopped_locally = false;
+  // The connection's silence verdicts when the stream was made: a verdict fails only the reads of
+  // streams it found (a stream opened on a kept connection after an outage starts afresh).
+  std::uint64_t silences_at_birth = 0;
 
   bool closed = false;  // ngtcp2 closed the stream
   // A peer's stream waits in the accept queue until accepted; one that closes meanwhile gives the peer
@@ -180,6 +183,7 @@ struct ConnCore : TlsPeer, std::enable_shared_from_this<ConnCore> {
   bool silence_armed = false;
   ngtcp2_tstamp unanswered_since = 0;  // the silence check first saw packets of ours unacknowledged
   std::optional<std::chrono::nanoseconds> silent_for;  // reads waiting now fail: the peer went silent
+  std::uint64_t silences = 0;                          // silence verdicts so far
   bool write_scheduled = false;
   std::vector<std::uint8_t> close_pkt;
   std::uint64_t closing_rx = 0;  // packets received while closing
