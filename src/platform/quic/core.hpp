@@ -186,6 +186,10 @@ struct ConnCore : TlsPeer, std::enable_shared_from_this<ConnCore> {
   std::uint64_t silences = 0;                          // silence verdicts so far
   bool write_scheduled = false;
   std::vector<std::uint8_t> close_pkt;
+  // A dialler's first flight as it went (its Initial datagrams and their segment size), for sending
+  // again while nothing of the peer was heard (resend_first_flight).
+  std::vector<std::uint8_t> first_flight;
+  std::size_t first_flight_seg = 0;
   std::uint64_t closing_rx = 0;  // packets received while closing
 
   std::set<std::string> routes;
@@ -216,6 +220,10 @@ struct ConnCore : TlsPeer, std::enable_shared_from_this<ConnCore> {
   // Frees the ngtcp2 connection and the TLS session; only once the state is Closing, Draining or Gone.
   void release_transport();
   void fail_handshake(std::string why);
+  // Sends the first flight again, byte for byte, as a path that duplicates packets would: a peer that
+  // got it drops the copy, one that did not (the path was down) takes it as the first. Only while the
+  // handshake waits on a peer not heard from at all.
+  void resend_first_flight();
   void add_route(const std::string& cid);
   void drop_route(const std::string& cid);
   std::shared_ptr<StreamCore> make_stream(std::int64_t sid);
