@@ -308,9 +308,10 @@ tl::expected<SyncPullReport, IoError> sync_pull(BrainClient& client, std::uint64
   if (!client.threaded()) client.start_reader_thread();
   KIV_TRY(const auto opened, client.net_stream_open(conn_id, op_id));
   const std::uint64_t stream_id = opened.stream_id;
-  // Asked now, while the stream's record is sure to be listed and before anything of the stream can
-  // come: a reply's wait reads past events, so the peer's first records, which may come as soon as the
-  // request has gone, would be lost in it. A failure names the peer by it.
+  // Asked before subscribing, while the stream's record is sure to be listed (it keeps for its reader
+  // what comes meanwhile): a reply's wait reads past events, so the peer's first records, which may come
+  // as soon as the request has gone, would be lost in it, and an "error" ending the stream would pass for
+  // the listing's failure. A failure names the peer by it.
   const std::string peer = peer_of(client, stream_id, conn_id);
   KIV_TRY(client.net_stream_subscribe(stream_id, 0));
   const std::string sync_id = fmt::format("pull-{}", op_id);
@@ -358,6 +359,10 @@ tl::expected<SyncPullReport, IoError> sync_pull(BrainClient& client, std::uint64
       if (!actions.empty() && std::holds_alternative<pm::Fail>(actions.front())) {
         if (auto lost = connection_lost(client, conn_id, options.loss_wait))
           return tl::unexpected(IoError(IoErrorKind::ConnectionReset, lost_text(*lost)));
+        // The peer ended its half early while the connection stays: the text says whose stream it was.
+        const IoError& early = std::get<pm::Fail>(actions.front()).error;
+        return tl::unexpected(
+            IoError(early.kind, fmt::format("sync pull from peer {}: {}", peer, early.message)));
       }
     } else if (ev.is<BrainEvent::Error>()) {
       // The stream ended with an error ahead of its end: the connection went, or it stays and the

@@ -1216,6 +1216,50 @@ TEST(TwoHosts, AMessageCutByItsConnectionsLossEndsWithAnErrorAheadOfItsEnd) {
   }
 }
 
+// A dial whose handshake meets an outage shorter than the bound succeeds once the link is back, leaving
+// the acceptor one connection; one over a link that stays down fails at the bound with its text and
+// registers nothing on either side. The transport's own back-off would send its next Initial only at
+// about 3 s, past the bound.
+TEST(TwoHosts, ADialThroughAnOutageAtTheHandshakeShorterThanTheBoundSucceeds) {
+  constexpr auto BOUND = 2500ms;
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> outage;  // none: the link stays down
+  };
+  const Case cases[] = {{"an outage of 6/10 of the bound", BOUND * 6 / 10}, {"a link that stays down", {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NetHostConfig cfg = loopback_config();
+    cfg.loopback_shortcuts = false;
+    auto host = *QuicNetHost::start(cfg);
+    auto member = *QuicNetHost::start(cfg);
+    host->set_op_bound_for_test(BOUND);
+    member->set_op_bound_for_test(BOUND);
+    test::ImpairedLink link(test::v4_addr(member->local_addr()), test::v4_addr(host->local_addr()),
+                            {.delay = 10ms});
+    if (c.outage) {
+      link.down_for(*c.outage);
+    } else {
+      link.set_down(true);
+    }
+    auto d = member->dial(test::via(host->local_addr(), link.b_for_a()));
+    if (c.outage) {
+      ASSERT_TRUE(d) << d.error().message;
+      auto s = member->open_stream(d->conn_id);
+      ASSERT_TRUE(s && member->send_stream(*s, counted(0, 4096), true));
+      EXPECT_NE(new_record(*host), 0u);
+      EXPECT_EQ(host->conn_count(), 1u);
+    } else {
+      ASSERT_FALSE(d);
+      EXPECT_EQ(d.error().message, bound_error_text(BOUND));
+      EXPECT_EQ(member->conn_count(), 0u);
+      EXPECT_EQ(member->endpoint().connection_count(), 0u) << "an attempt of the dial stayed";
+    }
+    member->shutdown();
+    host->shutdown();
+  }
+}
+
 // A request read by one client and not answered within the grace: the record goes with its half reset,
 // so the asker gets an error naming its stream ahead of the end, and a late answerer is told the answer
 // is lost.

@@ -246,7 +246,8 @@ TEST_F(SyncOverQuic, TornPullLeavesTheStoreAsItWasAndThePullAfterItCompletes) {
               cut.close_connection ? IoErrorKind::ConnectionReset : IoErrorKind::UnexpectedEof)
         << torn.error().message;
     EXPECT_EQ(torn.error().message, cut.close_connection ? syncdrive::lost_text(s.host->node_id_hex())
-                                                         : "stream ended before Done");
+                                                         : "sync pull from peer " + s.host->node_id_hex() +
+                                                               ": stream ended before Done");
     EXPECT_EQ(r.tip("a-vantu"), tip_before);
     EXPECT_EQ(r.sync_refs(), refs_before);
     EXPECT_TRUE(fs::is_empty(r.scratch()));

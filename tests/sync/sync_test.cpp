@@ -264,7 +264,9 @@ TEST_F(Sync, TornPullFailsCleanlyAndPullingAgainRecovers) {
   auto torn = fut.get();
   ASSERT_FALSE(torn);
   EXPECT_EQ(torn.error().kind, IoErrorKind::UnexpectedEof);
-  EXPECT_EQ(torn.error().message, "stream ended before Done");
+  // The peer ended its half early: the text names whose stream it was, then the cause.
+  EXPECT_EQ(torn.error().message.rfind("sync pull from peer ", 0), 0u) << torn.error().message;
+  EXPECT_TRUE(torn.error().message.ends_with(": stream ended before Done")) << torn.error().message;
   EXPECT_FALSE(r.tip("a-vantu"));
   EXPECT_TRUE(fs::is_empty(r.scratch()));
 

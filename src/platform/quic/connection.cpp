@@ -105,6 +105,7 @@ void ConnCore::drop_route(const std::string& cid) {
 
 std::shared_ptr<StreamCore> ConnCore::make_stream(std::int64_t sid) {
   auto s = std::make_shared<StreamCore>(this, sid, ep->strand);
+  s->silences_at_birth = silences;
   streams[sid] = s;
   ngtcp2_conn_set_stream_user_data(conn, sid, s.get());
   return s;
@@ -233,6 +234,7 @@ void ConnCore::on_silence() {
   const auto limit = bound + probe_round();
   if (bound.count() > 0 && unanswered_since > 0 && now - from >= static_cast<ngtcp2_tstamp>(limit.count())) {
     silent_for = bound;
+    ++silences;
     for (auto& [id, s] : streams) s->changed.notify();
     return;
   }
@@ -293,6 +295,7 @@ void ConnCore::on_read(const ngtcp2_path& path, const std::uint8_t* data, std::s
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, len, now);
   if (rv == 0) {
+    if (!first_flight.empty()) std::vector<std::uint8_t>().swap(first_flight);
     last_heard.store(now, std::memory_order_relaxed);
     pto.store(ngtcp2_conn_get_pto(conn), std::memory_order_relaxed);
     silent_for.reset();
@@ -432,6 +435,15 @@ void ConnCore::release_transport() {
   if (session) gnutls_deinit(session);
   session = nullptr;
   std::vector<std::uint8_t>().swap(blocked_buf);
+}
+
+void ConnCore::resend_first_flight() {
+  if (state != State::Handshaking || handshake_done || first_flight.empty() ||
+      last_heard.load(std::memory_order_relaxed) != 0)
+    return;
+  int err = 0;
+  // A copy that meets a full socket buffer is dropped, as the path may drop it.
+  (void)ep->send(*sock, ps.path, first_flight.data(), first_flight.size(), first_flight_seg, &err);
 }
 
 void ConnCore::fail_handshake(std::string why) {
@@ -683,6 +695,11 @@ void ConnCore::write_pass(ngtcp2_tstamp ts) {
       more = true;
       break;
     }
+  }
+  if (!is_server && first_flight.empty() && batch.nseg > 0 &&
+      last_heard.load(std::memory_order_relaxed) == 0) {
+    first_flight.assign(ep->txbuf.begin(), ep->txbuf.begin() + static_cast<std::ptrdiff_t>(batch.len));
+    first_flight_seg = batch.seg;
   }
   if (!flush_batch(*this, batch)) {
     block_on_socket();

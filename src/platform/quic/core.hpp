@@ -88,6 +88,9 @@ struct StreamCore {
   bool eof_reported = false;
   std::optional<std::uint64_t> reset_by_peer;
   bool stopped_locally = false;
+  // The connection's silence verdicts when the stream was made: a verdict fails only the reads of
+  // streams it found (a stream opened on a kept connection after an outage starts afresh).
+  std::uint64_t silences_at_birth = 0;
 
   bool closed = false;  // ngtcp2 closed the stream
   // A peer's stream waits in the accept queue until accepted; one that closes meanwhile gives the peer
@@ -180,8 +183,13 @@ struct ConnCore : TlsPeer, std::enable_shared_from_this<ConnCore> {
   bool silence_armed = false;
   ngtcp2_tstamp unanswered_since = 0;  // the silence check first saw packets of ours unacknowledged
   std::optional<std::chrono::nanoseconds> silent_for;  // reads waiting now fail: the peer went silent
+  std::uint64_t silences = 0;                          // silence verdicts so far
   bool write_scheduled = false;
   std::vector<std::uint8_t> close_pkt;
+  // A dialler's first flight as it went (its Initial datagrams and their segment size), for sending
+  // again while nothing of the peer was heard (resend_first_flight).
+  std::vector<std::uint8_t> first_flight;
+  std::size_t first_flight_seg = 0;
   std::uint64_t closing_rx = 0;  // packets received while closing
 
   std::set<std::string> routes;
@@ -212,6 +220,10 @@ struct ConnCore : TlsPeer, std::enable_shared_from_this<ConnCore> {
   // Frees the ngtcp2 connection and the TLS session; only once the state is Closing, Draining or Gone.
   void release_transport();
   void fail_handshake(std::string why);
+  // Sends the first flight again, byte for byte, as a path that duplicates packets would: a peer that
+  // got it drops the copy, one that did not (the path was down) takes it as the first. Only while the
+  // handshake waits on a peer not heard from at all.
+  void resend_first_flight();
   void add_route(const std::string& cid);
   void drop_route(const std::string& cid);
   std::shared_ptr<StreamCore> make_stream(std::int64_t sid);

@@ -15,7 +15,9 @@
 #include <gnutls/crypto.h>
 #include <sodium.h>
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "platform/async/asyncrt.hpp"
@@ -136,6 +138,51 @@ asio::awaitable<bool> await_handshake(std::shared_ptr<ConnCore> c) {
   co_return waited;
 }
 
+bool still_handshaking(const ConnCore& c) {
+  return !established(c) && !c.failure && c.state == ConnCore::State::Handshaking;
+}
+
+asio::awaitable<bool> tick_wait(asio::steady_timer& tick) {
+  asio::error_code ec;
+  co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec;
+}
+
+// Waits until `c` changed or, when given, `tick` came; false when the wait itself was cancelled.
+asio::awaitable<bool> await_change(std::shared_ptr<ConnCore> c, asio::steady_timer* tick) {
+  using asio::experimental::awaitable_operators::operator||;
+  if (tick) {
+    (void)co_await (c->changed.wait() || tick_wait(*tick));
+  } else {
+    (void)co_await c->changed.wait();
+  }
+  auto cs = co_await asio::this_coro::cancellation_state;
+  co_return cs.cancelled() == asio::cancellation_type::none;
+}
+
+// The handshake of a dial to its end. Before a handshake ends only the transport's retransmission timer
+// runs, which backs off (packets at about 0, 1, 3, 7 and 15 s), so after an outage of a few seconds at
+// the dial its next Initial could come past the dial's bound. While nothing of the peer was heard, the
+// first flight goes again every `every`, as the probes of an established connection do: the peer hears
+// from us within an interval of the path's return. False when the wait was cancelled.
+asio::awaitable<bool> await_handshake_resending(std::shared_ptr<ConnCore> c, std::chrono::nanoseconds every) {
+  asio::steady_timer tick(c->ep->strand);
+  tick.expires_after(every);
+  bool waited = true;
+  while (still_handshaking(*c)) {
+    const bool resending = c->last_heard.load(std::memory_order_relaxed) == 0;
+    if (resending && tick.expiry() <= std::chrono::steady_clock::now()) {
+      c->resend_first_flight();
+      tick.expires_after(every);
+    }
+    if (!co_await await_change(c, resending ? &tick : nullptr)) {
+      waited = false;
+      break;
+    }
+  }
+  co_return waited;
+}
+
 asio::awaitable<tl::expected<Connection, QuicError>> connect_on_strand(std::shared_ptr<EndpointCore> ep,
                                                                        PeerAddr peer, std::string alpn) {
   tl::expected<Connection, QuicError> result(tl::unexpect, QuicError{"endpoint closed"});
@@ -149,6 +196,9 @@ asio::awaitable<tl::expected<Connection, QuicError>> connect_on_strand(std::shar
     else
       addrs = peer.ip.empty() ? address_book_lookup(peer.id) : peer.ip;
   }
+  // The first flight goes again at the probe interval.
+  const auto every = std::chrono::nanoseconds(ep->probe_ns.load(std::memory_order_relaxed));
+  const bool resend = every.count() > 0 && ep->transport.keep_alive.count() > 0;
   for (std::size_t i = 0; i < addrs.size() && !cancelled; ++i) {
     auto started = start_client(ep, addrs[i], peer.id, alpn);
     if (!started) {
@@ -156,7 +206,7 @@ asio::awaitable<tl::expected<Connection, QuicError>> connect_on_strand(std::shar
       continue;
     }
     c = *started;
-    const bool waited = co_await await_handshake(c);
+    const bool waited = resend ? co_await await_handshake_resending(c, every) : co_await await_handshake(c);
     cancelled = !waited;
     if (cancelled) {
       // The bound ran out or the caller gave up: nothing of this dial may stay behind.

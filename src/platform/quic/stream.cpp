@@ -180,7 +180,8 @@ std::optional<Chunk> ready_chunk(StreamCore& s, std::size_t max) {
         QuicError{fmt::format("stream reset by the peer with code {}", *s.reset_by_peer), s.reset_by_peer});
   if (s.stopped_locally) return Chunk(tl::unexpect, QuicError{"stream was stopped"});
   if (!conn_open(s)) return Chunk(tl::unexpect, QuicError{s.conn->closed_text()});
-  if (s.conn->silent_for) return Chunk(tl::unexpect, QuicError{silent_text(*s.conn->silent_for)});
+  if (s.conn->silent_for && s.silences_at_birth < s.conn->silences)
+    return Chunk(tl::unexpect, QuicError{silent_text(*s.conn->silent_for)});
   return std::nullopt;
 }
 

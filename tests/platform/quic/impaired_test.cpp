@@ -147,5 +147,47 @@ TEST_F(QuicImpaired, EverySilenceFailsTheReadsWaitingOnIt) {
   EXPECT_EQ(r, "");
 }
 
+// A silence fails the reads of the streams it found, not those of a stream opened once the link is back:
+// an exchange on a kept connection after an outage gets its answer (the peer sent nothing meanwhile,
+// so nothing of it was heard since the silence).
+TEST_F(QuicImpaired, AStreamOpenedAfterASilenceGetsItsAnswer) {
+  TransportConfig t;
+  t.probe_interval = 50ms;
+  t.read_silence = 400ms;
+  start({.delay = 5ms}, false, t);
+  auto r = run([&]() -> asio::awaitable<std::string> {
+    auto p = co_await testing::connect_pair(client_, server_, through_link(), kNet);
+    if (!p) co_return "connect: " + p.error().text;
+    auto cut = co_await p->dialled.open_bi();
+    if (!cut) co_return "open: " + cut.error().text;
+    link_->set_down(true);
+    auto c = co_await asyncrt::bounded(3s, cut->recv.read_chunk(1024));
+    link_->set_down(false);
+    if (!c || *c) co_return "the read waiting through the silence did not fail";
+    const std::vector<std::uint8_t> ask{'a', 's', 'k'}, answer{'o', 'k'};
+    auto bi = co_await p->dialled.open_bi();
+    if (!bi) co_return "open after the silence: " + bi.error().text;
+    if (auto w = co_await bi->send.write_all(ask); !w) co_return "write: " + w.error().text;
+    if (auto f = co_await bi->send.finish(); !f) co_return "finish: " + f.error().text;
+    auto serve = [&]() -> asio::awaitable<std::string> {
+      // The first stream the server sees may be the cut one, which it got no bytes of.
+      for (;;) {
+        auto in = co_await p->accepted.accept_bi();
+        if (!in) co_return "accept: " + in.error().text;
+        auto got = co_await in->recv.read_to_end(1024);
+        if (!got || *got != ask) continue;
+        if (auto w = co_await in->send.write_all(answer); !w) co_return "answer: " + w.error().text;
+        auto f = co_await in->send.finish();
+        co_return f ? "" : "finish the answer: " + f.error().text;
+      }
+    };
+    auto [served, got] = co_await (serve() && bi->recv.read_to_end(1024));
+    if (!served.empty()) co_return served;
+    if (!got) co_return "the answer's read: " + got.error().text;
+    co_return *got == answer ? "" : "a wrong answer";
+  }());
+  EXPECT_EQ(r, "");
+}
+
 }  // namespace
 }  // namespace kiv::quic
