@@ -630,7 +630,8 @@ TEST(SlowClientRules, AControllerThatNeverReadsHoldsUpNoOne) {
     EXPECT_TRUE(spawned);
     EXPECT_TRUE(exited);
   }
-  EXPECT_TRUE(test::poll_until([&] { return test::thread_count() == threads_before; }, 2s))
+  // At most as many as before: a thread of the broker's start may still be ending when they are counted.
+  EXPECT_TRUE(test::poll_until([&] { return test::thread_count() <= threads_before; }, 2s))
       << test::thread_count() << " threads, " << threads_before << " before";
   EXPECT_TRUE(test::poll_until([&] { return test::open_fd_count() == fds_before; }, 2s))
       << test::open_fd_count() << " descriptors, " << fds_before << " before";
