@@ -4,9 +4,10 @@
 // them runs an in-memory transport that gives credit as QUIC does (a window a stream and one a
 // connection, returned as the pumps take bytes; what the peer sent and the pump has not taken stays in
 // the transport), delays and loses packets as reordering in time, and closes and resets streams. Above
-// them, clients read through writers with a bounded queue in front of a socket the client reads at its own
-// pace. Every task runs on one thread: the runtime has no workers and the deliverer no thread; the
-// simulation runs them when a step says so, and one manual clock is the whole room's time.
+// them, clients read through the broker's own writers and subscribers, each writer's bounded queue in
+// front of a local socket pair the client reads at its own pace. Every task runs on one thread: the
+// runtime has no workers, the deliverer and the writers no thread; the simulation runs them when a step
+// says so, and one manual clock is the whole room's time.
 //
 // Each step picks one action from the seed, runs the real code until nothing is left to run, and checks
 // the delivery rules. A failing seed prints the seed, the step, the rule and the simulated time; it is
@@ -36,6 +37,11 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "daemon/broker/connwriter.hpp"
 #include "daemon/nethost/conntable.hpp"
 #include "daemon/nethost/flowgate.hpp"
 #include "daemon/nethost/lifetimes.hpp"
@@ -48,6 +54,7 @@
 #include "daemon/nethost/subscriber.hpp"
 #include "platform/async/asyncduplex.hpp"
 #include "platform/async/asyncrt.hpp"
+#include "platform/localsock.hpp"
 
 namespace kiv::nethost::delivery_sim {
 
@@ -258,124 +265,127 @@ std::optional<FrameOf> frame_of(std::string_view body) {
   return f;
 }
 
-// A client's writer as the host's subscriber sees it: whole frames queue up to a byte bound (refused at
-// or over it), the socket takes what fits of the queue, and the client reads the socket at its own pace.
-// Each accepted frame has a receipt, the end of its bytes in all the writer accepted, which is written
-// once the socket took that much. Closing drops what is queued and refuses everything later. `seen` is
-// told of each frame of a stream as all of it is in the socket.
-class SimWriter {
+// A client's connection: the broker's own writer, stepped on the simulation's thread and clock, over a
+// local socket pair whose far end the client reads at its own pace; the host sees it through the broker's
+// own subscriber. `seen` is told of each frame of a stream once all of its bytes are in the socket, by
+// the socket's count (what the client read and what the kernel holds for it), not the writer's.
+class ClientSocket {
  public:
+  ClientSocket() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+    peer_ = fds[1];
+    auto [read, write] = localsock::Stream(fds[0]).split();
+    writer_ = std::make_shared<broker::ConnWriter>(std::move(write), writer_limits(),
+                                                   broker::ConnWriter::Stepped{});
+    sub_ = writer_subscriber(writer_);
+  }
+  ~ClientSocket() {
+    writer_->close();
+    ::close(peer_);
+  }
+  ClientSocket(const ClientSocket&) = delete;
+  ClientSocket& operator=(const ClientSocket&) = delete;
+
   std::function<void(FrameOf frame)> seen;
+  std::function<RoomClock::Time()> now;
 
-  std::optional<Receipt> send_text(std::string_view body) {
-    if (closed_) return std::nullopt;
-    if (queued_ >= kWriterQueue) {
-      refused_ = true;
-      return std::nullopt;
-    }
-    queue_.push_back(Queued{body.size() + 4, frame_of(body)});
-    queued_ += queue_.back().size;
-    accepted_ += queue_.back().size;
-    const Receipt r{broker::ConnWriter::Lane::Output, accepted_};
-    flush();
-    return r;
+  static broker::ConnLimits writer_limits() {
+    broker::ConnLimits l;
+    l.max_queued = kWriterQueue + kWriterQueue / 3;
+    l.low_water = kWriterQueue / 8;
+    l.socket_send_room = kSocketRoom;
+    l.reply_send_room = 0;
+    l.fast_reader_room = 0;
+    return l;
   }
-  bool written(const Receipt& r) const { return written_ >= r.end; }
-  bool closed() const { return closed_; }
-  bool has_room() const { return closed_ || queued_ < kWriterQueue; }
-  void set_listeners(std::function<void()> room, std::function<void()> written) {
-    room_listener_ = std::move(room);
-    written_listener_ = std::move(written);
-  }
-  void clear_listeners() { set_listeners(nullptr, nullptr); }
 
+  const void* writer() const { return writer_.get(); }
+  SubscriberRef subscriber() { return std::make_shared<Sub>(this); }
+  bool closed() const { return writer_->closed(); }
+  void close() { writer_->close(); }
+
+  // The writer's flusher takes its turn.
+  void flush() {
+    if (writer_->queued_bytes() > 0 && now) writer_->flush_once(now());
+    look();
+  }
+  // The client reads up to `n` bytes of what its socket holds, and the flusher sees the room.
   void client_reads(std::size_t n) {
-    if (closed_) return;
-    socket_ -= std::min(n, socket_);
-    const std::uint64_t before = written_;
-    flush();
-    if (written_ > before) fire(written_listener_);
-    if (refused_ && has_room()) {
-      refused_ = false;
-      fire(room_listener_);
+    char buf[4096];
+    while (n > 0) {
+      const ssize_t r = ::recv(peer_, buf, std::min(n, sizeof buf), MSG_DONTWAIT);
+      if (r <= 0) break;
+      read_ += static_cast<std::uint64_t>(r);
+      n -= static_cast<std::size_t>(r);
     }
+    flush();
   }
-  void close() {
-    if (closed_) return;
-    closed_ = true;
-    queue_.clear();
-    queued_ = 0;
-    fire(room_listener_);
-    fire(written_listener_);
+  // What the kernel holds for the client.
+  std::size_t in_socket() const {
+    int n = 0;
+    return ::ioctl(peer_, FIONREAD, &n) == 0 && n > 0 ? static_cast<std::size_t>(n) : 0;
   }
-  std::size_t unread() const { return socket_ + queued_; }
+  std::size_t unread() const { return in_socket() + writer_->queued_bytes(); }
+
+  // The writer's counts against the socket's: what it counts as written is what went into the socket,
+  // and no frame counts as written before its last byte went.
+  std::optional<std::string> check_counts() const {
+    const std::uint64_t went = read_ + in_socket();
+    const std::uint64_t counted = writer_->written_total(broker::ConnWriter::Lane::Output) +
+                                  writer_->written_total(broker::ConnWriter::Lane::Reply);
+    if (counted != went)
+      return fmt::format("written count: the writer counts {} bytes written, its socket took {}", counted,
+                         went);
+    for (const auto& [end, frame] : frames_) {
+      if (end > went && writer_->written(Receipt{broker::ConnWriter::Lane::Output, end}))
+        return fmt::format("written count: a frame ending at byte {} counts as written, its socket took {}",
+                           end, went);
+    }
+    return std::nullopt;
+  }
 
  private:
-  struct Queued {
-    std::size_t size;
-    std::optional<FrameOf> frame;
+  // The broker's subscriber over the writer, noting each frame it accepted.
+  class Sub final : public Subscriber {
+   public:
+    explicit Sub(ClientSocket* c) : c_(c), real_(c->sub_) {}
+    const void* writer() const override { return real_->writer(); }
+    std::optional<Receipt> try_send_text(std::string_view body) override {
+      auto r = real_->try_send_text(body);
+      if (r) c_->frames_.emplace_back(r->end, frame_of(body));
+      c_->look();
+      return r;
+    }
+    bool written(const Receipt& r) override { return real_->written(r); }
+    bool closed() override { return real_->closed(); }
+    void on_drain(std::function<void()> f) override { real_->on_drain(std::move(f)); }
+    void on_written(const Receipt& r, std::function<void()> f) override {
+      real_->on_written(r, std::move(f));
+    }
+
+   private:
+    ClientSocket* c_;
+    SubscriberRef real_;
   };
-  void flush() {
-    while (!queue_.empty() && socket_ < kSocketRoom) {
-      const std::size_t n = std::min(queue_.front().size - front_written_, kSocketRoom - socket_);
-      socket_ += n;
-      queued_ -= n;
-      written_ += n;
-      front_written_ += n;
-      if (front_written_ < queue_.front().size) break;
-      front_written_ = 0;
-      const auto f = queue_.front().frame;
-      queue_.pop_front();
+
+  // Frames all of whose bytes are in the socket are seen.
+  void look() {
+    if (frames_.empty()) return;
+    const std::uint64_t went = read_ + in_socket();
+    while (!frames_.empty() && frames_.front().first <= went) {
+      const auto f = frames_.front().second;
+      frames_.pop_front();
       if (f && seen) seen(*f);
     }
   }
-  static void fire(const std::function<void()>& listener) {
-    if (auto f = listener) f();
-  }
 
-  std::deque<Queued> queue_;
-  std::size_t queued_ = 0;
-  std::size_t front_written_ = 0;
-  std::size_t socket_ = 0;
-  std::uint64_t accepted_ = 0;
-  std::uint64_t written_ = 0;
-  bool closed_ = false;
-  bool refused_ = false;
-  std::function<void()> room_listener_;
-  std::function<void()> written_listener_;
-};
-
-class SimSubscriber final : public Subscriber {
- public:
-  explicit SimSubscriber(std::shared_ptr<SimWriter> w) : w_(std::move(w)) {
-    w_->set_listeners([this] { fire(room_); },
-                      [this] {
-                        if (w_->written(waited_on_) || w_->closed()) fire(written_);
-                      });
-  }
-  ~SimSubscriber() override { w_->clear_listeners(); }
-  const void* writer() const override { return w_.get(); }
-  std::optional<Receipt> try_send_text(std::string_view body) override { return w_->send_text(body); }
-  bool written(const Receipt& r) override { return w_->written(r); }
-  bool closed() override { return w_->closed(); }
-  void on_drain(std::function<void()> f) override {
-    room_ = std::move(f);
-    if (w_->has_room()) fire(room_);
-  }
-  void on_written(const Receipt& r, std::function<void()> f) override {
-    written_ = std::move(f);
-    waited_on_ = r;
-    if (w_->written(r) || w_->closed()) fire(written_);
-  }
-
- private:
-  static void fire(std::function<void()>& f) {
-    if (auto g = std::exchange(f, nullptr)) g();
-  }
-  std::shared_ptr<SimWriter> w_;
-  std::function<void()> room_;
-  std::function<void()> written_;
-  Receipt waited_on_;
+  int peer_ = -1;
+  ConnWriterRef writer_;
+  SubscriberRef sub_;
+  std::uint64_t read_ = 0;
+  std::deque<std::pair<std::uint64_t, std::optional<FrameOf>>>
+      frames_;  // accepted, not yet all in the socket
 };
 
 // ---- The simulated room ----
@@ -449,7 +459,7 @@ struct SimStream {
 };
 
 struct Reader {
-  std::shared_ptr<SimWriter> writer;
+  std::shared_ptr<ClientSocket> writer;
   SubscriberRef sub;
   std::uint64_t stream_id = 0;
   bool attached = false;         // the log still has it as its subscriber, as far as the broker knows
@@ -482,6 +492,8 @@ class SimRoom {
     transport();
     run_tasks();
     if (e.kind == 'v' || e.kind == 't') deliver();
+    flush_clients();
+    run_tasks();
     if (!violation_) check(e.kind == 'v' || e.kind == 't');
     if (trace_) print_state(e);
     return violation_;
@@ -706,7 +718,8 @@ class SimRoom {
     }
     const std::uint64_t from = how % 4 == 2 ? 0 : how % 4 == 3 ? next_seq : s.reached.upto;
     auto rd = std::make_shared<Reader>();
-    rd->writer = std::make_shared<SimWriter>();
+    rd->writer = std::make_shared<ClientSocket>();
+    rd->writer->now = [this] { return clock_->now(); };
     rd->stream_id = s.id;
     rd->expect = from;
     rd->first_kept = first;
@@ -719,7 +732,7 @@ class SimRoom {
       }
       reached(id, f);
     };
-    rd->sub = std::make_shared<SimSubscriber>(rd->writer);
+    rd->sub = rd->writer->subscriber();
     if (!subscribe_record(*t_, s.id, rd->sub, from)) return;
     for (auto& other : readers_) {
       if (other->stream_id == s.id) other->attached = false;
@@ -733,7 +746,7 @@ class SimRoom {
 
   void unsubscribe(Reader& rd) {
     rd.attached = false;
-    unsubscribe_record(*t_, rd.stream_id, rd.writer.get());
+    unsubscribe_record(*t_, rd.stream_id, rd.writer->writer());
   }
 
   void reached(std::uint64_t id, FrameOf f) {
@@ -779,9 +792,16 @@ class SimRoom {
       left -= d;
       transport();
       run_tasks();
+      flush_clients();
+      run_tasks();
       deliver();
       if (!violation_) watch_read_streams();
     }
+  }
+
+  // Each client writer's flusher takes its turn.
+  void flush_clients() {
+    for (auto& rd : readers_) rd->writer->flush();
   }
 
   // ---- The rules ----
@@ -900,6 +920,9 @@ void SimRoom::apply(const Event& e) {
 // After a step: every record the tables still hold, every one that left them, the flow gate's counts
 // against each stated bound, and the peers' view of our sends.
 void SimRoom::check(bool delivered) {
+  for (const auto& rd : readers_) {
+    if (auto v = rd->writer->check_counts()) return fail(*v);
+  }
   std::set<std::uint64_t> held_ids;
   {
     MutexLock lk(t_->streams_mu);
@@ -1316,6 +1339,8 @@ TEST(DeliverySim, ReplayedSchedules) {
        "e16.45 o45.45 c28.22 o16.26 t9.31 o12.55 d3.19 o2.44 p40.38 u42.5 u29.34 o34.25 u5.26 s48.7 o53.53 "
        "x1.5 o26.2 p40.11 u19.21 o5.3 o38.41 u10.40 p32.44 o19.10 d31.58 s63.23 s41.46 s53.47 s49.2 s5.21 "
        "t59.39 k24.30 c36.24 s42.58 r59.2 k49.4 c56.62 k14.26 d25.12 r17.31"},
+      // The socket takes part of a queued frame: the writer counts only what it took as written.
+      {"written count, seed 1", "c48.19 o4.25 p3.51 o27.33 p5.54 t8.9 p25.5 p19.18 t28.46"},
   };
   for (const auto& c : cases) {
     const Outcome o = run(from_text(c.schedule), sim_limits());

@@ -71,6 +71,16 @@ ConnWriter::ConnWriter(localsock::WriteHalf socket, ConnLimits limits)
       room_(fd_, limits),
       socket_(std::make_unique<localsock::WriteHalf>(std::move(socket))) {}
 
+ConnWriter::ConnWriter(localsock::WriteHalf socket, ConnLimits limits, Stepped)
+    : fd_(socket.native_handle()),
+      stepped_(true),
+      limits_([&] {
+        limits.fast_reader_room = limits.socket_send_room;
+        return limits;
+      }()),
+      room_(fd_, limits_),
+      socket_(std::make_unique<localsock::WriteHalf>(std::move(socket))) {}
+
 ConnWriter::ConnWriter(std::unique_ptr<localsock::Writer> sink)
     : room_(-1, limits_), sink_(std::move(sink)) {}
 
@@ -396,7 +406,7 @@ void ConnWriter::wait_replies_sent() {
 }
 
 bool ConnWriter::start_flusher() {
-  if (flusher_.joinable()) return true;
+  if (stepped_ || flusher_.joinable()) return true;
   if (wake_fd_ < 0) wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd_ < 0) return false;
   try {
@@ -520,7 +530,7 @@ void ConnWriter::flush_loop() {
     }
     const std::chrono::milliseconds waited = wait;
     wait = FULL_SOCKET_LOOK;
-    if (!flush_round(r > 0, waited, wait)) return;
+    if (!flush_round(std::chrono::steady_clock::now(), r > 0, waited, wait)) return;
   }
 }
 
@@ -544,16 +554,31 @@ bool ConnWriter::wait_for_work() {
   return true;
 }
 
-bool ConnWriter::flush_round(bool writable, std::chrono::milliseconds waited,
-                             std::chrono::milliseconds& wait) {
+bool ConnWriter::flush_once(std::chrono::steady_clock::time_point now, std::chrono::milliseconds waited) {
+  {
+    MutexLock lock(mu_);
+    if (closed_) return false;
+    if (current_.empty() && replies_.empty() && out_.empty()) {
+      room_.stop_reading();
+      return true;
+    }
+    room_.start_reading(now, written_total_[0] + written_total_[1]);
+  }
+  pollfd p{fd_, POLLOUT, 0};
+  const bool writable = ::poll(&p, 1, 0) > 0;
+  std::chrono::milliseconds wait{0};
+  return flush_round(now, writable, waited, wait);
+}
+
+bool ConnWriter::flush_round(std::chrono::steady_clock::time_point now, bool writable,
+                             std::chrono::milliseconds waited, std::chrono::milliseconds& wait) {
   bool failed = false, fire = false, wrote = false;
   std::vector<SenderId> wake;
   {
     MutexLock lock(mu_);
     if (closed_) return false;
     const auto unread = room_.unread();
-    if (unread)
-      room_.follow(std::chrono::steady_clock::now(), written_total_[0] + written_total_[1], *unread);
+    if (unread) room_.follow(now, written_total_[0] + written_total_[1], *unread);
     // The kernel says the socket is writable: of the output, what fits in its room. Else what the look
     // finds room for, nothing when the kernel will not say what the socket holds.
     std::size_t limit = SIZE_MAX;

@@ -66,6 +66,10 @@ class ConnWriter {
  public:
   // A writer on a connected socket: non-blocking writes, the bounded queue and its flusher.
   explicit ConnWriter(localsock::WriteHalf socket, ConnLimits limits = {});
+  // The same with no flusher thread: what waits is written only when the owner calls flush_once, on its
+  // own thread and clock (a simulation steps the writer this way). The room of a fast reader never grows.
+  struct Stepped {};
+  ConnWriter(localsock::WriteHalf socket, ConnLimits limits, Stepped);
   // A writer on any other sink (tests, in-memory peers): each frame is written whole under the lock, so
   // the sink must not block; nothing is ever queued.
   explicit ConnWriter(std::unique_ptr<localsock::Writer> sink);
@@ -172,6 +176,11 @@ class ConnWriter {
   // uses alive itself.
   void remove_drain_listener(std::uint64_t id);
 
+  // A stepped writer's flusher pass at `now`: writes what the socket takes of what waits, as the flusher
+  // does after a poll that waited `waited`. False once closed.
+  bool flush_once(std::chrono::steady_clock::time_point now,
+                  std::chrono::milliseconds waited = std::chrono::milliseconds(0));
+
   // Drops what is queued, refuses every later send, stops the flusher and runs the drain listeners.
   // Idempotent. The broker closes a connection's writer once the connection has ended.
   void close();
@@ -223,9 +232,11 @@ class ConnWriter {
   // takes after a poll that found it `writable` or not after `waited`; `wait` is how long the next poll
   // waits. False once closed.
   bool wait_for_work();
-  bool flush_round(bool writable, std::chrono::milliseconds waited, std::chrono::milliseconds& wait);
+  bool flush_round(std::chrono::steady_clock::time_point now, bool writable, std::chrono::milliseconds waited,
+                   std::chrono::milliseconds& wait);
 
   const int fd_ = -1;  // -1: sink mode
+  const bool stepped_ = false;
   const ConnLimits limits_;
   // mu_ and listeners_mu_ are never held together, and each is taken inside these calls only, after any
   // lock of a caller (a session's, a stream log's): an order the analysis cannot check across a call.
