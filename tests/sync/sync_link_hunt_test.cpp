@@ -10,17 +10,16 @@
 #include <fstream>
 #include <functional>
 #include <future>
-#include <random>
 
 #include <fmt/format.h>
 
 #include "client/brain.hpp"
 #include "daemon/nethost/nethostquic.hpp"
 #include "daemon/node/node.hpp"
-#include "platform/base64.hpp"
 #include "support/fake_nethost.hpp"
 #include "support/impairedlink.hpp"
 #include "support/poll.hpp"
+#include "support/versioned.hpp"
 #include "sync/pullserve.hpp"
 #include "sync/syncdrive.hpp"
 #include "syncnode.hpp"
@@ -53,13 +52,6 @@ struct HuntNode : test::StoreNode {
   ~HuntNode() { stop(); }
   brain::BrainClient client() { return brain::BrainClient::connect(name).value(); }
 };
-
-std::string noise(std::size_t bytes, std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::string raw(bytes * 3 / 4, '\0');
-  for (auto& c : raw) c = static_cast<char>(rng());
-  return base64::b64_encode(raw);
-}
 
 // The process's threads, open descriptors and resident KiB now.
 struct Usage {
@@ -103,7 +95,7 @@ class SyncOverALossyLink : public ::testing::Test {
   }
   void write_mind(const std::string& mind, std::size_t bytes) {
     ++version;
-    s.write_agent(mind, test::versioned(fmt::format("bb:{}", version), noise(bytes, version)));
+    s.write_agent(mind, test::versioned(fmt::format("bb:{}", version), test::incompressible(bytes, version)));
   }
   pullserve::ServedPull pull(
       const std::vector<std::string>& refs, const std::function<void()>& during = [] {}) {

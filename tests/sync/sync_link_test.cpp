@@ -5,17 +5,16 @@
 
 #include <functional>
 #include <future>
-#include <random>
 
 #include <fmt/format.h>
 
 #include "client/brain.hpp"
 #include "daemon/nethost/nethostquic.hpp"
 #include "daemon/node/node.hpp"
-#include "platform/base64.hpp"
 #include "support/fake_nethost.hpp"
 #include "support/impairedlink.hpp"
 #include "support/poll.hpp"
+#include "support/versioned.hpp"
 #include "sync/pullserve.hpp"
 #include "sync/syncdrive.hpp"
 #include "syncnode.hpp"
@@ -49,14 +48,6 @@ struct LinkedNode : test::StoreNode {
   brain::BrainClient client() { return brain::BrainClient::connect(name).value(); }
 };
 
-// Text that git cannot compress much: a mind of about `bytes` travels as a bundle of about as many.
-std::string incompressible(std::size_t bytes, std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::string raw(bytes * 3 / 4, '\0');
-  for (auto& c : raw) c = static_cast<char>(rng());
-  return base64::b64_encode(raw);
-}
-
 class SyncOverALink : public ::testing::Test {
  protected:
   LinkedNode r;  // requester, host A of the link
@@ -75,7 +66,8 @@ class SyncOverALink : public ::testing::Test {
   // A new version of the serving node's mind, of about `bytes`.
   void write_mind(std::size_t bytes) {
     ++version;
-    s.write_agent("vantu", test::versioned(fmt::format("bb:{}", version), incompressible(bytes, version)));
+    s.write_agent("vantu",
+                  test::versioned(fmt::format("bb:{}", version), test::incompressible(bytes, version)));
   }
   std::uint64_t version = 0;
   std::uint64_t next_op = 0;
